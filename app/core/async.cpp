@@ -1,0 +1,177 @@
+#include "core/async.h"
+
+#include <QCoreApplication>
+#include <QNetworkReply>
+
+#include <mutex>
+
+namespace kr {
+
+// ---- CancelToken ------------------------------------------------------------
+
+struct CancelToken::State {
+    bool cancelled = false;
+    std::string reason;
+    CancelNotifier notifier;
+};
+
+CancelToken::CancelToken() : _state(std::make_shared<State>()) {}
+
+void CancelToken::cancel(std::string reason)
+{
+    if (_state->cancelled)
+        return;
+    _state->cancelled = true;
+    _state->reason = std::move(reason);
+    Q_EMIT _state->notifier.cancelled();
+}
+
+bool CancelToken::isCancelled() const
+{
+    return _state->cancelled;
+}
+
+std::string CancelToken::reason() const
+{
+    return _state->reason;
+}
+
+void CancelToken::throwIfCancelled() const
+{
+    if (_state->cancelled)
+        throw CancelledError(_state->reason);
+}
+
+CancelNotifier *CancelToken::notifier() const
+{
+    return &_state->notifier;
+}
+
+void CancelToken::onCancel(QObject *context, std::function<void()> action) const
+{
+    if (_state->cancelled) {
+        action();
+        return;
+    }
+    QObject::connect(&_state->notifier, &CancelNotifier::cancelled, context, std::move(action),
+                     Qt::SingleShotConnection);
+}
+
+void CancelToken::bind(QNetworkReply *reply) const
+{
+    onCancel(reply, [reply] {
+        if (reply->isRunning())
+            reply->abort();
+    });
+}
+
+// ---- AsyncMutex -------------------------------------------------------------
+
+void AsyncMutex::Guard::unlock()
+{
+    auto state = std::move(_state);
+    _state.reset();
+    if (!state)
+        return;
+    if (state->waiters.empty()) {
+        state->locked = false;
+        return;
+    }
+    // Hand the lock straight to the next waiter; resume it from the event loop
+    // so the releasing coroutine finishes first.
+    auto next = state->waiters.front();
+    state->waiters.pop_front();
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [next] { next.resume(); }, Qt::QueuedConnection);
+}
+
+// ---- SharedTask<void> -----------------------------------------------------
+
+QCoro::Task<void> SharedTask<void>::get() const
+{
+    auto state = _state;
+    if (!state)
+        throw StateError("The shared task was never started.");
+    if (!state->done)
+        co_await qCoro(&state->notifier, &SharedTaskNotifier::finished);
+    if (state->error)
+        std::rethrow_exception(state->error);
+}
+
+QCoro::Task<void> SharedTask<void>::drive(std::shared_ptr<State> state, QCoro::Task<void> task)
+{
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        state->error = std::current_exception();
+    }
+    state->done = true;
+    Q_EMIT state->notifier.finished();
+}
+
+// ---- Detached ---------------------------------------------------------------
+
+namespace {
+
+std::mutex sinkMutex;
+DetachedFailureSink &sinkSlot()
+{
+    static DetachedFailureSink sink;
+    return sink;
+}
+
+QCoro::Task<void> runDetached(QCoro::Task<void> task, std::string operation)
+{
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        DetachedFailureSink sink;
+        {
+            std::lock_guard lock(sinkMutex);
+            sink = sinkSlot();
+        }
+        if (sink)
+            sink(std::current_exception(), operation);
+        else
+            qWarning("Detached operation %s failed: %s", operation.c_str(),
+                     errorMessage(std::current_exception()).c_str());
+    }
+}
+
+} // namespace
+
+void setDetachedFailureSink(DetachedFailureSink sink)
+{
+    std::lock_guard lock(sinkMutex);
+    sinkSlot() = std::move(sink);
+}
+
+void startDetached(QCoro::Task<void> task, std::string operation)
+{
+    runDetached(std::move(task), std::move(operation));
+}
+
+// ---- Liveness -----------------------------------------------------------------
+
+void LivenessGuard::Watch::ensureAlive() const
+{
+    if (!alive())
+        throw StateError("The object was disposed.");
+}
+
+// ---- Time -------------------------------------------------------------------
+
+QCoro::Task<void> sleepFor(Clock &clock, std::chrono::milliseconds delay, CancelToken token)
+{
+    token.throwIfCancelled();
+    auto timer = clock.createTimer();
+    // One signal for either end of the wait.
+    SharedTaskNotifier wake;
+    QObject::connect(timer.get(), &ClockTimer::timeout, &wake, &SharedTaskNotifier::finished);
+    token.onCancel(&wake, [&wake] { Q_EMIT wake.finished(); });
+    timer->start(delay, true);
+    co_await qCoro(&wake, &SharedTaskNotifier::finished);
+    token.throwIfCancelled();
+}
+
+} // namespace kr

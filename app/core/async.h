@@ -1,0 +1,259 @@
+#pragma once
+// The async toolkit on QCoro: cancel tokens, an async mutex and serial queue,
+// shared (single-flight) tasks, detached starts that report their failures,
+// liveness guards and clock-driven sleeps.
+//
+// Coroutine parameters are taken by value: references dangle across co_await.
+// After every co_await, check that the object still exists before touching it.
+
+#include "core/clock.h"
+#include "core/errors.h"
+
+#include <QCoroSignal>
+#include <QCoroTask>
+#include <QObject>
+#include <QPointer>
+
+#include <coroutine>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+class QNetworkReply;
+
+namespace kr {
+
+// ---- Cancellation ---------------------------------------------------------
+
+class CancelNotifier : public QObject {
+    Q_OBJECT
+Q_SIGNALS:
+    void cancelled();
+};
+
+// Shared cancellation state: copies of a token see the same cancel. A default
+// token is live and simply never cancelled unless someone calls cancel().
+class CancelToken {
+public:
+    CancelToken();
+    void cancel(std::string reason = "The operation was cancelled.");
+    bool isCancelled() const;
+    std::string reason() const;
+    // Throws CancelledError with the reason once cancelled.
+    void throwIfCancelled() const;
+    // Emits cancelled() once, on the thread the token lives on.
+    CancelNotifier *notifier() const;
+    // Runs `action` on cancel (at once when already cancelled), while `context` lives.
+    void onCancel(QObject *context, std::function<void()> action) const;
+    // Aborts the reply when the token is cancelled.
+    void bind(QNetworkReply *reply) const;
+    bool operator==(const CancelToken &other) const { return _state == other._state; }
+
+private:
+    struct State;
+    std::shared_ptr<State> _state;
+};
+
+// ---- Async mutex and serial queue -----------------------------------------
+
+// FIFO async lock. A holder may await anything while holding it; waiters are
+// resumed from the event loop, one at a time, in arrival order.
+class AsyncMutex {
+    struct State {
+        bool locked = false;
+        std::deque<std::coroutine_handle<>> waiters;
+    };
+
+public:
+    class Guard {
+    public:
+        Guard() = default;
+        explicit Guard(std::shared_ptr<State> state) : _state(std::move(state)) {}
+        Guard(Guard &&other) noexcept : _state(std::move(other._state)) {}
+        Guard &operator=(Guard &&other) noexcept
+        {
+            if (this != &other) {
+                unlock();
+                _state = std::move(other._state);
+            }
+            return *this;
+        }
+        ~Guard() { unlock(); }
+        void unlock();
+        bool ownsLock() const { return _state != nullptr; }
+
+    private:
+        std::shared_ptr<State> _state;
+    };
+
+    class LockAwaiter {
+    public:
+        explicit LockAwaiter(std::shared_ptr<State> state) : _state(std::move(state)) {}
+        bool await_ready()
+        {
+            if (_state->locked)
+                return false;
+            _state->locked = true;
+            return true;
+        }
+        void await_suspend(std::coroutine_handle<> handle) { _state->waiters.push_back(handle); }
+        Guard await_resume() { return Guard(_state); }
+
+    private:
+        std::shared_ptr<State> _state;
+    };
+
+    AsyncMutex() : _state(std::make_shared<State>()) {}
+    LockAwaiter lock() { return LockAwaiter(_state); }
+    bool isLocked() const { return _state->locked; }
+
+private:
+    std::shared_ptr<State> _state;
+};
+
+// Jobs run one after another; a failure reaches only the caller of that job.
+class SerialQueue {
+public:
+    template<typename Job>
+    auto run(Job job) -> std::invoke_result_t<Job>
+    {
+        auto guard = co_await _mutex.lock();
+        co_return co_await job();
+    }
+    bool isBusy() const { return _mutex.isLocked(); }
+
+private:
+    AsyncMutex _mutex;
+};
+
+// ---- Shared task: one run, many awaiters -------------------------------
+
+class SharedTaskNotifier : public QObject {
+    Q_OBJECT
+Q_SIGNALS:
+    void finished();
+};
+
+template<typename T>
+class SharedTask {
+    struct State {
+        std::optional<T> value;
+        std::exception_ptr error;
+        bool done = false;
+        SharedTaskNotifier notifier;
+    };
+
+public:
+    SharedTask() = default;
+    // Starts `task` now; every get() awaits the same run.
+    explicit SharedTask(QCoro::Task<T> task) : _state(std::make_shared<State>()) { drive(_state, std::move(task)); }
+
+    bool isValid() const { return _state != nullptr; }
+    bool isDone() const { return _state && _state->done; }
+
+    QCoro::Task<T> get() const
+    {
+        auto state = _state;
+        if (!state)
+            throw StateError("The shared task was never started.");
+        if (!state->done)
+            co_await qCoro(&state->notifier, &SharedTaskNotifier::finished);
+        if (state->error)
+            std::rethrow_exception(state->error);
+        co_return *state->value;
+    }
+
+private:
+    static QCoro::Task<void> drive(std::shared_ptr<State> state, QCoro::Task<T> task)
+    {
+        try {
+            state->value.emplace(co_await std::move(task));
+        } catch (...) {
+            state->error = std::current_exception();
+        }
+        state->done = true;
+        Q_EMIT state->notifier.finished();
+    }
+
+    std::shared_ptr<State> _state;
+};
+
+template<>
+class SharedTask<void> {
+    struct State {
+        std::exception_ptr error;
+        bool done = false;
+        SharedTaskNotifier notifier;
+    };
+
+public:
+    SharedTask() = default;
+    explicit SharedTask(QCoro::Task<void> task) : _state(std::make_shared<State>()) { drive(_state, std::move(task)); }
+    bool isValid() const { return _state != nullptr; }
+    bool isDone() const { return _state && _state->done; }
+    QCoro::Task<void> get() const;
+
+private:
+    static QCoro::Task<void> drive(std::shared_ptr<State> state, QCoro::Task<void> task);
+    std::shared_ptr<State> _state;
+};
+
+// ---- Detached starts --------------------------------------------------------
+
+// Where failures of detached work go; crash reporting installs the real one.
+using DetachedFailureSink = std::function<void(std::exception_ptr, const std::string &operation)>;
+void setDetachedFailureSink(DetachedFailureSink sink);
+
+// Lets an already started task run on; its failure is handed to the sink under
+// `operation` instead of being lost.
+void startDetached(QCoro::Task<void> task, std::string operation);
+
+// ---- Liveness ---------------------------------------------------------------
+
+// Owned by an object; a watch taken before a co_await tells afterwards whether
+// the object still exists.
+class LivenessGuard {
+public:
+    class Watch {
+    public:
+        bool alive() const { return _alive && *_alive; }
+        // Throws StateError when the owner is gone.
+        void ensureAlive() const;
+
+    private:
+        friend class LivenessGuard;
+        explicit Watch(std::shared_ptr<bool> alive) : _alive(std::move(alive)) {}
+        std::shared_ptr<bool> _alive;
+    };
+
+    LivenessGuard() : _alive(std::make_shared<bool>(true)) {}
+    LivenessGuard(const LivenessGuard &) = delete;
+    LivenessGuard &operator=(const LivenessGuard &) = delete;
+    ~LivenessGuard() { *_alive = false; }
+    Watch watch() const { return Watch(_alive); }
+
+private:
+    std::shared_ptr<bool> _alive;
+};
+
+// A counter that long work notes before waiting and compares afterwards.
+class Generation {
+public:
+    using Value = uint64_t;
+    Value current() const { return _value; }
+    Value advance() { return ++_value; }
+    bool isCurrent(Value noted) const { return noted == _value; }
+
+private:
+    Value _value = 0;
+};
+
+// ---- Time -------------------------------------------------------------------
+
+// Waits `delay` on `clock`; a cancel of `token` ends the wait with CancelledError.
+QCoro::Task<void> sleepFor(Clock &clock, std::chrono::milliseconds delay, CancelToken token = {});
+
+} // namespace kr

@@ -1,0 +1,151 @@
+#include "core/crypto.h"
+
+#include "core/errors.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <array>
+
+namespace kr::crypto {
+
+QByteArray sha256(QByteArrayView data)
+{
+    QByteArray digest(SHA256_DIGEST_LENGTH, '\0');
+    SHA256(reinterpret_cast<const unsigned char *>(data.data()), size_t(data.size()),
+           reinterpret_cast<unsigned char *>(digest.data()));
+    return digest;
+}
+
+std::string toHex(QByteArrayView data)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.resize(size_t(data.size()) * 2);
+    for (qsizetype i = 0; i < data.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(data[i]);
+        out[size_t(i) * 2] = digits[byte >> 4];
+        out[size_t(i) * 2 + 1] = digits[byte & 0x0f];
+    }
+    return out;
+}
+
+std::string sha256Hex(QByteArrayView data)
+{
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char *>(data.data()), size_t(data.size()), digest);
+    return toHex(QByteArrayView(reinterpret_cast<const char *>(digest), SHA256_DIGEST_LENGTH));
+}
+
+std::string sha256Hex(std::string_view text)
+{
+    return sha256Hex(QByteArrayView(text.data(), qsizetype(text.size())));
+}
+
+QByteArray randomBytes(int count)
+{
+    QByteArray out(count, '\0');
+    if (count > 0 && RAND_bytes(reinterpret_cast<unsigned char *>(out.data()), count) != 1)
+        throw StateError("The secure random generator failed.");
+    return out;
+}
+
+namespace {
+
+constexpr char standardChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char urlChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::array<int8_t, 256> decodeTable(const char *chars)
+{
+    std::array<int8_t, 256> table{};
+    table.fill(-1);
+    for (int i = 0; i < 64; ++i)
+        table[static_cast<unsigned char>(chars[i])] = int8_t(i);
+    return table;
+}
+
+} // namespace
+
+std::string base64Encode(QByteArrayView data, Base64Alphabet alphabet, bool padding)
+{
+    const char *chars = alphabet == Base64Alphabet::standard ? standardChars : urlChars;
+    const auto *in = reinterpret_cast<const unsigned char *>(data.data());
+    const size_t n = size_t(data.size());
+    std::string out;
+    out.reserve((n + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+        const uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
+        out += chars[(v >> 18) & 63];
+        out += chars[(v >> 12) & 63];
+        out += chars[(v >> 6) & 63];
+        out += chars[v & 63];
+    }
+    if (i < n) {
+        uint32_t v = uint32_t(in[i]) << 16;
+        if (i + 1 < n)
+            v |= uint32_t(in[i + 1]) << 8;
+        out += chars[(v >> 18) & 63];
+        out += chars[(v >> 12) & 63];
+        if (i + 1 < n)
+            out += chars[(v >> 6) & 63];
+        else if (padding)
+            out += '=';
+        if (padding)
+            out += '=';
+    }
+    return out;
+}
+
+QByteArray base64Decode(std::string_view text, Base64Alphabet alphabet)
+{
+    static const auto standardTable = decodeTable(standardChars);
+    static const auto urlTable = decodeTable(urlChars);
+    const auto &table = alphabet == Base64Alphabet::standard ? standardTable : urlTable;
+
+    size_t length = text.size();
+    size_t pad = 0;
+    while (length > 0 && text[length - 1] == '=' && pad < 2) {
+        --length;
+        ++pad;
+    }
+    if (pad > 0 && text.size() % 4 != 0)
+        throw FormatError("Invalid base64: bad padding");
+    if (length % 4 == 1)
+        throw FormatError("Invalid base64: bad length");
+
+    QByteArray out;
+    out.reserve(qsizetype(length * 3 / 4));
+    uint32_t accumulator = 0;
+    int bits = 0;
+    for (size_t i = 0; i < length; ++i) {
+        const int8_t value = table[static_cast<unsigned char>(text[i])];
+        if (value < 0)
+            throw FormatError("Invalid base64: unexpected character");
+        accumulator = (accumulator << 6) | uint32_t(value);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += char((accumulator >> bits) & 0xff);
+        }
+    }
+    return out;
+}
+
+void wipe(QByteArray &bytes)
+{
+    if (!bytes.isEmpty()) {
+        bytes.detach();
+        OPENSSL_cleanse(bytes.data(), size_t(bytes.size()));
+    }
+}
+
+void wipe(std::string &text)
+{
+    if (!text.empty())
+        OPENSSL_cleanse(text.data(), text.size());
+}
+
+} // namespace kr::crypto

@@ -1,0 +1,66 @@
+#pragma once
+// The one door to OpenSSL: hashing, random bytes, Base64 and wiping of secrets.
+// Later modules add their primitives here rather than calling OpenSSL directly.
+
+#include <QByteArray>
+#include <QByteArrayView>
+
+#include <string>
+#include <string_view>
+
+namespace kr::crypto {
+
+QByteArray sha256(QByteArrayView data);
+// Lower-case hexadecimal SHA-256.
+std::string sha256Hex(QByteArrayView data);
+std::string sha256Hex(std::string_view text);
+std::string toHex(QByteArrayView data);
+
+// Cryptographically secure random bytes; throws StateError when the generator fails.
+QByteArray randomBytes(int count);
+
+enum class Base64Alphabet { standard, urlSafe };
+std::string base64Encode(QByteArrayView data, Base64Alphabet alphabet = Base64Alphabet::standard,
+                         bool padding = true);
+// Strict: only the alphabet's characters, "=" only as the final padding, no
+// blanks. Unpadded input is accepted. Anything else throws FormatError.
+QByteArray base64Decode(std::string_view text, Base64Alphabet alphabet = Base64Alphabet::standard);
+
+// Overwrites the bytes with zeros in a way the optimiser keeps.
+void wipe(QByteArray &bytes);
+void wipe(std::string &text);
+
+// Bytes that are wiped when the buffer dies or is reassigned. Move only.
+class SecureBuffer {
+public:
+    SecureBuffer() = default;
+    explicit SecureBuffer(QByteArray bytes) : _bytes(std::move(bytes)) { _bytes.detach(); }
+    explicit SecureBuffer(int size) : _bytes(size, '\0') {}
+    SecureBuffer(const SecureBuffer &) = delete;
+    SecureBuffer &operator=(const SecureBuffer &) = delete;
+    SecureBuffer(SecureBuffer &&other) noexcept : _bytes(std::move(other._bytes)) { other._bytes = {}; }
+    SecureBuffer &operator=(SecureBuffer &&other) noexcept
+    {
+        if (this != &other) {
+            wipe(_bytes);
+            _bytes = std::move(other._bytes);
+            other._bytes = {};
+        }
+        return *this;
+    }
+    ~SecureBuffer() { wipe(_bytes); }
+
+    char *data() { return _bytes.data(); }
+    const char *data() const { return _bytes.constData(); }
+    unsigned char *bytes() { return reinterpret_cast<unsigned char *>(_bytes.data()); }
+    const unsigned char *bytes() const { return reinterpret_cast<const unsigned char *>(_bytes.constData()); }
+    int size() const { return int(_bytes.size()); }
+    bool isEmpty() const { return _bytes.isEmpty(); }
+    QByteArrayView view() const { return QByteArrayView(_bytes); }
+    void clear() { wipe(_bytes); _bytes.clear(); }
+
+private:
+    QByteArray _bytes;
+};
+
+} // namespace kr::crypto

@@ -1,0 +1,116 @@
+#pragma once
+// The one error hierarchy. Every failure that crosses an await is one of these;
+// typeName() is stable and travels into crash reports.
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace kr {
+
+class Error : public std::runtime_error {
+public:
+    explicit Error(const std::string &message) : std::runtime_error(message) {}
+    virtual const char *typeName() const noexcept { return "Error"; }
+    std::string message() const { return what(); }
+};
+
+#define KR_DECLARE_ERROR(Name, Base)                                        \
+    class Name : public Base {                                              \
+    public:                                                                 \
+        using Base::Base;                                                   \
+        const char *typeName() const noexcept override { return #Name; }    \
+    };
+
+// A call made when the object's state does not allow it (includes stale scopes).
+KR_DECLARE_ERROR(StateError, Error)
+// Text or bytes that do not have the expected form (a bad date, bad base64).
+KR_DECLARE_ERROR(FormatError, Error)
+// A value of the wrong kind (a number where text was expected).
+KR_DECLARE_ERROR(TypeError, Error)
+// A caller passed an argument outside what the operation accepts.
+KR_DECLARE_ERROR(ArgumentError, Error)
+// Work stopped through its cancel token; the message is the token's reason.
+KR_DECLARE_ERROR(CancelledError, StateError)
+
+// The system's named failures.
+KR_DECLARE_ERROR(CaptureKeyUnavailable, Error)
+KR_DECLARE_ERROR(CaptureCryptoException, Error)
+KR_DECLARE_ERROR(GuestCaptureValidationException, Error)
+KR_DECLARE_ERROR(LanIdentityUnavailable, Error)
+KR_DECLARE_ERROR(ScannerTokenRecoveryRequired, Error)
+KR_DECLARE_ERROR(SavedPeerSessionRequiresPairing, Error)
+KR_DECLARE_ERROR(AdmissionTimeBackendUnavailable, Error)
+
+// The HTTP client's failure kinds (the names go into reports as "vexo_type").
+enum class RequestFailureKind {
+    connectionTimeout,
+    sendTimeout,
+    receiveTimeout,
+    badCertificate,
+    badResponse,
+    cancel,
+    connectionError,
+    unknown,
+};
+const char *requestFailureKindName(RequestFailureKind kind) noexcept;
+
+// A failed backend request. A response was received when status is set.
+class RequestError : public Error {
+public:
+    RequestError(RequestFailureKind kind, std::string method, std::string path,
+                 std::optional<int> status, std::string body, const std::string &message,
+                 std::string transportErrorType = {})
+        : Error(message), _kind(kind), _method(std::move(method)), _path(std::move(path)),
+          _status(status), _body(std::move(body)), _transportErrorType(std::move(transportErrorType))
+    {
+    }
+    const char *typeName() const noexcept override { return "RequestError"; }
+
+    RequestFailureKind kind() const { return _kind; }
+    const std::string &method() const { return _method; }
+    const std::string &path() const { return _path; }
+    std::optional<int> status() const { return _status; }
+    bool hasResponse() const { return _status.has_value(); }
+    const std::string &body() const { return _body; }
+    // Type name of the underlying transport failure, empty when there is none.
+    const std::string &transportErrorType() const { return _transportErrorType; }
+    bool isCancelled() const { return _kind == RequestFailureKind::cancel; }
+
+private:
+    RequestFailureKind _kind;
+    std::string _method;
+    std::string _path;
+    std::optional<int> _status;
+    std::string _body;
+    std::string _transportErrorType;
+};
+
+// A failed SQLite call; the extended result code is kept when known.
+class DatabaseError : public Error {
+public:
+    explicit DatabaseError(const std::string &message, std::optional<int> extendedCode = {})
+        : Error(message), _extendedCode(extendedCode)
+    {
+    }
+    const char *typeName() const noexcept override { return "DatabaseError"; }
+    std::optional<int> extendedResultCode() const { return _extendedCode; }
+    std::optional<int> primaryResultCode() const
+    {
+        if (!_extendedCode)
+            return std::nullopt;
+        return *_extendedCode & 0xff;
+    }
+
+private:
+    std::optional<int> _extendedCode;
+};
+
+// Type name of any caught failure, for reports.
+std::string errorTypeName(const std::exception &error);
+std::string errorTypeName(std::exception_ptr error);
+// Message of any caught failure.
+std::string errorMessage(std::exception_ptr error);
+
+} // namespace kr

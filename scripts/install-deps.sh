@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs everything the build, the program and the tests need (Debian 12).
+set -euo pipefail
+
+packages=(
+  clang-19 cmake ninja-build ccache pkg-config git
+  qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-multimedia-dev qt6-httpserver-dev
+  libqt6svg6 qt6-qpa-plugins
+  qcoro-qt6-dev nlohmann-json3-dev libssl-dev openssl libsqlite3-dev
+  qtkeychain-qt6-dev libsecret-1-0 gnome-keyring dbus
+  libhttp-parser-dev libzxing-dev libqrencode-dev libbenchmark-dev
+  iproute2 python3 python3-cryptography libgl-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

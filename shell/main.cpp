@@ -1,0 +1,12 @@
+#include "main_window.h"
+
+#include <QApplication>
+
+int main(int argc, char **argv)
+{
+    QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(true);
+    MainWindow window;
+    window.show();
+    return application.exec();
+}

@@ -1,0 +1,83 @@
+#include "support/fake_clock.h"
+
+#include <QCoreApplication>
+
+#include <algorithm>
+
+namespace kr::test {
+
+class FakeTimer final : public ClockTimer {
+public:
+    explicit FakeTimer(FakeClock *clock) : _clock(clock) { _clock->_timers.push_back(this); }
+    ~FakeTimer() override
+    {
+        if (_clock)
+            std::erase(_clock->_timers, this);
+    }
+    void start(std::chrono::milliseconds interval, bool singleShot) override
+    {
+        _interval = std::max(interval, std::chrono::milliseconds(0));
+        _singleShot = singleShot;
+        _due = _clock->_monotonic + _interval;
+        _active = true;
+        _order = ++_clock_sequence;
+    }
+    void stop() override { _active = false; }
+    bool isActive() const override { return _active; }
+
+    FakeClock *_clock;
+    std::chrono::milliseconds _interval{0};
+    std::chrono::microseconds _due{0};
+    bool _singleShot = true;
+    bool _active = false;
+    uint64_t _order = 0;
+    static inline uint64_t _clock_sequence = 0;
+};
+
+FakeClock::FakeClock(Timestamp start) : _wall(start) {}
+
+FakeClock::~FakeClock()
+{
+    for (auto *timer : _timers)
+        timer->_clock = nullptr;
+}
+
+std::unique_ptr<ClockTimer> FakeClock::createTimer()
+{
+    return std::make_unique<FakeTimer>(this);
+}
+
+int FakeClock::activeTimerCount() const
+{
+    return int(std::count_if(_timers.begin(), _timers.end(), [](auto *t) { return t->_active; }));
+}
+
+void FakeClock::advance(std::chrono::milliseconds by)
+{
+    const auto target = _monotonic + std::chrono::duration_cast<std::chrono::microseconds>(by);
+    QCoreApplication::processEvents();
+    for (;;) {
+        FakeTimer *next = nullptr;
+        for (auto *timer : _timers) {
+            if (!timer->_active || timer->_due > target)
+                continue;
+            if (!next || timer->_due < next->_due || (timer->_due == next->_due && timer->_order < next->_order))
+                next = timer;
+        }
+        if (!next)
+            break;
+        _wall = _wall.addMicros((next->_due - _monotonic).count());
+        _monotonic = next->_due;
+        if (next->_singleShot)
+            next->_active = false;
+        else
+            next->_due += std::max(std::chrono::microseconds(next->_interval), std::chrono::microseconds(1));
+        Q_EMIT next->timeout();
+        QCoreApplication::processEvents();
+    }
+    _wall = _wall.addMicros((target - _monotonic).count());
+    _monotonic = target;
+    QCoreApplication::processEvents();
+}
+
+} // namespace kr::test
