@@ -43,6 +43,23 @@ KR_DECLARE_ERROR(ScannerTokenRecoveryRequired, Error)
 KR_DECLARE_ERROR(SavedPeerSessionRequiresPairing, Error)
 KR_DECLARE_ERROR(AdmissionTimeBackendUnavailable, Error)
 
+// A failure reported by a platform service (secure storage, camera, ...):
+// a code text and optional details, as the platform gives them.
+class PlatformError : public Error {
+public:
+    PlatformError(std::string code, const std::string &message, std::string details = {})
+        : Error(message), _code(std::move(code)), _details(std::move(details))
+    {
+    }
+    const char *typeName() const noexcept override { return "PlatformError"; }
+    const std::string &code() const { return _code; }
+    const std::string &details() const { return _details; }
+
+private:
+    std::string _code;
+    std::string _details;
+};
+
 // The HTTP client's failure kinds (the names go into reports as "vexo_type").
 enum class RequestFailureKind {
     connectionTimeout,
