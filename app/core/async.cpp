@@ -60,8 +60,10 @@ void CancelToken::onCancel(QObject *context, std::function<void()> action) const
 void CancelToken::bind(QNetworkReply *reply) const
 {
     onCancel(reply, [reply] {
-        if (reply->isRunning())
+        if (reply->isRunning()) {
+            reply->setProperty(cancelledReplyProperty, true);
             reply->abort();
+        }
     });
 }
 

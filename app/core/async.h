@@ -48,8 +48,10 @@ public:
     CancelNotifier *notifier() const;
     // Runs `action` on cancel (at once when already cancelled), while `context` lives.
     void onCancel(QObject *context, std::function<void()> action) const;
-    // Aborts the reply when the token is cancelled.
+    // Aborts the reply when the token is cancelled, marking it with
+    // cancelledReplyProperty so the abort reads as a cancel, not a time-out.
     void bind(QNetworkReply *reply) const;
+    static constexpr const char *cancelledReplyProperty = "krCancelledByToken";
     bool operator==(const CancelToken &other) const { return _state == other._state; }
 
 private:
