@@ -9,6 +9,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSaveFile>
@@ -192,8 +193,10 @@ void HttpCrashReportTransport::postNext()
         if (!delivered)
             qWarning("Crash report could not be sent (network error %d, status %d)", int(reply->error()), status);
         _inFlight = false;
+        const QPointer<HttpCrashReportTransport> self(this);
         Q_EMIT postFinished(delivered);
-        postNext();
+        if (self)
+            postNext();
     });
 }
 

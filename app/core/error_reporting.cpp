@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 
+#include <QDir>
 #include <QtGlobal>
 
 #include <algorithm>
@@ -247,6 +248,11 @@ void configureCrashReportOptions(CrashReportOptions &options, const CrashReportB
     options.tracePropagationTargets.clear();
     if (!settings.apiBaseUrl.empty())
         options.tracePropagationTargets.push_back("^" + escapeRegularExpression(settings.apiBaseUrl));
+}
+
+QString crashReportSpoolDirectory(const QString &appSupportDirectory)
+{
+    return QDir(appSupportDirectory).filePath(QStringLiteral("crash-reports"));
 }
 
 std::shared_ptr<CrashReportClient> startCrashReporting(CrashReportOptions options,

@@ -59,6 +59,9 @@ std::string escapeRegularExpression(std::string_view text);
 void configureCrashReportOptions(CrashReportOptions &options,
                                  const CrashReportBuildSettings &settings = CrashReportBuildSettings::builtIn());
 
+// Where the spool lives inside the application-support directory.
+QString crashReportSpoolDirectory(const QString &appSupportDirectory);
+
 // Starts the client of this thread and routes failures of detached work into
 // handled reports under their operation name.
 std::shared_ptr<CrashReportClient> startCrashReporting(CrashReportOptions options,

@@ -94,7 +94,9 @@ RequestError requestErrorFromReply(QNetworkReply *reply, const QUrl &baseUrl)
     const std::string path = requestPathOf(reply->request().url(), baseUrl);
     std::string message = method + " " + path + " failed: ";
     message += status ? "status " + std::to_string(*status) : reply->errorString().toStdString();
-    return RequestError(kind, method, path, status, reply->readAll().toStdString(), message,
+    // An aborted reply is closed and has no body left to read.
+    const std::string body = reply->isOpen() ? reply->readAll().toStdString() : std::string();
+    return RequestError(kind, method, path, status, body, message,
                         std::move(transportErrorType));
 }
 

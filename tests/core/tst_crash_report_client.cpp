@@ -1,0 +1,273 @@
+#include "core/crash_report_client.h"
+
+#include "core/error_reporting.h"
+#include "support/await.h"
+#include "support/crash_report_sink.h"
+#include "support/json_compare.h"
+#include "support/temp_app_dir.h"
+
+#include <QDir>
+#include <QFile>
+#include <QHttpServer>
+#include <QHttpServerRequest>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace kr;
+using kr::test::CrashReportSink;
+
+namespace {
+
+std::vector<std::string> messagesOf(const std::vector<Json> &events)
+{
+    std::vector<std::string> out;
+    for (const auto &event : events)
+        out.push_back(event.at("message").at("formatted"));
+    return out;
+}
+
+} // namespace
+
+class CrashReportClientTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void cleanup() { CrashReportClient::stop(); }
+
+    void breadcrumbRingKeepsTheNewest()
+    {
+        CrashReportSink sink;
+        for (int i = 0; i < 205; ++i)
+            addActionBreadcrumb("step." + std::to_string(i));
+        sink.client().captureMessage("m", CrashReportLevel::info);
+        const Json crumbs = sink.errors().at(0).at("breadcrumbs");
+        QCOMPARE(crumbs.size(), size_t(200));
+        KR_COMPARE_JSON(crumbs.front().at("message"), "step.5");
+        KR_COMPARE_JSON(crumbs.back().at("message"), "step.204");
+    }
+
+    void sampling_data()
+    {
+        QTest::addColumn<bool>("trace");
+        QTest::addColumn<double>("rate");
+        QTest::addColumn<double>("draw");
+        QTest::addColumn<bool>("sent");
+
+        QTest::newRow("trace under rate") << true << 0.2 << 0.19 << true;
+        QTest::newRow("trace at rate") << true << 0.2 << 0.2 << false;
+        QTest::newRow("trace above rate") << true << 0.2 << 0.7 << false;
+        QTest::newRow("tracing off") << true << 0.0 << 0.0 << false;
+        QTest::newRow("every error") << false << 1.0 << 0.999 << true;
+        QTest::newRow("half the errors, out") << false << 0.5 << 0.5 << false;
+    }
+
+    void sampling()
+    {
+        QFETCH(bool, trace);
+        QFETCH(double, rate);
+        QFETCH(double, draw);
+        QFETCH(bool, sent);
+        auto options = CrashReportSink::defaultOptions();
+        (trace ? options.tracesSampleRate : options.sampleRate) = rate;
+        CrashReportSink sink(Clock::system(), options);
+        sink.client().setRandom([draw] { return draw; });
+        if (trace) {
+            auto transaction = sink.client().startTransaction("sync", "offline.sync");
+            auto child = transaction->startChild("db.query", "load scans");
+            QCOMPARE(child->isSampled(), sent);
+            child->finish();
+            transaction->finish();
+        } else {
+            sink.client().captureException({"StateError", "x", ""});
+        }
+        QCOMPARE(sink.events().size(), size_t(sent ? 1 : 0));
+    }
+
+    void transactionSendsChildrenFinishedInTime()
+    {
+        CrashReportSink sink;
+        auto root = sink.client().startTransaction("sync", "offline.sync");
+        auto done = root->startChild("http.client", "upload batch");
+        auto grandchild = done->startChild("db.query", "mark uploaded");
+        auto late = root->startChild("http.client", "second batch");
+        grandchild->finish();
+        done->finish();
+        root->finish();
+        late->finish();
+        root->finish();
+
+        const auto transactions = sink.transactions();
+        QCOMPARE(transactions.size(), size_t(1));
+        const Json spans = transactions[0].at("spans");
+        QCOMPARE(spans.size(), size_t(2));
+        KR_COMPARE_JSON(spans[0].at("description"), "mark uploaded");
+        KR_COMPARE_JSON(spans[0].at("parent_span_id"), done->spanId());
+        KR_COMPARE_JSON(spans[1].at("parent_span_id"), root->spanId());
+    }
+
+    void buildOptions()
+    {
+        CrashReportOptions options;
+        configureCrashReportOptions(options, {"https://reports.example.test/api/1/store", "production",
+                                              "korimbet-raruze@0123abcd", "100004", "https://api.example.test"});
+        QCOMPARE(options.endpoint, std::string("https://reports.example.test/api/1/store"));
+        QCOMPARE(options.environment, std::string("production"));
+        QCOMPARE(options.release, std::string("korimbet-raruze@0123abcd"));
+        QCOMPARE(options.dist, std::string("100004"));
+        QCOMPARE(options.sampleRate, 1.0);
+        QCOMPARE(options.maxBreadcrumbs, 200);
+        QVERIFY(options.attachThreads);
+        QVERIFY(!options.captureFailedRequests);
+        QVERIFY(std::count(options.inAppIncludes.begin(), options.inAppIncludes.end(), "korimbet_raruda") == 1);
+
+        CrashReportOptions bare;
+        bare.release = "kept";
+        configureCrashReportOptions(bare, {"", "production", "", "", ""});
+        QCOMPARE(bare.release, std::string("kept"));
+        QVERIFY(bare.dist.empty());
+        QVERIFY(bare.tracePropagationTargets.empty());
+    }
+
+    void traceHeaderTargets_data()
+    {
+        QTest::addColumn<QString>("baseUrl");
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<bool>("propagates");
+
+        QTest::newRow("backend request") << "https://api.example.test" << "https://api.example.test/v1/events" << true;
+        QTest::newRow("other host") << "https://api.example.test" << "https://reports.example.test/x" << false;
+        QTest::newRow("base in the middle") << "https://api.example.test" << "https://evil.test/?https://api.example.test"
+                                            << false;
+        QTest::newRow("dot is literal") << "https://api.example.test" << "https://apiXexample.test/v1" << false;
+        QTest::newRow("question mark is literal") << "https://h.test/v1?x" << "https://h.test/vx" << false;
+        QTest::newRow("special characters match themselves") << "https://h.test/a?b=(1)+[2]"
+                                                             << "https://h.test/a?b=(1)+[2]&c" << true;
+        QTest::newRow("no backend, no headers") << "" << "https://api.example.test/v1/events" << false;
+    }
+
+    void traceHeaderTargets()
+    {
+        QFETCH(QString, baseUrl);
+        QFETCH(QString, url);
+        QFETCH(bool, propagates);
+        auto options = CrashReportSink::defaultOptions();
+        configureCrashReportOptions(options, {"", "production", "", "", baseUrl.toStdString()});
+        CrashReportSink sink(Clock::system(), options);
+        QCOMPARE(sink.client().traceparentFor(url).has_value(), propagates);
+    }
+
+    void traceHeaderNamesTheCurrentSpan()
+    {
+        CrashReportSink sink;
+        auto span = sink.client().startTransaction("page", "ui.load");
+        sink.client().scope().setSpan(span);
+        QCOMPARE(sink.client().traceparentFor("https://api.example.test/v1"),
+                 std::optional<std::string>("00-" + span->traceId() + "-" + span->spanId() + "-01"));
+    }
+
+    void eventCarriesThreadAndBuild()
+    {
+        CrashReportSink sink;
+        sink.client().captureMessage("Release build is missing KORIMBET_API_BASE_URL", CrashReportLevel::fatal);
+        const Json event = sink.errors().at(0);
+        KR_COMPARE_JSON(event.at("level"), "fatal");
+        KR_COMPARE_JSON(event.at("message").at("formatted"), "Release build is missing KORIMBET_API_BASE_URL");
+        KR_COMPARE_JSON(event.at("threads").at("values").at(0).at("main"), true);
+        QCOMPARE(event.at("event_id").get<std::string>().size(), size_t(32));
+    }
+
+    void postsEachEventToTheEndpoint()
+    {
+        QHttpServer server;
+        QList<QByteArray> bodies;
+        QList<QByteArray> contentTypes;
+        server.route("/api/1/store", QHttpServerRequest::Method::Post, [&](const QHttpServerRequest &request) {
+            bodies << request.body();
+            contentTypes << request.value("Content-Type");
+            return QHttpServerResponse(QHttpServerResponse::StatusCode::Ok);
+        });
+        server.route("/broken", QHttpServerRequest::Method::Post, [&](const QHttpServerRequest &request) {
+            bodies << request.body();
+            return QHttpServerResponse(QHttpServerResponse::StatusCode::ServiceUnavailable);
+        });
+        const quint16 port = server.listen(QHostAddress::LocalHost, 0);
+        QVERIFY(port != 0);
+
+        for (const QString &path : {QStringLiteral("/api/1/store"), QStringLiteral("/broken")}) {
+            bodies.clear();
+            CrashReportOptions options;
+            options.endpoint = QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path).toStdString();
+            auto client = CrashReportClient::start(options);
+            auto *transport = dynamic_cast<HttpCrashReportTransport *>(&client->transport());
+            QVERIFY(transport);
+            QSignalSpy finished(transport, &HttpCrashReportTransport::postFinished);
+            std::vector<std::string> ids;
+            for (int i = 0; i < 3; ++i)
+                ids.push_back(client->captureMessage("report " + std::to_string(i), CrashReportLevel::error));
+            QVERIFY(kr::test::spinFor([&] { return finished.size() == 3; }));
+            QCOMPARE(bodies.size(), 3);
+            for (int i = 0; i < 3; ++i) {
+                const Json event = json::parse(bodies[i].toStdString());
+                KR_COMPARE_JSON(event.at("event_id"), ids[size_t(i)]);
+                QCOMPARE(finished[i].at(0).toBool(), path == "/api/1/store");
+            }
+            if (path == "/api/1/store")
+                QCOMPARE(contentTypes.first(), QByteArray("application/json"));
+            QCOMPARE(transport->pendingCount(), 0);
+            CrashReportClient::stop();
+        }
+    }
+
+    void spoolKeepsTheNewest_data()
+    {
+        QTest::addColumn<bool>("onDisk");
+        QTest::newRow("directory") << true;
+        QTest::newRow("memory") << false;
+    }
+
+    void spoolKeepsTheNewest()
+    {
+        QFETCH(bool, onDisk);
+        kr::test::TempAppDir dir;
+        CrashReportOptions options;
+        options.maxCacheItems = 3;
+        if (onDisk)
+            options.spoolDirectory = crashReportSpoolDirectory(dir.path());
+        auto client = CrashReportClient::start(options);
+        auto *spool = dynamic_cast<SpoolCrashReportTransport *>(&client->transport());
+        QVERIFY(spool);
+        for (int i = 0; i < 5; ++i)
+            client->captureMessage("report " + std::to_string(i), CrashReportLevel::error);
+        QCOMPARE(messagesOf(spool->events()), (std::vector<std::string>{"report 2", "report 3", "report 4"}));
+        if (onDisk) {
+            const QDir spoolDir(options.spoolDirectory);
+            const QStringList files = spoolDir.entryList(QDir::Files);
+            QCOMPARE(files.size(), 3);
+            QCOMPARE(QFile::permissions(spoolDir.filePath(files.first())) &
+                         (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+                     QFile::Permissions());
+            // A later client on the same directory keeps the bound and the order.
+            auto again = CrashReportClient::start(options);
+            again->captureMessage("report 5", CrashReportLevel::error);
+            auto *reopened = dynamic_cast<SpoolCrashReportTransport *>(&again->transport());
+            QCOMPARE(messagesOf(reopened->events()), (std::vector<std::string>{"report 3", "report 4", "report 5"}));
+        }
+    }
+
+    void spoolFailureIsAbsorbed()
+    {
+        kr::test::TempAppDir dir;
+        QFile blocker(dir.filePath("not-a-directory"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        CrashReportOptions options;
+        options.spoolDirectory = crashReportSpoolDirectory(dir.filePath("not-a-directory"));
+        auto client = CrashReportClient::start(options);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Crash report could not be spooled"));
+        QVERIFY(!client->captureMessage("lost", CrashReportLevel::error).empty());
+        CrashReportClient::current()->scope().setTag("still", "running");
+    }
+};
+
+QTEST_GUILESS_MAIN(CrashReportClientTest)
+#include "tst_crash_report_client.moc"
