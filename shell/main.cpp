@@ -5,6 +5,8 @@
 int main(int argc, char **argv)
 {
     QApplication application(argc, argv);
+    // Names the application-support directory.
+    QApplication::setApplicationName(QStringLiteral("Korimbet Raruze"));
     QApplication::setQuitOnLastWindowClosed(true);
     MainWindow window;
     window.show();

@@ -2,6 +2,8 @@
 
 #include <QMainWindow>
 
+// The program's one window. Building it registers the platform services and
+// starts App inside it.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:

@@ -1,0 +1,24 @@
+#include "support/test_platform_services.h"
+
+#include "platform/fake_barcode_scanner.h"
+#include "platform/fake_network_reachability.h"
+#include "platform/memory_secure_storage.h"
+#include "platform/recording_audio_playback.h"
+
+namespace kr::test {
+
+PlatformServices makeTestPlatformServices(const QString &appSupportDir)
+{
+    PlatformServices services;
+    services.audioPlayback = std::make_unique<RecordingAudioPlayback>();
+    services.networkReachability = std::make_unique<FakeNetworkReachability>();
+    services.secureStorage = std::make_unique<InMemorySecureStorage>();
+    services.barcodeScanner = std::make_unique<FakeBarcodeScanner>();
+    services.packageInfo = std::make_unique<FixedPackageInfo>("1.0.0", "1");
+    services.platformDirectories = std::make_unique<QtPlatformDirectories>(appSupportDir);
+    services.crashReportBridge = std::make_unique<RecordingCrashReportBridge>();
+    services.sqlDatabase = std::make_unique<SqliteDatabase>(*services.platformDirectories);
+    return services;
+}
+
+} // namespace kr::test
