@@ -5,8 +5,11 @@ namespace kr {
 InMemorySecureStorage::EntryKey InMemorySecureStorage::entryKey(const std::string &key,
                                                                 const SecureStorageOptions &options)
 {
-    // The default account is kept apart from every named one.
-    return {options.accountName ? "account:" + *options.accountName : std::string("default"), key};
+    // The default account is kept apart from every named one, and the
+    // data-protection keychain from the file-based one, as on the platform.
+    std::string location = options.useDataProtectionKeychain ? "data_protection/" : "";
+    location += options.accountName ? "account:" + *options.accountName : std::string("default");
+    return {location, key};
 }
 
 void InMemorySecureStorage::failIfHooked(Operation operation, const std::string &key,
