@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include <limits>
+
 namespace kr::json {
 namespace {
 
@@ -60,6 +62,13 @@ std::string asString(const Json &value, std::string_view what)
 
 int64_t asInt(const Json &value, std::string_view what)
 {
+    // Non-negative integers are read as unsigned; above the signed range they
+    // would wrap to negative values.
+    if (value.is_number_unsigned()) {
+        if (value.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max()))
+            return int64_t(value.get<uint64_t>());
+        throw TypeError("Expected a 64-bit integer for '" + std::string(what) + "', got " + dump(value));
+    }
     if (value.is_number_integer())
         return value.get<int64_t>();
     typeFailure(what, "an integer", value);
