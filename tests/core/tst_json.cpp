@@ -105,6 +105,7 @@ private Q_SLOTS:
         QTest::newRow("control characters escaped")
             << Json(std::string("a\nb\tc\r\x01\x1f\b\f", 10)) << "\"a\\nb\\tc\\r\\u0001\\u001f\\b\\f\"";
         QTest::newRow("quote and backslash") << Json("say \"hi\" \\ /") << "\"say \\\"hi\\\" \\\\ /\"";
+        QTest::newRow("invalid UTF-8 replaced") << Json(std::string("a\xff")) << QString::fromUtf8("\"a\uFFFD\"");
         QTest::newRow("empty containers") << Json::parse("[{},[]]") << "[{},[]]";
     }
     void dump()
@@ -140,14 +141,14 @@ private Q_SLOTS:
 
     void badJson_data()
     {
-        QTest::addColumn<QString>("text");
+        QTest::addColumn<QByteArray>("text");
         for (const char *text : {"", " ", "{", "{\"a\":}", "[1,]", "{'a':1}", "1 2", "NaN", "tru", "{\"a\" 1}",
-                                 "\"unterminated", "[1]]", "01", "\"\x01\""})
-            QTest::newRow(*text ? text : "empty") << QString::fromLatin1(text);
+                                 "\"unterminated", "[1]]", "01", "\"\x01\"", "\"\xff\"", "{\"a\":1} x"})
+            QTest::newRow(*text ? text : "empty") << QByteArray(text);
     }
     void badJson()
     {
-        QFETCH(QString, text);
+        QFETCH(QByteArray, text);
         QVERIFY_THROWS_EXCEPTION(kr::FormatError, json::parse(text.toStdString()));
     }
 
