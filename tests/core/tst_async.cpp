@@ -476,6 +476,23 @@ private Q_SLOTS:
         QCOMPARE(signals, 0);
     }
 
+    // Work woken by the cancel may drop the last copy of the token while the
+    // cancel is still under way.
+    void cancelTokenDroppedDuringCancel()
+    {
+        auto token = std::make_unique<kr::CancelToken>();
+        int ran = 0;
+        token->onCancel(this, [&token, &ran] {
+            ++ran;
+            token.reset();
+        });
+        token->onCancel(this, [&ran] { ++ran; });
+        kr::CancelToken *raw = token.get();
+        raw->cancel("Account switched.");
+        QVERIFY(!token);
+        QCOMPARE(ran, 2);
+    }
+
     void cancelTokenAbortsLiveRequest()
     {
         // A local server that takes the request and never answers.

@@ -32,6 +32,13 @@ void watch(const char *bytes, qsizetype size)
 }
 } // namespace
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define KR_OWN_ALLOCATOR 1
+#endif
+#endif
+
+#ifndef KR_OWN_ALLOCATOR
 extern "C" void __libc_free(void *ptr);
 extern "C" void free(void *ptr) noexcept
 {
@@ -45,6 +52,7 @@ extern "C" void free(void *ptr) noexcept
     }
     __libc_free(ptr);
 }
+#endif
 
 namespace {
 
@@ -289,6 +297,9 @@ private Q_SLOTS:
 
     void secureBufferZeroesItsBytes()
     {
+#ifdef KR_OWN_ALLOCATOR
+        QSKIP("The sanitizer owns the allocator.");
+#endif
         const QByteArray material = randomPayload(48) + QByteArray(1, '\x01');
         // When it dies.
         {
