@@ -19,6 +19,32 @@ const Json &required(const Json &object, std::string_view key, std::string_view 
     return *value;
 }
 
+// Writing, comparing and copying values recurse once per level: a text from
+// outside nested a hundred thousand levels deep would overflow the stack.
+constexpr int maxDepth = 512;
+
+void checkDepth(std::string_view text)
+{
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxDepth)
+                throw FormatError("Invalid JSON: nested deeper than " + std::to_string(maxDepth) + " levels");
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+}
+
 } // namespace
 
 std::string dump(const Json &value)
@@ -28,6 +54,7 @@ std::string dump(const Json &value)
 
 Json parse(std::string_view text)
 {
+    checkDepth(text);
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const Json::exception &e) {

@@ -152,6 +152,20 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(kr::FormatError, json::parse(text.toStdString()));
     }
 
+    void nestingDepth()
+    {
+        const auto nested = [](int depth) {
+            return std::string(size_t(depth), '[') + std::string(size_t(depth), ']');
+        };
+        QCOMPARE(json::dump(json::parse(nested(512))), nested(512));
+        QVERIFY_THROWS_EXCEPTION(kr::FormatError, json::parse(nested(513)));
+        QVERIFY_THROWS_EXCEPTION(kr::FormatError, json::parse(nested(1000000)));
+        QVERIFY_THROWS_EXCEPTION(kr::FormatError, json::parse("{\"a\":" + nested(600) + "}"));
+        // Brackets inside texts are not nesting, escaped quotes do not end a text.
+        const std::string inText = "[\"\\\"" + std::string(2000, '[') + "\"]";
+        QCOMPARE(json::dump(json::parse(inText)), inText);
+    }
+
     void parseObject()
     {
         QCOMPARE(json::requireInt(json::parseObject(R"({"a":1})"), "a"), 1);

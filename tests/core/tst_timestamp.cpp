@@ -1,3 +1,4 @@
+#include "core/clock.h"
 #include "core/errors.h"
 #include "core/timestamp.h"
 
@@ -211,6 +212,19 @@ private Q_SLOTS:
         QCOMPARE(skipped.microsSinceEpoch(), Timestamp::utc(2026, 3, 29, 1, 30).microsSinceEpoch());
         QCOMPARE(str(skipped.toIso8601()), "2026-03-29T03:30:00.000");
         QCOMPARE(Timestamp::local(2026, 3, 29, 2).microsSinceEpoch(), after.microsSinceEpoch());
+    }
+
+    // The station's clock gives local times; only an explicit conversion gives UTC.
+    void systemClock()
+    {
+        const kr::Clock &clock = kr::Clock::system();
+        const Timestamp now = clock.now();
+        QVERIFY(!now.isUtc());
+        QVERIFY(now.toIso8601().back() != 'Z');
+        QVERIFY(std::llabs(now.millisSinceEpoch() - QDateTime::currentMSecsSinceEpoch()) < 60000);
+        QCOMPARE(clock.nowUtc().toIso8601().back(), 'Z');
+        const auto first = clock.monotonic();
+        QVERIFY(clock.monotonic() >= first);
     }
 
     void instantsAndFlags()
