@@ -19,11 +19,14 @@ CancelToken::CancelToken() : _state(std::make_shared<State>()) {}
 
 void CancelToken::cancel(std::string reason)
 {
-    if (_state->cancelled)
+    // Held here: an action woken by the cancel may drop the last other copy,
+    // and the remaining actions must still run.
+    const auto state = _state;
+    if (state->cancelled)
         return;
-    _state->cancelled = true;
-    _state->reason = std::move(reason);
-    Q_EMIT _state->notifier.cancelled();
+    state->cancelled = true;
+    state->reason = std::move(reason);
+    Q_EMIT state->notifier.cancelled();
 }
 
 bool CancelToken::isCancelled() const

@@ -14,6 +14,9 @@ QByteArray sha256(QByteArrayView data);
 // Lower-case hexadecimal SHA-256.
 std::string sha256Hex(QByteArrayView data);
 std::string sha256Hex(std::string_view text);
+// Text converts to both views above; these pick one for std::string and literals.
+inline std::string sha256Hex(const std::string &text) { return sha256Hex(std::string_view(text)); }
+inline std::string sha256Hex(const char *text) { return sha256Hex(std::string_view(text)); }
 std::string toHex(QByteArrayView data);
 
 // Cryptographically secure random bytes; throws StateError when the generator fails.

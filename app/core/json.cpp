@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include <limits>
+
 namespace kr::json {
 namespace {
 
@@ -17,6 +19,32 @@ const Json &required(const Json &object, std::string_view key, std::string_view 
     return *value;
 }
 
+// Writing, comparing and copying values recurse once per level: a text from
+// outside nested a hundred thousand levels deep would overflow the stack.
+constexpr int maxDepth = 512;
+
+void checkDepth(std::string_view text)
+{
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxDepth)
+                throw FormatError("Invalid JSON: nested deeper than " + std::to_string(maxDepth) + " levels");
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+}
+
 } // namespace
 
 std::string dump(const Json &value)
@@ -26,6 +54,7 @@ std::string dump(const Json &value)
 
 Json parse(std::string_view text)
 {
+    checkDepth(text);
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const Json::exception &e) {
@@ -60,6 +89,13 @@ std::string asString(const Json &value, std::string_view what)
 
 int64_t asInt(const Json &value, std::string_view what)
 {
+    // Non-negative integers are read as unsigned; above the signed range they
+    // would wrap to negative values.
+    if (value.is_number_unsigned()) {
+        if (value.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max()))
+            return int64_t(value.get<uint64_t>());
+        throw TypeError("Expected a 64-bit integer for '" + std::string(what) + "', got " + dump(value));
+    }
     if (value.is_number_integer())
         return value.get<int64_t>();
     typeFailure(what, "an integer", value);

@@ -41,7 +41,8 @@ const Json &requireArray(const Json &object, std::string_view key);
 // Optional members: absent or null give nullopt; another kind throws TypeError.
 std::optional<std::string> optString(const Json &object, std::string_view key);
 std::optional<bool> optBool(const Json &object, std::string_view key);
-// Integers only: a fraction such as 1.5 (or 3.0) is a TypeError.
+// Integers only: a fraction such as 1.5 (or 3.0), or an integer outside the
+// 64-bit signed range, is a TypeError.
 std::optional<int64_t> optInt(const Json &object, std::string_view key);
 std::optional<double> optNumber(const Json &object, std::string_view key);
 std::optional<Timestamp> optTimestamp(const Json &object, std::string_view key);
@@ -56,8 +57,9 @@ Timestamp asTimestamp(const Json &value, std::string_view what = "value");
 // True for integers stored as such (not 3.0).
 inline bool isInteger(const Json &value) { return value.is_number_integer(); }
 
-// Compares decoded values: 3 (integer) equals 3 read back as integer, objects
-// compare by members regardless of order.
+// Compares decoded values: 3 (integer) equals 3 read back as integer, numbers
+// compare by value (1 equals 1.0), objects compare by members regardless of
+// order, lists in order.
 bool sameValue(const Json &a, const Json &b);
 
 } // namespace json

@@ -24,17 +24,32 @@ Timestamp fromFields(int year, int month, int day, int hour, int minute, int sec
     if (!date.isValid())
         throw FormatError("Invalid date");
     // Seconds and minutes may carry over (for example 24:00:00 is the next day).
-    const QDateTime midnight(date, QTime(0, 0), utc || offsetMinutes ? Qt::UTC : Qt::LocalTime);
-    int64_t secondsOfDay = int64_t(hour) * 3600 + int64_t(minute) * 60 + second;
+    const int64_t secondsOfDay = int64_t(hour) * 3600 + int64_t(minute) * 60 + second;
     int64_t micros;
     if (utc || offsetMinutes) {
+        const QDateTime midnight(date, QTime(0, 0), Qt::UTC);
         micros = midnight.toMSecsSinceEpoch() * 1000 + secondsOfDay * 1000000 + micro;
         if (offsetMinutes)
             micros -= int64_t(*offsetMinutes) * 60 * 1000000;
     } else {
-        // Local wall time: let Qt resolve the zone for the wall-clock fields.
-        const QDateTime wall = midnight.addSecs(secondsOfDay);
-        micros = wall.toMSecsSinceEpoch() * 1000 + micro;
+        // Local wall time: hand Qt the wall-clock fields themselves. Adding the
+        // seconds to local midnight would count elapsed time and shift every
+        // time after a daylight-saving change on that day by the change.
+        const int64_t days = floorDiv(secondsOfDay, 86400);
+        const int64_t rest = secondsOfDay - days * 86400;
+        const QDate wallDate = date.addDays(days);
+        const QTime wallTime(int(rest / 3600), int(rest / 60 % 60), int(rest % 60));
+        const QDateTime wall(wallDate, wallTime, Qt::LocalTime);
+        if (wall.isValid()) {
+            micros = wall.toMSecsSinceEpoch() * 1000 + micro;
+        } else {
+            // A wall time skipped by a spring-forward change: read it with the
+            // offset in force before the change, which lands just after it.
+            const int64_t asUtc = QDateTime(wallDate, wallTime, Qt::UTC).toMSecsSinceEpoch();
+            const int offset =
+                QDateTime::fromMSecsSinceEpoch(asUtc - 86400000, Qt::LocalTime).offsetFromUtc();
+            micros = (asUtc - int64_t(offset) * 1000) * 1000 + micro;
+        }
     }
     return Timestamp::fromMicrosSinceEpoch(micros, utc || offsetMinutes.has_value());
 }

@@ -1,5 +1,7 @@
 #include "support/await.h"
 
+#include <QTimer>
+
 namespace kr::test::detail {
 
 void spinUntil(const bool &done, std::chrono::milliseconds timeout)
@@ -8,8 +10,17 @@ void spinUntil(const bool &done, std::chrono::milliseconds timeout)
     while (!done) {
         if (deadline.hasExpired())
             throw StateError("The awaited task did not finish in time.");
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+        processEventsOnce(std::chrono::milliseconds(10));
     }
+}
+
+void processEventsOnce(std::chrono::milliseconds maxWait)
+{
+    // The overload with a time limit never waits: it would spin the CPU.
+    QTimer wake;
+    wake.setSingleShot(true);
+    wake.start(maxWait);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 } // namespace kr::test::detail

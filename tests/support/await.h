@@ -11,13 +11,17 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 
 namespace kr::test {
 
 namespace detail {
+// The capture keeps its own share of the results: after a time-out it may
+// still finish, long after await() has returned.
 template<typename T>
-QCoro::Task<void> capture(QCoro::Task<T> task, std::optional<T> *value, std::exception_ptr *error, bool *done)
+QCoro::Task<void> capture(QCoro::Task<T> task, std::shared_ptr<std::optional<T>> value,
+                          std::shared_ptr<std::exception_ptr> error, std::shared_ptr<bool> done)
 {
     try {
         value->emplace(co_await std::move(task));
@@ -26,7 +30,8 @@ QCoro::Task<void> capture(QCoro::Task<T> task, std::optional<T> *value, std::exc
     }
     *done = true;
 }
-inline QCoro::Task<void> captureVoid(QCoro::Task<void> task, std::exception_ptr *error, bool *done)
+inline QCoro::Task<void> captureVoid(QCoro::Task<void> task, std::shared_ptr<std::exception_ptr> error,
+                                     std::shared_ptr<bool> done)
 {
     try {
         co_await std::move(task);
@@ -36,6 +41,8 @@ inline QCoro::Task<void> captureVoid(QCoro::Task<void> task, std::exception_ptr 
     *done = true;
 }
 void spinUntil(const bool &done, std::chrono::milliseconds timeout);
+// Runs pending events, sleeping at most `maxWait` when there are none.
+void processEventsOnce(std::chrono::milliseconds maxWait);
 } // namespace detail
 
 // Waits at most `timeout` of real time; a task still running then is a StateError.
@@ -45,7 +52,7 @@ T await(QCoro::Task<T> task, std::chrono::milliseconds timeout = std::chrono::se
     auto value = std::make_shared<std::optional<T>>();
     auto error = std::make_shared<std::exception_ptr>();
     auto done = std::make_shared<bool>(false);
-    detail::capture(std::move(task), value.get(), error.get(), done.get());
+    detail::capture(std::move(task), value, error, done);
     detail::spinUntil(*done, timeout);
     if (*error)
         std::rethrow_exception(*error);
@@ -56,7 +63,7 @@ inline void await(QCoro::Task<void> task, std::chrono::milliseconds timeout = st
 {
     auto error = std::make_shared<std::exception_ptr>();
     auto done = std::make_shared<bool>(false);
-    detail::captureVoid(std::move(task), error.get(), done.get());
+    detail::captureVoid(std::move(task), error, done);
     detail::spinUntil(*done, timeout);
     if (*error)
         std::rethrow_exception(*error);
@@ -70,7 +77,7 @@ bool spinFor(Condition condition, std::chrono::milliseconds timeout = std::chron
     while (!condition()) {
         if (deadline.hasExpired())
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+        detail::processEventsOnce(std::chrono::milliseconds(10));
     }
     return true;
 }

@@ -16,6 +16,11 @@ public:
     }
     void start(std::chrono::milliseconds interval, bool singleShot) override
     {
+        // The clock is gone: there is no virtual time left to fire in.
+        if (!_clock) {
+            _active = false;
+            return;
+        }
         _interval = std::max(interval, std::chrono::milliseconds(0));
         _singleShot = singleShot;
         _due = _clock->_monotonic + _interval;
@@ -33,6 +38,39 @@ public:
     uint64_t _order = 0;
     static inline uint64_t _clock_sequence = 0;
 };
+
+namespace {
+
+// Counts the events the thread delivers, to tell when queued work has run out.
+class EventCounter final : public QObject {
+public:
+    int count = 0;
+    bool eventFilter(QObject *, QEvent *) override
+    {
+        ++count;
+        return false;
+    }
+};
+
+// Runs queued work until none is left. One pass delivers only what was queued
+// before it, and a resumed coroutine often queues its next step (a lock
+// hand-over, a shared result, the start of the next wait): that step belongs
+// to the same virtual moment, before any later timer.
+void settle()
+{
+    QCoreApplication::processEvents();
+    EventCounter counter;
+    QCoreApplication::instance()->installEventFilter(&counter);
+    for (int pass = 0; pass < 1000; ++pass) {
+        counter.count = 0;
+        QCoreApplication::sendPostedEvents();
+        if (counter.count == 0)
+            break;
+    }
+    QCoreApplication::instance()->removeEventFilter(&counter);
+}
+
+} // namespace
 
 FakeClock::FakeClock(Timestamp start) : _wall(start) {}
 
@@ -55,7 +93,7 @@ int FakeClock::activeTimerCount() const
 void FakeClock::advance(std::chrono::milliseconds by)
 {
     const auto target = _monotonic + std::chrono::duration_cast<std::chrono::microseconds>(by);
-    QCoreApplication::processEvents();
+    settle();
     for (;;) {
         FakeTimer *next = nullptr;
         for (auto *timer : _timers) {
@@ -73,11 +111,11 @@ void FakeClock::advance(std::chrono::milliseconds by)
         else
             next->_due += std::max(std::chrono::microseconds(next->_interval), std::chrono::microseconds(1));
         Q_EMIT next->timeout();
-        QCoreApplication::processEvents();
+        settle();
     }
     _wall = _wall.addMicros((target - _monotonic).count());
     _monotonic = target;
-    QCoreApplication::processEvents();
+    settle();
 }
 
 } // namespace kr::test
