@@ -134,6 +134,20 @@ QByteArray base64Decode(std::string_view text, Base64Alphabet alphabet)
     return out;
 }
 
+QByteArray base64DecodeCanonical(std::string_view text, Base64Alphabet alphabet)
+{
+    QByteArray bytes = base64Decode(text, alphabet);
+    std::string again = base64Encode(bytes, alphabet, true);
+    const bool same = again == text;
+    // The texts may encode secrets.
+    wipe(again);
+    if (!same) {
+        wipe(bytes);
+        throw FormatError("Invalid base64: not canonical");
+    }
+    return bytes;
+}
+
 void wipe(QByteArray &bytes)
 {
     if (!bytes.isEmpty()) {
