@@ -122,8 +122,10 @@ QByteArray base64Decode(std::string_view text, Base64Alphabet alphabet)
     int bits = 0;
     for (size_t i = 0; i < length; ++i) {
         const int8_t value = table[static_cast<unsigned char>(text[i])];
-        if (value < 0)
+        if (value < 0) {
+            wipe(out);
             throw FormatError("Invalid base64: unexpected character");
+        }
         accumulator = (accumulator << 6) | uint32_t(value);
         bits += 6;
         if (bits >= 8) {

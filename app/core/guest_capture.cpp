@@ -312,11 +312,44 @@ GuestCaptureContact::GuestCaptureContact(std::string fullName, std::string email
 {
 }
 
+// A moved std::string may leave its short-text bytes behind, so moves copy and wipe.
+GuestCaptureContact::GuestCaptureContact(GuestCaptureContact &&other) noexcept
+    : _fullName(other._fullName), _email(other._email), _whatsappPhone(other._whatsappPhone)
+{
+    other.wipe();
+}
+
+GuestCaptureContact &GuestCaptureContact::operator=(const GuestCaptureContact &other)
+{
+    if (this != &other) {
+        wipe();
+        _fullName = other._fullName;
+        _email = other._email;
+        _whatsappPhone = other._whatsappPhone;
+    }
+    return *this;
+}
+
+GuestCaptureContact &GuestCaptureContact::operator=(GuestCaptureContact &&other) noexcept
+{
+    if (this != &other) {
+        *this = static_cast<const GuestCaptureContact &>(other);
+        other.wipe();
+    }
+    return *this;
+}
+
 GuestCaptureContact::~GuestCaptureContact()
 {
-    crypto::wipe(_fullName);
-    crypto::wipe(_email);
-    crypto::wipe(_whatsappPhone);
+    wipe();
+}
+
+void GuestCaptureContact::wipe() noexcept
+{
+    for (std::string *text : {&_fullName, &_email, &_whatsappPhone}) {
+        crypto::wipe(*text);
+        text->clear();
+    }
 }
 
 GuestCaptureContact GuestCaptureContact::validated(std::string_view email, std::string_view fullName,

@@ -87,14 +87,16 @@ public:
 
     std::string toString() const { return "GuestCaptureContact(private)"; }
 
+    // The texts are wiped when a contact dies, is overwritten or is moved from.
     GuestCaptureContact(const GuestCaptureContact &) = default;
-    GuestCaptureContact(GuestCaptureContact &&) noexcept = default;
-    GuestCaptureContact &operator=(const GuestCaptureContact &) = default;
-    GuestCaptureContact &operator=(GuestCaptureContact &&) noexcept = default;
+    GuestCaptureContact(GuestCaptureContact &&other) noexcept;
+    GuestCaptureContact &operator=(const GuestCaptureContact &other);
+    GuestCaptureContact &operator=(GuestCaptureContact &&other) noexcept;
     ~GuestCaptureContact();
 
 private:
     GuestCaptureContact(std::string fullName, std::string email, std::string whatsappPhone);
+    void wipe() noexcept;
 
     std::string _fullName;
     std::string _email;

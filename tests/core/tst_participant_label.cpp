@@ -35,6 +35,8 @@ void TestParticipantLabel::validation_data()
     QTest::newRow("single letter") << "A" << tooShort;
     QTest::newRow("letter with combining accent") << QString("e") + QChar(0x0301) << tooShort;
     QTest::newRow("flag is one character") << QString::fromUtf8("\U0001F1F3\U0001F1EC") << tooShort;
+    QTest::newRow("family emoji is one character") << QString::fromUtf8("\U0001F468\u200D\U0001F469\u200D\U0001F467") << tooShort;
+    QTest::newRow("family emoji and a letter") << QString::fromUtf8("\U0001F468\u200D\U0001F469\u200D\U0001F467A") << "";
     QTest::newRow("single letter padded") << "  A  " << tooShort;
     QTest::newRow("two letters") << "AB" << "";
     QTest::newRow("50 letters") << QString(50, 'x') << "";
