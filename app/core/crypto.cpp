@@ -122,8 +122,10 @@ QByteArray base64Decode(std::string_view text, Base64Alphabet alphabet)
     int bits = 0;
     for (size_t i = 0; i < length; ++i) {
         const int8_t value = table[static_cast<unsigned char>(text[i])];
-        if (value < 0)
+        if (value < 0) {
+            wipe(out);
             throw FormatError("Invalid base64: unexpected character");
+        }
         accumulator = (accumulator << 6) | uint32_t(value);
         bits += 6;
         if (bits >= 8) {
@@ -132,6 +134,20 @@ QByteArray base64Decode(std::string_view text, Base64Alphabet alphabet)
         }
     }
     return out;
+}
+
+QByteArray base64DecodeCanonical(std::string_view text, Base64Alphabet alphabet)
+{
+    QByteArray bytes = base64Decode(text, alphabet);
+    std::string again = base64Encode(bytes, alphabet, true);
+    const bool same = again == text;
+    // The texts may encode secrets.
+    wipe(again);
+    if (!same) {
+        wipe(bytes);
+        throw FormatError("Invalid base64: not canonical");
+    }
+    return bytes;
 }
 
 void wipe(QByteArray &bytes)

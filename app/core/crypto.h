@@ -28,6 +28,9 @@ std::string base64Encode(QByteArrayView data, Base64Alphabet alphabet = Base64Al
 // Strict: only the alphabet's characters, "=" only as the final padding, no
 // blanks. Unpadded input is accepted. Anything else throws FormatError.
 QByteArray base64Decode(std::string_view text, Base64Alphabet alphabet = Base64Alphabet::standard);
+// Stricter still: the text must be exactly what base64Encode (padded) writes for
+// the decoded bytes, so one byte string has one text. Throws FormatError.
+QByteArray base64DecodeCanonical(std::string_view text, Base64Alphabet alphabet = Base64Alphabet::standard);
 
 // Overwrites the bytes with zeros in a way the optimiser keeps.
 void wipe(QByteArray &bytes);
@@ -61,6 +64,8 @@ public:
     bool isEmpty() const { return _bytes.isEmpty(); }
     QByteArrayView view() const { return QByteArrayView(_bytes); }
     void clear() { wipe(_bytes); _bytes.clear(); }
+    // Overwrites the bytes with zeros and keeps the size.
+    void zero() { wipe(_bytes); }
 
 private:
     QByteArray _bytes;
