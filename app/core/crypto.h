@@ -17,6 +17,7 @@ std::string sha256Hex(std::string_view text);
 // Text converts to both views above; these pick one for std::string and literals.
 inline std::string sha256Hex(const std::string &text) { return sha256Hex(std::string_view(text)); }
 inline std::string sha256Hex(const char *text) { return sha256Hex(std::string_view(text)); }
+inline std::string sha256Hex(const QByteArray &bytes) { return sha256Hex(QByteArrayView(bytes)); }
 std::string toHex(QByteArrayView data);
 
 // Cryptographically secure random bytes; throws StateError when the generator fails.
