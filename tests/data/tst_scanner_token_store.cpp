@@ -1,7 +1,9 @@
 #include "data/scanner_token_store.h"
+#include "platform/keychain_secure_storage.h"
 #include "platform/memory_secure_storage.h"
 #include "support/await.h"
 
+#include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QTest>
 
@@ -86,6 +88,7 @@ private Q_SLOTS:
     void writesRunInCallOrder();
     void failedWriteDoesNotStopTheNext();
     void readFailureReachesCaller();
+    void realKeychainKeepsCurrentAndLegacyApart();
 };
 
 void TestScannerTokenStore::accountName_data()
@@ -227,6 +230,28 @@ void TestScannerTokenStore::readFailureReachesCaller()
             QCOMPARE(error.code(), std::string("AccessDenied"));
         }
     }
+}
+
+void TestScannerTokenStore::realKeychainKeepsCurrentAndLegacyApart()
+{
+    // The test runner gives a private, unlocked keyring.
+    KeychainSecureStorage storage(QStringLiteral("korimbet_raruze_token_test_") +
+                                  QString::number(QRandomGenerator::global()->generate64(), 16));
+    ScannerTokenStore store(storage, "https://api.example.test/");
+    ScannerTokenStore otherBackend(storage, "https://other.example.test");
+    await(storage.write("scanner_bearer_token", "legacy-token", store.legacyOptions()));
+
+    QCOMPARE(await(store.read()), std::nullopt);
+    QCOMPARE(await(store.readLegacy()), std::optional<std::string>("legacy-token"));
+    await(store.write(std::string("bearer-\u2019-1")));
+    QCOMPARE(await(store.read()), std::optional<std::string>("bearer-\u2019-1"));
+    QCOMPARE(await(otherBackend.read()), std::nullopt);
+    QCOMPARE(await(store.readLegacy()), std::optional<std::string>("legacy-token"));
+
+    await(store.clear());
+    QCOMPARE(await(store.read()), std::nullopt);
+    QCOMPARE(await(store.readLegacy()), std::optional<std::string>("legacy-token"));
+    await(storage.remove("scanner_bearer_token", store.legacyOptions()));
 }
 
 QTEST_GUILESS_MAIN(TestScannerTokenStore)
