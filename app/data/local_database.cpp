@@ -57,7 +57,8 @@ QCoro::Task<SqliteConnectionPtr> LocalDatabase::_mainDatabase()
     const auto watch = _liveness.watch();
     co_await open();
     watch.ensureAlive();
-    co_return _mainConnection;
+    auto connection = _mainConnection; // a copy: QCoro moves from a returned member
+    co_return connection;
 }
 
 QCoro::Task<SqliteConnectionPtr> LocalDatabase::_scopeDatabase()
@@ -67,7 +68,8 @@ QCoro::Task<SqliteConnectionPtr> LocalDatabase::_scopeDatabase()
     watch.ensureAlive();
     if (!_scopeConnection)
         throw StateError("An account or peer storage scope is required.");
-    co_return _scopeConnection;
+    auto connection = _scopeConnection; // a copy: QCoro moves from a returned member
+    co_return connection;
 }
 
 std::string LocalDatabase::captureScope() const

@@ -511,7 +511,7 @@ QCoro::Task<SqliteConnectionPtr> SqliteConnection::openNew(std::string path, Sql
             co_await options.onConfigure(connection);
         const auto version = options.version;
         const auto current = co_await connection->queryFirst("PRAGMA user_version");
-        if (!current || current->at("user_version").get<int64_t>() != version) {
+        if (version != 0 && current->at("user_version").get<int64_t>() != version) {
             co_await connection->transaction(
                 [options](SqlTransaction tx) -> QCoro::Task<void> {
                     const auto row = co_await tx.queryFirst("PRAGMA user_version");

@@ -106,6 +106,7 @@ using SqliteConnectionPtr = std::shared_ptr<SqliteConnection>;
 // upgrades (lower) the file and sets user_version. A failure closes the
 // connection and fails the open; a file left unchanged is retried next time.
 struct SqliteOpenOptions {
+    // 0: the file's user_version is left alone and nothing is created.
     int version = 0;
     std::function<QCoro::Task<void>(SqliteConnectionPtr)> onConfigure;
     std::function<QCoro::Task<void>(SqlTransaction)> onCreate;
