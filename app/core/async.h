@@ -165,7 +165,10 @@ public:
             co_await qCoro(&state->notifier, &SharedTaskNotifier::finished);
         if (state->error)
             std::rethrow_exception(state->error);
-        co_return *state->value;
+        // Return a copy: QCoro moves from a co_returned non-const lvalue, which
+        // would empty the value for the next awaiter.
+        T value = *state->value;
+        co_return value;
     }
 
 private:

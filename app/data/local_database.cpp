@@ -1,0 +1,104 @@
+// Construction, the main file and the per-connection settings.
+
+#include "data/local_database.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace kr {
+
+LocalDatabase::LocalDatabase(DirectoryProvider applicationSupportDirectory, bool singleInstance)
+    : _applicationSupportDirectory(std::move(applicationSupportDirectory)), _singleInstance(singleInstance)
+{
+}
+
+LocalDatabase::~LocalDatabase() = default;
+
+QCoro::Task<void> LocalDatabase::open()
+{
+    if (_mainConnection)
+        co_return;
+    // Concurrent first calls share one open; a failed open is retried by the
+    // next call.
+    if (!_opening.isValid() || _opening.isDone())
+        _opening = SharedTask<void>(openMainFile());
+    auto opening = _opening;
+    co_await opening.get();
+}
+
+QCoro::Task<void> LocalDatabase::openMainFile()
+{
+    const auto watch = _liveness.watch();
+    std::exception_ptr failure;
+    try {
+        const auto directory = _applicationSupportDirectory();
+        const auto path = QDir(QString::fromStdString(directory)).filePath(QString::fromLatin1(kMainFileName));
+        SqliteOpenOptions options;
+        options.version = kMainSchemaVersion;
+        options.onConfigure = &LocalDatabase::_configureDatabase;
+        options.onCreate = [](SqlTransaction db) { return _createSchema(std::move(db), true, false); };
+        options.onUpgrade = &LocalDatabase::_upgradeSchema;
+        options.singleInstance = _singleInstance;
+        auto connection = co_await SqliteConnection::open(path.toStdString(), std::move(options));
+        watch.ensureAlive();
+        _mainConnection = std::move(connection);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (watch.alive())
+            _opening = {};
+        std::rethrow_exception(failure);
+    }
+}
+
+QCoro::Task<SqliteConnectionPtr> LocalDatabase::_mainDatabase()
+{
+    const auto watch = _liveness.watch();
+    co_await open();
+    watch.ensureAlive();
+    auto connection = _mainConnection; // a copy: QCoro moves from a returned member
+    co_return connection;
+}
+
+QCoro::Task<SqliteConnectionPtr> LocalDatabase::_scopeDatabase()
+{
+    const auto watch = _liveness.watch();
+    co_await open();
+    watch.ensureAlive();
+    if (!_scopeConnection)
+        throw StateError("An account or peer storage scope is required.");
+    auto connection = _scopeConnection; // a copy: QCoro moves from a returned member
+    co_return connection;
+}
+
+std::string LocalDatabase::captureScope() const
+{
+    if (!_scopePathValue)
+        throw StateError("Capture storage has no active scope.");
+    return QFileInfo(QString::fromStdString(*_scopePathValue)).fileName().toStdString();
+}
+
+QCoro::Task<void> LocalDatabase::_configureDatabase(SqliteConnectionPtr db)
+{
+    co_await db->query("PRAGMA busy_timeout = 500");
+    co_await db->query("PRAGMA journal_mode = WAL");
+    co_await db->execute("PRAGMA foreign_keys = ON");
+}
+
+QCoro::Task<void> LocalDatabase::close()
+{
+    return _serialized([this]() -> QCoro::Task<void> {
+        const auto watch = _liveness.watch();
+        co_await _deactivateScope();
+        watch.ensureAlive();
+        if (auto main = _mainConnection) {
+            co_await main->close();
+            watch.ensureAlive();
+        }
+        _mainConnection.reset();
+        _opening = {};
+    });
+}
+
+} // namespace kr

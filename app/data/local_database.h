@@ -1,0 +1,110 @@
+#pragma once
+// The station's local store: the main file (the station itself, the signed-in
+// account) and at most one scope file (everything of one account or of one
+// LAN session joined without an account). Which scope file is open changes
+// only through the serial queue; data operations take the connection that is
+// current when they start and are not queued.
+
+#include "core/async.h"
+#include "core/json.h"
+#include "data/sqlite_connection.h"
+
+#include <QCoroTask>
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace kr {
+
+class LocalDatabase {
+public:
+    // Gives the platform's application-support directory; throws the
+    // platform's error when there is none.
+    using DirectoryProvider = std::function<std::string()>;
+
+    static constexpr int kMainSchemaVersion = 14;
+    static constexpr int kScopeSchemaVersion = 9;
+    static constexpr const char *kMainFileName = "korimbet_raruda.sqlite";
+    static constexpr const char *kAccountScopePrefix = "korimbet_raruda_account_";
+    static constexpr const char *kPeerScopePrefix = "korimbet_raruda_peer_";
+
+    explicit LocalDatabase(DirectoryProvider applicationSupportDirectory, bool singleInstance = true);
+    LocalDatabase(const LocalDatabase &) = delete;
+    LocalDatabase &operator=(const LocalDatabase &) = delete;
+    ~LocalDatabase();
+
+    // Opens the main file once; later calls return at once.
+    QCoro::Task<void> open();
+    // Scope changes, one at a time through the serial queue.
+    QCoro::Task<void> activateAccountScope(std::string scannerUserId);
+    QCoro::Task<void> activatePeerScope(std::string sessionUuid);
+    // False when this station never joined the session (nothing changes then).
+    QCoro::Task<bool> resumePeerScope(std::string sessionUuid);
+    QCoro::Task<void> deactivateScope();
+    // Closes the scope file, then the main file. A later data operation opens
+    // the main file again.
+    QCoro::Task<void> close();
+
+    // File name of the open scope file; names the scope for capture keys and
+    // lets callers see that the scope changed while they waited.
+    std::string captureScope() const;
+    bool singleInstance() const { return _singleInstance; }
+
+    // Entry points of every main-file and scope-file operation.
+    QCoro::Task<SqliteConnectionPtr> _mainDatabase();
+    QCoro::Task<SqliteConnectionPtr> _scopeDatabase();
+
+    // ---- Schema and upgrades (they run inside the file-open transaction) ----
+    static QCoro::Task<void> _createSchema(SqlTransaction db, bool includeMetadata = true, bool includeScoped = true);
+    static QCoro::Task<void> _upgradeSchema(SqlTransaction db, int oldVersion, int newVersion);
+    static QCoro::Task<void> _upgradeScopedSchema(SqlTransaction db, int oldVersion, int newVersion);
+
+    static QCoro::Task<bool> _hasTable(SqlTransaction db, std::string table);
+    static QCoro::Task<std::set<std::string>> _columnNames(SqlTransaction db, std::string table);
+    static QCoro::Task<void> _addColumnIfMissing(SqlTransaction db, std::string table, std::string column,
+                                                 std::string definition);
+    static std::optional<std::string> _admissionFallbackExpression(const std::set<std::string> &columns);
+
+    static QCoro::Task<void> _rebuildManifestTickets(SqlTransaction db);
+    static QCoro::Task<void> _dropLegacyEventTables(SqlTransaction db);
+    static QCoro::Task<void> _migrateUploadBookkeeping(SqlTransaction db);
+    static QCoro::Task<void> _migrateCommitModel(SqlTransaction db);
+    static QCoro::Task<void> _migrateTrustedCertificates(SqlTransaction db);
+    static QCoro::Task<void> _migrateAdmissionIds(SqlTransaction db);
+    static QCoro::Task<void> _migrateReceiptChanges(SqlTransaction db);
+    static QCoro::Task<void> _migrateGuestCapture(SqlTransaction db);
+    static QCoro::Task<void> _migrateAdmissionTimeContract(SqlTransaction db);
+
+    // Keeps session_commit_log consistent with a committed scan (one row per
+    // commit identity); runs inside the caller's transaction.
+    static QCoro::Task<void> _recordCommitment(SqlTransaction db, Json payload);
+
+private:
+    QCoro::Task<void> openMainFile();
+    template<typename Action>
+    auto _serialized(Action action)
+    {
+        return _queue.run(std::move(action));
+    }
+    QCoro::Task<void> activateScopePath(std::string path);
+    QCoro::Task<std::string> peerScopePath(std::string sessionUuid);
+    QCoro::Task<std::string> localDeviceId();
+    std::string _scopePath(const std::string &prefix, const std::string &key) const;
+    QCoro::Task<SqliteConnectionPtr> _openScopeDatabase(std::string path);
+    QCoro::Task<void> _deactivateScope();
+    static QCoro::Task<void> _configureDatabase(SqliteConnectionPtr db);
+
+    DirectoryProvider _applicationSupportDirectory;
+    bool _singleInstance;
+    SqliteConnectionPtr _mainConnection;
+    SqliteConnectionPtr _scopeConnection;
+    std::optional<std::string> _scopePathValue;
+    SerialQueue _queue;
+    // The open of the main file in flight, so concurrent first calls share it.
+    SharedTask<void> _opening;
+    LivenessGuard _liveness;
+};
+
+} // namespace kr

@@ -1,0 +1,137 @@
+// Scope files: their names, the switches between them and the serial queue.
+
+#include "data/local_database.h"
+
+#include "core/crypto.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace kr {
+
+namespace {
+
+std::string trimmed(const std::string &text)
+{
+    return QString::fromStdString(text).trimmed().toStdString();
+}
+
+ArgumentError blankArgument(const char *name, const std::string &value)
+{
+    return ArgumentError(std::string("Invalid argument (") + name + "): must not be blank: " + json::dump(Json(value)));
+}
+
+} // namespace
+
+std::string LocalDatabase::_scopePath(const std::string &prefix, const std::string &key) const
+{
+    const auto hash = crypto::sha256Hex(std::string_view(key));
+    const QString directory = QString::fromStdString(_applicationSupportDirectory());
+    if (!QDir().mkpath(directory))
+        throw DatabaseError("open_failed: the directory " + directory.toStdString() + " could not be created");
+    return QDir(directory).filePath(QString::fromStdString(prefix + hash + ".sqlite")).toStdString();
+}
+
+QCoro::Task<SqliteConnectionPtr> LocalDatabase::_openScopeDatabase(std::string path)
+{
+    SqliteOpenOptions options;
+    options.version = kScopeSchemaVersion;
+    options.onConfigure = &LocalDatabase::_configureDatabase;
+    options.onCreate = [](SqlTransaction db) { return _createSchema(std::move(db), false, true); };
+    options.onUpgrade = &LocalDatabase::_upgradeScopedSchema;
+    options.singleInstance = _singleInstance;
+    return SqliteConnection::open(std::move(path), std::move(options));
+}
+
+QCoro::Task<void> LocalDatabase::_deactivateScope()
+{
+    auto connection = std::move(_scopeConnection);
+    _scopeConnection.reset();
+    _scopePathValue.reset();
+    if (connection)
+        co_await connection->close();
+}
+
+QCoro::Task<void> LocalDatabase::activateScopePath(std::string path)
+{
+    if (_scopePathValue && *_scopePathValue == path)
+        co_return;
+    const auto watch = _liveness.watch();
+    co_await _deactivateScope();
+    watch.ensureAlive();
+    auto connection = co_await _openScopeDatabase(path);
+    if (!watch.alive()) {
+        co_await connection->close();
+        throw StateError("The local store is gone.");
+    }
+    _scopeConnection = std::move(connection);
+    _scopePathValue = path;
+}
+
+QCoro::Task<void> LocalDatabase::activateAccountScope(std::string scannerUserId)
+{
+    return _serialized([this, scannerUserId]() -> QCoro::Task<void> {
+        const auto key = trimmed(scannerUserId);
+        if (key.empty())
+            throw blankArgument("scannerUserId", scannerUserId);
+        co_await activateScopePath(_scopePath(kAccountScopePrefix, key));
+    });
+}
+
+QCoro::Task<std::string> LocalDatabase::peerScopePath(std::string sessionUuid)
+{
+    const auto id = trimmed(sessionUuid);
+    if (id.empty())
+        throw blankArgument("sessionUuid", sessionUuid);
+    const auto watch = _liveness.watch();
+    const auto deviceId = co_await localDeviceId();
+    watch.ensureAlive();
+    co_return _scopePath(kPeerScopePrefix, deviceId + ":" + id);
+}
+
+QCoro::Task<void> LocalDatabase::activatePeerScope(std::string sessionUuid)
+{
+    return _serialized([this, sessionUuid]() -> QCoro::Task<void> {
+        const auto watch = _liveness.watch();
+        const auto path = co_await peerScopePath(sessionUuid);
+        watch.ensureAlive();
+        co_await activateScopePath(path);
+    });
+}
+
+QCoro::Task<bool> LocalDatabase::resumePeerScope(std::string sessionUuid)
+{
+    return _serialized([this, sessionUuid]() -> QCoro::Task<bool> {
+        const auto watch = _liveness.watch();
+        const auto path = co_await peerScopePath(sessionUuid);
+        watch.ensureAlive();
+        if (_scopePathValue && *_scopePathValue == path)
+            co_return true;
+        const bool exists = co_await SqliteConnection::databaseExists(path);
+        watch.ensureAlive();
+        if (!exists)
+            co_return false;
+        co_await activateScopePath(path);
+        co_return true;
+    });
+}
+
+QCoro::Task<void> LocalDatabase::deactivateScope()
+{
+    return _serialized([this]() -> QCoro::Task<void> { co_await _deactivateScope(); });
+}
+
+// The station's device id keys its peer scope files, so two stations in one
+// session never share a file name.
+QCoro::Task<std::string> LocalDatabase::localDeviceId()
+{
+    const auto watch = _liveness.watch();
+    auto main = co_await _mainDatabase();
+    watch.ensureAlive();
+    const auto row = co_await main->queryFirst("SELECT device_id FROM local_devices LIMIT 1");
+    if (!row)
+        throw StateError("This station has no device identity yet.");
+    co_return json::asString(row->at("device_id"), "device_id");
+}
+
+} // namespace kr

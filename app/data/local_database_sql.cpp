@@ -1,0 +1,167 @@
+#include "data/local_database_sql.h"
+
+#include "core/errors.h"
+
+#include <array>
+#include <utility>
+
+namespace kr::store_sql {
+
+namespace {
+
+using Definition = std::pair<std::string_view, std::string_view>;
+
+constexpr std::array kTables = {
+    // Main file.
+    Definition{"local_devices", "(device_id TEXT PRIMARY KEY, device_name TEXT NOT NULL, platform TEXT NOT NULL, "
+                                "app_version TEXT NOT NULL, host_capable INTEGER NOT NULL, created_at TEXT NOT NULL, "
+                                "last_participant_label TEXT, participant_label_updated_at TEXT)"},
+    Definition{"auth_sessions", "(scanner_user_id TEXT PRIMARY KEY, display_name TEXT NOT NULL, email TEXT NOT NULL, "
+                                "whatsapp_phone TEXT, roles_json TEXT NOT NULL DEFAULT '[]', "
+                                "is_admin INTEGER NOT NULL DEFAULT 0, expires_at TEXT NOT NULL)"},
+    Definition{"anonymous_peer_resumes", "(device_id TEXT PRIMARY KEY, session_uuid TEXT NOT NULL, "
+                                         "event_uuid TEXT NOT NULL, pointer_version INTEGER NOT NULL DEFAULT 1, "
+                                         "updated_at TEXT NOT NULL)"},
+    // Scope files.
+    Definition{"event_raruda",
+               "(event_uuid TEXT PRIMARY KEY, name TEXT NOT NULL, starts_at TEXT NOT NULL, ends_at TEXT, "
+               "lifecycle TEXT NOT NULL DEFAULT 'upcoming', effective_role TEXT NOT NULL DEFAULT 'admin', "
+               "venue_summary TEXT NOT NULL, raruda_status TEXT NOT NULL, visibility TEXT NOT NULL DEFAULT 'PUBLIC', "
+               "offline_ready INTEGER NOT NULL DEFAULT 0, manifest_hash TEXT, cached_manifest_hash TEXT, "
+               "last_manifest_download_at TEXT, last_server_refresh_at TEXT)"},
+    Definition{"scanner_sessions",
+               "(session_uuid TEXT PRIMARY KEY, event_uuid TEXT NOT NULL, manifest_hash TEXT NOT NULL, "
+               "role TEXT NOT NULL, leader_term INTEGER NOT NULL, local_ip TEXT, local_port INTEGER, join_token TEXT, "
+               "join_token_expires_at TEXT, session_secret TEXT, pairing_protocol_version INTEGER NOT NULL DEFAULT 2, "
+               "master_device_id TEXT, local_participant_label TEXT, started_at TEXT NOT NULL)"},
+    Definition{"session_roster",
+               "(session_uuid TEXT NOT NULL, event_uuid TEXT NOT NULL, device_id TEXT NOT NULL, "
+               "device_name TEXT NOT NULL, platform TEXT NOT NULL, host_capable INTEGER NOT NULL, current_ip TEXT, "
+               "current_port INTEGER, role TEXT NOT NULL, leader_term INTEGER NOT NULL, last_seen_at TEXT NOT NULL, "
+               "last_log_index INTEGER NOT NULL DEFAULT 0, battery_level REAL, is_charging INTEGER, "
+               "participant_label TEXT, authenticated_scanner_user_id TEXT, PRIMARY KEY (session_uuid, device_id))"},
+    Definition{"trusted_session_devices",
+               "(session_uuid TEXT NOT NULL, device_id TEXT NOT NULL, certificate_fingerprint TEXT NOT NULL, "
+               "current_ip TEXT, PRIMARY KEY (session_uuid, device_id))"},
+    Definition{"trusted_session_commit_certificates",
+               "(session_uuid TEXT NOT NULL, device_id TEXT NOT NULL, certificate_fingerprint TEXT NOT NULL, "
+               "PRIMARY KEY (session_uuid, device_id, certificate_fingerprint))"},
+    Definition{"manifest_meta",
+               "(event_uuid TEXT PRIMARY KEY, event_name TEXT NOT NULL, manifest_hash TEXT NOT NULL, "
+               "generated_at TEXT NOT NULL, stale_after_minutes INTEGER NOT NULL, ticket_count INTEGER NOT NULL, "
+               "ticket_protocol TEXT NOT NULL DEFAULT 'LEGACY')"},
+    Definition{"manifest_guests", "(event_uuid TEXT NOT NULL, guest_uuid TEXT NOT NULL, display_name TEXT NOT NULL, "
+                                  "PRIMARY KEY (event_uuid, guest_uuid))"},
+    Definition{"manifest_tickets",
+               "(event_uuid TEXT NOT NULL, guest_ticket_uuid TEXT NOT NULL, qr_payload_hash TEXT NOT NULL, "
+               "ticket_name TEXT NOT NULL, ticket_holder_name TEXT NOT NULL, quantity INTEGER NOT NULL, "
+               "initial_check_in_time TEXT, issued_ticket_uuid TEXT, admission_uuid TEXT, "
+               "assigned INTEGER NOT NULL DEFAULT 1, PRIMARY KEY (event_uuid, qr_payload_hash))"},
+    // The rebuilt form of older files, before admission ids existed.
+    Definition{"manifest_tickets_v3",
+               "(event_uuid TEXT NOT NULL, guest_ticket_uuid TEXT NOT NULL, qr_payload_hash TEXT NOT NULL, "
+               "ticket_name TEXT NOT NULL, ticket_holder_name TEXT NOT NULL, quantity INTEGER NOT NULL, "
+               "initial_check_in_time TEXT, issued_ticket_uuid TEXT, assigned INTEGER NOT NULL DEFAULT 1, "
+               "PRIMARY KEY (event_uuid, qr_payload_hash))"},
+    Definition{"scan_events",
+               "(client_scan_id TEXT PRIMARY KEY, session_uuid TEXT, event_uuid TEXT, device_id TEXT NOT NULL, "
+               "device_name TEXT, scanner_user_id TEXT, scanner_name TEXT, source TEXT NOT NULL, "
+               "payload_hash TEXT NOT NULL, raw_payload TEXT, captured_at TEXT NOT NULL, resolved_at TEXT NOT NULL, "
+               "status TEXT NOT NULL, guest_ticket_uuid TEXT, issued_ticket_uuid TEXT, admission_uuid TEXT, "
+               "ticket_name TEXT, ticket_holder_name TEXT, quantity INTEGER, check_in_time TEXT, "
+               "duplicate_of_scan_id TEXT, message TEXT, master_seq INTEGER, sync_status TEXT NOT NULL, "
+               "participant_label TEXT, uploaded_at TEXT, server_status TEXT, last_upload_attempt_at TEXT, "
+               "upload_attempt_count INTEGER NOT NULL DEFAULT 0, feedback_dismissed_at TEXT)"},
+    Definition{"replication_ack", "(session_uuid TEXT NOT NULL, client_scan_id TEXT NOT NULL, device_id TEXT NOT NULL, "
+                                  "acknowledged_at TEXT NOT NULL, PRIMARY KEY (session_uuid, client_scan_id, device_id))"},
+    Definition{"sync_batches",
+               "(batch_uuid TEXT PRIMARY KEY, event_uuid TEXT NOT NULL, session_uuid TEXT NOT NULL, "
+               "created_by_device_id TEXT NOT NULL, status TEXT NOT NULL, payload_file_path TEXT, "
+               "created_at TEXT NOT NULL, attempted_at TEXT, acknowledged_at TEXT, response_json TEXT, "
+               "last_error_class TEXT)"},
+    Definition{"sync_batch_scans",
+               "(batch_uuid TEXT NOT NULL, client_scan_id TEXT NOT NULL, PRIMARY KEY (batch_uuid, client_scan_id))"},
+    Definition{"session_commit_log",
+               "(session_uuid TEXT NOT NULL, commit_device_id TEXT NOT NULL, commit_leader_term INTEGER NOT NULL, "
+               "commit_sequence INTEGER NOT NULL, client_scan_id TEXT NOT NULL, payload_json TEXT NOT NULL, "
+               "PRIMARY KEY (session_uuid, commit_device_id, commit_leader_term, commit_sequence))"},
+    Definition{"receipt_changes",
+               "(change_id INTEGER PRIMARY KEY AUTOINCREMENT, "
+               "client_scan_id TEXT NOT NULL UNIQUE REFERENCES scan_events(client_scan_id) ON DELETE CASCADE, "
+               "session_uuid TEXT NOT NULL, event_uuid TEXT)"},
+    Definition{"guest_captures",
+               "(client_scan_id TEXT PRIMARY KEY, event_uuid TEXT NOT NULL, session_uuid TEXT NOT NULL, "
+               "envelope_hash TEXT NOT NULL, record_json TEXT NOT NULL, envelope_json TEXT NOT NULL, "
+               "state TEXT NOT NULL DEFAULT 'pending', resolution_json TEXT, display_json TEXT)"},
+    Definition{"capture_operations",
+               "(operation_uuid TEXT PRIMARY KEY, event_uuid TEXT NOT NULL, session_uuid TEXT NOT NULL, "
+               "client_scan_id TEXT NOT NULL, request_json TEXT NOT NULL, result_json TEXT, "
+               "state TEXT NOT NULL DEFAULT 'pending')"},
+};
+
+constexpr std::array kIndexes = {
+    Definition{"manifest_tickets_guest_ticket_uuid_idx", "manifest_tickets(guest_ticket_uuid)"},
+    Definition{"scan_events_guest_ticket_status_idx", "scan_events(guest_ticket_uuid, status)"},
+    Definition{"manifest_admission_lookup_idx", "manifest_tickets(event_uuid, admission_uuid)"},
+    Definition{"scan_admission_lookup_idx", "scan_events(event_uuid, admission_uuid)"},
+    Definition{"scan_events_payload_status_idx", "scan_events(payload_hash, status)"},
+    Definition{"scan_events_device_payload_idx", "scan_events(device_id, payload_hash)"},
+    Definition{"scan_events_session_seq_idx", "scan_events(session_uuid, master_seq)"},
+    Definition{"session_roster_session_device_idx", "session_roster(session_uuid, device_id)"},
+    Definition{"sync_batch_scans_scan_idx", "sync_batch_scans(client_scan_id, batch_uuid)"},
+    Definition{"sync_batches_session_status_idx", "sync_batches(event_uuid, session_uuid, status)"},
+    Definition{"manifest_issued_lookup_idx", "manifest_tickets(event_uuid, issued_ticket_uuid)"},
+    Definition{"scan_event_issued_lookup_idx", "scan_events(event_uuid, issued_ticket_uuid)"},
+    Definition{"scan_event_delivery_idx", "scan_events(event_uuid, sync_status)"},
+    Definition{"receipt_changes_session_idx", "receipt_changes(session_uuid, change_id)"},
+    Definition{"receipt_changes_event_idx", "receipt_changes(event_uuid, change_id)"},
+    Definition{"guest_captures_event_idx", "guest_captures(event_uuid, state)"},
+};
+
+// Every scan whose receipt changes moves to the end of the feed: the REPLACE
+// drops its old change row (client_scan_id is unique) and AUTOINCREMENT never
+// reuses an id.
+constexpr std::string_view kReceiptChangeAction =
+    "INSERT OR REPLACE INTO receipt_changes (client_scan_id, session_uuid, event_uuid) "
+    "VALUES (NEW.client_scan_id, NEW.session_uuid, NEW.event_uuid); END";
+
+constexpr std::array kTriggers = {
+    Definition{"scan_receipt_insert", "AFTER INSERT ON scan_events "
+                                      "WHEN NEW.server_receipt_json IS NOT NULL AND NEW.session_uuid IS NOT NULL BEGIN "},
+    Definition{"scan_receipt_update",
+               "AFTER UPDATE OF server_receipt_json, session_uuid ON scan_events "
+               "WHEN NEW.server_receipt_json IS NOT NULL AND NEW.session_uuid IS NOT NULL AND "
+               "(NEW.server_receipt_json IS NOT OLD.server_receipt_json OR NEW.session_uuid IS NOT OLD.session_uuid) "
+               "BEGIN "},
+};
+
+template<size_t N>
+std::string_view definitionOf(const std::array<Definition, N> &definitions, std::string_view name)
+{
+    for (const auto &[key, body] : definitions)
+        if (key == name)
+            return body;
+    throw ArgumentError("No store definition is named " + std::string(name) + ".");
+}
+
+} // namespace
+
+std::string createTable(std::string_view name, bool ifNotExists)
+{
+    return std::string(ifNotExists ? "CREATE TABLE IF NOT EXISTS " : "CREATE TABLE ") + std::string(name) + " " +
+           std::string(definitionOf(kTables, name));
+}
+
+std::string createIndex(std::string_view name, bool ifNotExists)
+{
+    return std::string(ifNotExists ? "CREATE INDEX IF NOT EXISTS " : "CREATE INDEX ") + std::string(name) + " ON " +
+           std::string(definitionOf(kIndexes, name));
+}
+
+std::string createTrigger(std::string_view name)
+{
+    return "CREATE TRIGGER IF NOT EXISTS " + std::string(name) + " " + std::string(definitionOf(kTriggers, name)) +
+           std::string(kReceiptChangeAction);
+}
+
+} // namespace kr::store_sql

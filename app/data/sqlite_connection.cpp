@@ -1,0 +1,576 @@
+#include "data/sqlite_connection.h"
+
+#include "data/sqlite_worker.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <map>
+
+namespace kr {
+
+namespace sqlite::detail {
+
+struct ConnectionCore {
+    std::string path;
+    // Touched only on the worker once the open job has run.
+    sqlite3 *db = nullptr;
+    // Main-thread state.
+    bool closed = false;
+    std::string registryKey;
+    AsyncMutex lock;
+
+    ~ConnectionCore()
+    {
+        // The last reference is gone, so no job can still be using the handle.
+        if (db)
+            sqlite3_close_v2(db);
+    }
+};
+
+struct TransactionScope {
+    bool active = true;
+};
+
+} // namespace sqlite::detail
+
+using sqlite::detail::ConnectionCore;
+using sqlite::detail::TransactionScope;
+
+namespace {
+
+constexpr size_t kMaxSqlShown = 200;
+
+DatabaseError closedError()
+{
+    return DatabaseError("This database has already been closed.", SQLITE_MISUSE);
+}
+
+DatabaseError failureOf(sqlite3 *db, const std::string &sql)
+{
+    std::string message = sqlite3_errmsg(db);
+    if (!sql.empty())
+        message += " (while running \"" + sql.substr(0, kMaxSqlShown) + (sql.size() > kMaxSqlShown ? "…" : "") + "\")";
+    return DatabaseError(message, sqlite3_extended_errcode(db));
+}
+
+// ---- Worker-side statement execution ---------------------------------------
+
+sqlite3 *requireHandle(const ConnectionCore &core)
+{
+    if (!core.db)
+        throw closedError();
+    return core.db;
+}
+
+class PreparedStatement {
+public:
+    PreparedStatement(sqlite3 *db, const std::string &sql) : _db(db), _sql(sql)
+    {
+        const char *tail = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), int(sql.size()), &_stmt, &tail) != SQLITE_OK)
+            throw failureOf(db, sql);
+        if (!_stmt)
+            throw DatabaseError("An empty statement cannot run.", SQLITE_MISUSE);
+        const std::string_view rest(tail, size_t(sql.c_str() + sql.size() - tail));
+        if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos)
+            throw DatabaseError("Only one statement can run per call (while running \"" + sql.substr(0, kMaxSqlShown) + "\")",
+                                SQLITE_MISUSE);
+    }
+    PreparedStatement(const PreparedStatement &) = delete;
+    PreparedStatement &operator=(const PreparedStatement &) = delete;
+    ~PreparedStatement() { sqlite3_finalize(_stmt); }
+
+    void bind(const SqlParams &params)
+    {
+        const int expected = sqlite3_bind_parameter_count(_stmt);
+        if (int(params.size()) != expected)
+            throw DatabaseError("The statement takes " + std::to_string(expected) + " values but " +
+                                    std::to_string(params.size()) + " were given (while running \"" +
+                                    _sql.substr(0, kMaxSqlShown) + "\")",
+                                SQLITE_RANGE);
+        for (size_t i = 0; i < params.size(); ++i) {
+            const int index = int(i) + 1;
+            int rc = SQLITE_OK;
+            std::visit(
+                [&](const auto &value) {
+                    using V = std::decay_t<decltype(value)>;
+                    if constexpr (std::is_same_v<V, std::nullptr_t>)
+                        rc = sqlite3_bind_null(_stmt, index);
+                    else if constexpr (std::is_same_v<V, int64_t>)
+                        rc = sqlite3_bind_int64(_stmt, index, value);
+                    else if constexpr (std::is_same_v<V, double>)
+                        rc = sqlite3_bind_double(_stmt, index, value);
+                    else if constexpr (std::is_same_v<V, std::string>)
+                        rc = sqlite3_bind_text64(_stmt, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                                                 SQLITE_UTF8);
+                    else if (value.isEmpty())
+                        rc = sqlite3_bind_zeroblob(_stmt, index, 0); // a null pointer would bind NULL
+                    else
+                        rc = sqlite3_bind_blob64(_stmt, index, value.constData(), sqlite3_uint64(value.size()),
+                                                 SQLITE_TRANSIENT);
+                },
+                params[i]);
+            if (rc != SQLITE_OK)
+                throw failureOf(_db, _sql);
+        }
+    }
+
+    // Steps to the end; collects the rows when `rows` is given.
+    void run(SqlRows *rows)
+    {
+        for (;;) {
+            const int rc = sqlite3_step(_stmt);
+            if (rc == SQLITE_DONE)
+                return;
+            if (rc != SQLITE_ROW)
+                throw failureOf(_db, _sql);
+            if (rows)
+                rows->push_back(currentRow());
+        }
+    }
+
+private:
+    Json currentRow() const
+    {
+        Json row = Json::object();
+        const int count = sqlite3_column_count(_stmt);
+        for (int i = 0; i < count; ++i) {
+            const char *name = sqlite3_column_name(_stmt, i);
+            Json &cell = row[name ? name : ""];
+            switch (sqlite3_column_type(_stmt, i)) {
+            case SQLITE_INTEGER:
+                cell = int64_t(sqlite3_column_int64(_stmt, i));
+                break;
+            case SQLITE_FLOAT:
+                cell = sqlite3_column_double(_stmt, i);
+                break;
+            case SQLITE_TEXT: {
+                const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(_stmt, i));
+                cell = std::string(text, size_t(sqlite3_column_bytes(_stmt, i)));
+                break;
+            }
+            case SQLITE_BLOB: {
+                const auto *data = static_cast<const uint8_t *>(sqlite3_column_blob(_stmt, i));
+                const auto size = size_t(sqlite3_column_bytes(_stmt, i));
+                cell = Json::binary(std::vector<uint8_t>(data, data + size));
+                break;
+            }
+            default:
+                cell = nullptr;
+            }
+        }
+        return row;
+    }
+
+    sqlite3 *_db;
+    const std::string &_sql;
+    sqlite3_stmt *_stmt = nullptr;
+};
+
+SqlRows runQuery(sqlite3 *db, const std::string &sql, const SqlParams &params)
+{
+    PreparedStatement statement(db, sql);
+    statement.bind(params);
+    SqlRows rows;
+    statement.run(&rows);
+    return rows;
+}
+
+SqlWriteResult runExecute(sqlite3 *db, const std::string &sql, const SqlParams &params)
+{
+    PreparedStatement statement(db, sql);
+    statement.bind(params);
+    statement.run(nullptr);
+    return SqlWriteResult{sqlite3_changes64(db), sqlite3_last_insert_rowid(db)};
+}
+
+void runPlain(sqlite3 *db, const std::string &sql)
+{
+    PreparedStatement statement(db, sql);
+    statement.run(nullptr);
+}
+
+void rollbackIfOpen(sqlite3 *db)
+{
+    if (db && !sqlite3_get_autocommit(db))
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+// ---- Main-thread side ----------------------------------------------------
+
+void ensureUsable(const ConnectionCore &core, const TransactionScope *scope)
+{
+    if (core.closed)
+        throw closedError();
+    if (scope && !scope->active)
+        throw StateError("The transaction has already ended.");
+}
+
+// Holds the connection's lock for a plain call; a transaction holds it already.
+QCoro::Task<AsyncMutex::Guard> acquire(std::shared_ptr<ConnectionCore> core, std::shared_ptr<TransactionScope> scope)
+{
+    AsyncMutex::Guard guard;
+    if (!scope)
+        guard = co_await core->lock.lock();
+    ensureUsable(*core, scope.get());
+    co_return guard;
+}
+
+QCoro::Task<SqlRows> queryOn(std::shared_ptr<ConnectionCore> core, std::shared_ptr<TransactionScope> scope,
+                             std::string sql, SqlParams params)
+{
+    auto guard = co_await acquire(core, scope);
+    co_return co_await sqlite::onWorker(
+        [core, sql = std::move(sql), params = std::move(params)] { return runQuery(requireHandle(*core), sql, params); });
+}
+
+QCoro::Task<SqlWriteResult> executeOn(std::shared_ptr<ConnectionCore> core, std::shared_ptr<TransactionScope> scope,
+                                      std::string sql, SqlParams params)
+{
+    auto guard = co_await acquire(core, scope);
+    co_return co_await sqlite::onWorker([core, sql = std::move(sql), params = std::move(params)] {
+        return runExecute(requireHandle(*core), sql, params);
+    });
+}
+
+QCoro::Task<void> batchOn(std::shared_ptr<ConnectionCore> core, std::shared_ptr<TransactionScope> scope,
+                          std::vector<SqlStatement> statements)
+{
+    auto guard = co_await acquire(core, scope);
+    const bool ownTransaction = !scope;
+    co_await sqlite::onWorker([core, statements = std::move(statements), ownTransaction] {
+        sqlite3 *db = requireHandle(*core);
+        if (ownTransaction)
+            runPlain(db, "BEGIN IMMEDIATE");
+        try {
+            for (const auto &statement : statements)
+                runExecute(db, statement.sql, statement.params);
+            if (ownTransaction)
+                runPlain(db, "COMMIT");
+        } catch (...) {
+            if (ownTransaction)
+                rollbackIfOpen(db);
+            throw;
+        }
+    });
+}
+
+QCoro::Task<SqlRows> queryChunkedOn(std::shared_ptr<ConnectionCore> core, std::shared_ptr<TransactionScope> scope,
+                                    SqlParams values, size_t chunkSize,
+                                    std::function<SqlStatement(const SqlParams &)> build)
+{
+    SqlRows all;
+    for (const auto &chunk : sqlChunks(std::move(values), chunkSize)) {
+        auto statement = build(chunk);
+        auto rows = co_await queryOn(core, scope, std::move(statement.sql), std::move(statement.params));
+        std::move(rows.begin(), rows.end(), std::back_inserter(all));
+    }
+    co_return all;
+}
+
+// ---- Registry of shared connections --------------------------------------
+
+std::map<std::string, SharedTask<SqliteConnectionPtr>> &registry()
+{
+    static std::map<std::string, SharedTask<SqliteConnectionPtr>> openings;
+    return openings;
+}
+
+void unregister(ConnectionCore &core)
+{
+    if (core.registryKey.empty())
+        return;
+    registry().erase(core.registryKey);
+    core.registryKey.clear();
+}
+
+std::string registryKeyOf(const std::string &path)
+{
+    return QFileInfo(QString::fromStdString(path)).absoluteFilePath().toStdString();
+}
+
+// SQLite's own limit on bound values in one statement (999 in old builds).
+constexpr size_t kMaxVariables = 999;
+
+} // namespace
+
+// ---- Values and helpers ----------------------------------------------------
+
+SqlValue sqlValueFromJson(const Json &value)
+{
+    switch (value.type()) {
+    case Json::value_t::null:
+        return nullptr;
+    case Json::value_t::boolean:
+        return int64_t(value.get<bool>() ? 1 : 0);
+    case Json::value_t::number_integer:
+        return value.get<int64_t>();
+    case Json::value_t::number_unsigned: {
+        const auto unsignedValue = value.get<uint64_t>();
+        if (unsignedValue > uint64_t(INT64_MAX))
+            throw ArgumentError("The integer " + std::to_string(unsignedValue) + " is too large for the database.");
+        return int64_t(unsignedValue);
+    }
+    case Json::value_t::number_float:
+        return value.get<double>();
+    case Json::value_t::string:
+        return value.get<std::string>();
+    case Json::value_t::binary: {
+        const auto &bytes = value.get_binary();
+        return QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
+    }
+    default:
+        throw ArgumentError("A JSON " + std::string(value.type_name()) + " cannot be stored as one database value.");
+    }
+}
+
+Json sqlValueToJson(const SqlValue &value)
+{
+    return std::visit(
+        [](const auto &v) -> Json {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, QByteArray>)
+                return Json::binary(std::vector<uint8_t>(v.begin(), v.end()));
+            else
+                return Json(v);
+        },
+        value);
+}
+
+std::string sqlPlaceholders(size_t count)
+{
+    std::string text;
+    text.reserve(count * 3);
+    for (size_t i = 0; i < count; ++i)
+        text += i == 0 ? "?" : ", ?";
+    return text;
+}
+
+std::vector<SqlParams> sqlChunks(SqlParams values, size_t chunkSize)
+{
+    chunkSize = std::clamp<size_t>(chunkSize, 1, kMaxVariables);
+    std::vector<SqlParams> chunks;
+    for (size_t start = 0; start < values.size(); start += chunkSize) {
+        const size_t end = std::min(values.size(), start + chunkSize);
+        chunks.emplace_back(std::make_move_iterator(values.begin() + ptrdiff_t(start)),
+                            std::make_move_iterator(values.begin() + ptrdiff_t(end)));
+    }
+    return chunks;
+}
+
+std::string sqlIdentifier(const std::string &name)
+{
+    std::string quoted = "\"";
+    for (char c : name) {
+        if (c == '"')
+            quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+// ---- SqlExecutor --------------------------------------------------------
+
+SqlExecutor::SqlExecutor(std::shared_ptr<ConnectionCore> core, std::shared_ptr<TransactionScope> scope)
+    : _core(std::move(core)), _scope(std::move(scope))
+{
+}
+
+QCoro::Task<SqlRows> SqlExecutor::query(std::string sql, SqlParams params) const
+{
+    return queryOn(_core, _scope, std::move(sql), std::move(params));
+}
+
+QCoro::Task<std::optional<SqlRow>> SqlExecutor::queryFirst(std::string sql, SqlParams params) const
+{
+    auto rows = co_await queryOn(_core, _scope, std::move(sql), std::move(params));
+    if (rows.empty())
+        co_return std::nullopt;
+    co_return std::move(rows.front());
+}
+
+QCoro::Task<SqlWriteResult> SqlExecutor::execute(std::string sql, SqlParams params) const
+{
+    return executeOn(_core, _scope, std::move(sql), std::move(params));
+}
+
+QCoro::Task<void> SqlExecutor::batch(std::vector<SqlStatement> statements) const
+{
+    return batchOn(_core, _scope, std::move(statements));
+}
+
+QCoro::Task<SqlRows> SqlExecutor::queryChunked(SqlParams values, size_t chunkSize,
+                                               std::function<SqlStatement(const SqlParams &)> build) const
+{
+    return queryChunkedOn(_core, _scope, std::move(values), chunkSize, std::move(build));
+}
+
+const std::string &SqlExecutor::path() const
+{
+    return _core->path;
+}
+
+SqlTransaction::SqlTransaction(std::shared_ptr<ConnectionCore> core, std::shared_ptr<TransactionScope> scope)
+    : SqlExecutor(std::move(core), std::move(scope))
+{
+}
+
+bool SqlTransaction::isActive() const
+{
+    return _scope->active && !_core->closed;
+}
+
+// ---- SqliteConnection ----------------------------------------------------
+
+SqliteConnection::SqliteConnection(std::shared_ptr<ConnectionCore> core) : SqlExecutor(std::move(core), nullptr) {}
+
+SqliteConnection::~SqliteConnection() = default;
+
+bool SqliteConnection::isOpen() const
+{
+    return !_core->closed;
+}
+
+QCoro::Task<void> SqliteConnection::close() const
+{
+    auto core = _core;
+    if (core->closed)
+        co_return;
+    core->closed = true;
+    unregister(*core);
+    // Queued behind whatever is already on the worker; an open transaction is
+    // rolled back by the close.
+    co_await sqlite::onWorker([core] {
+        if (core->db) {
+            sqlite3_close_v2(core->db);
+            core->db = nullptr;
+        }
+    });
+}
+
+QCoro::Task<bool> SqliteConnection::databaseExists(std::string path)
+{
+    co_return co_await sqlite::onWorker([path] { return QFileInfo(QString::fromStdString(path)).isFile(); });
+}
+
+QCoro::Task<SqliteConnectionPtr> SqliteConnection::open(std::string path, SqliteOpenOptions options)
+{
+    if (!options.singleInstance)
+        co_return co_await openNew(std::move(path), std::move(options));
+
+    const auto key = registryKeyOf(path);
+    auto &openings = registry();
+    auto found = openings.find(key);
+    if (found == openings.end()) {
+        auto opening = [](std::string key, std::string path, SqliteOpenOptions options) -> QCoro::Task<SqliteConnectionPtr> {
+            try {
+                auto connection = co_await openNew(std::move(path), std::move(options));
+                connection->_core->registryKey = key;
+                co_return connection;
+            } catch (...) {
+                registry().erase(key);
+                throw;
+            }
+        };
+        found = openings.emplace(key, SharedTask<SqliteConnectionPtr>(opening(key, path, std::move(options)))).first;
+    }
+    auto shared = found->second;
+    co_return co_await shared.get();
+}
+
+QCoro::Task<SqliteConnectionPtr> SqliteConnection::openNew(std::string path, SqliteOpenOptions options)
+{
+    auto core = std::make_shared<ConnectionCore>();
+    core->path = path;
+    co_await sqlite::onWorker([core] {
+        const QFileInfo file(QString::fromStdString(core->path));
+        if (!QDir().mkpath(file.absolutePath()))
+            throw DatabaseError("open_failed: the directory " + file.absolutePath().toStdString() +
+                                    " could not be created",
+                                SQLITE_CANTOPEN);
+        sqlite3 *db = nullptr;
+        const int rc = sqlite3_open_v2(core->path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        if (rc != SQLITE_OK) {
+            const int code = db ? sqlite3_extended_errcode(db) : rc;
+            const std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+            sqlite3_close_v2(db);
+            throw DatabaseError("open_failed: " + message + " (" + core->path + ")", code);
+        }
+        sqlite3_extended_result_codes(db, 1);
+        core->db = db;
+    });
+
+    SqliteConnectionPtr connection(new SqliteConnection(core));
+    std::exception_ptr failure;
+    try {
+        if (options.onConfigure)
+            co_await options.onConfigure(connection);
+        const auto version = options.version;
+        const auto current = co_await connection->queryFirst("PRAGMA user_version");
+        if (version != 0 && current->at("user_version").get<int64_t>() != version) {
+            co_await connection->transaction(
+                [options](SqlTransaction tx) -> QCoro::Task<void> {
+                    const auto row = co_await tx.queryFirst("PRAGMA user_version");
+                    const int stored = int(row->at("user_version").get<int64_t>());
+                    if (stored == 0) {
+                        if (options.onCreate)
+                            co_await options.onCreate(tx);
+                    } else if (stored < options.version) {
+                        if (options.onUpgrade)
+                            co_await options.onUpgrade(tx, stored, options.version);
+                    }
+                    // A number of our own, not outside input: PRAGMA takes no bound values.
+                    co_await tx.execute("PRAGMA user_version = " + std::to_string(options.version));
+                },
+                SqlTransactionMode::exclusive);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await connection->close();
+        std::rethrow_exception(failure);
+    }
+    co_return connection;
+}
+
+// ---- Transactions --------------------------------------------------------
+
+QCoro::Task<AsyncMutex::Guard> SqliteConnection::beginTransaction(std::shared_ptr<ConnectionCore> core,
+                                                                  SqlTransactionMode mode)
+{
+    auto guard = co_await core->lock.lock();
+    ensureUsable(*core, nullptr);
+    const char *begin = mode == SqlTransactionMode::exclusive ? "BEGIN EXCLUSIVE" : "BEGIN IMMEDIATE";
+    co_await sqlite::onWorker([core, begin] { runPlain(requireHandle(*core), begin); });
+    co_return guard;
+}
+
+std::shared_ptr<TransactionScope> SqliteConnection::newScope()
+{
+    return std::make_shared<TransactionScope>();
+}
+
+void SqliteConnection::endScope(const std::shared_ptr<TransactionScope> &scope)
+{
+    scope->active = false;
+}
+
+QCoro::Task<void> SqliteConnection::commit(std::shared_ptr<ConnectionCore> core)
+{
+    ensureUsable(*core, nullptr);
+    co_await sqlite::onWorker([core] { runPlain(requireHandle(*core), "COMMIT"); });
+}
+
+QCoro::Task<void> SqliteConnection::rollback(std::shared_ptr<ConnectionCore> core)
+{
+    if (core->closed)
+        co_return; // closing rolled it back already
+    co_await sqlite::onWorker([core] { rollbackIfOpen(core->db); });
+}
+
+} // namespace kr

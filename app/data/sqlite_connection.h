@@ -1,0 +1,195 @@
+#pragma once
+// The SQL wrapper: one SQLite connection per file, every call run on the
+// worker thread and awaited from the main loop.
+//
+// Per connection an async lock serialises statements and whole transactions:
+// a transaction holds it across its own waits (it may await the keychain),
+// and code inside a transaction uses only the transaction handle; a call on
+// the connection from inside would wait for the transaction that made it.
+//
+// Values are always bound, never written into the SQL text. Rows come back as
+// ordered JSON objects, columns in result order (blobs as binary values).
+
+#include "core/async.h"
+#include "core/json.h"
+
+#include <QByteArray>
+#include <QCoroTask>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace kr {
+
+using SqlValue = std::variant<std::nullptr_t, int64_t, double, std::string, QByteArray>;
+using SqlParams = std::vector<SqlValue>;
+using SqlRow = Json;
+using SqlRows = std::vector<Json>;
+
+// null, booleans (1/0), integers, fractions, text and binary values. Arrays and
+// objects are an ArgumentError: store their JSON text instead.
+SqlValue sqlValueFromJson(const Json &value);
+Json sqlValueToJson(const SqlValue &value);
+
+struct SqlStatement {
+    std::string sql;
+    SqlParams params;
+};
+
+struct SqlWriteResult {
+    int64_t changes = 0;
+    int64_t lastInsertRowId = 0;
+};
+
+// "?, ?, ?" for `count` values (IN and NOT IN lists).
+std::string sqlPlaceholders(size_t count);
+// Splits a list into chunks of at most `chunkSize` values (at least one; never
+// more than SQLite allows in one statement).
+std::vector<SqlParams> sqlChunks(SqlParams values, size_t chunkSize);
+// A double-quoted identifier, for names read from the file's own schema.
+std::string sqlIdentifier(const std::string &name);
+
+enum class SqlTransactionMode { immediate, exclusive };
+
+namespace sqlite::detail {
+struct ConnectionCore;
+struct TransactionScope;
+} // namespace sqlite::detail
+
+// What statements run through: the connection itself (each call takes the
+// lock) or an open transaction (the lock is already held).
+class SqlExecutor {
+public:
+    QCoro::Task<SqlRows> query(std::string sql, SqlParams params = {}) const;
+    // The first row, or none.
+    QCoro::Task<std::optional<SqlRow>> queryFirst(std::string sql, SqlParams params = {}) const;
+    QCoro::Task<SqlWriteResult> execute(std::string sql, SqlParams params = {}) const;
+    // Runs the statements one after another in one call to the worker. On the
+    // connection they run in one transaction; in a transaction, inside it.
+    QCoro::Task<void> batch(std::vector<SqlStatement> statements) const;
+    // One statement per chunk of `values` (see sqlChunks); the rows of all runs
+    // in order.
+    QCoro::Task<SqlRows> queryChunked(SqlParams values, size_t chunkSize,
+                                      std::function<SqlStatement(const SqlParams &chunk)> build) const;
+
+    const std::string &path() const;
+
+protected:
+    SqlExecutor(std::shared_ptr<sqlite::detail::ConnectionCore> core,
+                std::shared_ptr<sqlite::detail::TransactionScope> scope);
+    std::shared_ptr<sqlite::detail::ConnectionCore> _core;
+    // Set for a transaction handle; null on the connection.
+    std::shared_ptr<sqlite::detail::TransactionScope> _scope;
+};
+
+// The handle of one running transaction; valid until its body ends.
+class SqlTransaction : public SqlExecutor {
+public:
+    bool isActive() const;
+
+private:
+    friend class SqliteConnection;
+    SqlTransaction(std::shared_ptr<sqlite::detail::ConnectionCore> core,
+                   std::shared_ptr<sqlite::detail::TransactionScope> scope);
+};
+
+class SqliteConnection;
+using SqliteConnectionPtr = std::shared_ptr<SqliteConnection>;
+
+// The file-open procedure: configure, then, when user_version differs from
+// `version`, one exclusive transaction that creates (stored version 0) or
+// upgrades (lower) the file and sets user_version. A failure closes the
+// connection and fails the open; a file left unchanged is retried next time.
+struct SqliteOpenOptions {
+    // 0: the file's user_version is left alone and nothing is created.
+    int version = 0;
+    std::function<QCoro::Task<void>(SqliteConnectionPtr)> onConfigure;
+    std::function<QCoro::Task<void>(SqlTransaction)> onCreate;
+    std::function<QCoro::Task<void>(SqlTransaction, int oldVersion, int newVersion)> onUpgrade;
+    // One shared connection per path for the whole process, opens of one path
+    // one at a time; off, every open makes its own connection.
+    bool singleInstance = true;
+};
+
+class SqliteConnection : public SqlExecutor {
+public:
+    // Creates missing parent directories; SQLite creates a missing file.
+    static QCoro::Task<SqliteConnectionPtr> open(std::string path, SqliteOpenOptions options = {});
+    static QCoro::Task<bool> databaseExists(std::string path);
+
+    ~SqliteConnection();
+
+    // Runs `body` in one transaction (BEGIN IMMEDIATE by default): committed
+    // when it completes, rolled back when it fails, the failure rethrown.
+    template<typename Body>
+    auto transaction(Body body, SqlTransactionMode mode = SqlTransactionMode::immediate) const
+    {
+        using TaskType = std::invoke_result_t<Body, SqlTransaction>;
+        using T = typename TaskType::value_type;
+        return runTransaction<T>(_core, std::function<TaskType(SqlTransaction)>(std::move(body)), mode);
+    }
+
+    // Closes the file at once: statements already on the worker finish, every
+    // later call (also of a running transaction, whose work is rolled back)
+    // fails with a DatabaseError. Removes the connection from the registry.
+    QCoro::Task<void> close() const;
+    bool isOpen() const;
+
+private:
+    explicit SqliteConnection(std::shared_ptr<sqlite::detail::ConnectionCore> core);
+    static QCoro::Task<SqliteConnectionPtr> openNew(std::string path, SqliteOpenOptions options);
+
+    template<typename T>
+    static QCoro::Task<T> runTransaction(std::shared_ptr<sqlite::detail::ConnectionCore> core,
+                                         std::function<QCoro::Task<T>(SqlTransaction)> body,
+                                         SqlTransactionMode mode);
+    // The steps around the body, shared by every transaction.
+    static QCoro::Task<AsyncMutex::Guard> beginTransaction(std::shared_ptr<sqlite::detail::ConnectionCore> core,
+                                                           SqlTransactionMode mode);
+    static std::shared_ptr<sqlite::detail::TransactionScope> newScope();
+    static void endScope(const std::shared_ptr<sqlite::detail::TransactionScope> &scope);
+    static QCoro::Task<void> commit(std::shared_ptr<sqlite::detail::ConnectionCore> core);
+    static QCoro::Task<void> rollback(std::shared_ptr<sqlite::detail::ConnectionCore> core);
+};
+
+template<typename T>
+QCoro::Task<T> SqliteConnection::runTransaction(std::shared_ptr<sqlite::detail::ConnectionCore> core,
+                                                std::function<QCoro::Task<T>(SqlTransaction)> body,
+                                                SqlTransactionMode mode)
+{
+    auto guard = co_await beginTransaction(core, mode);
+    auto scope = newScope();
+    std::exception_ptr failure;
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await body(SqlTransaction(core, scope));
+            result.emplace(true);
+        } else {
+            result.emplace(co_await body(SqlTransaction(core, scope)));
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    endScope(scope);
+    if (!failure) {
+        try {
+            co_await commit(core);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure) {
+        co_await rollback(core);
+        std::rethrow_exception(failure);
+    }
+    if constexpr (!std::is_void_v<T>)
+        co_return std::move(*result);
+}
+
+} // namespace kr

@@ -1,0 +1,387 @@
+#include "core/async.h"
+#include "data/sqlite_connection.h"
+#include "support/await.h"
+#include "support/fake_clock.h"
+#include "support/task_probe.h"
+#include "support/temp_app_dir.h"
+
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QtTest>
+
+#include <sqlite3.h>
+
+using namespace kr;
+using kr::test::await;
+using kr::test::TaskProbe;
+
+namespace {
+
+QCoro::Task<void> busyTimeout(SqliteConnectionPtr db)
+{
+    co_await db->query("PRAGMA busy_timeout = 500");
+    co_await db->query("PRAGMA journal_mode = WAL");
+}
+
+SqliteConnectionPtr openPlain(const QString &path, bool singleInstance = false)
+{
+    SqliteOpenOptions options;
+    options.onConfigure = busyTimeout;
+    options.singleInstance = singleInstance;
+    return await(SqliteConnection::open(path.toStdString(), std::move(options)));
+}
+
+int64_t countRows(const SqliteConnectionPtr &db, const std::string &table)
+{
+    return await(db->queryFirst("SELECT count(*) AS n FROM " + table))->at("n").get<int64_t>();
+}
+
+// A raw second connection to the same file, as another process would hold it.
+class RawConnection {
+public:
+    explicit RawConnection(const QString &path)
+    {
+        sqlite3_open_v2(path.toUtf8().constData(), &_db, SQLITE_OPEN_READWRITE, nullptr);
+    }
+    ~RawConnection() { sqlite3_close_v2(_db); }
+    int exec(const char *sql) { return sqlite3_exec(_db, sql, nullptr, nullptr, nullptr); }
+
+private:
+    sqlite3 *_db = nullptr;
+};
+
+} // namespace
+
+class TestSqliteConnection : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void valuesRoundTripAsBound();
+    void failuresCarryTheExtendedCode_data();
+    void failuresCarryTheExtendedCode();
+    void transactionRollsBackAndRethrows();
+    void statementWaitsForATransactionThatAwaits();
+    void closeFailsRunningAndWaitingTasks();
+    void closeWhileAStatementRunsOnTheWorker();
+    void busyTimeoutAgainstAnotherConnection_data();
+    void busyTimeoutAgainstAnotherConnection();
+    void singleInstanceSharesOneConnectionPerPath();
+    void openRunsCreateOrUpgradeOnce_data();
+    void openRunsCreateOrUpgradeOnce();
+    void failedUpgradeLeavesTheFileAndIsRetried();
+    void listsAreChunkedPlaceholders();
+
+private:
+    kr::test::TempAppDir _dir;
+};
+
+void TestSqliteConnection::valuesRoundTripAsBound()
+{
+    auto db = openPlain(_dir.filePath("values.sqlite"));
+    await(db->execute("CREATE TABLE v (k INTEGER PRIMARY KEY, a)"));
+    const std::string hostile = "x'); DROP TABLE v; --";
+    const std::string withNul("a\0b ’", 7);
+    const std::vector<SqlValue> values = {nullptr, int64_t(-9007199254740993LL), 0.1, 3.0, hostile, withNul,
+                                          QByteArray("\x00\xff", 2), QByteArray()};
+    for (size_t i = 0; i < values.size(); ++i)
+        await(db->execute("INSERT INTO v (k, a) VALUES (?, ?)", {int64_t(i), values[i]}));
+    const auto rows = await(db->query("SELECT a FROM v ORDER BY k"));
+    QCOMPARE(rows.size(), values.size());
+    for (size_t i = 0; i < values.size(); ++i)
+        QVERIFY2(sqlValueFromJson(rows[i].at("a")) == values[i], std::to_string(i).c_str());
+    // A fraction stays a fraction, an integer an integer.
+    QVERIFY(rows[3].at("a").is_number_float());
+    QVERIFY(rows[1].at("a").is_number_integer());
+    QVERIFY_THROWS_EXCEPTION(ArgumentError, sqlValueFromJson(Json::array({1})));
+}
+
+void TestSqliteConnection::failuresCarryTheExtendedCode_data()
+{
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<int>("extendedCode");
+    QTest::newRow("primary key") << "INSERT INTO f (id, name) VALUES (1, 'b')" << SQLITE_CONSTRAINT_PRIMARYKEY;
+    QTest::newRow("not null") << "INSERT INTO f (id, name) VALUES (2, NULL)" << SQLITE_CONSTRAINT_NOTNULL;
+    QTest::newRow("missing table") << "SELECT * FROM nowhere" << SQLITE_ERROR;
+    QTest::newRow("two statements") << "SELECT 1; SELECT 2" << SQLITE_MISUSE;
+    QTest::newRow("values missing") << "INSERT INTO f (id, name) VALUES (?, ?)" << SQLITE_RANGE;
+}
+
+void TestSqliteConnection::failuresCarryTheExtendedCode()
+{
+    QFETCH(QString, sql);
+    QFETCH(int, extendedCode);
+    auto db = openPlain(_dir.filePath(QStringLiteral("failures-%1.sqlite").arg(QTest::currentDataTag())));
+    await(db->execute("CREATE TABLE f (id INTEGER PRIMARY KEY, name TEXT NOT NULL)"));
+    await(db->execute("INSERT INTO f (id, name) VALUES (1, 'a')"));
+    try {
+        await(db->execute(sql.toStdString()));
+        QFAIL("the statement succeeded");
+    } catch (const DatabaseError &error) {
+        QCOMPARE(error.extendedResultCode(), std::optional<int>(extendedCode));
+    }
+    // The connection stays usable after a failure.
+    QCOMPARE(countRows(db, "f"), 1);
+}
+
+void TestSqliteConnection::transactionRollsBackAndRethrows()
+{
+    auto db = openPlain(_dir.filePath("rollback.sqlite"));
+    await(db->execute("CREATE TABLE t (x INTEGER)"));
+    auto failing = db->transaction([](SqlTransaction tx) -> QCoro::Task<void> {
+        co_await tx.execute("INSERT INTO t (x) VALUES (1)");
+        throw StateError("stop here");
+    });
+    QVERIFY_THROWS_EXCEPTION(StateError, await(std::move(failing)));
+    QCOMPARE(countRows(db, "t"), 0);
+
+    const auto inserted = await(db->transaction([](SqlTransaction tx) -> QCoro::Task<int64_t> {
+        co_await tx.execute("INSERT INTO t (x) VALUES (2)");
+        co_return (co_await tx.execute("INSERT INTO t (x) VALUES (3)")).lastInsertRowId;
+    }));
+    QCOMPARE(inserted, 2);
+    QCOMPARE(countRows(db, "t"), 2);
+}
+
+void TestSqliteConnection::statementWaitsForATransactionThatAwaits()
+{
+    kr::test::FakeClock clock;
+    auto db = openPlain(_dir.filePath("lock.sqlite"));
+    await(db->execute("CREATE TABLE t (x INTEGER)"));
+
+    bool firstInsertDone = false;
+    TaskProbe<void> writer(db->transaction([&](SqlTransaction tx) -> QCoro::Task<void> {
+        co_await tx.execute("INSERT INTO t (x) VALUES (1)");
+        firstInsertDone = true;
+        // As a keychain call would: the lock stays held across the wait.
+        co_await sleepFor(clock, std::chrono::seconds(1));
+        co_await tx.execute("INSERT INTO t (x) VALUES (2)");
+    }));
+    QVERIFY(kr::test::spinFor([&] { return firstInsertDone; }));
+
+    TaskProbe<SqlRows> reader(db->query("SELECT count(*) AS n FROM t"));
+    QVERIFY(!kr::test::spinFor([&] { return reader.done(); }, std::chrono::milliseconds(100)));
+
+    clock.advance(std::chrono::seconds(1));
+    QVERIFY(kr::test::spinFor([&] { return writer.done() && reader.done(); }));
+    writer.value();
+    QCOMPARE(reader.value().front().at("n").get<int64_t>(), 2);
+}
+
+void TestSqliteConnection::closeFailsRunningAndWaitingTasks()
+{
+    kr::test::FakeClock clock;
+    const auto path = _dir.filePath("close.sqlite");
+    auto db = openPlain(path);
+    await(db->execute("CREATE TABLE t (x INTEGER)"));
+
+    bool inside = false;
+    TaskProbe<void> writer(db->transaction([&](SqlTransaction tx) -> QCoro::Task<void> {
+        co_await tx.execute("INSERT INTO t (x) VALUES (1)");
+        inside = true;
+        co_await sleepFor(clock, std::chrono::seconds(1));
+        co_await tx.execute("INSERT INTO t (x) VALUES (2)");
+    }));
+    QVERIFY(kr::test::spinFor([&] { return inside; }));
+    TaskProbe<SqlRows> waiting(db->query("SELECT x FROM t"));
+
+    await(db->close());
+    db.reset(); // nothing may depend on the caller's reference
+    clock.advance(std::chrono::seconds(1));
+    QVERIFY(kr::test::spinFor([&] { return writer.done() && waiting.done(); }));
+    for (auto error : {writer.error(), waiting.error()}) {
+        QVERIFY(error);
+        try {
+            std::rethrow_exception(error);
+        } catch (const DatabaseError &failure) {
+            QVERIFY(failure.message().find("already been closed") != std::string::npos);
+        } catch (...) {
+            QFAIL("not a DatabaseError");
+        }
+    }
+    // The interrupted transaction left nothing behind.
+    auto reopened = openPlain(path);
+    QCOMPARE(countRows(reopened, "t"), 0);
+}
+
+void TestSqliteConnection::closeWhileAStatementRunsOnTheWorker()
+{
+    auto db = openPlain(_dir.filePath("close-running.sqlite"));
+    TaskProbe<SqlRows> running(db->query(
+        "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 300000) SELECT count(*) AS n FROM c"));
+    TaskProbe<void> closing(db->close());
+    TaskProbe<SqlRows> late(db->query("SELECT 1"));
+    QVERIFY(kr::test::spinFor([&] { return running.done() && closing.done() && late.done(); }));
+    // The statement already on the worker finishes; the later one is refused.
+    QCOMPARE(running.value().front().at("n").get<int64_t>(), 300000);
+    QVERIFY_THROWS_EXCEPTION(DatabaseError, late.value());
+    QVERIFY(!db->isOpen());
+}
+
+void TestSqliteConnection::busyTimeoutAgainstAnotherConnection_data()
+{
+    QTest::addColumn<int>("releaseAfterMs");
+    QTest::addColumn<bool>("succeeds");
+    QTest::newRow("released within the time-out") << 150 << true;
+    QTest::newRow("held past the time-out") << -1 << false;
+}
+
+void TestSqliteConnection::busyTimeoutAgainstAnotherConnection()
+{
+    QFETCH(int, releaseAfterMs);
+    QFETCH(bool, succeeds);
+    const auto path = _dir.filePath(QStringLiteral("busy-%1.sqlite").arg(QTest::currentDataTag()));
+    auto db = openPlain(path);
+    await(db->execute("CREATE TABLE t (x INTEGER)"));
+
+    RawConnection other(path);
+    QCOMPARE(other.exec("BEGIN IMMEDIATE"), SQLITE_OK);
+    if (releaseAfterMs >= 0)
+        QTimer::singleShot(releaseAfterMs, [&other] { other.exec("COMMIT"); });
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+    ticker.start(20);
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    TaskProbe<SqlWriteResult> write(db->execute("INSERT INTO t (x) VALUES (1)"));
+    QVERIFY(kr::test::spinFor([&] { return write.done(); }));
+    // The wait happened on the worker: the main loop kept running meanwhile.
+    QVERIFY(ticks >= 3);
+    if (succeeds) {
+        write.value();
+        QCOMPARE(countRows(db, "t"), 1);
+    } else {
+        QVERIFY(elapsed.elapsed() >= 450);
+        try {
+            write.value();
+            QFAIL("the write succeeded");
+        } catch (const DatabaseError &error) {
+            QCOMPARE(error.primaryResultCode(), std::optional<int>(SQLITE_BUSY));
+        }
+        other.exec("ROLLBACK");
+    }
+}
+
+void TestSqliteConnection::singleInstanceSharesOneConnectionPerPath()
+{
+    const auto path = _dir.filePath("shared.sqlite");
+    SqliteOpenOptions options;
+    TaskProbe<SqliteConnectionPtr> first(SqliteConnection::open(path.toStdString(), options));
+    TaskProbe<SqliteConnectionPtr> second(SqliteConnection::open(path.toStdString(), options));
+    QVERIFY(kr::test::spinFor([&] { return first.done() && second.done(); }));
+    QCOMPARE(first.value().get(), second.value().get());
+
+    await(first.value()->close());
+    auto third = await(SqliteConnection::open(path.toStdString(), options));
+    QVERIFY(third.get() != first.value().get());
+    QVERIFY(third->isOpen());
+
+    options.singleInstance = false;
+    auto own = await(SqliteConnection::open(path.toStdString(), options));
+    QVERIFY(own.get() != third.get());
+    await(own->close());
+    QVERIFY(third->isOpen());
+    await(third->close());
+}
+
+void TestSqliteConnection::openRunsCreateOrUpgradeOnce_data()
+{
+    QTest::addColumn<int>("storedVersion");
+    QTest::addColumn<int>("target");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("fresh file") << 0 << 3 << "create";
+    QTest::newRow("older file") << 2 << 3 << "upgrade 2->3";
+    QTest::newRow("current file") << 3 << 3 << "";
+    QTest::newRow("newer file") << 5 << 3 << "";
+}
+
+void TestSqliteConnection::openRunsCreateOrUpgradeOnce()
+{
+    QFETCH(int, storedVersion);
+    QFETCH(int, target);
+    QFETCH(QString, expected);
+    const auto path = _dir.filePath(QStringLiteral("version-%1.sqlite").arg(QTest::currentDataTag()));
+    if (storedVersion > 0) {
+        auto plain = openPlain(path);
+        await(plain->execute("PRAGMA user_version = " + std::to_string(storedVersion)));
+        await(plain->close());
+    }
+    QString ran;
+    SqliteOpenOptions options;
+    options.version = target;
+    options.onCreate = [&ran](SqlTransaction) -> QCoro::Task<void> {
+        ran += "create";
+        co_return;
+    };
+    options.onUpgrade = [&ran](SqlTransaction, int from, int to) -> QCoro::Task<void> {
+        ran += QStringLiteral("upgrade %1->%2").arg(from).arg(to);
+        co_return;
+    };
+    auto db = await(SqliteConnection::open(path.toStdString(), options));
+    QCOMPARE(ran, expected);
+    QCOMPARE(await(db->queryFirst("PRAGMA user_version"))->at("user_version").get<int>(), target);
+    await(db->close());
+
+    ran.clear();
+    db = await(SqliteConnection::open(path.toStdString(), options));
+    QCOMPARE(ran, QString());
+    await(db->close());
+}
+
+void TestSqliteConnection::failedUpgradeLeavesTheFileAndIsRetried()
+{
+    const auto path = _dir.filePath("failed-upgrade.sqlite");
+    {
+        auto plain = openPlain(path);
+        await(plain->execute("CREATE TABLE t (x INTEGER)"));
+        await(plain->execute("INSERT INTO t (x) VALUES (1)"));
+        await(plain->execute("PRAGMA user_version = 1"));
+        await(plain->close());
+    }
+    bool fail = true;
+    SqliteOpenOptions options;
+    options.version = 2;
+    options.onUpgrade = [&fail](SqlTransaction tx, int, int) -> QCoro::Task<void> {
+        co_await tx.execute("ALTER TABLE t ADD COLUMN y TEXT");
+        co_await tx.execute("UPDATE t SET x = 2");
+        if (fail)
+            co_await tx.execute("INSERT INTO nowhere VALUES (1)");
+    };
+    QVERIFY_THROWS_EXCEPTION(DatabaseError, await(SqliteConnection::open(path.toStdString(), options)));
+    {
+        auto plain = openPlain(path);
+        QCOMPARE(await(plain->queryFirst("PRAGMA user_version"))->at("user_version").get<int>(), 1);
+        const auto row = await(plain->queryFirst("SELECT * FROM t"));
+        QCOMPARE(row->dump(), std::string(R"({"x":1})"));
+        await(plain->close());
+    }
+    fail = false;
+    auto db = await(SqliteConnection::open(path.toStdString(), options));
+    QCOMPARE(await(db->queryFirst("SELECT * FROM t"))->dump(), std::string(R"({"x":2,"y":null})"));
+    await(db->close());
+}
+
+void TestSqliteConnection::listsAreChunkedPlaceholders()
+{
+    QCOMPARE(sqlPlaceholders(3), std::string("?, ?, ?"));
+    QCOMPARE(sqlPlaceholders(0), std::string());
+    auto db = openPlain(_dir.filePath("chunks.sqlite"));
+    await(db->execute("CREATE TABLE n (i INTEGER PRIMARY KEY)"));
+    await(db->execute("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 3000) "
+                      "INSERT INTO n SELECT i FROM c"));
+    SqlParams wanted;
+    for (int64_t i = 1; i <= 2500; ++i)
+        wanted.push_back(i * 2 - 1); // the odd numbers up to 4999, half of them stored
+    std::vector<size_t> chunkSizes;
+    const auto rows = await(db->queryChunked(wanted, 5000, [&chunkSizes](const SqlParams &chunk) {
+        chunkSizes.push_back(chunk.size());
+        return SqlStatement{"SELECT i FROM n WHERE i IN (" + sqlPlaceholders(chunk.size()) + ") ORDER BY i", chunk};
+    }));
+    QCOMPARE(rows.size(), size_t(1500));
+    QCOMPARE(rows.back().at("i").get<int>(), 2999);
+    QCOMPARE(chunkSizes, (std::vector<size_t>{999, 999, 502}));
+}
+
+QTEST_GUILESS_MAIN(TestSqliteConnection)
+#include "tst_sqlite_connection.moc"
