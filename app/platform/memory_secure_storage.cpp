@@ -5,8 +5,12 @@ namespace kr {
 InMemorySecureStorage::EntryKey InMemorySecureStorage::entryKey(const std::string &key,
                                                                 const SecureStorageOptions &options)
 {
-    // The default account is kept apart from every named one.
-    return {options.accountName ? "account:" + *options.accountName : std::string("default"), key};
+    // The default account is kept apart from every named one, and the
+    // data-protection keychain is a store of its own.
+    std::string location = options.accountName ? "account:" + *options.accountName : std::string("default");
+    if (options.useDataProtectionKeychain)
+        location += "|data-protection";
+    return {std::move(location), key};
 }
 
 void InMemorySecureStorage::failIfHooked(Operation operation, const std::string &key,
