@@ -1,18 +1,20 @@
 #include "core/async.h"
 #include "core/errors.h"
 #include "core/json.h"
+#include "features/networking/lan_identity.h"
 #include "features/networking/session_discovery.h"
+#include "platform/memory_secure_storage.h"
 #include "support/await.h"
 #include "support/fake_clock.h"
 #include "support/private_network.h"
+#include "support/station_bed.h"
+#include "support/temp_app_dir.h"
 
 #include <QNetworkDatagram>
 #include <QProcess>
-#include <QScopeGuard>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
-
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -242,6 +244,13 @@ int runStation(int argc, char **argv)
         std::fputs(qPrintable(line + "\n"), stdout);
         std::fflush(stdout);
     };
+
+    // A station of its own: data directory, secure storage and LAN identity.
+    TempAppDir dataDirectory;
+    InMemorySecureStorage storage;
+    LanIdentityStore identities(storage);
+    const auto identity = await(identities.load("station-" + std::to_string(index)));
+    print(QString("identity %1").arg(QString::fromStdString(identity.fingerprint())));
 
     SessionDiscovery discovery;
     QObject::connect(&discovery, &SessionDiscovery::sessions, &app, [&](const std::vector<DiscoveredSession> &list) {
@@ -855,46 +864,28 @@ private Q_SLOTS:
 
     void stationsHearEachOtherAcrossTheBed()
     {
-        if (::geteuid() != 0)
-            QSKIP("the station bed needs root");
-        const QString bed = QString(QT_TESTCASE_SOURCEDIR) + "/../scripts/netns-bed";
-        const QString name = QString("kr-bed-%1").arg(QCoreApplication::applicationPid());
-        QProcess up;
-        up.start(bed, {"up", name, "2"});
-        if (!up.waitForFinished(20000) || up.exitCode() != 0)
-            QSKIP(qPrintable("no station bed: " + QString::fromLocal8Bit(up.readAllStandardError()).trimmed()));
-        const auto down = qScopeGuard([&] { runTool(bed, {"down", name}); });
-        const QStringList stations = QString::fromLocal8Bit(up.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
-        QCOMPARE(stations.size(), 2);
+        StationBed bed(2);
+        if (!bed.whyNot().isEmpty())
+            QSKIP(qPrintable(bed.whyNot()));
 
         // Station 1 also owns a public address; station 2 routes it back so
         // that the kernel delivers what comes from it.
-        QCOMPARE(runTool("ip", {"-n", stations[0], "addr", "add", "198.51.100.1/32", "dev", "eth0"}), QString());
-        QCOMPARE(runTool("ip", {"-n", stations[1], "route", "add", "198.51.100.0/24", "dev", "eth0"}), QString());
+        QCOMPARE(bed.run(1, {"ip", "addr", "add", "198.51.100.1/32", "dev", "eth0"}), QString());
+        QCOMPARE(bed.run(2, {"ip", "route", "add", "198.51.100.0/24", "dev", "eth0"}), QString());
 
         const QString self = QCoreApplication::applicationFilePath();
         const QString duration = "3500";
         const QString witness = "47778";
-        QProcess first;
-        QProcess second;
-        // Station 1 knows station 2; station 2 knows nobody and hears
-        // station 1 by unicast and multicast, station 1 hears it by multicast only.
-        first.start("ip", {"netns", "exec", stations[0], self, "--station", "1", "10.77.0.2", duration, witness});
-        second.start("ip", {"netns", "exec", stations[1], self, "--station", "2", "-", duration, witness});
-        const auto stop = qScopeGuard([&] {
-            for (QProcess *p : {&first, &second}) {
-                if (p->state() != QProcess::NotRunning) {
-                    p->kill();
-                    p->waitForFinished(2000);
-                }
-            }
-        });
-        QVERIFY(first.waitForFinished(10000));
-        QVERIFY(second.waitForFinished(10000));
-        QCOMPARE(first.exitCode(), 0);
-        QCOMPARE(second.exitCode(), 0);
-        const QString heardByFirst = QString::fromLocal8Bit(first.readAllStandardOutput());
-        const QString heardBySecond = QString::fromLocal8Bit(second.readAllStandardOutput());
+        // Station 1 knows station 2; station 2 knows nobody, so station 1
+        // hears it by multicast only.
+        QProcess *first = bed.start(1, self, {"--station", "1", StationBed::addressOf(2), duration, witness});
+        QProcess *second = bed.start(2, self, {"--station", "2", "-", duration, witness});
+        QVERIFY(first->waitForFinished(10000));
+        QVERIFY(second->waitForFinished(10000));
+        QCOMPARE(first->exitCode(), 0);
+        QCOMPARE(second->exitCode(), 0);
+        const QString heardByFirst = QString::fromLocal8Bit(first->readAllStandardOutput());
+        const QString heardBySecond = QString::fromLocal8Bit(second->readAllStandardOutput());
 
         QVERIFY2(heardBySecond.contains("heard session-1 10.77.0.1 8443"), qPrintable(heardBySecond));
         QVERIFY2(heardByFirst.contains("heard session-2 10.77.0.2 8443"), qPrintable(heardByFirst));
@@ -905,6 +896,12 @@ private Q_SLOTS:
             QVERIFY(!output.contains("heard public-1"));
             QVERIFY(!output.contains("heard loopback-1"));
         }
+        // Each station has an identity of its own.
+        const QRegularExpression identity("identity ([0-9a-f]{64})");
+        const auto firstIdentity = identity.match(heardByFirst);
+        const auto secondIdentity = identity.match(heardBySecond);
+        QVERIFY(firstIdentity.hasMatch() && secondIdentity.hasMatch());
+        QVERIFY(firstIdentity.captured(1) != secondIdentity.captured(1));
     }
 };
 
