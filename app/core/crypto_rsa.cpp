@@ -329,33 +329,33 @@ QByteArray Certificate::serialNumber() const
     return out;
 }
 
-Certificate createSelfSignedCertificate(const RsaKey &key, const SelfSignedCertificateSpec &spec)
+Certificate createSelfSignedCertificate(const RsaKey &key, const SelfSignedCertificateFields &fields)
 {
     if (!key.hasPrivateKey())
         throw ArgumentError("A self-signed certificate needs the private key.");
-    if (spec.serialNumber.isEmpty())
+    if (fields.serialNumber.isEmpty())
         throw ArgumentError("A certificate needs a serial number.");
 
     X509Ptr cert(X509_new());
     if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1)
         failState("The certificate could not be created");
 
-    BignumPtr serialValue(BN_bin2bn(bytesOf(spec.serialNumber), int(spec.serialNumber.size()), nullptr));
+    BignumPtr serialValue(BN_bin2bn(bytesOf(fields.serialNumber), int(fields.serialNumber.size()), nullptr));
     AsnIntegerPtr serial(serialValue ? BN_to_ASN1_INTEGER(serialValue.get(), nullptr) : nullptr);
     if (!serial || X509_set_serialNumber(cert.get(), serial.get()) != 1)
         failState("The certificate serial could not be set");
 
     const auto seconds = [](const Timestamp &t) { return time_t(t.microsSinceEpoch() / 1000000); };
-    if (!ASN1_TIME_set(X509_getm_notBefore(cert.get()), seconds(spec.notBefore)) ||
-        !ASN1_TIME_set(X509_getm_notAfter(cert.get()), seconds(spec.notAfter)))
+    if (!ASN1_TIME_set(X509_getm_notBefore(cert.get()), seconds(fields.notBefore)) ||
+        !ASN1_TIME_set(X509_getm_notAfter(cert.get()), seconds(fields.notAfter)))
         failState("The certificate validity could not be set");
 
     NamePtr name(X509_NAME_new());
-    const int stringType = isPrintableStringText(spec.commonName) ? V_ASN1_PRINTABLESTRING : V_ASN1_UTF8STRING;
+    const int stringType = isPrintableStringText(fields.commonName) ? V_ASN1_PRINTABLESTRING : V_ASN1_UTF8STRING;
     if (!name ||
         X509_NAME_add_entry_by_NID(name.get(), NID_commonName, stringType,
-                                   reinterpret_cast<const unsigned char *>(spec.commonName.data()),
-                                   int(spec.commonName.size()), -1, 0) != 1 ||
+                                   reinterpret_cast<const unsigned char *>(fields.commonName.data()),
+                                   int(fields.commonName.size()), -1, 0) != 1 ||
         X509_set_subject_name(cert.get(), name.get()) != 1 || X509_set_issuer_name(cert.get(), name.get()) != 1)
         failState("The certificate name could not be set");
 

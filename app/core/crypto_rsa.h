@@ -92,7 +92,7 @@ private:
 
 // What a self-signed server certificate is made of. The serial is a positive
 // big-endian number.
-struct SelfSignedCertificateSpec {
+struct SelfSignedCertificateFields {
     std::string commonName;
     QByteArray serialNumber;
     Timestamp notBefore;
@@ -102,6 +102,6 @@ struct SelfSignedCertificateSpec {
 // X.509 v3, sha256WithRSAEncryption, subject = issuer = CN only (a printable
 // string when possible, else UTF-8), extensions: extended key usage server
 // authentication (not critical) and empty basic constraints (critical).
-Certificate createSelfSignedCertificate(const RsaKey &key, const SelfSignedCertificateSpec &spec);
+Certificate createSelfSignedCertificate(const RsaKey &key, const SelfSignedCertificateFields &fields);
 
 } // namespace kr::crypto

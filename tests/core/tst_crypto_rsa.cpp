@@ -175,22 +175,22 @@ private Q_SLOTS:
 
     void selfSignedCertificatesCarryWhatWasAsked()
     {
-        SelfSignedCertificateSpec spec;
-        spec.commonName = "Station (north) 7";
-        spec.serialNumber = QByteArray::fromHex("7a2d5f");
-        spec.notBefore = Timestamp::utc(2026, 1, 2, 3, 4, 5);
-        spec.notAfter = Timestamp::utc(2027, 1, 2, 3, 4, 5);
-        const auto certificate = createSelfSignedCertificate(_key, spec);
+        SelfSignedCertificateFields fields;
+        fields.commonName = "Station (north) 7";
+        fields.serialNumber = QByteArray::fromHex("7a2d5f");
+        fields.notBefore = Timestamp::utc(2026, 1, 2, 3, 4, 5);
+        fields.notAfter = Timestamp::utc(2027, 1, 2, 3, 4, 5);
+        const auto certificate = createSelfSignedCertificate(_key, fields);
 
-        QCOMPARE(certificate.notBefore(), spec.notBefore);
-        QCOMPARE(certificate.notAfter(), spec.notAfter);
-        QCOMPARE(certificate.serialNumber(), spec.serialNumber);
+        QCOMPARE(certificate.notBefore(), fields.notBefore);
+        QCOMPARE(certificate.notAfter(), fields.notAfter);
+        QCOMPARE(certificate.serialNumber(), fields.serialNumber);
         QVERIFY(certificate.publicKey().samePublicKey(_key));
         QCOMPARE(certificate.fingerprint(), sha256Hex(QByteArrayView(certificate.der())));
-        QVERIFY(!certificate.isValidAt(spec.notBefore.addMicros(-1)));
-        QVERIFY(certificate.isValidAt(spec.notBefore));
-        QVERIFY(certificate.isValidAt(spec.notAfter.addMicros(-1)));
-        QVERIFY(!certificate.isValidAt(spec.notAfter));
+        QVERIFY(!certificate.isValidAt(fields.notBefore.addMicros(-1)));
+        QVERIFY(certificate.isValidAt(fields.notBefore));
+        QVERIFY(certificate.isValidAt(fields.notAfter.addMicros(-1)));
+        QVERIFY(!certificate.isValidAt(fields.notAfter));
 
         const std::string pem = certificate.toPem();
         QVERIFY(pem.starts_with("-----BEGIN CERTIFICATE-----\r\n"));
@@ -210,12 +210,12 @@ private Q_SLOTS:
 
     void commonNamesOutsidePrintableStringsAreUtf8()
     {
-        SelfSignedCertificateSpec spec;
-        spec.commonName = "Station_\xc3\xa9*";
-        spec.serialNumber = QByteArray(1, 1);
-        spec.notBefore = Timestamp::utc(2026, 1, 1);
-        spec.notAfter = Timestamp::utc(2026, 2, 1);
-        const auto pem = createSelfSignedCertificate(_key, spec).toPem();
+        SelfSignedCertificateFields fields;
+        fields.commonName = "Station_\xc3\xa9*";
+        fields.serialNumber = QByteArray(1, 1);
+        fields.notBefore = Timestamp::utc(2026, 1, 1);
+        fields.notAfter = Timestamp::utc(2026, 2, 1);
+        const auto pem = createSelfSignedCertificate(_key, fields).toPem();
         const QByteArray asn1 = runOpenSsl({"asn1parse", "-i"}, bytes(pem));
         QVERIFY(asn1.contains("UTF8STRING"));
         QVERIFY(!asn1.contains("PRINTABLESTRING"));
@@ -225,8 +225,8 @@ private Q_SLOTS:
     {
         QVERIFY_THROWS_EXCEPTION(FormatError, Certificate::fromPem("nothing here"));
         QVERIFY_THROWS_EXCEPTION(FormatError, Certificate::fromDer(QByteArray("\x30\x03\x02\x01\x01", 5)));
-        SelfSignedCertificateSpec spec{"x", QByteArray(1, 1), Timestamp::utc(2026, 1, 1), Timestamp::utc(2026, 2, 1)};
-        const auto der = createSelfSignedCertificate(_key, spec).der();
+        SelfSignedCertificateFields fields{"x", QByteArray(1, 1), Timestamp::utc(2026, 1, 1), Timestamp::utc(2026, 2, 1)};
+        const auto der = createSelfSignedCertificate(_key, fields).der();
         QVERIFY_THROWS_EXCEPTION(FormatError, Certificate::fromDer(der + "x"));
         QVERIFY_THROWS_EXCEPTION(FormatError, Certificate::fromDer(der.left(der.size() - 1)));
     }

@@ -206,9 +206,9 @@ private Q_SLOTS:
         const auto good = makeLanIdentity(now().addSeconds(-60), now().addSeconds(100LL * 86400));
         const auto other = makeLanIdentity(now().addSeconds(-60), now().addSeconds(100LL * 86400), testRsaKey(1));
         const auto small = crypto::RsaKey::generate(1024);
-        crypto::SelfSignedCertificateSpec spec{"small", QByteArray(1, 1), now().addSeconds(-60),
+        crypto::SelfSignedCertificateFields fields{"small", QByteArray(1, 1), now().addSeconds(-60),
                                                now().addSeconds(86400)};
-        const auto smallCertificate = crypto::createSelfSignedCertificate(small, spec).toPem();
+        const auto smallCertificate = crypto::createSelfSignedCertificate(small, fields).toPem();
 
         QTest::addColumn<QString>("value");
         QTest::newRow("not JSON") << "{not json";

@@ -21,12 +21,12 @@ const crypto::RsaKey &testRsaKey(int index)
 
 LanIdentity makeLanIdentity(Timestamp notBefore, Timestamp notAfter, const crypto::RsaKey &key, std::string commonName)
 {
-    crypto::SelfSignedCertificateSpec spec;
-    spec.commonName = std::move(commonName);
-    spec.serialNumber = crypto::randomBytes(12);
-    spec.notBefore = notBefore;
-    spec.notAfter = notAfter;
-    const auto certificate = crypto::createSelfSignedCertificate(key, spec);
+    crypto::SelfSignedCertificateFields fields;
+    fields.commonName = std::move(commonName);
+    fields.serialNumber = crypto::randomBytes(12);
+    fields.notBefore = notBefore;
+    fields.notAfter = notAfter;
+    const auto certificate = crypto::createSelfSignedCertificate(key, fields);
     return LanIdentity::fromPem(key.toPrivateKeyPem(), certificate.toPem());
 }
 

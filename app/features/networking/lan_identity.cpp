@@ -46,15 +46,15 @@ GeneratedPems generatePems(const std::string &scope, Timestamp now)
     GeneratedPems out;
     try {
         const auto key = crypto::RsaKey::generate(keyBits);
-        crypto::SelfSignedCertificateSpec spec;
-        spec.commonName = commonNamePrefix + scope;
-        spec.serialNumber = certificateSerial();
+        crypto::SelfSignedCertificateFields fields;
+        fields.commonName = commonNamePrefix + scope;
+        fields.serialNumber = certificateSerial();
         // Whole seconds: the certificate keeps no more.
         const Timestamp start =
             Timestamp::fromMicrosSinceEpoch(now.microsSinceEpoch() / 1000000 * 1000000, true).addSeconds(-backdateSeconds);
-        spec.notBefore = start;
-        spec.notAfter = start.addSeconds(validitySeconds);
-        const auto certificate = crypto::createSelfSignedCertificate(key, spec);
+        fields.notBefore = start;
+        fields.notAfter = start.addSeconds(validitySeconds);
+        const auto certificate = crypto::createSelfSignedCertificate(key, fields);
         out.privateKeyPem = key.toPrivateKeyPem();
         out.certificatePem = certificate.toPem();
         out.notAfter = certificate.notAfter();
