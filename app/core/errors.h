@@ -33,6 +33,12 @@ KR_DECLARE_ERROR(TypeError, Error)
 KR_DECLARE_ERROR(ArgumentError, Error)
 // Work stopped through its cancel token; the message is the token's reason.
 KR_DECLARE_ERROR(CancelledError, StateError)
+// A wait that ran out of time.
+KR_DECLARE_ERROR(TimeoutError, Error)
+// A socket that could not connect, bind or went away.
+KR_DECLARE_ERROR(SocketError, Error)
+// A TLS handshake that failed, including a peer certificate that was refused.
+KR_DECLARE_ERROR(TlsHandshakeError, Error)
 
 // The system's named failures.
 KR_DECLARE_ERROR(CaptureKeyUnavailable, Error)

@@ -1,6 +1,6 @@
 #pragma once
-// In-memory secure storage for tests: entries keyed by (account, key), with
-// failures that tests can inject per operation.
+// In-memory secure storage for tests: entries keyed by (location, account,
+// key), with failures that tests can inject per operation.
 
 #include "core/errors.h"
 #include "platform/secure_storage.h"

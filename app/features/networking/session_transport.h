@@ -1,0 +1,77 @@
+#pragma once
+// TLS towards another station, pinned to one certificate: no authority is
+// trusted, only the certificate whose SHA-256 fingerprint was given, and only
+// within its validity. The decision is taken inside the handshake, before a
+// single byte of ours (request line, bearer token) is written.
+
+#include "core/clock.h"
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QList>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QPointer>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QString>
+#include <QWebSocket>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace kr {
+
+// The pin rule: the certificate's DER hashes to `fingerprint`, and `now` lies
+// within its validity (start not after now, end after now).
+bool pinAccepts(const std::string &fingerprint, const QSslCertificate &certificate, const Timestamp &now);
+
+struct HttpResponse {
+    int status = 0;
+    QByteArray body;
+};
+
+class PinnedHttpClient : public QObject {
+    Q_OBJECT
+public:
+    static constexpr std::chrono::milliseconds defaultConnectionTimeout{5000};
+
+    const std::string &fingerprint() const { return _fingerprint; }
+    std::chrono::milliseconds connectionTimeout() const { return _connectionTimeout; }
+    void setConnectionTimeout(std::chrono::milliseconds timeout) { _connectionTimeout = timeout; }
+
+    // TLS 1.2 or later, no trusted roots; the pin is applied on top.
+    QSslConfiguration tlsConfiguration() const;
+    bool acceptsCertificate(const QSslCertificate &certificate) const;
+
+    // A TLS connection whose server passed the pin, within the connection
+    // time-out (TCP and handshake). A refused certificate or failed handshake
+    // is TlsHandshakeError, the time-out TimeoutError, other failures SocketError.
+    QCoro::Task<std::unique_ptr<QSslSocket>> connectTo(QString host, quint16 port);
+    // One GET with "Connection: close". A body above `maxBodyBytes` is a
+    // FormatError; a connection that ends early is a SocketError.
+    QCoro::Task<HttpResponse> get(QString host, quint16 port, QString path, qsizetype maxBodyBytes = 1 << 20);
+    // A "wss" WebSocket with the request's headers, under the same pin and
+    // connection time-out; it is returned open.
+    QCoro::Task<std::unique_ptr<QWebSocket>> openWebSocket(QNetworkRequest request);
+
+    // Aborts every connection this client opened that is still there.
+    void close();
+
+private:
+    PinnedHttpClient(std::string fingerprint, Clock &clock);
+    friend std::unique_ptr<PinnedHttpClient> pinnedHttpClient(std::string fingerprint, Clock &clock);
+
+    std::string _fingerprint;
+    Clock &_clock;
+    std::chrono::milliseconds _connectionTimeout = defaultConnectionTimeout;
+    QList<QPointer<QObject>> _connections;
+};
+
+// Throws LanIdentityUnavailable when `fingerprint` is not 64 lower-case
+// hexadecimal digits. The clock must outlive the client.
+std::unique_ptr<PinnedHttpClient> pinnedHttpClient(std::string fingerprint, Clock &clock = Clock::system());
+
+} // namespace kr

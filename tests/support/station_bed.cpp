@@ -1,0 +1,62 @@
+#include "support/station_bed.h"
+
+#include "support/private_network.h"
+
+#include <QCoreApplication>
+
+#include <unistd.h>
+
+namespace kr::test {
+
+StationBed::StationBed(int stations)
+    : _script(QString(QT_TESTCASE_SOURCEDIR) + "/../scripts/netns-bed"),
+      _name(QString("kr-bed-%1-%2").arg(QCoreApplication::applicationPid()).arg(quintptr(this) % 100000))
+{
+    if (::geteuid() != 0) {
+        _whyNot = "the station bed needs root";
+        return;
+    }
+    QProcess up;
+    up.start(_script, {"up", _name, QString::number(stations)});
+    if (!up.waitForFinished(30000) || up.exitStatus() != QProcess::NormalExit || up.exitCode() != 0) {
+        _whyNot = "no station bed: " + QString::fromLocal8Bit(up.readAllStandardError()).trimmed();
+        runTool(_script, {"down", _name});
+        return;
+    }
+    _namespaces = QString::fromLocal8Bit(up.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    if (_namespaces.size() != stations) {
+        _whyNot = "the station bed did not name its stations";
+        runTool(_script, {"down", _name});
+        _namespaces.clear();
+    }
+}
+
+StationBed::~StationBed()
+{
+    for (auto &process : _processes) {
+        if (process->state() != QProcess::NotRunning) {
+            process->kill();
+            process->waitForFinished(2000);
+        }
+    }
+    _processes.clear();
+    if (!_namespaces.isEmpty())
+        runTool(_script, {"down", _name});
+}
+
+QString StationBed::run(int station, const QStringList &command)
+{
+    if (command.isEmpty() || namespaceOf(station).isEmpty())
+        return "no such station";
+    return runTool("ip", QStringList{"netns", "exec", namespaceOf(station)} + command);
+}
+
+QProcess *StationBed::start(int station, const QString &program, const QStringList &arguments)
+{
+    auto process = std::make_unique<QProcess>();
+    process->start("ip", QStringList{"netns", "exec", namespaceOf(station), program} + arguments);
+    _processes.push_back(std::move(process));
+    return _processes.back().get();
+}
+
+} // namespace kr::test

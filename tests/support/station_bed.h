@@ -1,0 +1,43 @@
+#pragma once
+// A bed of stations in network namespaces of their own (scripts/netns-bed):
+// station i (1-based) has eth0 with 10.77.0.<i>/24 and a multicast route, all
+// joined by a bridge. The bed is removed when this object dies. Processes
+// started here run inside a station's namespace; each brings its own data
+// directory and secure storage.
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <vector>
+
+namespace kr::test {
+
+class StationBed {
+public:
+    explicit StationBed(int stations);
+    ~StationBed();
+    StationBed(const StationBed &) = delete;
+    StationBed &operator=(const StationBed &) = delete;
+
+    // Empty when the bed is up, else why not (the caller skips).
+    const QString &whyNot() const { return _whyNot; }
+    int size() const { return int(_namespaces.size()); }
+    QString namespaceOf(int station) const { return _namespaces.value(station - 1); }
+    static QString addressOf(int station) { return QString("10.77.0.%1").arg(station); }
+
+    // Runs a command to its end inside the station; empty on success, else its output.
+    QString run(int station, const QStringList &command);
+    // Starts a command inside the station; it is killed with the bed.
+    QProcess *start(int station, const QString &program, const QStringList &arguments);
+
+private:
+    QString _script;
+    QString _name;
+    QString _whyNot;
+    QStringList _namespaces;
+    std::vector<std::unique_ptr<QProcess>> _processes;
+};
+
+} // namespace kr::test
