@@ -1,0 +1,15 @@
+# AUTOMOC does not rescan a target when the glob adds a new Q_OBJECT header to
+# an existing build; drop the target's autogen stamp whenever its file list changes.
+function(kr_refresh_autogen_on_new_files target)
+  string(SHA256 digest "${ARGN}")
+  set(stamp "${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen.sources")
+  if(EXISTS "${stamp}")
+    file(READ "${stamp}" previous)
+  else()
+    set(previous "")
+  endif()
+  if(NOT previous STREQUAL digest)
+    file(REMOVE "${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/timestamp")
+    file(WRITE "${stamp}" "${digest}")
+  endif()
+endfunction()
