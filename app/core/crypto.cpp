@@ -19,6 +19,13 @@ QByteArray sha256(QByteArrayView data)
     return digest;
 }
 
+Sha256Digest sha256Digest(std::string_view data)
+{
+    Sha256Digest digest;
+    SHA256(reinterpret_cast<const unsigned char *>(data.data()), data.size(), digest.data());
+    return digest;
+}
+
 std::string toHex(QByteArrayView data)
 {
     static constexpr char digits[] = "0123456789abcdef";
