@@ -12,16 +12,25 @@ constexpr std::string_view checkSymbols = "0123456789ABCDEFGHJKMNPQRSTVWXYZ*~$=U
 constexpr size_t codeLength = 12;
 constexpr int formatVersion = 1;
 
-// Symbol values by upper-case ASCII character; -1 for characters outside the
-// alphabet. "I" and "L" read as 1, "O" as 0.
-constexpr std::array<int8_t, 128> valueTable = [] {
+constexpr int8_t invalid = -1;
+constexpr int8_t separator = -2;
+
+// Per ASCII byte: its symbol value in either case ("I" and "L" read as 1, "O"
+// as 0), a separator (ASCII whitespace or "-"), or invalid.
+constexpr std::array<int8_t, 128> byteClass = [] {
     std::array<int8_t, 128> table{};
-    table.fill(-1);
-    for (size_t i = 0; i < symbols.size(); ++i)
+    table.fill(invalid);
+    for (size_t i = 0; i < symbols.size(); ++i) {
         table[size_t(symbols[i])] = int8_t(i);
-    table['I'] = 1;
-    table['L'] = 1;
+        if (symbols[i] >= 'A')
+            table[size_t(symbols[i] - 'A' + 'a')] = int8_t(i);
+    }
+    for (const char alias : {'I', 'L', 'i', 'l'})
+        table[size_t(alias)] = 1;
     table['O'] = 0;
+    table['o'] = 0;
+    for (const char blank : {' ', '\t', '\n', '\v', '\f', '\r', '-'})
+        table[size_t(blank)] = separator;
     return table;
 }();
 
@@ -48,40 +57,48 @@ std::string KvrTid::kindLabel() const
 
 KvrParseResult parseKvr(std::string_view text)
 {
-    // Collect the characters left after dropping whitespace and hyphens. A
-    // non-ASCII character counts as one character and is kept as 0x80, which
-    // matches no symbol.
-    std::array<char, codeLength + 1> chars{};
+    // One pass over the text, separators dropped. Any character among the
+    // first twelve that is no symbol, or a fourteenth character, makes the
+    // text no KVR code whatever else it holds, so both end the pass at once.
+    std::array<int, codeLength> values{};
     size_t count = 0;
+    char checkChar = 0;
+    const auto take = [&](int8_t value, char raw) {
+        if (count < codeLength) {
+            if (value < 0)
+                return false;
+            values[count++] = value;
+            return true;
+        }
+        if (count == codeLength) {
+            checkChar = raw; // compared as written (upper-cased), aliases do not apply
+            ++count;
+            return true;
+        }
+        return false;
+    };
     for (size_t i = 0; i < text.size();) {
-        if (const size_t n = text::whitespaceLengthAt(text, i)) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            ++i;
+            const int8_t value = byteClass[byte];
+            if (value != separator && !take(value, upper(char(byte))))
+                return KvrParseResult(KvrParseStatus::notKvr);
+            continue;
+        }
+        if (const size_t n = text::nonAsciiWhitespaceLengthAt(text, i)) {
             i += n;
             continue;
         }
-        const auto byte = static_cast<unsigned char>(text[i]);
+        // Another non-ASCII character: one character that matches no symbol.
         ++i;
-        if (byte == '-')
-            continue;
-        if (byte >= 0x80) {
-            // Skip the continuation bytes of this character.
-            while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
-                ++i;
-        }
-        if (count == chars.size())
+        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
+            ++i;
+        if (!take(invalid, char(0x80)))
             return KvrParseResult(KvrParseStatus::notKvr);
-        chars[count++] = byte >= 0x80 ? char(0x80) : upper(char(byte));
     }
     if (count != codeLength && count != codeLength + 1)
         return KvrParseResult(KvrParseStatus::notKvr);
-
-    std::array<int, codeLength> values{};
-    for (size_t i = 0; i < codeLength; ++i) {
-        const auto c = static_cast<unsigned char>(chars[i]);
-        const int value = c < valueTable.size() ? valueTable[c] : -1;
-        if (value < 0)
-            return KvrParseResult(KvrParseStatus::notKvr);
-        values[i] = value;
-    }
     if (values[1] != formatVersion)
         return KvrParseResult(KvrParseStatus::unsupportedVersion);
 
@@ -89,7 +106,7 @@ KvrParseResult parseKvr(std::string_view text)
         int check = 0;
         for (const int value : values)
             check = (check * 32 + value) % 37;
-        if (chars[codeLength] != checkSymbols[size_t(check)])
+        if (checkChar != checkSymbols[size_t(check)])
             return KvrParseResult(KvrParseStatus::badCheckSymbol);
     }
 

@@ -27,11 +27,29 @@ namespace {
 constexpr int64_t minBits = 256;
 constexpr int64_t maxBits = 2000000;
 constexpr int minHashes = 3;
-constexpr int maxHashes = 10;
 
-// Both halves of the double hashing come from one digest of the value.
-template <typename Visit>
-void forEachPosition(std::string_view value, int64_t bitCount, int hashCount, Visit visit)
+// x mod d without a division (a 64-bit division per position dominated the
+// test): with magic = ceil(2^128 / d), the remainder is the high 64 bits of
+// the 128-bit fraction (magic * x mod 2^128) times d. Exact for every 64-bit
+// x and d.
+unsigned __int128 remainderMagic(uint64_t d)
+{
+    return ~static_cast<unsigned __int128>(0) / d + 1;
+}
+
+uint64_t fastRemainder(uint64_t x, unsigned __int128 magic, uint64_t d)
+{
+    const unsigned __int128 fraction = magic * x;
+    const unsigned __int128 low = static_cast<uint64_t>(fraction) * static_cast<unsigned __int128>(d);
+    const unsigned __int128 high = (fraction >> 64) * d;
+    return static_cast<uint64_t>((high + (low >> 64)) >> 64);
+}
+
+} // namespace
+
+// The value's positions, all worked out before any bit is read so that the
+// loads can overlap. Both halves of the double hashing come from one digest.
+std::array<uint64_t, BloomFilter::maxHashCount> BloomFilter::positionsOf(std::string_view value) const
 {
     const crypto::Sha256Digest digest = crypto::sha256Digest(value);
     const auto readBigEndian = [&](size_t offset) {
@@ -42,23 +60,26 @@ void forEachPosition(std::string_view value, int64_t bitCount, int hashCount, Vi
     };
     const uint64_t h1 = readBigEndian(0);
     const uint64_t h2 = readBigEndian(8);
-    for (int i = 0; i < hashCount; ++i) {
-        // Two's-complement wrap-around; the most negative value stays negative.
-        int64_t x = int64_t(h1 + uint64_t(i) * h2);
-        if (x < 0)
-            x = int64_t(uint64_t(0) - uint64_t(x));
-        int64_t position = x % bitCount;
-        if (position < 0)
-            position += bitCount;
-        if (!visit(position))
-            return;
+    const auto m = uint64_t(_bitCount);
+    std::array<uint64_t, maxHashCount> positions{};
+    for (int i = 0; i < _hashCount; ++i) {
+        // Two's-complement wrap-around; negatives are mirrored, except the most
+        // negative value, which stays negative and takes the slow remainder.
+        const auto x = int64_t(h1 + uint64_t(i) * h2);
+        const uint64_t magnitude = x < 0 ? uint64_t(0) - uint64_t(x) : uint64_t(x);
+        if (int64_t(magnitude) >= 0) {
+            positions[size_t(i)] = fastRemainder(magnitude, _remainderMagic, m);
+        } else {
+            const int64_t r = int64_t(magnitude) % _bitCount;
+            positions[size_t(i)] = uint64_t(r < 0 ? r + _bitCount : r);
+        }
     }
+    return positions;
 }
 
-} // namespace
-
 BloomFilter::BloomFilter(int64_t bitCount, int hashCount)
-    : _bitCount(bitCount), _hashCount(hashCount), _bits(qsizetype((bitCount + 7) / 8), '\0')
+    : _bitCount(bitCount), _hashCount(hashCount), _remainderMagic(remainderMagic(uint64_t(bitCount))),
+      _bits(qsizetype((bitCount + 7) / 8), '\0')
 {
 }
 
@@ -69,28 +90,30 @@ BloomFilter BloomFilter::sized(int64_t expected)
     const double bits = std::ceil(-std::log(0.01) * n / (ln2 * ln2));
     const int64_t m = std::clamp<int64_t>(int64_t(std::min(bits, double(maxBits))), minBits, maxBits);
     const double hashes = std::ceil(double(m) / n * ln2);
-    const int k = int(std::clamp<double>(hashes, minHashes, maxHashes));
+    const int k = int(std::clamp<double>(hashes, minHashes, maxHashCount));
     return BloomFilter(m, k);
 }
 
 void BloomFilter::add(std::string_view value)
 {
-    char *bytes = _bits.data();
-    forEachPosition(value, _bitCount, _hashCount, [&](int64_t p) {
-        bytes[p / 8] = char(static_cast<unsigned char>(bytes[p / 8]) | (1u << (p % 8)));
-        return true;
-    });
+    const auto positions = positionsOf(value);
+    auto *bytes = reinterpret_cast<unsigned char *>(_bits.data());
+    for (int i = 0; i < _hashCount; ++i) {
+        const uint64_t p = positions[size_t(i)];
+        bytes[p >> 3] = static_cast<unsigned char>(bytes[p >> 3] | (1u << (p & 7)));
+    }
 }
 
 bool BloomFilter::mightContain(std::string_view value) const
 {
-    const char *bytes = _bits.constData();
-    bool all = true;
-    forEachPosition(value, _bitCount, _hashCount, [&](int64_t p) {
-        all = (static_cast<unsigned char>(bytes[p / 8]) >> (p % 8)) & 1u;
-        return all;
-    });
-    return all;
+    const auto positions = positionsOf(value);
+    const auto *bytes = reinterpret_cast<const unsigned char *>(_bits.constData());
+    for (int i = 0; i < _hashCount; ++i) {
+        const uint64_t p = positions[size_t(i)];
+        if (!((bytes[p >> 3] >> (p & 7)) & 1u))
+            return false;
+    }
+    return true;
 }
 
 } // namespace kr

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,9 +37,12 @@ public:
 
 private:
     BloomFilter(int64_t bitCount, int hashCount);
+    static constexpr int maxHashCount = 10;
+    std::array<uint64_t, maxHashCount> positionsOf(std::string_view value) const;
 
     int64_t _bitCount;
     int _hashCount;
+    unsigned __int128 _remainderMagic; // for positions without a division
     QByteArray _bits;
 };
 

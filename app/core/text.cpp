@@ -2,15 +2,11 @@
 
 namespace kr::text {
 
-size_t whitespaceLengthAt(std::string_view text, size_t pos)
+size_t nonAsciiWhitespaceLengthAt(std::string_view text, size_t pos)
 {
-    if (pos >= text.size())
-        return 0;
     const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[pos + i]); };
     const size_t left = text.size() - pos;
     const unsigned char b0 = byte(0);
-    if (b0 < 0x80)
-        return (b0 == ' ' || (b0 >= '\t' && b0 <= '\r')) ? 1 : 0;
     if (b0 == 0xC2 && left >= 2)
         return (byte(1) == 0x85 || byte(1) == 0xA0) ? 2 : 0; // NEL, NBSP
     if (left < 3)
@@ -65,25 +61,51 @@ std::string_view trimmed(std::string_view text)
 
 bool containsWhitespace(std::string_view text)
 {
-    for (size_t i = 0; i < text.size(); ++i)
-        if (whitespaceLengthAt(text, i))
+    // Every whitespace character starts with a byte up to ' ' or from 0x80 on.
+    // Most reads hold neither; this branch-free pass (which the compiler turns
+    // into vector code) lets them skip the closer look.
+    bool candidate = false;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        candidate |= (byte <= ' ') | (byte >= 0x80);
+    }
+    if (!candidate)
+        return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte <= ' ' || byte >= 0x80) && whitespaceLengthAt(text, i))
             return true;
+    }
     return false;
 }
 
 std::string withoutWhitespace(std::string_view text)
 {
-    std::string out;
-    out.reserve(text.size());
+    if (!containsWhitespace(text))
+        return std::string(text);
+    // Short texts are gathered on the stack, so a result that fits the
+    // string's inline buffer needs no allocation.
+    char local[64];
+    std::string large;
+    char *begin = local;
+    if (text.size() > sizeof local) {
+        large.resize(text.size());
+        begin = large.data();
+    }
+    char *end = begin;
     for (size_t i = 0; i < text.size();) {
-        if (const size_t n = whitespaceLengthAt(text, i)) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const size_t n = (byte <= ' ' || byte >= 0x80) ? whitespaceLengthAt(text, i) : 0;
+        if (n) {
             i += n;
         } else {
-            out.push_back(text[i]);
-            ++i;
+            *end++ = text[i++];
         }
     }
-    return out;
+    if (begin == local)
+        return std::string(local, size_t(end - local));
+    large.resize(size_t(end - begin));
+    return large;
 }
 
 std::string asciiLower(std::string_view text)

@@ -10,9 +10,21 @@
 
 namespace kr::text {
 
+// The non-ASCII part of whitespaceLengthAt; pos must lie inside the text.
+size_t nonAsciiWhitespaceLengthAt(std::string_view text, size_t pos);
+
 // Byte length of the whitespace character that starts at `pos`, 0 when the
-// character there is not whitespace (or pos is past the end).
-size_t whitespaceLengthAt(std::string_view text, size_t pos);
+// character there is not whitespace (or pos is past the end). Inline: every
+// scanned read runs through it byte by byte.
+inline size_t whitespaceLengthAt(std::string_view text, size_t pos)
+{
+    if (pos >= text.size())
+        return 0;
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80)
+        return (byte == ' ' || (byte >= '\t' && byte <= '\r')) ? 1 : 0;
+    return nonAsciiWhitespaceLengthAt(text, pos);
+}
 
 // The text without leading and trailing whitespace.
 std::string_view trimmed(std::string_view text);

@@ -47,11 +47,17 @@ void TestScanHash::normalisation_data()
     QTest::addColumn<QByteArray>("expected");
     QTest::newRow("only whitespace") << QByteArray(" \t\r\n\v\f ") << QByteArray("");
     QTest::newRow("empty") << QByteArray("") << QByteArray("");
+    QTest::newRow("plain blanks") << QByteArray("KR 1 22") << QByteArray("KR122");
     QTest::newRow("blanks and breaks inside") << QByteArray("  KR-1 22\t33\r\n44  ") << QByteArray("KR-1223344");
     QTest::newRow("unicode spaces") << QByteArray("A\u00a0B\u2007C\u2028D\u205fE\u3000F\u1680G\u0085H\u202fI\u2029J")
                                     << QByteArray("ABCDEFGHIJ");
     QTest::newRow("other characters stay")
         << QByteArray("caf\u00e9\u200b\x1d" "01") << QByteArray("caf\u00e9\u200b\x1d" "01");
+    QTest::newRow("long payload with breaks")
+        << QByteArray("KR1.eyJ0IjoiYjNmMWM5ZTAtNGQ4YS00ZjJi\r\nLWE3YzMtOWQ2ZTFmMDgyYTRkIn0 \u2003"
+                      "LWE3YzMtOWQ2ZTFmMDgyYTRkIn0LWE3YzMtOWQ2ZTFmMDgyYTRkIn0\n")
+        << QByteArray("KR1.eyJ0IjoiYjNmMWM5ZTAtNGQ4YS00ZjJiLWE3YzMtOWQ2ZTFmMDgyYTRkIn0"
+                      "LWE3YzMtOWQ2ZTFmMDgyYTRkIn0LWE3YzMtOWQ2ZTFmMDgyYTRkIn0");
     QTest::newRow("json payload") << QByteArray("{\"t\": \"abc\",\n \"v\": 1}") << QByteArray("{\"t\":\"abc\",\"v\":1}");
 }
 
@@ -132,6 +138,12 @@ void TestScanHash::bitPositions_data()
         << QByteArray();
     QTest::newRow("both halves negative, 9586 bits")
         << emptyHash << qint64(1000) << QList<qint64>{639, 845, 5415, 7105, 7820, 8026, 9510} << QByteArray();
+    QTest::newRow("largest filter")
+        << QByteArray("afcb8370ae6afaa97d90ac53ab8e21e47359196878a023a67f7b7e64149c7319") << qint64(300000)
+        << QList<qint64>{29782, 522945, 1163206, 1342520, 1656369} << QByteArray();
+    QTest::newRow("just below the cap")
+        << emptyHash << qint64(208657) << QList<qint64>{117417, 164352, 289783, 1052145, 1584776, 1631711, 1757142}
+        << QByteArray();
 }
 
 void TestScanHash::bitPositions()
