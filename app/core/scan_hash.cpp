@@ -28,10 +28,9 @@ constexpr int64_t minBits = 256;
 constexpr int64_t maxBits = 2000000;
 constexpr int minHashes = 3;
 
-// x mod d without a division (a 64-bit division per position dominated the
-// test): with magic = ceil(2^128 / d), the remainder is the high 64 bits of
-// the 128-bit fraction (magic * x mod 2^128) times d. Exact for every 64-bit
-// x and d.
+// x mod d without a 64-bit division, which is slow on the read path: with
+// magic = ceil(2^128 / d), the remainder is the high 64 bits of the 128-bit
+// fraction (magic * x mod 2^128) times d. Exact for every 64-bit x and d > 1.
 unsigned __int128 remainderMagic(uint64_t d)
 {
     return ~static_cast<unsigned __int128>(0) / d + 1;
