@@ -2,8 +2,8 @@
 // Bloom test) against a bare OpenSSL SHA-256 of the same read, measured in the
 // same run. Prints the path's cost per read and its ratio to the bare hash.
 // The bare hash uses a pre-fetched algorithm and a reused context, as the path
-// does; OpenSSL's one-shot SHA256() (an algorithm lookup and a context
-// allocation per call) is shown for reference.
+// does. For reference: the floor (the path's two digests alone) and OpenSSL's
+// one-shot SHA256(), which looks the algorithm up on every call.
 
 #include "core/kvr.h"
 #include "core/scan_hash.h"
@@ -59,20 +59,38 @@ bool scanPath(const std::string &read, const kr::BloomFilter &filter)
     return filter.mightContain(hash);
 }
 
-void bareSha256(benchmark::State &state, const std::string &read)
+// Bare digests of the given texts, one after the other, per iteration.
+void bareDigests(benchmark::State &state, const std::vector<std::string> &texts)
 {
     EVP_MD *md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     EVP_MD_CTX *context = EVP_MD_CTX_new();
     unsigned char digest[SHA256_DIGEST_LENGTH];
     for (auto _ : state) {
-        EVP_DigestInit_ex2(context, md, nullptr);
-        EVP_DigestUpdate(context, read.data(), read.size());
-        EVP_DigestFinal_ex(context, digest, nullptr);
-        benchmark::DoNotOptimize(digest);
-        benchmark::ClobberMemory();
+        for (const std::string &text : texts) {
+            EVP_DigestInit_ex2(context, md, nullptr);
+            EVP_DigestUpdate(context, text.data(), text.size());
+            EVP_DigestFinal_ex(context, digest, nullptr);
+            benchmark::DoNotOptimize(digest);
+            benchmark::ClobberMemory();
+        }
     }
     EVP_MD_CTX_free(context);
     EVP_MD_free(md);
+}
+
+void bareSha256(benchmark::State &state, const std::string &read)
+{
+    bareDigests(state, {read});
+}
+
+// The two digests the path cannot avoid (the payload, then the Bloom value,
+// its 64-character hash) and nothing else: the floor of the path.
+void digestFloor(benchmark::State &state, const std::string &read)
+{
+    const std::string normalized = kr::normalizeScanPayload(read);
+    const kr::KvrParseResult kvr = kr::parseKvr(normalized);
+    const std::string payload = kvr.tid() ? kvr.tid()->code() : normalized;
+    bareDigests(state, {payload, kr::scanPayloadHash(payload)});
 }
 
 void oneShotSha256(benchmark::State &state, const std::string &read)
@@ -120,6 +138,8 @@ int main(int argc, char **argv)
             ->Unit(benchmark::kNanosecond);
         benchmark::RegisterBenchmark((std::string("oneshot_sha256/") + read.name).c_str(), oneShotSha256, read.text)
             ->Unit(benchmark::kNanosecond);
+        benchmark::RegisterBenchmark((std::string("digest_floor/") + read.name).c_str(), digestFloor, read.text)
+            ->Unit(benchmark::kNanosecond);
         benchmark::RegisterBenchmark((std::string("scan_path/") + read.name).c_str(), fullPath, read.text)
             ->Unit(benchmark::kNanosecond);
     }
@@ -145,14 +165,16 @@ int main(int argc, char **argv)
         const auto it = reporter.nanos.find(std::string(kind) + "/" + read.name);
         return it == reporter.nanos.end() ? 0.0 : it->second;
     };
-    std::printf("\n%-16s %10s %10s %8s %12s\n", "read", "bare ns", "path ns", "ratio", "one-shot ns");
+    std::printf("\n%-16s %9s %9s %7s %11s %7s %12s\n", "read", "bare ns", "path ns", "ratio", "floor ns",
+                "floor", "one-shot ns");
     for (const Read &read : reads()) {
         const double bare = nanos("bare_sha256", read);
         const double path = nanos("scan_path", read);
+        const double floor = nanos("digest_floor", read);
         if (bare <= 0 || path <= 0)
             continue;
-        std::printf("%-16s %10.1f %10.1f %7.2fx %12.1f\n", read.name, bare, path, path / bare,
-                    nanos("oneshot_sha256", read));
+        std::printf("%-16s %9.1f %9.1f %6.2fx %11.1f %6.2fx %12.1f\n", read.name, bare, path, path / bare, floor,
+                    floor / bare, nanos("oneshot_sha256", read));
     }
     benchmark::Shutdown();
     return 0;
