@@ -8,26 +8,60 @@
 #include <openssl/sha.h>
 
 #include <array>
+#include <memory>
 
 namespace kr::crypto {
+
+namespace {
+
+// Fetched once, with one reusable context per thread: OpenSSL's one-shot
+// SHA256() looks the algorithm up and allocates a context on every call, which
+// costs more than hashing a short code.
+const EVP_MD *sha256Algorithm()
+{
+    static EVP_MD *const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md;
+}
+
+struct ContextDeleter {
+    void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
+};
+
+void digestInto(const void *data, size_t size, unsigned char *out)
+{
+    thread_local const std::unique_ptr<EVP_MD_CTX, ContextDeleter> context(EVP_MD_CTX_new());
+    const EVP_MD *md = sha256Algorithm();
+    if (!md || !context || EVP_DigestInit_ex2(context.get(), md, nullptr) != 1 ||
+        EVP_DigestUpdate(context.get(), data, size) != 1 ||
+        EVP_DigestFinal_ex(context.get(), out, nullptr) != 1)
+        throw StateError("SHA-256 is unavailable.");
+}
+
+} // namespace
 
 QByteArray sha256(QByteArrayView data)
 {
     QByteArray digest(SHA256_DIGEST_LENGTH, '\0');
-    SHA256(reinterpret_cast<const unsigned char *>(data.data()), size_t(data.size()),
-           reinterpret_cast<unsigned char *>(digest.data()));
+    digestInto(data.data(), size_t(data.size()), reinterpret_cast<unsigned char *>(digest.data()));
+    return digest;
+}
+
+Sha256Digest sha256Digest(std::string_view data)
+{
+    Sha256Digest digest;
+    digestInto(data.data(), data.size(), digest.data());
     return digest;
 }
 
 std::string toHex(QByteArrayView data)
 {
     static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.resize(size_t(data.size()) * 2);
+    std::string out(size_t(data.size()) * 2, '\0');
+    char *p = out.data();
+    const auto *in = reinterpret_cast<const unsigned char *>(data.data());
     for (qsizetype i = 0; i < data.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(data[i]);
-        out[size_t(i) * 2] = digits[byte >> 4];
-        out[size_t(i) * 2 + 1] = digits[byte & 0x0f];
+        *p++ = digits[in[i] >> 4];
+        *p++ = digits[in[i] & 0x0f];
     }
     return out;
 }
@@ -35,7 +69,7 @@ std::string toHex(QByteArrayView data)
 std::string sha256Hex(QByteArrayView data)
 {
     unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char *>(data.data()), size_t(data.size()), digest);
+    digestInto(data.data(), size_t(data.size()), digest);
     return toHex(QByteArrayView(reinterpret_cast<const char *>(digest), SHA256_DIGEST_LENGTH));
 }
 

@@ -5,12 +5,16 @@
 #include <QByteArray>
 #include <QByteArrayView>
 
+#include <array>
 #include <string>
 #include <string_view>
 
 namespace kr::crypto {
 
 QByteArray sha256(QByteArrayView data);
+// The digest by value, for hot paths that must not allocate.
+using Sha256Digest = std::array<unsigned char, 32>;
+Sha256Digest sha256Digest(std::string_view data);
 // Lower-case hexadecimal SHA-256.
 std::string sha256Hex(QByteArrayView data);
 std::string sha256Hex(std::string_view text);

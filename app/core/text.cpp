@@ -1,0 +1,129 @@
+#include "core/text.h"
+
+namespace kr::text {
+
+size_t nonAsciiWhitespaceLengthAt(std::string_view text, size_t pos)
+{
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[pos + i]); };
+    const size_t left = text.size() - pos;
+    const unsigned char b0 = byte(0);
+    if (b0 == 0xC2 && left >= 2)
+        return (byte(1) == 0x85 || byte(1) == 0xA0) ? 2 : 0; // NEL, NBSP
+    if (left < 3)
+        return 0;
+    const unsigned char b1 = byte(1), b2 = byte(2);
+    switch (b0) {
+    case 0xE1: // U+1680 ogham space mark
+        return (b1 == 0x9A && b2 == 0x80) ? 3 : 0;
+    case 0xE2:
+        if (b1 == 0x80) // U+2000..U+200A, U+2028, U+2029, U+202F
+            return ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) ? 3 : 0;
+        return (b1 == 0x81 && b2 == 0x9F) ? 3 : 0; // U+205F
+    case 0xE3: // U+3000 ideographic space
+        return (b1 == 0x80 && b2 == 0x80) ? 3 : 0;
+    default:
+        return 0;
+    }
+}
+
+namespace {
+
+// Whitespace characters are at most three bytes, so a trailing one ends at
+// most three bytes before the end; find where the last one starts.
+size_t trailingWhitespaceStart(std::string_view text)
+{
+    size_t end = text.size();
+    while (end > 0) {
+        size_t found = 0;
+        for (size_t width = 1; width <= 3 && width <= end; ++width) {
+            if (whitespaceLengthAt(text.substr(0, end), end - width) == width) {
+                found = width;
+                break;
+            }
+        }
+        if (found == 0)
+            break;
+        end -= found;
+    }
+    return end;
+}
+
+} // namespace
+
+std::string_view trimmed(std::string_view text)
+{
+    size_t start = 0;
+    while (const size_t n = whitespaceLengthAt(text, start))
+        start += n;
+    text.remove_prefix(start);
+    return text.substr(0, trailingWhitespaceStart(text));
+}
+
+bool containsWhitespace(std::string_view text)
+{
+    // Every whitespace character starts with a byte up to ' ' or from 0x80 on.
+    // Most reads hold neither; this branch-free pass (which the compiler turns
+    // into vector code) lets them skip the closer look.
+    bool candidate = false;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        candidate |= (byte <= ' ') | (byte >= 0x80);
+    }
+    if (!candidate)
+        return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte <= ' ' || byte >= 0x80) && whitespaceLengthAt(text, i))
+            return true;
+    }
+    return false;
+}
+
+std::string withoutWhitespace(std::string_view text)
+{
+    if (!containsWhitespace(text))
+        return std::string(text);
+    // Short texts are gathered on the stack, so a result that fits the
+    // string's inline buffer needs no allocation.
+    char local[64];
+    std::string large;
+    char *begin = local;
+    if (text.size() > sizeof local) {
+        large.resize(text.size());
+        begin = large.data();
+    }
+    char *end = begin;
+    for (size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const size_t n = (byte <= ' ' || byte >= 0x80) ? whitespaceLengthAt(text, i) : 0;
+        if (n) {
+            i += n;
+        } else {
+            *end++ = text[i++];
+        }
+    }
+    if (begin == local)
+        return std::string(local, size_t(end - local));
+    large.resize(size_t(end - begin));
+    return large;
+}
+
+std::string asciiLower(std::string_view text)
+{
+    std::string out(text);
+    for (char &c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return out;
+}
+
+std::string asciiUpper(std::string_view text)
+{
+    std::string out(text);
+    for (char &c : out)
+        if (c >= 'a' && c <= 'z')
+            c = char(c - 'a' + 'A');
+    return out;
+}
+
+} // namespace kr::text
