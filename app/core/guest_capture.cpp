@@ -1,7 +1,7 @@
 #include "core/guest_capture.h"
 
 #include "core/crypto.h"
-#include "core/text_rules.h"
+#include "core/text.h"
 
 #include <QDebug>
 #include <QList>

@@ -1,6 +1,6 @@
 #include "core/participant_label.h"
 
-#include "core/text_rules.h"
+#include "core/text.h"
 
 namespace kr {
 namespace {

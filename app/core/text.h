@@ -36,4 +36,22 @@ bool containsWhitespace(std::string_view text);
 std::string asciiLower(std::string_view text);
 std::string asciiUpper(std::string_view text);
 
+// ---- Texts that operators type (guest names, scanner names, contact fields).
+// These follow the white-space class of ECMAScript regular expressions (\s),
+// which differs from the Unicode set above by U+0085 and U+FEFF.
+// Code points 0-31 and 127-159.
+bool isControlCodePoint(char32_t c);
+// The white-space class of ECMAScript regular expressions (\s).
+bool isWhiteSpace(char32_t c);
+
+bool containsControlCharacter(std::string_view utf8);
+// Surrounding white space removed.
+std::string trimWhiteSpace(std::string_view utf8);
+// Trimmed, and every run of white space replaced by one space.
+std::string normalizeWhiteSpace(std::string_view utf8);
+
+int codePointCount(std::string_view utf8);
+// User-perceived characters (extended grapheme clusters).
+int graphemeCount(std::string_view utf8);
+
 } // namespace kr::text
