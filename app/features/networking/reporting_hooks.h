@@ -12,6 +12,9 @@
 namespace kr {
 
 struct ReportingHooks {
+    // Hooks bound to the crash-report functions of the application.
+    static ReportingHooks crashReporting();
+
     // (failure, operation name, context map)
     std::function<void(std::exception_ptr, const std::string &, const Json &)> reportHandledError;
     // (message, data map)
