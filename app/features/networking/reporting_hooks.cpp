@@ -10,9 +10,9 @@ ReportingHooks ReportingHooks::crashReporting()
     ReportingHooks hooks;
     hooks.reportHandledError = [](std::exception_ptr failure, const std::string &operation, const Json &context) {
         // Not awaited: callers never wait for a report.
-        startDetached(reportHandledError(std::move(failure), std::string(), operation, context), operation);
+        startDetached(::kr::reportHandledError(std::move(failure), std::string(), operation, context), operation);
     };
-    hooks.addActionBreadcrumb = [](const std::string &message, const Json &data) { addActionBreadcrumb(message, data); };
+    hooks.addActionBreadcrumb = [](const std::string &message, const Json &data) { ::kr::addActionBreadcrumb(message, data); };
     return hooks;
 }
 
