@@ -73,28 +73,6 @@ Json takeValue(JsonRef value)
         return value;
 }
 
-// Counts and revisions the backend may send as fractions: cut towards zero.
-// A fraction outside the 64-bit range has no integer to cut to.
-int64_t truncatedInt(const Json &value, std::string_view key)
-{
-    if (value.is_number_integer())
-        return json::asInt(value, key);
-    if (!value.is_number_float())
-        throw TypeError("Expected a number for '" + std::string(key) + "', got " + std::string(value.type_name()));
-    const double cut = std::trunc(value.get<double>());
-    if (cut >= -9223372036854775808.0 && cut < 9223372036854775808.0)
-        return int64_t(cut);
-    throw TypeError("Expected a 64-bit integer for '" + std::string(key) + "', got " + json::dump(value));
-}
-
-std::optional<int64_t> optionalTruncatedInt(const Json &object, std::string_view key)
-{
-    const Json *value = json::find(object, key);
-    if (!value)
-        return std::nullopt;
-    return truncatedInt(*value, key);
-}
-
 // A value of any kind as text: a text is itself, anything else its JSON text
 // (a number its decimal digits).
 std::string textForm(const Json &value)
@@ -126,7 +104,7 @@ TicketSnapshot readTicket(JsonRef object)
     f.qrPayloadHash = requiredText<JsonRef>(object, "qr_payload_hash");
     f.ticketName = requiredText<JsonRef>(object, "ticket_name");
     f.ticketHolderName = requiredText<JsonRef>(object, "ticket_holder_name");
-    f.quantity = optionalTruncatedInt(object, "quantity").value_or(1);
+    f.quantity = json::optTruncatedInt(object, "quantity").value_or(1);
     f.initialCheckInTime = json::optTimestamp(object, "check_in_time");
     f.issuedTicketUuid = optionalText<JsonRef>(object, "issued_ticket_uuid");
     f.admissionUuid = optionalText<JsonRef>(object, "admission_uuid");
@@ -135,7 +113,7 @@ TicketSnapshot readTicket(JsonRef object)
     f.maskedPhone = optionalText<JsonRef>(object, "masked_phone");
     f.guestUuid = optionalText<JsonRef>(object, "guest_uuid");
     f.note = optionalText<JsonRef>(object, "note").value_or(std::string());
-    f.noteRevision = optionalTruncatedInt(object, "note_revision").value_or(0);
+    f.noteRevision = json::optTruncatedInt(object, "note_revision").value_or(0);
     return TicketSnapshot(std::move(f));
 }
 
@@ -152,7 +130,7 @@ OfflineManifest readManifest(JsonRef object)
     f.eventName = requiredText<JsonRef>(object, "event_name");
     f.manifestHash = requiredText<JsonRef>(object, "manifest_hash");
     f.generatedAt = json::requireTimestamp(object, "generated_at");
-    if (const auto minutes = optionalTruncatedInt(object, "stale_after_minutes"))
+    if (const auto minutes = json::optTruncatedInt(object, "stale_after_minutes"))
         f.staleAfter = std::chrono::minutes(*minutes);
     if (auto *tickets = writable<JsonRef>(json::optArray(object, "tickets"))) {
         f.tickets.reserve(tickets->size());
@@ -166,13 +144,13 @@ OfflineManifest readManifest(JsonRef object)
     if (const Json *cursor = json::find(object, "cursor"))
         f.cursor = textForm(*cursor);
     f.trustedRelayPublicKey = optionalText<JsonRef>(object, "trusted_relay_public_key");
-    f.revision = optionalTruncatedInt(object, "revision");
+    f.revision = json::optTruncatedInt(object, "revision");
     if (auto *proofs = writable<JsonRef>(json::optArray(object, "relay_proofs"))) {
         for (auto &proof : *proofs)
             if (proof.is_object())
                 f.relayProofs.push_back(takeValue<JsonRef>(proof));
     }
-    f.serverCheckedInCount = optionalTruncatedInt(object, "server_checked_in_count");
+    f.serverCheckedInCount = json::optTruncatedInt(object, "server_checked_in_count");
     if (const Json *updated = json::find(object, "server_updated_at"))
         f.serverUpdatedAt = Timestamp::tryParse(textForm(*updated));
     return OfflineManifest(std::move(f));
