@@ -6,6 +6,7 @@
 #include "features/networking/lan_identity.h"
 
 #include <QCoroSignal>
+#include <QRegularExpression>
 #include <QSslError>
 
 #include <http_parser.h>
@@ -137,6 +138,20 @@ private:
     bool _complete = false;
     bool _tooLarge = false;
 };
+
+// Qt reports an upgrade answered with another status only in its error text
+// ("... Unhandled http status code: 401 (Unauthorized).").
+WebSocketUpgradeError upgradeError(const QString &errorText)
+{
+    static const QRegularExpression statusPattern(QStringLiteral("status code: (\\d{3})\\b"));
+    const auto match = statusPattern.match(errorText);
+    std::optional<int> status;
+    if (match.hasMatch())
+        status = match.captured(1).toInt();
+    const std::string text = status ? "The host refused the connection (HTTP " + std::to_string(*status) + ")."
+                                    : "The host refused the connection.";
+    return WebSocketUpgradeError(text, status);
+}
 
 bool isSafeRequestPath(const QString &path)
 {
@@ -314,23 +329,29 @@ QCoro::Task<std::unique_ptr<QWebSocket>> PinnedHttpClient::openWebSocket(QNetwor
 
     auto outcome = std::make_shared<Outcome>();
     auto refused = std::make_shared<bool>(false);
+    auto pinPassed = std::make_shared<bool>(false);
     QWebSocket *raw = socket.get();
     Clock &clock = _clock;
     const std::string fingerprint = _fingerprint;
 
     QObject::connect(raw, &QWebSocket::sslErrors, outcome.get(),
-                     [raw, &clock, fingerprint, refused](const QList<QSslError> &errors) {
+                     [raw, &clock, fingerprint, refused, pinPassed](const QList<QSslError> &errors) {
                          const auto peer = raw->sslConfiguration().peerCertificate();
-                         if (pinDecides(fingerprint, peer, errors, clock.now()))
+                         if (pinDecides(fingerprint, peer, errors, clock.now())) {
+                             *pinPassed = true;
                              raw->ignoreSslErrors();
-                         else
+                         } else {
                              *refused = true;
+                         }
                      });
     QObject::connect(raw, &QWebSocket::connected, outcome.get(), [o = outcome.get()] { o->succeed(); });
     QObject::connect(raw, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), outcome.get(),
-                     [raw, refused, o = outcome.get()](QAbstractSocket::SocketError error) {
+                     [raw, refused, pinPassed, o = outcome.get()](QAbstractSocket::SocketError error) {
                          if (*refused)
                              o->fail(TlsHandshakeError(refusedText));
+                         else if (*pinPassed && error == QAbstractSocket::ConnectionRefusedError)
+                             // Past the pin, a refusal can only be the server's answer to the upgrade.
+                             o->fail(upgradeError(raw->errorString()));
                          else if (error == QAbstractSocket::SslHandshakeFailedError)
                              o->fail(TlsHandshakeError("The TLS handshake failed: " + raw->errorString().toStdString()));
                          else
