@@ -653,6 +653,14 @@ void TestSessionProtocol::commitRangesReading_data()
     QTest::newRow("only invalid") << R"([[0,1],[3,2],[-1,4],[1],[1,2,3],["1","2"],null,{"a":1}])" << "-";
     QTest::newRow("huge numbers") << "[[1e300,1e301],[18446744073709551615,18446744073709551615]]" << "-";
     QTest::newRow("empty list") << "[]" << "-";
+    const auto afterJunk = [](int junk) {
+        std::string list = "[";
+        for (int i = 0; i < junk; ++i)
+            list += "\"x\",";
+        return QString::fromStdString(list + "[2,3]]");
+    };
+    QTest::newRow("pair as 1000th element") << afterJunk(999) << "[[2,3]]";
+    QTest::newRow("pair as 1001st element") << afterJunk(1000) << "-";
     QTest::newRow("not a list") << R"({"start":1})" << "-";
     QTest::newRow("number") << "5" << "-";
 }
