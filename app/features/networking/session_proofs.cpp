@@ -8,6 +8,8 @@
 #include "features/networking/lan_relay_proof.h"
 #include "features/networking/session_protocol.h"
 
+#include <mutex>
+
 namespace kr {
 namespace {
 
@@ -74,6 +76,29 @@ std::optional<crypto::RsaKey> lanKeyOf(const crypto::Certificate &certificate)
     if (key.bits() != kLanKeyBits)
         return std::nullopt;
     return key;
+}
+
+// Reading a certificate costs several times its signature check, and one
+// host signs every commit of its term: certificates already found trusted are
+// kept by fingerprint (the SHA-256 of the very bytes that were parsed).
+crypto::Certificate trustedCertificate(const std::string &fingerprint, const std::string &pem)
+{
+    static std::mutex mutex;
+    static std::map<std::string, crypto::Certificate> parsed;
+    constexpr size_t kMaxKept = 64;
+    {
+        const std::lock_guard lock(mutex);
+        if (const auto it = parsed.find(fingerprint); it != parsed.end())
+            return it->second;
+    }
+    auto certificate = crypto::Certificate::fromPem(pem);
+    if (certificate.fingerprint() != fingerprint)
+        throw FormatError("The certificate changed while it was read.");
+    const std::lock_guard lock(mutex);
+    if (parsed.size() >= kMaxKept)
+        parsed.clear();
+    parsed.emplace(fingerprint, certificate);
+    return certificate;
 }
 
 Json withRelayProof(Json data, const Json &proof)
@@ -218,11 +243,11 @@ std::optional<Json> verifyHostCommitProof(const Json &commit, const std::string 
         if (carriesServerOutcome(*scan))
             return std::nullopt;
 
+        const std::string fingerprint = certificateFingerprint(*pem);
         const auto entry = trusted.find(*device);
-        if (entry == trusted.end() || !entry->second.contains(certificateFingerprint(*pem)))
+        if (entry == trusted.end() || !entry->second.contains(fingerprint))
             return std::nullopt;
-        const auto certificate = crypto::Certificate::fromPem(*pem);
-        const auto key = lanKeyOf(certificate);
+        const auto key = lanKeyOf(trustedCertificate(fingerprint, *pem));
         const std::string *signature = stringMember(*proof, "signature_base64");
         if (!key || !signature || !key->verifySha256(payload, crypto::base64Decode(*signature)))
             return std::nullopt;

@@ -206,12 +206,18 @@ std::optional<SessionMessage> SessionMessage::parse(std::string_view text)
 
 std::string SessionMessage::toJson() const
 {
-    Json value = Json::object();
-    value["kind"] = wireName(_kind);
-    value["session_uuid"] = _sessionUuid;
-    value["leader_term"] = _leaderTerm;
-    value["data"] = _data;
-    return json::dump(value);
+    // The same text as dumping {"kind", "session_uuid", "leader_term", "data"},
+    // without first copying the data into that object.
+    std::string text = "{\"kind\":";
+    text += json::dump(Json(wireName(_kind)));
+    text += ",\"session_uuid\":";
+    text += json::dump(Json(_sessionUuid));
+    text += ",\"leader_term\":";
+    text += std::to_string(_leaderTerm);
+    text += ",\"data\":";
+    text += json::dump(_data);
+    text += '}';
+    return text;
 }
 
 // ---- Commit coverage ----------------------------------------------------------
