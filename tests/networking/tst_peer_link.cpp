@@ -527,7 +527,7 @@ private Q_SLOTS:
         QCOMPARE(host.connectionCount(), 1);
         QVERIFY(host.connection(0).open);
         // Only a new connect replaces the socket.
-        QVERIFY(!link.send("heartbeat", {{"last_log_index", 0}, {"relay_available", false}}));
+        QVERIFY(!link.send(SessionMessageKind::heartbeat, {{"last_log_index", 0}, {"relay_available", false}}));
         await(link.connect());
         QCOMPARE(host.connectionCount(), 2);
         QVERIFY(spinFor([&] { return !host.connection(0).open; }));
@@ -548,8 +548,8 @@ private Q_SLOTS:
         QVERIFY(link.isClosed());
         QCOMPARE(peer.seen.size(), seenBefore + 1);
         QCOMPARE(peer.seen.back(), PeerConnectionState::disconnected);
-        QVERIFY(!link.send("bye", Json::object()));
-        QVERIFY(!link.send("heartbeat", Json::object()));
+        QVERIFY(!link.send(SessionMessageKind::bye, Json::object()));
+        QVERIFY(!link.send(SessionMessageKind::heartbeat, Json::object()));
         const auto failure = failureOf(link.connect());
         QCOMPARE(messageOf(failure), std::string("Peer link is closed."));
         QCOMPARE(errorTypeName(failure), std::string("StateError"));

@@ -2,7 +2,7 @@
 
 #include "core/crypto.h"
 #include "core/crypto_rsa.h"
-#include "features/networking/peer_link_interim_protocol.h"
+#include "features/networking/session_proofs.h"
 
 #include <QHostAddress>
 
@@ -75,29 +75,18 @@ void ScriptedSessionHost::handle(int index, const QString &text)
     if (kind == "hello") {
         c.hello = data;
         if (answerHello) {
-            c.nonce = secureRandomToken(32);
-            send(index, "key_challenge",
-                 Json{{"nonce", c.nonce},
-                      {"host_device_id", _hostDeviceId},
-                      {"expires_at", _clock.nowUtc().addSeconds(challengeSeconds).toIso8601()},
-                      {"protocol_version", 3}});
+            c.challenge = std::make_shared<LanProofChallenge>(_sessionUuid, _hostDeviceId, _leaderTerm, _clock);
+            Json challenge = c.challenge->toJson();
+            if (challengeSeconds != 15)
+                challenge["expires_at"] = _clock.nowUtc().addSeconds(challengeSeconds).toIso8601();
+            send(index, "key_challenge", challenge);
         }
     } else if (kind == "key_proof") {
-        try {
-            Json payload = c.hello;
-            payload["nonce"] = data.at("nonce");
-            const std::string text = interim::keyProofPayload(
-                c.hello.at("device_id").get<std::string>(), c.hello.at("certificate_fingerprint").get<std::string>(),
-                payload, _hostDeviceId, _leaderTerm, c.nonce, _sessionUuid);
-            const auto key = publicKeyFromCertificatePem(c.hello.at("certificate_pem").get<std::string>());
-            c.keyProofValid = data.at("nonce") == c.nonce &&
-                              certificateFingerprint(c.hello.at("certificate_pem").get<std::string>()) ==
-                                  c.hello.at("certificate_fingerprint").get<std::string>() &&
-                              key.verifySha256(QByteArray::fromStdString(text),
-                                               crypto::base64Decode(data.at("key_proof").get<std::string>()));
-        } catch (const std::exception &) {
-            c.keyProofValid = false;
-        }
+        // The host's own check: the proof's keys merged after the hello's.
+        Json merged = c.hello;
+        for (const auto &[key, value] : data.items())
+            merged[key] = value;
+        c.keyProofValid = c.challenge && data.size() == 2 && verifyKeyProof(*c.challenge, merged, _clock);
         if (answerKeyProof && c.keyProofValid)
             send(index, "welcome", welcomeData());
     }

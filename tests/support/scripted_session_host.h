@@ -7,6 +7,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "features/networking/lan_identity.h"
+#include "features/networking/session_proofs.h"
 
 #include <QObject>
 #include <QPointer>
@@ -28,7 +29,7 @@ public:
         QByteArray authorization;
         std::vector<Json> received; // whole envelopes, in arrival order
         Json hello;                 // the data of the hello, when one came
-        std::string nonce;
+        std::shared_ptr<LanProofChallenge> challenge;
         bool keyProofValid = false;
         bool open = true;
         std::optional<int> closeCode; // what the peer closed with
@@ -50,7 +51,7 @@ public:
     std::string sessionSecret = "session-secret";
     // Written over the default welcome data.
     Json welcomeOverrides = Json::object();
-    // Seconds the challenge is valid.
+    // Seconds the challenge is valid (15 by default).
     int challengeSeconds = 15;
     // Called for every message after the handshake handling.
     std::function<void(int connection, const Json &message)> onMessage;

@@ -429,7 +429,7 @@ QCoro::Task<void> PeerLink::close()
     _closed = true;
     ++_generation;
     failHandshake(std::make_exception_ptr(StateError(closedText)));
-    send("bye", Json::object());
+    send(SessionMessageKind::bye, Json::object());
     _setState(PeerConnectionState::disconnected);
     co_await _teardownSocket();
     if (!alive.alive())
@@ -445,23 +445,25 @@ QCoro::Task<void> PeerLink::close()
 
 // ---- Sending --------------------------------------------------------------------
 
-SessionMessage PeerLink::outgoing(const std::string &kind, Json data) const
+SessionMessage PeerLink::outgoing(SessionMessageKind kind, Json data) const
 {
-    return SessionMessage{kind, _session.sessionUuid(), _session.leaderTerm(), std::move(data)};
+    return SessionMessage(kind, _session.sessionUuid(), _session.leaderTerm(), std::move(data));
 }
 
-bool PeerLink::send(const std::string &kind, Json data)
+bool PeerLink::send(SessionMessageKind kind, Json data)
 {
     return send(outgoing(kind, std::move(data)));
 }
 
 bool PeerLink::send(const SessionMessage &message)
 {
-    if (_closed && message.kind != "bye")
+    const auto kind = message.kind();
+    if (_closed && kind != SessionMessageKind::bye)
         return false;
     if (!_channel || !_channel->socket)
         return false;
-    if (_state != PeerConnectionState::connected && message.kind != "hello" && message.kind != "key_proof")
+    if (_state != PeerConnectionState::connected && kind != SessionMessageKind::hello &&
+        kind != SessionMessageKind::keyProof)
         return false;
     try {
         const auto text = QString::fromStdString(message.toJson());
@@ -472,7 +474,7 @@ bool PeerLink::send(const SessionMessage &message)
         const std::string type = errorTypeName(error);
         qWarning().noquote() << QString::fromStdString("PeerLink send failed (" + type + ")");
         _hooks.report(std::make_exception_ptr(StateError("Peer send failed (" + type + ")")), "peer-send",
-                      Json{{"message", Json{{"kind", message.kind}}}});
+                      Json{{"message", Json{{"kind", std::string(wireName(kind))}}}});
         return false;
     }
 }
@@ -483,8 +485,9 @@ void PeerLink::_onFrame(const ChannelPtr &channel, const QString &text)
 {
     if (_closed || channel != _channel)
         return;
-    auto message = SessionMessage::parse(text.toStdString());
-    if (!message || message->sessionUuid != _session.sessionUuid() || message->leaderTerm != _session.leaderTerm())
+    const auto utf8 = text.toStdString();
+    auto message = SessionMessage::parse(utf8);
+    if (!message || message->sessionUuid() != _session.sessionUuid() || message->leaderTerm() != _session.leaderTerm())
         return;
     const uint64_t generation = _generation;
     const auto alive = _liveness.watch();
@@ -503,8 +506,8 @@ void PeerLink::_onFrame(const ChannelPtr &channel, const QString &text)
 
 bool PeerLink::_isCurrentMessage(const ChannelPtr &channel, const SessionMessage &message) const
 {
-    return !_closed && channel && channel == _channel && message.sessionUuid == _session.sessionUuid() &&
-           message.leaderTerm == _session.leaderTerm();
+    return !_closed && channel && channel == _channel && message.sessionUuid() == _session.sessionUuid() &&
+           message.leaderTerm() == _session.leaderTerm();
 }
 
 bool PeerLink::isCurrent(const ChannelPtr &channel, uint64_t generation) const
@@ -514,17 +517,46 @@ bool PeerLink::isCurrent(const ChannelPtr &channel, uint64_t generation) const
 
 QCoro::Task<void> PeerLink::_handleMessage(ChannelPtr channel, uint64_t generation, SessionMessage message)
 {
+    using Kind = SessionMessageKind;
     if (_closed || _generation != generation || !_isCurrentMessage(channel, message))
         co_return;
-    const std::string &kind = message.kind;
-    if (_state != PeerConnectionState::connected && kind != "key_challenge" && kind != "welcome" && kind != "reject")
+    const Kind kind = message.kind();
+    if (_state != PeerConnectionState::connected && kind != Kind::keyChallenge && kind != Kind::welcome &&
+        kind != Kind::reject)
         co_return;
-    if (kind == "key_challenge")
+    switch (kind) {
+    case Kind::keyChallenge:
         _answerKeyChallenge(channel, message);
-    else if (kind == "welcome")
+        break;
+    case Kind::welcome:
         co_await _handleWelcome(channel, message);
-    else if (kind == "reject")
+        break;
+    case Kind::reject:
         co_await _handleReject(channel, message);
+        break;
+    case Kind::heartbeat:
+        co_await _handleHeartbeat(channel, message);
+        break;
+    case Kind::scanCommit:
+    case Kind::scanAck:
+        co_await _applyCommit(channel, message);
+        break;
+    case Kind::manifest:
+        co_await _handleManifest(channel, message);
+        break;
+    case Kind::serverOutcomes:
+        co_await handleServerOutcomes(channel, generation, message);
+        break;
+    case Kind::captureOperationRequest:
+        // It waits for the backend, so the queue goes on beside it.
+        startDetached(_handleCaptureOperationRequest(channel, message), "peer-capture-operation");
+        break;
+    case Kind::captureOperationResults:
+        co_await _handleCaptureOperationResults(channel, message);
+        break;
+    default:
+        break;
+    }
 }
 
 void PeerLink::_onSocketClosed(const ChannelPtr &channel)
@@ -577,6 +609,18 @@ void PeerLink::_scheduleReconnect()
 void PeerLink::_setState(PeerConnectionState state)
 {
     _state = state;
+    if (state == PeerConnectionState::disconnected || state == PeerConnectionState::masterLost) {
+        const auto waiters = std::exchange(_scanWaiters, {});
+        const auto alive = _liveness.watch();
+        for (const auto &[clientScanId, waiter] : waiters) {
+            startDetached(_waiterQueue.run([this, alive, id = clientScanId, waiter]() -> QCoro::Task<void> {
+                              if (alive.alive())
+                                  co_await _completeWaiterFromStore(id, waiter);
+                          }),
+                          "peer-scan-waiter");
+        }
+        failPendingOperations();
+    }
     if (_streamsOpen)
         Q_EMIT states(state);
 }

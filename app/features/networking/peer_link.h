@@ -11,9 +11,13 @@
 #include "core/raruda_models.h"
 #include "core/session_records.h"
 #include "features/networking/lan_identity.h"
-#include "features/networking/peer_link_interim_protocol.h"
+#include "core/offline_manifest.h"
+#include "core/scan_record.h"
 #include "features/networking/peer_link_store.h"
 #include "features/networking/reporting_hooks.h"
+#include "features/networking/session_manifest_wire.h"
+#include "features/networking/session_proofs.h"
+#include "features/networking/session_protocol.h"
 #include "features/networking/session_transport.h"
 
 #include <QCoroTask>
@@ -33,9 +37,6 @@
 
 namespace kr {
 
-using interim::SessionMessage;
-using interim::SessionRejectReason;
-
 enum class PeerConnectionState { connecting, connected, disconnected, masterLost };
 const char *peerConnectionStateName(PeerConnectionState state);
 
@@ -48,6 +49,8 @@ public:
     static constexpr std::chrono::milliseconds connectionTimeout{8000};
     static constexpr std::chrono::milliseconds heartbeatTimeout{8000};
     static constexpr std::chrono::milliseconds confirmationWait{2000};
+    static constexpr std::chrono::milliseconds captureOperationWait{15000};
+    static constexpr int commitReplayBatch = 200;
     static constexpr int protocolVersion = 3;
     static const std::vector<std::string> &capabilities();
 
@@ -73,7 +76,17 @@ public:
     QCoro::Task<void> close();
     // True when the frame was handed to the socket.
     bool send(const SessionMessage &message);
-    bool send(const std::string &kind, Json data);
+    bool send(SessionMessageKind kind, Json data);
+
+    // Stores the scan and sends it to the host; an admission waits up to 2 s
+    // for the host's commit and otherwise shows as provisional.
+    QCoro::Task<ScanResultCardModel> submitScan(ScanResultCardModel card, std::optional<std::string> rawPayload);
+    void setRelayAvailable(bool available);
+    void sendServerOutcomes(Json results);
+    void sendCaptureOperationResults(Json results);
+    void sendManifestRelay(OfflineManifest manifest, Json relayProofs);
+    // Asks the host to get a guest-capture operation done; gives the proven result.
+    QCoro::Task<Json> submitCaptureOperation(Json operation);
 
     PeerConnectionState state() const { return _state; }
     bool isClosed() const { return _closed; }
@@ -89,11 +102,14 @@ public:
     const std::vector<std::string> &manifestRelayDevices() const { return _manifestRelayDevices; }
     const std::optional<std::string> &hostManifestCursor() const { return _hostManifestCursor; }
     bool relayAvailable() const { return _relayAvailable; }
+    const std::optional<OfflineManifest> &manifest() const { return _manifest; }
 
 Q_SIGNALS:
     // The link's streams; nothing is added once the link is closed.
     void states(kr::PeerConnectionState state);
+    void scans(const kr::ScanResultCardModel &card);
     void rosterUpdates(const std::vector<kr::RosterEntry> &roster);
+    void manifests(const kr::OfflineManifest &manifest);
 
 private:
     // One socket; handlers compare it with the current one.
@@ -120,7 +136,7 @@ private:
     void _armMasterWatchdog();
     void _onMasterTimeout();
     void failHandshake(std::exception_ptr error);
-    SessionMessage outgoing(const std::string &kind, Json data) const;
+    SessionMessage outgoing(SessionMessageKind kind, Json data) const;
 
     // Handshake and trust (peer_link_handshake.cpp)
     QCoro::Task<void> _ensureIdentity();
@@ -132,6 +148,30 @@ private:
     // A reject raised here, handled as if the host had sent it.
     QCoro::Task<void> rejectLocally(ChannelPtr channel, SessionMessage message, SessionRejectReason reason);
     RosterEntry _selfRosterEntry(int64_t lastLogIndex) const;
+
+    // Commits, heartbeats and submissions (peer_link_commits.cpp)
+    QCoro::Task<void> _applyCommit(ChannelPtr channel, SessionMessage message);
+    QCoro::Task<void> _handleHeartbeat(ChannelPtr channel, SessionMessage message);
+    // True when more commits remain to be sent.
+    QCoro::Task<bool> _replayCommitsToHost(ChannelPtr channel, std::string sessionUuid, int64_t leaderTerm,
+                                           CommitRanges hostRanges, CommitVector hostVector);
+    QCoro::Task<void> _replayProvisionalScans(ChannelPtr channel);
+    QCoro::Task<void> _completeWaiterFromStore(std::string clientScanId, Completion<ScanResultCardModel> waiter);
+    // The replays that follow a welcome or a heartbeat.
+    QCoro::Task<void> catchUpHost(ChannelPtr channel, SessionMessage message);
+    void sendHeartbeatReply();
+    std::optional<std::string> relayKey() const;
+
+    // Manifests, relayed results and guest operations (peer_link_relay.cpp)
+    QCoro::Task<void> _handleManifest(ChannelPtr channel, SessionMessage message);
+    QCoro::Task<bool> keysChangeWithProof(const OfflineManifest &next, const Json &data);
+    QCoro::Task<void> handleServerOutcomes(ChannelPtr channel, uint64_t generation, SessionMessage message);
+    QCoro::Task<void> _sendReceiptOutcomes(ChannelPtr channel);
+    QCoro::Task<void> _resendCaptureOperationResults(ChannelPtr channel);
+    QCoro::Task<void> _handleCaptureOperationRequest(ChannelPtr channel, SessionMessage message);
+    QCoro::Task<void> _handleCaptureOperationResults(ChannelPtr channel, SessionMessage message);
+    QCoro::Task<void> _applyCaptureOperationResults(std::vector<Json> results);
+    void failPendingOperations();
 
     PeerLinkStore &_database;
     DeviceIdentity _device;
@@ -155,9 +195,11 @@ private:
     std::vector<std::string> _manifestRelayDevices;
     std::optional<std::string> _hostManifestCursor;
     bool _relayAvailable = false;
+    std::optional<OfflineManifest> _manifest;
 
     std::optional<LanIdentity> _identity;
-    std::map<std::string, std::set<std::string>> _trustedCommitCertificates;
+    TrustedCommitCertificates _trustedCommitCertificates;
+    SessionCommitCoverage _coverage;
     Json _helloData = Json::object();
     bool _keyProofSent = false;
     std::shared_ptr<PinnedHttpClient> _client;
@@ -173,6 +215,12 @@ private:
     int _pendingRetargets = 0;
     SerialQueue _messageQueue;
     SerialQueue _waiterQueue;
+    std::map<std::string, Completion<ScanResultCardModel>> _scanWaiters;
+    std::map<std::string, Completion<Json>> _pendingOperations;
+    std::map<std::string, Json> _pendingOperationRequests;
+    std::weak_ptr<Channel> _receiptChannel;
+    int64_t _receiptCursor = 0;
+    std::weak_ptr<Channel> _resultsResentOn;
     LivenessGuard _liveness;
 };
 

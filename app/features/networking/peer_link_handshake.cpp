@@ -108,21 +108,29 @@ QCoro::Task<void> PeerLink::_sendHello(uint64_t generation, ChannelPtr channel)
     if (!alive.alive() || !isCurrent(channel, generation))
         co_return;
 
-    Json data = _selfRosterEntry(0).toJson();
-    data["protocol_version"] = protocolVersion;
-    data["capabilities"] = capabilities();
-    data["certificate_pem"] = _identity ? Json(_identity->certificatePem()) : Json(nullptr);
-    data["certificate_fingerprint"] = _identity ? Json(_identity->fingerprint()) : Json(nullptr);
-    data["commit_vector"] = Json::object();
+    const auto log = co_await _database.loadCommitLog(_session.sessionUuid());
+    if (!alive.alive() || !isCurrent(channel, generation))
+        co_return;
+    for (const auto &commit : log) {
+        // A stored commit whose proof no longer holds counts as missing.
+        const Json *device = json::find(commit, "commit_device_id");
+        if (device && device->is_string() && device->get_ref<const std::string &>() == "legacy")
+            _coverage.add(commit);
+        else if (verifyHostCommitProof(commit, _session.eventUuid(), _session.sessionUuid(), _trustedCommitCertificates))
+            _coverage.add(commit);
+    }
+
+    Json data = helloData(_selfRosterEntry(_coverage.logIndex()), _identity ? _identity->certificatePem() : std::string(),
+                          _identity ? _identity->fingerprint() : std::string(), _coverage);
     _helloData = data;
-    send("hello", std::move(data));
+    send(SessionMessageKind::hello, std::move(data));
 }
 
 void PeerLink::_answerKeyChallenge(const ChannelPtr &channel, const SessionMessage &message)
 {
     if (_keyProofSent || _helloData.empty() || !_identity || channel != _channel)
         return;
-    const Json &data = message.data;
+    const Json &data = message.data();
     const Json *nonce = json::find(data, "nonce");
     const Json *hostDevice = json::find(data, "host_device_id");
     const Json *expiresAt = json::find(data, "expires_at");
@@ -136,17 +144,17 @@ void PeerLink::_answerKeyChallenge(const ChannelPtr &channel, const SessionMessa
 
     Json payload = _helloData;
     payload["nonce"] = *nonce;
-    const std::string proof = _identity->sign(interim::keyProofPayload(
+    const std::string proof = _identity->sign(keyProofPayload(
         _device.deviceId(), _identity->fingerprint(), payload, *_session.masterDeviceId(), _session.leaderTerm(),
         nonce->get<std::string>(), _session.sessionUuid()));
     _keyProofSent = true;
-    send("key_proof", Json{{"nonce", *nonce}, {"key_proof", proof}});
+    send(SessionMessageKind::keyProof, keyProofData(nonce->get<std::string>(), proof));
 }
 
 QCoro::Task<void> PeerLink::_handleWelcome(ChannelPtr channel, SessionMessage message)
 {
     const auto alive = _liveness.watch();
-    const Json &data = message.data;
+    const Json data = message.data();
     _hostCapabilities.clear();
     if (const Json *list = json::find(data, "capabilities"); list && list->is_array()) {
         for (const auto &item : *list) {
@@ -198,6 +206,13 @@ QCoro::Task<void> PeerLink::_handleWelcome(ChannelPtr channel, SessionMessage me
     if (!alive.alive() || !_isCurrentMessage(channel, message))
         co_return;
 
+    co_await catchUpHost(channel, message);
+    if (!alive.alive() || !_isCurrentMessage(channel, message))
+        co_return;
+    co_await _replayProvisionalScans(channel);
+    if (!alive.alive() || !_isCurrentMessage(channel, message))
+        co_return;
+
     if (_handshake && _handshake->isPending())
         _handshake->complete({});
     _armMasterWatchdog();
@@ -205,12 +220,12 @@ QCoro::Task<void> PeerLink::_handleWelcome(ChannelPtr channel, SessionMessage me
 
 QCoro::Task<void> PeerLink::_handleReject(ChannelPtr channel, SessionMessage message)
 {
-    const Json *required = json::find(message.data, "required_capability");
-    const Json *reason = json::find(message.data, "reason");
+    const Json *required = json::find(message.data(), "required_capability");
+    const Json *reason = json::find(message.data(), "reason");
     const SessionRejectReason parsed =
         required && required->is_string() && required->get_ref<const std::string &>() == "admission-time-v1"
             ? SessionRejectReason::admissionTimeUpdateRequired
-            : interim::parseRejectReason(reason ? *reason : Json());
+            : parseSessionRejectReason(reason ? *reason : Json());
     co_await rejectLocally(std::move(channel), std::move(message), parsed);
 }
 
@@ -219,7 +234,7 @@ QCoro::Task<void> PeerLink::rejectLocally(ChannelPtr channel, SessionMessage mes
     if (!_isCurrentMessage(channel, message))
         co_return;
     const auto alive = _liveness.watch();
-    qWarning().noquote() << "PeerLink rejected:" << interim::wireName(reason);
+    qWarning().noquote() << "PeerLink rejected:" << QString::fromUtf8(wireName(reason));
     _rejectReason = reason;
     _fatalError = std::make_exception_ptr(FormatError(rejectSentence(reason)));
     failHandshake(std::make_exception_ptr(FormatError(rejectSentence(reason))));
