@@ -157,7 +157,8 @@ OfflineManifest applyManifestWire(const std::optional<OfflineManifest> &current,
                 index.remove(hash.get<std::string>());
         }
     }
-    for (const auto &ticket : OfflineManifest::fromJson(data).tickets())
+    const OfflineManifest changes = OfflineManifest::fromJson(data);
+    for (const auto &ticket : changes.tickets())
         index.put(ticket);
 
     Json merged = data;
