@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 namespace kr::test {
 
@@ -105,13 +106,11 @@ public:
         scans[scan.clientScanId()] = row;
         saveOrder.push_back(scan.clientScanId());
         if (commitPayload && scan.sessionUuid()) {
-            auto &log = commitLogs[*scan.sessionUuid()];
-            const auto sameIdentity = [&](const Json &other) {
-                return commitStreamKey(other) == commitStreamKey(*commitPayload) &&
-                       commitSequenceOf(other) == commitSequenceOf(*commitPayload);
-            };
-            if (std::none_of(log.begin(), log.end(), sameIdentity))
-                log.push_back(*commitPayload);
+            // One entry per commit identity.
+            const auto identity = std::pair(commitStreamKey(*commitPayload).value_or(""),
+                                            commitSequenceOf(*commitPayload).value_or(0));
+            if (_commitIdentities[*scan.sessionUuid()].insert(identity).second)
+                commitLogs[*scan.sessionUuid()].push_back(*commitPayload);
         }
         co_return;
     }
@@ -180,6 +179,8 @@ public:
     }
 
 private:
+    std::map<std::string, std::set<std::pair<std::string, int64_t>>> _commitIdentities;
+
     // One row per device (or per device and fingerprint).
     static void upsert(std::vector<Json> &rows, const Json &entry, bool byFingerprint)
     {
