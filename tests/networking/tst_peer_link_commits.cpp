@@ -360,6 +360,42 @@ private Q_SLOTS:
         KR_COMPARE_JSON(replays[0]["scan"]["raw_payload"], "RAW-A1");
     }
 
+    void aRestartedHostIsRejoinedAndNothingIsLost()
+    {
+        Joined j;
+        j.commit(committedCard("scan-1", 1), 1);
+        j.commit(committedCard("scan-2", 2), 2);
+        j.host.stop();
+        QVERIFY(spinFor([&] { return j.link().state() == PeerConnectionState::disconnected; }));
+        const auto away = await(j.link().submitScan(ownScan("mine-away"), std::string("RAW-AWAY")));
+        QCOMPARE(away.status(), ScanStatus::provisional);
+
+        // While the host is down the attempts fail and the pauses grow.
+        j.peer.advance(2s);
+        QVERIFY(spinFor([&] { return j.link().state() == PeerConnectionState::disconnected; }));
+        QVERIFY(!j.link().fatalError());
+        QVERIFY(j.host.restart());
+        // The restarted host sends what the hello says is missing, and commits the scan made meanwhile.
+        j.host.onMessage = [&](int index, const Json &message) {
+            if (message["kind"] == "key_proof") {
+                for (int sequence = 3; sequence <= 5; ++sequence)
+                    j.host.send(index, "scan_commit", commitMessage(committedCard("scan-" + std::to_string(sequence), sequence), sequence));
+            }
+            if (message["kind"] == "scan" && message["data"].value("replay_provisional", false))
+                j.host.send(index, "scan_ack",
+                            commitMessage(committedCard("mine-away", 6, ScanStatus::accepted, hostDevice, peerDevice), 6));
+        };
+        j.peer.advance(4s);
+        QVERIFY(spinFor([&] { return j.link().state() == PeerConnectionState::connected; }));
+        QVERIFY(spinFor([&] { return j.applied.size() == 6; }));
+        KR_COMPARE_JSON(j.host.last().hello["commit_vector"], (Json{{hostStream, 2}}));
+        KR_COMPARE_JSON(j.host.last().hello["last_log_index"], 2);
+        for (const auto *id : {"scan-1", "scan-2", "scan-3", "scan-4", "scan-5", "mine-away"})
+            QCOMPARE(ScanResultCardModel::fromSql(j.peer.store.scans.at(id)).authority(), ScanAuthority::hostCommit);
+        QVERIFY(spinFor([&] { return j.host.dataOf(j.connection(), "replicate_ack").size() == 4; }));
+        KR_COMPARE_JSON(j.host.dataOf(j.connection(), "replicate_ack").back()["commit_vector"], (Json{{hostStream, 6}}));
+    }
+
     void commitsTheHostLacksAreSentBack_data()
     {
         QTest::addColumn<int>("held");
