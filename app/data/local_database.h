@@ -6,8 +6,13 @@
 // current when they start and are not queued.
 
 #include "core/async.h"
+#include "core/clock.h"
 #include "core/json.h"
+#include "core/raruda_models.h"
+#include "data/capture_crypto.h"
+#include "data/session_secret_sealer.h"
 #include "data/sqlite_connection.h"
+#include "platform/secure_storage.h"
 
 #include <QCoroTask>
 
@@ -15,8 +20,16 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace kr {
+
+// Where a station without an account resumes its LAN session.
+struct AnonymousPeerResume {
+    std::string sessionUuid;
+    std::string eventUuid;
+    bool operator==(const AnonymousPeerResume &) const = default;
+};
 
 class LocalDatabase {
 public:
@@ -30,7 +43,10 @@ public:
     static constexpr const char *kAccountScopePrefix = "korimbet_raruda_account_";
     static constexpr const char *kPeerScopePrefix = "korimbet_raruda_peer_";
 
-    explicit LocalDatabase(DirectoryProvider applicationSupportDirectory, bool singleInstance = true);
+    // `secureStorage` keeps the keys of what the files hold sealed; `clock`
+    // stamps the times the store writes. Both must outlive the store.
+    LocalDatabase(DirectoryProvider applicationSupportDirectory, SecureStorage &secureStorage,
+                  bool singleInstance = true, const Clock &clock = Clock::system());
     LocalDatabase(const LocalDatabase &) = delete;
     LocalDatabase &operator=(const LocalDatabase &) = delete;
     ~LocalDatabase();
@@ -51,6 +67,32 @@ public:
     // lets callers see that the scope changed while they waited.
     std::string captureScope() const;
     bool singleInstance() const { return _singleInstance; }
+    CaptureCrypto &captureCrypto() { return _captureCrypto; }
+
+    // ---- The station and the signed-in account (main file) ----
+    // The station's identity, created on the first call; racing first calls
+    // end with one identity.
+    QCoro::Task<DeviceIdentity> loadOrCreateDeviceIdentity();
+    QCoro::Task<void> saveParticipantLabel(std::string label);
+    // Trimmed; none when blank or never saved.
+    QCoro::Task<std::optional<std::string>> loadParticipantLabel();
+    // Replaces the stored account: at most one is kept.
+    QCoro::Task<void> saveAuthSession(AuthSession session);
+    // None unless exactly one account is stored; expiry is the caller's check.
+    QCoro::Task<std::optional<AuthSession>> loadAuthSession();
+    QCoro::Task<void> clearAuthSession();
+    QCoro::Task<std::optional<AnonymousPeerResume>> loadAnonymousPeerResume(std::string deviceId);
+    QCoro::Task<void> clearAnonymousPeerResume(std::string deviceId);
+
+    // ---- The operator's events (scope file) ----
+    // Inserts or replaces each event; stored events not in the list stay.
+    QCoro::Task<void> saveEvents(std::vector<EventSummary> events);
+    QCoro::Task<void> saveEvent(EventSummary event);
+    // Ordered by start time text.
+    QCoro::Task<std::vector<EventSummary>> loadEvents();
+
+    static SqlParams _eventToSql(const EventSummary &event);
+    static EventSummary _eventFromSql(const SqlRow &row);
 
     // Entry points of every main-file and scope-file operation.
     QCoro::Task<SqliteConnectionPtr> _mainDatabase();
@@ -90,13 +132,15 @@ private:
     }
     QCoro::Task<void> activateScopePath(std::string path);
     QCoro::Task<std::string> peerScopePath(std::string sessionUuid);
-    QCoro::Task<std::string> localDeviceId();
     std::string _scopePath(const std::string &prefix, const std::string &key) const;
     QCoro::Task<SqliteConnectionPtr> _openScopeDatabase(std::string path);
     QCoro::Task<void> _deactivateScope();
     static QCoro::Task<void> _configureDatabase(SqliteConnectionPtr db);
 
     DirectoryProvider _applicationSupportDirectory;
+    const Clock &_clock;
+    CaptureCrypto _captureCrypto;
+    SessionSecretSealer _secretSealer;
     bool _singleInstance;
     SqliteConnectionPtr _mainConnection;
     SqliteConnectionPtr _scopeConnection;
