@@ -131,16 +131,17 @@ public:
 
     // What a host commit adds to a saved scan.
     struct SaveScanOptions {
-        std::optional<int64_t> masterSeq;
+        std::optional<int64_t> masterSeq{};
         // The commit payload (signed or not); it must name the scan's identity.
-        std::optional<Json> commitPayload;
+        std::optional<Json> commitPayload{};
     };
     // The one writer of whole scan rows: stores the scan's guest capture,
     // writes or merges the row by authority, records the commitment and
     // re-marks the admissions of its ticket, all in one transaction. A busy or
     // locked file re-runs the whole transaction after 40, 100 and 250 ms.
-    QCoro::Task<void> saveScan(ScanResultCardModel scan, std::optional<std::string> rawPayload = std::nullopt,
-                               SaveScanOptions options = {});
+    QCoro::Task<void> saveScan(ScanResultCardModel scan, std::optional<std::string> rawPayload,
+                               SaveScanOptions options);
+    QCoro::Task<void> saveScan(ScanResultCardModel scan, std::optional<std::string> rawPayload = std::nullopt);
 
     // Applies backend verdicts to the scans of a session and gives the ids
     // whose final verdict is now applied. Results that cannot be read,

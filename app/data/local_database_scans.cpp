@@ -104,6 +104,11 @@ int64_t policyRevisionOf(const ScanResultCardModel &scan)
 
 // ---- Saving a scan ---------------------------------------------------------
 
+QCoro::Task<void> LocalDatabase::saveScan(ScanResultCardModel scan, std::optional<std::string> rawPayload)
+{
+    return saveScan(std::move(scan), std::move(rawPayload), SaveScanOptions{});
+}
+
 QCoro::Task<void> LocalDatabase::saveScan(ScanResultCardModel scan, std::optional<std::string> rawPayload,
                                           SaveScanOptions options)
 {
