@@ -385,19 +385,24 @@ QCoro::Task<void> LocalDatabase::_flagConflictingAdmissions(SqlExecutor db, Json
     for (const char *key : {"admission_uuid", "guest_ticket_uuid", "issued_ticket_uuid"})
         aliases.add(text(row, key));
 
-    std::string ticketSql = "SELECT admission_uuid, guest_ticket_uuid, issued_ticket_uuid, qr_payload_hash FROM "
-                            "manifest_tickets WHERE event_uuid = ? AND (qr_payload_hash = ?";
+    // One indexed branch per key kind: an OR across the columns would make
+    // SQLite walk every ticket and scan of the event. The "+" keeps the event
+    // column from taking the place of the key's own index.
+    const std::string ticketColumns =
+        "SELECT admission_uuid, guest_ticket_uuid, issued_ticket_uuid, qr_payload_hash FROM manifest_tickets WHERE ";
+    std::string ticketSql = ticketColumns + "event_uuid = ? AND qr_payload_hash = ?";
     SqlParams ticketParams = {*eventUuid, sqlValueFromJson(member(row, "payload_hash"))};
     if (!aliases.empty()) {
         const auto list = sqlPlaceholders(aliases.size());
-        ticketSql += " OR admission_uuid IN (" + list + ") OR guest_ticket_uuid IN (" + list +
-                     ") OR issued_ticket_uuid IN (" + list + ")";
-        for (int i = 0; i < 3; ++i) {
+        for (const char *branch : {"event_uuid = ? AND admission_uuid IN (", "+event_uuid = ? AND guest_ticket_uuid IN (",
+                                   "event_uuid = ? AND issued_ticket_uuid IN ("}) {
+            ticketSql += " UNION " + ticketColumns + branch + list + ")";
+            ticketParams.push_back(*eventUuid);
             const auto values = aliases.params();
             ticketParams.insert(ticketParams.end(), values.begin(), values.end());
         }
     }
-    const auto tickets = co_await db.query(ticketSql + ")", std::move(ticketParams));
+    const auto tickets = co_await db.query(ticketSql, std::move(ticketParams));
 
     KeySet admissionKeys = aliases;
     KeySet guestKeys;
@@ -414,30 +419,28 @@ QCoro::Task<void> LocalDatabase::_flagConflictingAdmissions(SqlExecutor db, Json
     }
     guestKeys.add(text(row, "guest_ticket_uuid"));
 
-    std::string conditions;
-    SqlParams params = {*eventUuid};
-    const std::pair<const char *, const KeySet *> sets[] = {{"admission_uuid", &admissionKeys},
-                                                            {"guest_ticket_uuid", &guestKeys},
-                                                            {"issued_ticket_uuid", &issuedKeys},
-                                                            {"payload_hash", &payloadKeys}};
-    for (const auto &[column, keys] : sets) {
+    std::string admissionSql;
+    SqlParams params;
+    const std::pair<const char *, const KeySet *> sets[] = {{"event_uuid = ? AND admission_uuid", &admissionKeys},
+                                                            {"+event_uuid = ? AND guest_ticket_uuid", &guestKeys},
+                                                            {"event_uuid = ? AND issued_ticket_uuid", &issuedKeys},
+                                                            {"+event_uuid = ? AND payload_hash", &payloadKeys}};
+    for (const auto &[condition, keys] : sets) {
         if (keys->empty())
             continue;
-        conditions += std::string(conditions.empty() ? "" : " OR ") + column + " IN (" +
-                      sqlPlaceholders(keys->size()) + ")";
+        admissionSql += std::string(admissionSql.empty() ? "" : " UNION ") +
+                        "SELECT client_scan_id, authority, decision_status, commit_leader_term, commit_device_id, "
+                        "commit_sequence FROM scan_events WHERE " +
+                        condition + " IN (" + sqlPlaceholders(keys->size()) +
+                        ") AND record_kind = 'admissionCommand' AND (decision_status IN ('accepted', 'provisional') "
+                        "OR (authority = 'serverReceipt' AND decision_status = 'alreadyCheckedIn'))";
+        params.push_back(*eventUuid);
         const auto values = keys->params();
         params.insert(params.end(), values.begin(), values.end());
     }
-    if (conditions.empty())
+    if (admissionSql.empty())
         co_return;
-
-    auto admissions = co_await db.query(
-        "SELECT client_scan_id, authority, decision_status, commit_leader_term, commit_device_id, commit_sequence "
-        "FROM scan_events WHERE event_uuid = ? AND (" +
-            conditions +
-            ") AND record_kind = 'admissionCommand' AND (decision_status IN ('accepted', 'provisional') OR "
-            "(authority = 'serverReceipt' AND decision_status = 'alreadyCheckedIn'))",
-        std::move(params));
+    auto admissions = co_await db.query(admissionSql, std::move(params));
     if (admissions.empty())
         co_return;
 
