@@ -241,6 +241,7 @@ QCoro::Task<std::set<std::string>> LocalDatabase::applyServerOutcomes(
             const auto disposition = verdict.disposition().value_or("");
             if (final) {
                 settled.insert(scanId);
+                alive.ensureAlive();
                 changes["uploaded_at"] = _clock.now().toIso8601();
                 changes["server_receipt_json"] = json::dump(result);
                 if (!resolved) {

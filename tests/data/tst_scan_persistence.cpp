@@ -77,6 +77,7 @@ private Q_SLOTS:
     void brokenAdmissionTimesWriteNothing();
     void retainedAdmissionTimeCannotChange();
     void commitmentOfAnotherScanRollsBackTheSave();
+    void signatureArrivesForAStoredCommit();
     void hostCommittedAdmissionsOfOneTicket_data();
     void hostCommittedAdmissionsOfOneTicket();
     void higherAuthorityWinsTheTicket();
@@ -374,6 +375,35 @@ void TestScanPersistence::commitmentOfAnotherScanRollsBackTheSave()
              "StateError: A commitment sequence cannot identify two scan attempts.");
     QCOMPARE(rowCount(_scope, "scan_events"), 1);
     QCOMPARE(field(scanRow(_scope, "s1"), "status"), "accepted");
+}
+
+void TestScanPersistence::signatureArrivesForAStoredCommit()
+{
+    auto scan = hostCommitFields("s1", "host", 2, 7);
+    scan.quantity = 3;
+    save(scan, {.masterSeq = 7});
+    const auto stored = await(_scope->queryFirst("SELECT payload_json FROM session_commit_log"));
+
+    // The host's signed payload as it arrives over the network: decoded from
+    // text, its numbers no longer have the types the row map had.
+    Json signedPayload = json::parse(stored->at("payload_json").get<std::string>());
+    signedPayload["host_commit_proof"] = Json::object({{"signature", "sig"}});
+    QVERIFY(signedPayload.at("quantity").is_number_unsigned());
+    save(scan, {.masterSeq = 7, .commitPayload = signedPayload});
+    QCOMPARE(tableLines(_scope, "session_commit_log", {"client_scan_id", "payload_json"}),
+             std::vector<std::string>{"s1|" + json::dump(signedPayload)});
+
+    // Another content under the same identity is refused, and nothing of
+    // that save is kept.
+    auto altered = signedPayload;
+    altered["quantity"] = 4;
+    auto changed = scan;
+    changed.message = "changed";
+    const auto rowBefore = scanRow(_scope, "s1");
+    await(_scope->execute("UPDATE session_commit_log SET payload_json = ?", {stored->at("payload_json").get<std::string>()}));
+    QCOMPARE(failureOf([&] { save(changed, {.masterSeq = 7, .commitPayload = altered}); }),
+             "StateError: Signed commitment conflicts with retained history.");
+    QCOMPARE(json::dump(scanRow(_scope, "s1")), json::dump(rowBefore));
 }
 
 void TestScanPersistence::hostCommittedAdmissionsOfOneTicket_data()
