@@ -176,6 +176,7 @@ public:
 
     // Steps shared by the scan, outcome, manifest and capture operations;
     // `db` is the caller's transaction.
+    QCoro::Task<void> _saveScanIn(SqlTransaction db, ScanResultCardModel scan, Json row, Json commitment);
     QCoro::Task<void> _persistGuestCapture(SqlTransaction db, ScanResultCardModel scan);
     // Keeps exactly one admission of the row's ticket admitted; the others
     // show as conflicts that point to it.

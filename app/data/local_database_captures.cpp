@@ -301,7 +301,12 @@ QCoro::Task<void> LocalDatabase::_applyGuestResolutionResult(SqlExecutor db, std
         if (!verdict.durable() || verdict.retryable())
             co_return;
         if (const auto receipt = text(row, "server_receipt_json")) {
-            const auto stored = json::parse(*receipt);
+            Json stored;
+            try {
+                stored = json::parse(*receipt);
+            } catch (const FormatError &) {
+                // Not a receipt object: there is no receipt id to match.
+            }
             if (stored.is_object() && !_jsonEquals(member(stored, "receipt_uuid"), Json(*receiptUuid)))
                 co_return;
         }

@@ -126,73 +126,8 @@ QCoro::Task<void> LocalDatabase::saveScan(ScanResultCardModel scan, std::optiona
         try {
             auto db = co_await _scopeDatabase();
             watch.ensureAlive();
-            co_await db->transaction([this, scan, row, commitment](SqlTransaction tx) -> QCoro::Task<void> {
-                const auto alive = _liveness.watch();
-                Json written = row;
-                co_await _persistGuestCapture(tx, scan);
-                alive.ensureAlive();
-                const auto stored = co_await tx.queryFirst("SELECT * FROM scan_events WHERE client_scan_id = ?",
-                                                           {sqlValueFromJson(written.at("client_scan_id"))});
-                if (!stored) {
-                    if (json::asTruncatedInt(written.at("origin_sequence")) < 1) {
-                        const auto last = co_await tx.queryFirst(
-                            "SELECT MAX(origin_sequence) AS last FROM scan_events WHERE session_uuid IS ? AND "
-                            "device_id = ?",
-                            {sqlValueFromJson(written.at("session_uuid")), sqlValueFromJson(written.at("device_id"))});
-                        written["origin_sequence"] = integerOr0(*last, "last") + 1;
-                    }
-                    co_await _recordCommitment(tx, commitment.is_null() ? written : commitment);
-                    std::string columns;
-                    SqlParams values;
-                    for (const auto &[column, value] : written.items()) {
-                        columns += (columns.empty() ? "" : ", ") + column;
-                        values.push_back(sqlValueFromJson(value));
-                    }
-                    co_await tx.execute("INSERT INTO scan_events (" + columns + ") VALUES (" +
-                                            sqlPlaceholders(values.size()) + ")",
-                                        std::move(values));
-                } else {
-                    if (!sameAdmissionTime(*stored, written))
-                        throw StateError("Admission command time conflicts with retained history.");
-                    written["origin_sequence"] = stored->at("origin_sequence");
-                    written["local_verdict"] = stored->at("local_verdict");
-                    for (const char *key : {"admission_uuid", "raw_payload"})
-                        if (isNull(written, key))
-                            written[key] = stored->at(key);
-                    co_await _recordCommitment(tx, commitment.is_null() ? written : commitment);
-
-                    // A lower authority, or a later commit of the same scan,
-                    // leaves the stored row as it is.
-                    const int storedRank = authorityRank(*stored);
-                    const int newRank = authorityRank(written);
-                    if (newRank < storedRank)
-                        co_return;
-                    if (storedRank == newRank && storedRank == int(ScanAuthority::hostCommit) &&
-                        _compareCommitIdentity(*stored, written) < 0)
-                        co_return;
-
-                    if (isNull(written, "master_seq"))
-                        written["master_seq"] = stored->at("master_seq");
-                    if (isText(*stored, "sync_status", writtenForm(SyncStatus::synced)))
-                        for (const char *key :
-                             {"sync_status", "server_status", "server_receipt_json", "uploaded_at", "authority"})
-                            written[key] = stored->at(key);
-                    for (const char *key : {"upload_attempt_count", "last_upload_attempt_at"})
-                        written[key] = stored->at(key);
-
-                    std::string assignments;
-                    SqlParams values;
-                    for (const auto &[column, value] : written.items()) {
-                        if (column == "client_scan_id")
-                            continue;
-                        assignments += (assignments.empty() ? "" : ", ") + column + " = ?";
-                        values.push_back(sqlValueFromJson(value));
-                    }
-                    values.push_back(sqlValueFromJson(written.at("client_scan_id")));
-                    co_await tx.execute("UPDATE scan_events SET " + assignments + " WHERE client_scan_id = ?",
-                                        std::move(values));
-                }
-                co_await _flagConflictingAdmissions(tx, written);
+            co_await db->transaction([this, scan, row, commitment](SqlTransaction tx) {
+                return _saveScanIn(std::move(tx), scan, row, commitment);
             });
             co_return;
         } catch (const DatabaseError &error) {
@@ -205,6 +140,77 @@ QCoro::Task<void> LocalDatabase::saveScan(ScanResultCardModel scan, std::optiona
             watch.ensureAlive();
         }
     }
+}
+
+// One attempt: everything of the save inside the caller's transaction.
+QCoro::Task<void> LocalDatabase::_saveScanIn(SqlTransaction tx, ScanResultCardModel scan, Json row, Json commitment)
+{
+    const auto alive = _liveness.watch();
+    Json written = std::move(row);
+    co_await _persistGuestCapture(tx, scan);
+    alive.ensureAlive();
+    const auto stored = co_await tx.queryFirst("SELECT * FROM scan_events WHERE client_scan_id = ?",
+                                               {sqlValueFromJson(written.at("client_scan_id"))});
+    if (!stored) {
+        if (json::asTruncatedInt(written.at("origin_sequence")) < 1) {
+            const auto last = co_await tx.queryFirst(
+                "SELECT MAX(origin_sequence) AS last FROM scan_events WHERE session_uuid IS ? AND "
+                "device_id = ?",
+                {sqlValueFromJson(written.at("session_uuid")), sqlValueFromJson(written.at("device_id"))});
+            written["origin_sequence"] = integerOr0(*last, "last") + 1;
+        }
+        co_await _recordCommitment(tx, commitment.is_null() ? written : commitment);
+        std::string columns;
+        SqlParams values;
+        for (const auto &[column, value] : written.items()) {
+            columns += (columns.empty() ? "" : ", ") + column;
+            values.push_back(sqlValueFromJson(value));
+        }
+        co_await tx.execute("INSERT INTO scan_events (" + columns + ") VALUES (" +
+                                sqlPlaceholders(values.size()) + ")",
+                            std::move(values));
+    } else {
+        if (!sameAdmissionTime(*stored, written))
+            throw StateError("Admission command time conflicts with retained history.");
+        written["origin_sequence"] = stored->at("origin_sequence");
+        written["local_verdict"] = stored->at("local_verdict");
+        for (const char *key : {"admission_uuid", "raw_payload"})
+            if (isNull(written, key))
+                written[key] = stored->at(key);
+        co_await _recordCommitment(tx, commitment.is_null() ? written : commitment);
+
+        // A lower authority, or a later commit of the same scan,
+        // leaves the stored row as it is.
+        const int storedRank = authorityRank(*stored);
+        const int newRank = authorityRank(written);
+        if (newRank < storedRank)
+            co_return;
+        if (storedRank == newRank && storedRank == int(ScanAuthority::hostCommit) &&
+            _compareCommitIdentity(*stored, written) < 0)
+            co_return;
+
+        if (isNull(written, "master_seq"))
+            written["master_seq"] = stored->at("master_seq");
+        if (isText(*stored, "sync_status", writtenForm(SyncStatus::synced)))
+            for (const char *key :
+                 {"sync_status", "server_status", "server_receipt_json", "uploaded_at", "authority"})
+                written[key] = stored->at(key);
+        for (const char *key : {"upload_attempt_count", "last_upload_attempt_at"})
+            written[key] = stored->at(key);
+
+        std::string assignments;
+        SqlParams values;
+        for (const auto &[column, value] : written.items()) {
+            if (column == "client_scan_id")
+                continue;
+            assignments += (assignments.empty() ? "" : ", ") + column + " = ?";
+            values.push_back(sqlValueFromJson(value));
+        }
+        values.push_back(sqlValueFromJson(written.at("client_scan_id")));
+        co_await tx.execute("UPDATE scan_events SET " + assignments + " WHERE client_scan_id = ?",
+                            std::move(values));
+    }
+    co_await _flagConflictingAdmissions(tx, written);
 }
 
 int LocalDatabase::_compareCommitIdentity(const Json &a, const Json &b)
