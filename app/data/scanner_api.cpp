@@ -561,7 +561,8 @@ QCoro::Task<Json> ScannerApi::submitCaptureOperation(CaptureOperationUpload uplo
         throw TypeError("A guest capture operation is not an object.");
     Json body = Json::object();
     body["event_uuid"] = upload.eventUuid;
-    for (auto &[key, value] : sessionReference(upload.sessionUuid, upload.contractVersion).items())
+    const Json reference = sessionReference(upload.sessionUuid, upload.contractVersion);
+    for (const auto &[key, value] : reference.items())
         body[key] = value;
     body["device_id"] = upload.deviceId;
     body["uploaded_by_device_id"] = upload.deviceId;

@@ -785,6 +785,10 @@ void LocalBackend::serve(std::shared_ptr<Held> held)
         release(*held);
         return;
     }
+    if (held->fault && held->fault->status != 0 && !held->fault->rawBody.isEmpty()) {
+        answerRaw(*held, held->fault->status, held->fault->rawBody);
+        return;
+    }
     if (held->fault && held->fault->status != 0) {
         const Json body = held->fault->body.value_or(
             Json{{"code", "injected_failure"}, {"message", "The backend was told to fail this request."}});
@@ -825,14 +829,18 @@ void LocalBackend::serve(std::shared_ptr<Held> held)
 
 void LocalBackend::answer(Held &held, int status, const std::optional<Json> &body)
 {
+    answerRaw(held, status, body ? std::optional<QByteArray>(QByteArray::fromStdString(json::dump(*body))) : std::nullopt);
+}
+
+void LocalBackend::answerRaw(Held &held, int status, const std::optional<QByteArray> &body)
+{
     if (held.done)
         return;
     held.done = true;
     if (held.socket && held.socket->state() == QAbstractSocket::ConnectedState) {
         const auto code = QHttpServerResponder::StatusCode(status);
         if (body)
-            held.responder->write(QByteArray::fromStdString(json::dump(*body)),
-                                  {{"Content-Type", "application/json"}}, code);
+            held.responder->write(*body, {{"Content-Type", "application/json"}}, code);
         else
             held.responder->write(code);
     }

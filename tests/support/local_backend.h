@@ -130,6 +130,7 @@ public:
         std::string path{};     // encoded path without the query; empty: any
         int status = 0;         // 0: the request is served normally (after the delay)
         std::optional<Json> body{}; // with a status; default {"code", "message"}
+        QByteArray rawBody{};       // with a status: sent as it is, in place of `body`
         std::chrono::milliseconds delay{0};
         bool dropConnection = false;
         int count = 1;          // requests it applies to
@@ -174,6 +175,7 @@ public:
 private:
     void serve(std::shared_ptr<Held> held);
     void answer(Held &held, int status, const std::optional<Json> &body);
+    void answerRaw(Held &held, int status, const std::optional<QByteArray> &body);
     void hold(std::shared_ptr<Held> held, std::chrono::milliseconds delay, bool serveWhenDue);
     void release(Held &held);
     // Answers the long polls that the last changes concern.
