@@ -1,5 +1,6 @@
 #include "core/json.h"
 
+#include <cmath>
 #include <limits>
 
 namespace kr::json {
@@ -101,6 +102,19 @@ int64_t asInt(const Json &value, std::string_view what)
     typeFailure(what, "an integer", value);
 }
 
+int64_t asTruncatedInt(const Json &value, std::string_view what)
+{
+    if (!value.is_number_float())
+        return asInt(value, what);
+    const double truncated = std::trunc(value.get<double>());
+    // 2^63 is exactly representable; every double below it and at or above
+    // -2^63 converts without overflow. NaN fails both tests.
+    constexpr double limit = 9223372036854775808.0;
+    if (!(truncated >= -limit && truncated < limit))
+        throw TypeError("Expected a 64-bit integer for '" + std::string(what) + "', got " + dump(value));
+    return int64_t(truncated);
+}
+
 Timestamp asTimestamp(const Json &value, std::string_view what)
 {
     return Timestamp::parse(asString(value, what));
@@ -177,6 +191,14 @@ std::optional<int64_t> optInt(const Json &object, std::string_view key)
     if (!value)
         return std::nullopt;
     return asInt(*value, key);
+}
+
+std::optional<int64_t> optTruncatedInt(const Json &object, std::string_view key)
+{
+    const Json *value = find(object, key);
+    if (!value)
+        return std::nullopt;
+    return asTruncatedInt(*value, key);
 }
 
 std::optional<double> optNumber(const Json &object, std::string_view key)

@@ -44,6 +44,9 @@ std::optional<bool> optBool(const Json &object, std::string_view key);
 // Integers only: a fraction such as 1.5 (or 3.0), or an integer outside the
 // 64-bit signed range, is a TypeError.
 std::optional<int64_t> optInt(const Json &object, std::string_view key);
+// Integers, or fractions truncated towards zero (3.9 reads 3); a fraction
+// outside the 64-bit signed range is a TypeError.
+std::optional<int64_t> optTruncatedInt(const Json &object, std::string_view key);
 std::optional<double> optNumber(const Json &object, std::string_view key);
 std::optional<Timestamp> optTimestamp(const Json &object, std::string_view key);
 const Json *optObject(const Json &object, std::string_view key);
@@ -52,6 +55,7 @@ const Json *optArray(const Json &object, std::string_view key);
 // Value conversions with the same rules.
 std::string asString(const Json &value, std::string_view what = "value");
 int64_t asInt(const Json &value, std::string_view what = "value");
+int64_t asTruncatedInt(const Json &value, std::string_view what = "value");
 Timestamp asTimestamp(const Json &value, std::string_view what = "value");
 
 // True for integers stored as such (not 3.0).

@@ -56,6 +56,7 @@ Reader reader(const QString &name)
         {"optString", [](const Json &o, std::string_view k) { return wrap(json::optString(o, k)); }},
         {"optBool", [](const Json &o, std::string_view k) { return wrap(json::optBool(o, k)); }},
         {"optInt", [](const Json &o, std::string_view k) { return wrap(json::optInt(o, k)); }},
+        {"optTruncatedInt", [](const Json &o, std::string_view k) { return wrap(json::optTruncatedInt(o, k)); }},
         {"optNumber", [](const Json &o, std::string_view k) { return wrap(json::optNumber(o, k)); }},
         {"optTimestamp", [](const Json &o, std::string_view k) { return wrapTime(json::optTimestamp(o, k)); }},
         {"optObject", [](const Json &o, std::string_view k) { return wrapPtr(json::optObject(o, k)); }},
@@ -220,6 +221,17 @@ private Q_SLOTS:
         row("opt int from fraction", R"({"k":0.5})", "optInt", "TypeError");
         row("opt int beyond 64 bits", R"({"k":18446744073709551615})", "optInt", "TypeError");
 
+        row("truncated int", R"({"k":7})", "optTruncatedInt", "=7");
+        row("truncated 3.0", R"({"k":3.0})", "optTruncatedInt", "=3");
+        row("truncated fraction", R"({"k":3.99})", "optTruncatedInt", "=3");
+        row("truncated negative fraction", R"({"k":-2.5})", "optTruncatedInt", "=-2");
+        row("truncated smallest fraction", R"({"k":-9.223372036854775808e18})", "optTruncatedInt",
+            "=-9223372036854775808");
+        row("truncated fraction beyond 64 bits", R"({"k":9.223372036854775808e18})", "optTruncatedInt", "TypeError");
+        row("truncated huge fraction", R"({"k":1e300})", "optTruncatedInt", "TypeError");
+        row("truncated from text", R"({"k":"3"})", "optTruncatedInt", "TypeError");
+        row("truncated from bool", R"({"k":true})", "optTruncatedInt", "TypeError");
+        row("truncated null", null, "optTruncatedInt", "none");
         row("number from int", R"({"k":1})", "requireNumber", "=1.0");
         row("number from fraction", R"({"k":1.25})", "requireNumber", "=1.25");
         row("number from text", R"({"k":"1"})", "requireNumber", "TypeError");
