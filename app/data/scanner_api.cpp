@@ -618,4 +618,22 @@ QCoro::Task<Json> ScannerApi::fetchManifestDelta(std::string eventUuid, CancelTo
     co_return unwrapData(co_await _send(std::move(request)));
 }
 
+QCoro::Task<OfflineManifest> ScannerApi::fetchManifest(std::string eventUuid, CancelToken cancelToken)
+{
+    Json reply = unwrapData(co_await _send(Request{.method = "GET",
+                                                   .path = eventPath(eventUuid) + "/offline-check-in/manifest",
+                                                   .cancelToken = cancelToken}));
+    if (!reply.is_object())
+        throw TypeError("The manifest reply is not an object.");
+    const auto more = reply.find("has_more");
+    if (more != reply.end() && more->is_boolean() && more->get<bool>())
+        throw FormatError(kIncompleteManifestMessage);
+    const auto proof = reply.find("relay_proof");
+    Json proofs = Json::array();
+    if (proof != reply.end() && proof->is_object())
+        proofs.push_back(*proof);
+    reply["relay_proofs"] = std::move(proofs);
+    co_return OfflineManifest::fromJson(std::move(reply));
+}
+
 } // namespace kr

@@ -12,6 +12,7 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/json.h"
+#include "core/offline_manifest.h"
 #include "core/raruda_models.h"
 
 #include <QByteArray>
@@ -142,6 +143,8 @@ public:
     // backend may hold the request that long, and the reply gets 15 s more.
     QCoro::Task<Json> fetchManifestDelta(std::string eventUuid, CancelToken cancelToken, std::string cursor,
                                          int waitSeconds);
+    // The full manifest, with the reply's relay proof as its only proof.
+    QCoro::Task<OfflineManifest> fetchManifest(std::string eventUuid, CancelToken cancelToken = {});
 
     // Throws FormatError for an unknown version and, for contract 1 during
     // the hold, AdmissionTimeBackendUnavailable.

@@ -211,6 +211,9 @@ private Q_SLOTS:
     void captureOperationReply_data();
     void captureOperationReply();
     void sessionStatusQuery();
+    void fullManifest();
+    void fullManifestReply_data();
+    void fullManifestReply();
     void manifestDeltaPages();
     void manifestDeltaWaitsForChanges();
     void manifestDeltaReplyTime_data();
@@ -722,6 +725,72 @@ void TestScannerApi::sessionStatusQuery()
 }
 
 // ---- Manifest pages ----------------------------------------------------------------------
+
+void TestScannerApi::fullManifest()
+{
+    Bed bed;
+    bed.signIn();
+    bed.backend.putTicket(kEvent, {.payload = "KORIMBET:GATE-002", .guestTicketUuid = "gt-002",
+                                   .issuedTicketUuid = "it-002", .holderName = "Bayo", .quantity = 2});
+    const OfflineManifest manifest = await(bed.api->fetchManifest(kEvent));
+    QCOMPARE(bed.backend.received().back().query, std::string());
+    QCOMPARE(manifest.eventUuid(), std::string(kEvent));
+    QCOMPARE(manifest.eventName(), std::string("Gate night"));
+    QCOMPARE(manifest.manifestHash(), bed.backend.manifestHash(kEvent));
+    QCOMPARE(manifest.cursor(), std::optional<std::string>(bed.backend.currentCursor(kEvent)));
+    QCOMPARE(manifest.trustedRelayPublicKey(), std::optional<std::string>(bed.backend.relayPublicKeyBase64()));
+    QCOMPARE(manifest.tickets().size(), size_t(2));
+    QCOMPARE(manifest.tickets()[1].qrPayloadHash(), scanPayloadHash("KORIMBET:GATE-002"));
+    QCOMPARE(manifest.tickets()[1].admissionKey(), std::optional<std::string>("gt-002"));
+    QCOMPARE(manifest.relayProofs().size(), size_t(1));
+    const auto page = await(verifyRelayProof(kEvent, manifest.relayProofs()[0], manifest.trustedRelayPublicKey(),
+                                             "manifest"));
+    QVERIFY(page);
+    KR_COMPARE_JSON((*page)["mode"], Json("snapshot"));
+    QCOMPARE((*page)["tickets"].size(), size_t(2));
+}
+
+void TestScannerApi::fullManifestReply_data()
+{
+    QTest::addColumn<QString>("has_more");
+    QTest::addColumn<QString>("proof");
+    QTest::addColumn<int>("proofs"); // -1: the read fails with the incomplete-manifest text
+    QTest::newRow("more pages") << "true" << "none" << -1;
+    QTest::newRow("last page") << "false" << "object" << 1;
+    QTest::newRow("proof not an object") << "absent" << "text" << 0;
+    QTest::newRow("has_more as text") << "\"true\"" << "none" << 0;
+}
+
+void TestScannerApi::fullManifestReply()
+{
+    QFETCH(QString, has_more);
+    QFETCH(QString, proof);
+    QFETCH(int, proofs);
+    Bed bed;
+    bed.signIn();
+    Json page = Json::object();
+    page["event_uuid"] = kEvent;
+    page["event_name"] = "Gate night";
+    page["manifest_hash"] = "h";
+    page["generated_at"] = "2026-03-14T17:00:00.000Z";
+    page["relay_proofs"] = Json::array({Json{{"stale", true}}});
+    if (has_more != "absent")
+        page["has_more"] = json::parse(has_more.toStdString());
+    if (proof == "object")
+        page["relay_proof"] = Json{{"payload_base64", "e30="}, {"signature_base64", "AA=="}};
+    else if (proof == "text")
+        page["relay_proof"] = "signed";
+    bed.answerNext("GET", std::string("/v1/events/") + kEvent + "/offline-check-in/manifest", Json{{"data", page}});
+    if (proofs < 0) {
+        QCOMPARE(failureOf<FormatError>(bed.api->fetchManifest(kEvent))->message(),
+                 std::string(kIncompleteManifestMessage));
+        return;
+    }
+    const OfflineManifest manifest = await(bed.api->fetchManifest(kEvent));
+    QCOMPARE(int(manifest.relayProofs().size()), proofs);
+    if (proofs == 1)
+        KR_COMPARE_JSON(manifest.relayProofs()[0], page["relay_proof"]);
+}
 
 void TestScannerApi::manifestDeltaPages()
 {
