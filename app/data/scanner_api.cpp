@@ -7,6 +7,7 @@
 
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 
 #include <algorithm>
 
@@ -140,8 +141,20 @@ QCoro::Task<std::string> runRecoveryHook(ScannerApi::TokenRecovery hook, CancelT
     co_return token;
 }
 
-struct DeleteLater {
-    void operator()(QNetworkReply *reply) const { reply->deleteLater(); }
+// Leaves the reply to the event loop; the network manager may have deleted it already.
+class ReplyOwner {
+public:
+    explicit ReplyOwner(QNetworkReply *reply) : _reply(reply) {}
+    ReplyOwner(const ReplyOwner &) = delete;
+    ReplyOwner &operator=(const ReplyOwner &) = delete;
+    ~ReplyOwner()
+    {
+        if (_reply)
+            _reply->deleteLater();
+    }
+
+private:
+    QPointer<QNetworkReply> _reply;
 };
 
 // Request tracing for the crash-report service: a breadcrumb per request and
@@ -336,7 +349,7 @@ QCoro::Task<Json> ScannerApi::_send(Request request)
         reply = _network.post(networkRequest, payload);
     else
         reply = _network.sendCustomRequest(networkRequest, request.method, payload);
-    const std::unique_ptr<QNetworkReply, DeleteLater> owned(reply);
+    const ReplyOwner owned(reply);
     _inFlight.insert(reply);
     request.cancelToken.bind(reply);
 
@@ -370,8 +383,13 @@ QCoro::Task<Json> ScannerApi::_send(Request request)
     });
     connecting->start(connectTimeout, true);
 
-    if (!reply->isFinished())
-        co_await qCoro(reply, &QNetworkReply::finished);
+    if (!reply->isFinished()) {
+        // Awaited through an object of this frame: the resumption is queued,
+        // and by then a closed client's network manager has deleted the reply.
+        SharedTaskNotifier finished;
+        QObject::connect(reply, &QNetworkReply::finished, &finished, &SharedTaskNotifier::finished);
+        co_await qCoro(&finished, &SharedTaskNotifier::finished);
+    }
     connecting->stop();
     waiting->stop();
     if (!watch.alive())

@@ -1,8 +1,11 @@
 #include "data/scanner_api.h"
 
 #include "core/admission_time_contract.h"
+#include "core/guest_capture.h"
 #include "core/backend_scan_result.h"
 #include "core/scan_hash.h"
+#include "data/capture_crypto.h"
+#include "platform/memory_secure_storage.h"
 #include "features/networking/lan_relay_proof.h"
 #include "support/await.h"
 #include "support/crash_report_sink.h"
@@ -12,6 +15,7 @@
 #include "support/task_probe.h"
 #include "support/test_identity.h"
 
+#include <QSignalSpy>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QTcpServer>
@@ -203,6 +207,7 @@ private Q_SLOTS:
     void offlineSessionBody();
     void uploadSendsSignedTypedResults_data();
     void uploadSendsSignedTypedResults();
+    void backendVerdicts();
     void uploadChecksRecordsBeforeSending_data();
     void uploadChecksRecordsBeforeSending();
     void contractOneHold();
@@ -211,6 +216,7 @@ private Q_SLOTS:
     void captureOperationReply_data();
     void captureOperationReply();
     void sessionStatusQuery();
+    void guestCaptureRoundTrip();
     void fullManifest();
     void fullManifestReply_data();
     void fullManifestReply();
@@ -226,6 +232,7 @@ private Q_SLOTS:
     void connectTimeout();
     void cancellation();
     void cancelledBeforeSending();
+    void closingTheClientEndsItsRequests();
     void failureKinds_data();
     void failureKinds();
     void pathSegmentsAreEncoded();
@@ -239,7 +246,9 @@ private Q_SLOTS:
 void TestScannerApi::signInWithPasscode()
 {
     Bed bed;
+    QSignalSpy sent(&bed.backend, &LocalBackend::passcodeIssued);
     await(bed.api->requestLoginToken(std::string(kEmail), std::nullopt));
+    QCOMPARE(sent.size(), 1);
     const auto requests = bed.backend.receivedAt("POST", "/v1/scanner/auth/request-token");
     QCOMPARE(requests.size(), size_t(1));
     QCOMPARE(requests[0].body, QByteArray("{\"email\":\"ada@korimbet.test\",\"whatsapp_phone\":null}"));
@@ -247,6 +256,7 @@ void TestScannerApi::signInWithPasscode()
 
     const auto passcode = bed.backend.passcodeFor(kEmail);
     QVERIFY(passcode);
+    QCOMPARE(sent[0][1].toString().toStdString(), *passcode);
     const AuthSession session = await(bed.api->verifyLoginToken(kEmail, *passcode));
     QCOMPARE(bed.backend.receivedAt("POST", "/v1/scanner/auth/verify-token")[0].body,
              QByteArray::fromStdString("{\"identifier\":\"ada@korimbet.test\",\"token\":\"" + *passcode + "\"}"));
@@ -540,6 +550,42 @@ void TestScannerApi::uploadSendsSignedTypedResults()
     QCOMPARE(bed.backend.checkedInCount(kEvent), 1);
 }
 
+void TestScannerApi::backendVerdicts()
+{
+    Bed bed;
+    bed.signIn();
+    const std::string other = bed.backend.addEvent({.name = "Other", .startsAt = bed.clock.now()});
+    bed.backend.putTicket(other, {.payload = "KORIMBET:ELSEWHERE", .guestTicketUuid = "gt-o", .holderName = "O"});
+
+    // Uploads need an open session; manifests need approved access.
+    QCOMPARE(failureOf<RequestError>(bed.api->uploadScans(bed.upload({bed.record("s-0", 0)}, 0)))->status(),
+             std::optional<int>(404));
+    QCOMPARE(failureOf<RequestError>(bed.api->fetchManifest(other))->status(), std::optional<int>(403));
+    bed.openSession();
+
+    Json observation = bed.record("s-2", 0);
+    observation["intent"] = "observation";
+    const Json results = await(bed.api->uploadScans(
+        bed.upload({bed.record("s-1", 0, "KORIMBET:ELSEWHERE"), observation}, 0)))["results"];
+    KR_COMPARE_JSON(results[0]["status"], Json("wrong_event"));
+    KR_COMPARE_JSON(results[1]["disposition"], Json("observation"));
+    QVERIFY(BackendScanResult::fromJson(results[1]).durable());
+    QCOMPARE(bed.backend.checkedInCount(kEvent), 0);
+
+    // A reissued ticket and a removed one travel in the feed.
+    const std::string cursor = bed.backend.currentCursor(kEvent);
+    bed.backend.putTicket(kEvent, {.payload = "KORIMBET:NEW-7", .guestTicketUuid = "gt-7", .issuedTicketUuid = "it-7",
+                                   .holderName = "Kemi"});
+    const std::string reissued = bed.backend.putTicket(
+        kEvent, {.payload = "KORIMBET:NEW-7B", .guestTicketUuid = "gt-7", .issuedTicketUuid = "it-7", .holderName = "Kemi"});
+    bed.backend.removeTicket(kEvent, scanPayloadHash(bed.ticketPayload));
+    const Json page = await(bed.api->fetchManifestDelta(kEvent, {}, cursor, 0));
+    QCOMPARE(page["tickets"].size(), size_t(2));
+    KR_COMPARE_JSON(page["tickets"][1]["qr_payload_hash"], Json(reissued));
+    KR_COMPARE_JSON(page["removed_payload_hashes"], Json::array({scanPayloadHash(bed.ticketPayload)}));
+    QCOMPARE(await(bed.api->fetchManifest(kEvent)).tickets().size(), size_t(1));
+}
+
 void TestScannerApi::uploadChecksRecordsBeforeSending_data()
 {
     QTest::addColumn<QString>("change");
@@ -722,6 +768,96 @@ void TestScannerApi::sessionStatusQuery()
 
     await(bed.api->fetchSessionStatus({}, {}, kEvent, kSession));
     QCOMPARE(bed.backend.received().back().query, std::string());
+}
+
+void TestScannerApi::guestCaptureRoundTrip()
+{
+    Bed bed;
+    bed.signIn();
+    bed.openSession();
+    bed.backend.setCaptureMode(kEvent, GuestCaptureMode::optional);
+    bed.backend.putTicket(kEvent, {.payload = "KORIMBET:OPEN-9", .guestTicketUuid = "", .issuedTicketUuid = "it-9",
+                                   .holderName = "Unassigned", .assigned = false});
+    const std::string guest = bed.backend.addGuest(kEvent, "Ngozi Eze", "ngozi@example.test");
+    const OfflineManifest manifest = await(bed.api->fetchManifest(kEvent));
+    QVERIFY(manifest.captureEncryptionKey());
+    const Json policy = manifest.capturePolicy();
+    const int64_t revision = policy["revision"].get<int64_t>();
+
+    // Sealed on the station for this scan, opened only by the backend.
+    InMemorySecureStorage storage;
+    CaptureCrypto crypto(storage, "http://backend.test");
+    const CaptureBinding binding{kEvent, kSession, "scan-9", "it-9", revision};
+    CapturePrepared prepared = await(crypto.sealContact(CaptureBackendKey::fromJson(*manifest.captureEncryptionKey()),
+                                                        binding,
+                                                        GuestCaptureContact::validated("Ngozi@Example.test", "Ngozi  Eze", ""),
+                                                        "scope-a"));
+    prepared.wipe();
+    const Json envelope = prepared.record().captureEnvelope().toJson();
+    const std::string envelopeHash = prepared.record().captureEnvelope().hash();
+    const auto submit = [&](Json operation) {
+        return await(bed.api->submitCaptureOperation({.contractVersion = 0, .deviceId = kDevice, .eventUuid = kEvent,
+                                                      .operation = std::move(operation), .sessionUuid = kSession}));
+    };
+    const auto proven = [&](const Json &result, const char *type) {
+        Json data = result;
+        data.erase("relay_proof");
+        const auto checked = await(verifyRelayProof(kEvent, result["relay_proof"], manifest.trustedRelayPublicKey(),
+                                                    type, std::string(kSession)));
+        return checked && json::dump(*checked) == json::dump(data);
+    };
+
+    const Json preview = submit({{"type", "preview_capture"}, {"operation_uuid", "op-preview"},
+                                 {"original_client_scan_id", "scan-9"}, {"issued_ticket_uuid", "it-9"},
+                                 {"capture_envelope", envelope}, {"capture_policy", policy}});
+    QVERIFY(proven(preview, "capture_operation_result"));
+    KR_COMPARE_JSON(preview["status"], Json("capture_preview"));
+    KR_COMPARE_JSON(preview["capture_envelope_hash"], Json(envelopeHash));
+    KR_COMPARE_JSON(preview["candidates"][0]["guest_uuid"], Json(guest));
+
+    // Uploaded without a choice, the admission waits for an owner.
+    Json scan = bed.record("scan-9", 0, "KORIMBET:OPEN-9");
+    scan["capture_policy"] = policy;
+    scan["capture_envelope"] = envelope;
+    scan["issued_ticket_uuid"] = "it-9";
+    const Json held = await(bed.api->uploadScans(bed.upload({scan}, 0)))["results"][0];
+    QVERIFY(proven(held, "server_outcome"));
+    const BackendScanResult verdict = BackendScanResult::fromJson(held);
+    QVERIFY(verdict.durable());
+    QCOMPARE(verdict.disposition(), std::optional<std::string>("pending_capture"));
+    QCOMPARE(bed.backend.checkedInCount(kEvent), 0);
+
+    const Json refreshed = submit({{"operation_uuid", "op-refresh"}, {"type", "refresh_capture_match"},
+                                   {"original_client_scan_id", "scan-9"}, {"issued_ticket_uuid", "it-9"},
+                                   {"original_receipt_uuid", held["receipt_uuid"]}});
+    KR_COMPARE_JSON(refreshed["candidates"][0]["guest_uuid"], Json(guest));
+
+    // A confirmation against an older match is refused without settling anything.
+    const Json stale = submit({{"operation_uuid", "op-stale"}, {"type", "confirm_existing_guest"},
+                               {"original_client_scan_id", "scan-9"}, {"guest_uuid", guest},
+                               {"guest_confirmation", held["guest_confirmation"]}});
+    KR_COMPARE_JSON(stale["durable"], Json(false));
+    const Json confirmed = submit({{"operation_uuid", "op-confirm"}, {"type", "confirm_existing_guest"},
+                                   {"original_client_scan_id", "scan-9"}, {"guest_uuid", guest},
+                                   {"guest_confirmation", refreshed["guest_confirmation"]}});
+    QVERIFY(proven(confirmed, "capture_operation_result"));
+    KR_COMPARE_JSON(confirmed["status"], Json("accepted"));
+    KR_COMPARE_JSON(confirmed["original_receipt_uuid"], held["receipt_uuid"]);
+    QCOMPARE(bed.backend.checkedInCount(kEvent), 1);
+
+    // Settled results come back with the session status, by scan.
+    const Json status = await(bed.api->fetchSessionStatus({}, {"scan-9"}, kEvent, kSession));
+    QCOMPARE(status["capture_operation_results"].size(), size_t(1));
+    KR_COMPARE_JSON(status["capture_operation_results"][0], confirmed);
+    QCOMPARE(await(bed.api->fetchSessionStatus({}, {"scan-1"}, kEvent, kSession))["capture_operation_results"].size(),
+             size_t(0));
+
+    // The ticket list now names the guest.
+    const Json page = await(bed.api->fetchManifestDelta(kEvent, {}, *manifest.cursor(), 0));
+    const Json &last = page["tickets"].back();
+    KR_COMPARE_JSON(last["ticket_holder_name"], Json("Ngozi Eze"));
+    KR_COMPARE_JSON(last["assigned"], Json(true));
+    KR_COMPARE_JSON(last["guest_uuid"], Json(guest));
 }
 
 // ---- Manifest pages ----------------------------------------------------------------------
@@ -1104,6 +1240,23 @@ void TestScannerApi::cancelledBeforeSending()
     QVERIFY(failure && failure->isCancelled());
     QCOMPARE(failure->message(), std::string("Stopped."));
     QVERIFY(bed.backend.received().empty());
+}
+
+void TestScannerApi::closingTheClientEndsItsRequests()
+{
+    Bed bed;
+    bed.signIn();
+    bed.backend.failNext({.path = "/v1/scanner/events", .delay = 1min});
+    TaskProbe<std::vector<EventSummary>> events(bed.api->fetchEvents());
+    QVERIFY(bed.held());
+    bed.api.reset();
+    QVERIFY(test::spinFor([&] { return events.done(); }));
+    try {
+        events.value();
+        QFAIL("the events arrived");
+    } catch (const RequestError &error) {
+        QVERIFY(error.isCancelled());
+    }
 }
 
 void TestScannerApi::failureKinds_data()

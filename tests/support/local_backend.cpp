@@ -299,6 +299,7 @@ Outcome LocalBackend::State::requestToken(const Call &call)
         passcodes[identifier] = Passcode{code, clock.now().addSeconds(
                                                    std::chrono::seconds(passcodeLifetime).count()),
                                          op.userUuid};
+        sentPasscodes.emplace_back(identifier, code);
         break;
     }
     // Unknown identifiers get the same answer: the reply does not tell who has an account.
@@ -818,6 +819,8 @@ void LocalBackend::serve(std::shared_ptr<Held> held)
         // A member missing or of the wrong kind.
         outcome = Outcome{.status = 422, .body = Json{{"code", "invalid_request"}, {"message", error.message()}}};
     }
+    for (const auto &[identifier, code] : std::exchange(_state->sentPasscodes, {}))
+        Q_EMIT passcodeIssued(QString::fromStdString(identifier), QString::fromStdString(code));
     if (outcome.wait) {
         held->waiting = outcome;
         hold(held, std::chrono::seconds(outcome.waitSeconds), false);

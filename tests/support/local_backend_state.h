@@ -125,6 +125,8 @@ struct LocalBackend::State {
     std::vector<std::string> eventOrder;
     // Events whose feed moved since the last look.
     std::set<std::string> changedEvents;
+    // Passcodes "sent" since the last look: identifier and code.
+    std::vector<std::pair<std::string, std::string>> sentPasscodes;
 
     Outcome dispatch(const Call &call);
 
