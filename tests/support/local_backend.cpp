@@ -239,42 +239,44 @@ Json LocalBackend::State::deltaPage(const Event &event, int64_t fromSeq) const
 Outcome LocalBackend::State::dispatch(const Call &call)
 {
     const auto &s = call.segments;
-    const QByteArray &method = call.received.method;
-    const auto expect = [&](const char *wanted) {
-        if (method != wanted)
+    const auto route = [&](const char *method, auto handler) -> Outcome {
+        if (call.received.method != method)
             throw HttpFailure{405, "method_not_allowed", "This method is not allowed here."};
+        return handler();
     };
-    if (s.size() >= 2 && s[0] == "v1" && s[1] == "scanner") {
+    if (s.size() >= 3 && s[0] == "v1" && s[1] == "scanner") {
         if (s.size() == 4 && s[2] == "auth") {
             if (s[3] == "request-token")
-                return expect("POST"), requestToken(call);
+                return route("POST", [&] { return requestToken(call); });
             if (s[3] == "verify-token")
-                return expect("POST"), verifyToken(call);
+                return route("POST", [&] { return verifyToken(call); });
             if (s[3] == "session")
-                return expect("GET"), session(call);
+                return route("GET", [&] { return session(call); });
             if (s[3] == "logout")
-                return expect("POST"), logout(call);
+                return route("POST", [&] { return logout(call); });
         }
-        if (s.size() == 3 && s[2] == "events")
-            return expect("GET"), eventList(call);
-        if (s.size() == 5 && s[2] == "events" && s[4] == "raruda-requests")
-            return expect("POST"), requestRaruda(call, s[3]);
-        if (s.size() == 5 && s[2] == "events" && s[4] == "raruda")
-            return expect("GET"), raruda(call, s[3]);
+        if (s[2] == "events") {
+            if (s.size() == 3)
+                return route("GET", [&] { return eventList(call); });
+            if (s.size() == 5 && s[4] == "raruda-requests")
+                return route("POST", [&] { return requestRaruda(call, s[3]); });
+            if (s.size() == 5 && s[4] == "raruda")
+                return route("GET", [&] { return raruda(call, s[3]); });
+        }
     }
     if (s.size() >= 3 && s[0] == "v1" && s[1] == "events") {
         if (s.size() == 3)
-            return expect("PATCH"), updatePolicy(call, s[2]);
-        if (s.size() >= 5 && s[3] == "offline-check-in") {
-            if (s.size() == 5 && s[4] == "sessions")
-                return expect("POST"), openSession(call, s[2]);
-            if (s.size() == 5 && s[4] == "sync")
-                return expect("POST"), sync(call, s[2]);
-            if (s.size() == 5 && s[4] == "manifest")
-                return expect("GET"), manifest(call, s[2]);
-            if (s.size() == 7 && s[4] == "sessions" && s[6] == "status")
-                return expect("GET"), sessionStatus(call, s[2], s[5]);
+            return route("PATCH", [&] { return updatePolicy(call, s[2]); });
+        if (s.size() == 5 && s[3] == "offline-check-in") {
+            if (s[4] == "sessions")
+                return route("POST", [&] { return openSession(call, s[2]); });
+            if (s[4] == "sync")
+                return route("POST", [&] { return sync(call, s[2]); });
+            if (s[4] == "manifest")
+                return route("GET", [&] { return manifest(call, s[2]); });
         }
+        if (s.size() == 7 && s[3] == "offline-check-in" && s[4] == "sessions" && s[6] == "status")
+            return route("GET", [&] { return sessionStatus(call, s[2], s[5]); });
     }
     throw HttpFailure{404, "not_found", "No such endpoint."};
 }

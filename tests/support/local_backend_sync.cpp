@@ -34,13 +34,20 @@ std::optional<std::string> nonEmptyText(const Json &object, const char *key)
     return value;
 }
 
-// The identity under which the backend admits a ticket once.
-std::string admissionKeyOf(const Json &ticket)
+// The id a ticket is admitted under, when it has one.
+std::optional<std::string> admissionIdOf(const Json &ticket)
 {
     for (const char *key : {"admission_uuid", "guest_ticket_uuid", "issued_ticket_uuid"})
         if (auto value = nonEmptyText(ticket, key))
-            return "admission:" + *value;
-    return "payload:" + ticket["qr_payload_hash"].get<std::string>();
+            return value;
+    return std::nullopt;
+}
+
+// The identity under which the backend admits a ticket once.
+std::string admissionKeyOf(const Json &ticket)
+{
+    const auto id = admissionIdOf(ticket);
+    return id ? "admission:" + *id : "payload:" + ticket["qr_payload_hash"].get<std::string>();
 }
 
 Json textOrNull(const Json &object, const char *key)
@@ -185,8 +192,8 @@ Json SyncRun::receipt(const std::string &clientScanId, const std::string &status
     data["receipt_uuid"] = newUuid();
     data["event_uuid"] = _c.event.setup.eventUuid;
     data["session_uuid"] = _c.sessionUuid;
-    data["admission_uuid"] = ticket ? Json(admissionKeyOf(*ticket).substr(admissionKeyOf(*ticket).find(':') + 1))
-                                    : Json();
+    const auto admissionId = ticket ? admissionIdOf(*ticket) : std::nullopt;
+    data["admission_uuid"] = admissionId ? Json(*admissionId) : Json();
     data["issued_ticket_uuid"] = ticket ? textOrNull(*ticket, "issued_ticket_uuid") : Json();
     data["guest_ticket_uuid"] = ticket ? textOrNull(*ticket, "guest_ticket_uuid") : Json();
     data["check_in_at"] = checkInAt;
@@ -281,9 +288,7 @@ Json SyncRun::scan(const Json &record)
     if (needsGuest && envelope) {
         const Json *policy = json::optObject(record, "capture_policy");
         const int64_t revision = policy ? json::optInt(*policy, "revision").value_or(0) : 0;
-        const std::string issued = textOrNull(*ticket, "issued_ticket_uuid").is_string()
-                                       ? (*ticket)["issued_ticket_uuid"].get<std::string>()
-                                       : std::string();
+        const std::string issued = nonEmptyText(*ticket, "issued_ticket_uuid").value_or(std::string());
         const CaptureBinding binding{_c.event.setup.eventUuid, _c.sessionUuid, clientScanId, issued, revision};
         const auto opened = openCapture(_c.event, *envelope, binding);
         if (!opened)
@@ -441,7 +446,8 @@ Json SyncRun::operation(const Json &request)
         return finish(std::move(data), false);
     }
     data["receipt_uuid"] = newUuid();
-    data["admission_uuid"] = admissionKeyOf(*ticket).substr(admissionKeyOf(*ticket).find(':') + 1);
+    const auto admissionId = admissionIdOf(*ticket);
+    data["admission_uuid"] = admissionId ? Json(*admissionId) : Json();
     data["durable"] = true;
     data["retryable"] = false;
     const auto admitted = _c.event.admissions.find(admissionKeyOf(*ticket));
