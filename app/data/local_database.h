@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/raruda_models.h"
 #include "core/scan_record.h"
+#include "core/session_records.h"
 #include "data/capture_crypto.h"
 #include "data/session_secret_sealer.h"
 #include "data/sqlite_connection.h"
@@ -85,6 +86,8 @@ public:
     // None unless exactly one account is stored; expiry is the caller's check.
     QCoro::Task<std::optional<AuthSession>> loadAuthSession();
     QCoro::Task<void> clearAuthSession();
+    // The station's one resume pointer, replaced by every save.
+    QCoro::Task<void> saveAnonymousPeerResume(ScannerSession session);
     QCoro::Task<std::optional<AnonymousPeerResume>> loadAnonymousPeerResume(std::string deviceId);
     QCoro::Task<void> clearAnonymousPeerResume(std::string deviceId);
 
@@ -97,6 +100,43 @@ public:
 
     static SqlParams _eventToSql(const EventSummary &event);
     static EventSummary _eventFromSql(const SqlRow &row);
+
+    // ---- LAN sessions, their rosters and trusted certificates (scope file) ----
+    // The session secret is sealed before it is written.
+    QCoro::Task<void> saveScannerSession(ScannerSession session);
+    QCoro::Task<std::optional<ScannerSession>> loadScannerSession(std::string sessionUuid);
+    // The session of the event with the greatest start time text.
+    QCoro::Task<std::optional<ScannerSession>> loadLatestScannerSession(std::string eventUuid);
+    // Stores the entry and trusts its certificate, in one transaction.
+    QCoro::Task<void> saveRosterEntry(RosterEntry entry);
+    // The session's roster becomes `entries`, or stays as it was when any
+    // entry fails. Trust is only ever added.
+    QCoro::Task<void> replaceRoster(std::string sessionUuid, std::vector<RosterEntry> entries);
+    // Newest last-seen first.
+    QCoro::Task<std::vector<RosterEntry>> loadRoster(std::string sessionUuid);
+    // The trust lists of a host's welcome: arrays of objects with device_id,
+    // certificate_fingerprint (and current_ip). Malformed entries are skipped;
+    // only the first 200 entries are looked at.
+    QCoro::Task<void> saveTrustedDevices(std::string sessionUuid, Json entries);
+    QCoro::Task<void> saveTrustedCommitCertificates(std::string sessionUuid, Json entries);
+    // Rows {device_id, certificate_fingerprint, current_ip}, by device.
+    QCoro::Task<SqlRows> loadTrustedDevices(std::string sessionUuid);
+    // Rows {device_id, certificate_fingerprint}, by device and fingerprint.
+    QCoro::Task<SqlRows> loadTrustedCommitCertificates(std::string sessionUuid);
+
+    static constexpr size_t kTrustEntryLimit = 200;
+    // Exactly 64 lower-case hexadecimal digits.
+    static bool isCanonicalFingerprint(std::string_view fingerprint);
+
+    // Every reader of scanner_sessions rows goes through here: the secrets
+    // come back opened. A sealed secret that does not open (its key is gone,
+    // or the value was altered or moved) reads as none.
+    QCoro::Task<std::vector<ScannerSession>> _scannerSessionsFromSql(SqlRows rows);
+    static SqlParams _rosterToSql(const RosterEntry &entry);
+    static RosterEntry _rosterFromSql(const SqlRow &row);
+    static QCoro::Task<void> _recordTrust(SqlTransaction db, std::string sessionUuid, std::string deviceId,
+                                          std::optional<std::string> fingerprint, std::optional<std::string> currentIp);
+    static QCoro::Task<void> _recordRosterTrust(SqlTransaction db, RosterEntry entry);
 
     // Entry points of every main-file and scope-file operation.
     QCoro::Task<SqliteConnectionPtr> _mainDatabase();

@@ -4,39 +4,15 @@
 #include "data/local_database.h"
 
 #include "core/text.h"
+#include "data/local_database_rows.h"
 
 namespace kr {
+
+using namespace store_rows;
 
 namespace {
 
 constexpr char kDeviceColumns[] = "device_id, device_name, platform, app_version, host_capable, created_at";
-
-bool isOne(const SqlRow &row, const char *column)
-{
-    const auto &value = row.at(column);
-    return value.is_number_integer() && value.get<int64_t>() == 1;
-}
-
-SqlValue optionalText(const std::optional<std::string> &value)
-{
-    if (!value)
-        return nullptr;
-    return *value;
-}
-
-SqlValue optionalTime(const std::optional<Timestamp> &value)
-{
-    if (!value)
-        return nullptr;
-    return value->toIso8601();
-}
-
-std::optional<std::string_view> optionalView(const std::optional<std::string> &text)
-{
-    if (!text)
-        return std::nullopt;
-    return std::string_view(*text);
-}
 
 DeviceIdentity deviceFromSql(const SqlRow &row)
 {
@@ -100,7 +76,7 @@ QCoro::Task<DeviceIdentity> LocalDatabase::loadOrCreateDeviceIdentity()
     co_await main->execute(std::string("INSERT INTO local_devices (") + kDeviceColumns +
                                ") SELECT ?, ?, ?, ?, ?, ? WHERE NOT EXISTS (SELECT 1 FROM local_devices)",
                            {fresh.deviceId(), fresh.deviceName(), fresh.platform(), fresh.appVersion(),
-                            int64_t(fresh.hostCapable() ? 1 : 0), fresh.createdAt().toIso8601()});
+                            flag(fresh.hostCapable()), fresh.createdAt().toIso8601()});
     const auto row = co_await main->queryFirst(select);
     if (!row)
         throw StateError("The station's device identity could not be stored.");
@@ -135,7 +111,7 @@ QCoro::Task<void> LocalDatabase::saveAuthSession(AuthSession session)
                      session.email(),
                      optionalText(session.whatsappPhone()),
                      rolesJson(session.roles()),
-                     int64_t(session.isAdmin() ? 1 : 0),
+                     flag(session.isAdmin()),
                      session.expiresAt().toIso8601()};
     co_await main->transaction([row](SqlTransaction tx) -> QCoro::Task<void> {
         co_await tx.execute("DELETE FROM auth_sessions");
@@ -171,6 +147,18 @@ QCoro::Task<void> LocalDatabase::clearAuthSession()
 }
 
 // ---- Resume pointer of an anonymous peer ------------------------------------
+
+QCoro::Task<void> LocalDatabase::saveAnonymousPeerResume(ScannerSession session)
+{
+    const auto watch = _liveness.watch();
+    const auto identity = co_await loadOrCreateDeviceIdentity();
+    watch.ensureAlive();
+    auto main = co_await _mainDatabase();
+    watch.ensureAlive();
+    co_await main->execute("INSERT OR REPLACE INTO anonymous_peer_resumes (device_id, session_uuid, event_uuid, "
+                           "pointer_version, updated_at) VALUES (?, ?, ?, 1, ?)",
+                           {identity.deviceId(), session.sessionUuid(), session.eventUuid(), _clock.now().toIso8601()});
+}
 
 QCoro::Task<std::optional<AnonymousPeerResume>> LocalDatabase::loadAnonymousPeerResume(std::string deviceId)
 {
@@ -209,7 +197,7 @@ SqlParams LocalDatabase::_eventToSql(const EventSummary &event)
             event.venueSummary(),
             std::string(writtenForm(event.rarudaStatus())),
             std::string(writtenForm(event.visibility())),
-            int64_t(event.offlineReady() ? 1 : 0),
+            flag(event.offlineReady()),
             optionalText(event.manifestHash()),
             optionalText(event.cachedManifestHash()),
             optionalTime(event.lastManifestDownloadAt()),

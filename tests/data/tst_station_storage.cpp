@@ -86,6 +86,7 @@ private Q_SLOTS:
     void moreThanOneAccountReadsAsNone();
     void resumePointerIsAcceptedOnlyWhenUsable_data();
     void resumePointerIsAcceptedOnlyWhenUsable();
+    void savedResumePointerNamesThisStation();
     void eventsRoundTripAndOrder();
     void savingEventsReplacesByIdAndKeepsOthers();
     void storedEventTextsAreReadByTheWordReaders_data();
@@ -356,6 +357,26 @@ void TestStationStorage::resumePointerIsAcceptedOnlyWhenUsable()
     QCOMPARE(count(_main, "anonymous_peer_resumes"), 1);
     await(_store->clearAnonymousPeerResume("device-a"));
     QCOMPARE(count(_main, "anonymous_peer_resumes"), 0);
+}
+
+void TestStationStorage::savedResumePointerNamesThisStation()
+{
+    const auto session = [](const std::string &id, const std::string &event) {
+        return ScannerSession(ScannerSession::Fields{
+            .sessionUuid = id, .eventUuid = event, .manifestHash = "m", .startedAt = kStart});
+    };
+    // The first save makes the identity the pointer belongs to.
+    await(_store->saveAnonymousPeerResume(session("s-1", "e-1")));
+    const auto device = await(_store->loadOrCreateDeviceIdentity()).deviceId();
+    QCOMPARE(await(_store->loadAnonymousPeerResume(device)), (AnonymousPeerResume{"s-1", "e-1"}));
+    _clock.advance(std::chrono::seconds(30));
+    await(_store->saveAnonymousPeerResume(session("s-2", "e-2")));
+    QCOMPARE(await(_store->loadAnonymousPeerResume(device)), (AnonymousPeerResume{"s-2", "e-2"}));
+    const auto row = await(_main->queryFirst("SELECT * FROM anonymous_peer_resumes"));
+    QCOMPARE(json::dump(*row), R"({"device_id":")" + device +
+                                   R"(","session_uuid":"s-2","event_uuid":"e-2","pointer_version":1,)"
+                                   R"("updated_at":"2026-03-14T18:00:30.250"})");
+    QCOMPARE(count(_main, "local_devices"), 1);
 }
 
 void TestStationStorage::eventsRoundTripAndOrder()
