@@ -337,8 +337,10 @@ QCoro::Task<std::optional<Json>> verifyCaptureFinal(Json captureFinal, ScanResul
         const Json proof = valueOf(result, "relay_proof");
         if (!proof.is_object())
             co_return std::nullopt;
+        // The type is read before the proof is checked; nothing larger than
+        // a proof may carry is decoded for it.
         const std::string *payloadText = stringMember(proof, "payload_base64");
-        if (!payloadText)
+        if (!payloadText || payloadText->size() > size_t((kMaxRelayPayloadBytes + 2) / 3 * 4))
             co_return std::nullopt;
         const Json claimed = decodeJsonBase64(*payloadText);
         const std::string *claimedType = claimed.is_object() ? stringMember(claimed, "type") : nullptr;
