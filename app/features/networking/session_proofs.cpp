@@ -8,6 +8,7 @@
 #include "features/networking/lan_relay_proof.h"
 #include "features/networking/session_protocol.h"
 
+#include <limits>
 #include <mutex>
 
 namespace kr {
@@ -92,8 +93,6 @@ crypto::Certificate trustedCertificate(const std::string &fingerprint, const std
             return it->second;
     }
     auto certificate = crypto::Certificate::fromPem(pem);
-    if (certificate.fingerprint() != fingerprint)
-        throw FormatError("The certificate changed while it was read.");
     const std::lock_guard lock(mutex);
     if (parsed.size() >= kMaxKept)
         parsed.clear();
