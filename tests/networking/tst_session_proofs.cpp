@@ -288,6 +288,72 @@ Json previewResultData()
                 {"match", "none"}};
 }
 
+
+TicketSnapshot pageTicket(const std::string &hash, const std::string &holder,
+                          std::optional<std::string> issued = std::nullopt, const std::string &event = kEvent)
+{
+    TicketSnapshot::Fields f;
+    f.eventUuid = event;
+    f.guestTicketUuid = "gt-" + hash;
+    f.qrPayloadHash = hash;
+    f.ticketName = "General";
+    f.ticketHolderName = holder;
+    f.issuedTicketUuid = std::move(issued);
+    return TicketSnapshot(f);
+}
+
+// Revision 5 at cursor c-5: A (issued i-a), B (issued i-b), C.
+OfflineManifest currentManifest(const std::string &relayKey)
+{
+    OfflineManifest::Fields f;
+    f.eventUuid = kEvent;
+    f.eventName = "Gala";
+    f.manifestHash = "mh-5";
+    f.generatedAt = Timestamp::local(2026, 3, 14, 16, 0, 0);
+    f.staleAfter = std::chrono::minutes(240);
+    f.cursor = "c-5";
+    f.revision = 5;
+    f.trustedRelayPublicKey = relayKey;
+    f.tickets = {pageTicket("hA", "Ada", "i-a"), pageTicket("hB", "Bola", "i-b"), pageTicket("hC", "Chi")};
+    return OfflineManifest(f);
+}
+
+struct Page {
+    std::string mode = "delta";
+    Json revision = 6;
+    Json baseCursor = "c-5";
+    Json cursor = "c-6";
+    bool hasMore = false;
+    std::vector<Json> tickets;
+    Json removedHashes = nullptr;
+    Json removedIssued = nullptr;
+    Json extra = Json::object();
+
+    Json data(const std::string &relayKey) const
+    {
+        Json d{{"event_uuid", kEvent}, {"trusted_relay_public_key", relayKey}, {"mode", mode},
+               {"revision", revision}, {"base_cursor", baseCursor}, {"cursor", cursor}};
+        if (hasMore)
+            d["has_more"] = true;
+        d["tickets"] = tickets;
+        if (!removedHashes.is_null())
+            d["removed_payload_hashes"] = removedHashes;
+        if (!removedIssued.is_null())
+            d["removed_issued_ticket_uuids"] = removedIssued;
+        for (const auto &[key, value] : extra.items())
+            d[key] = value;
+        return d;
+    }
+};
+
+std::string holdersOf(const OfflineManifest &manifest)
+{
+    std::string out;
+    for (const auto &ticket : manifest.tickets())
+        out += (out.empty() ? "" : ",") + ticket.qrPayloadHash() + ":" + ticket.ticketHolderName();
+    return out;
+}
+
 } // namespace
 
 class TestSessionProofs : public QObject {
@@ -318,7 +384,14 @@ private Q_SLOTS:
     void captureFinals_data();
     void captureFinals();
 
+    void mergedDeltaPages();
+    void mergedSnapshotPages();
+    void mergeRefusals_data();
+    void mergeRefusals();
+
 private:
+    std::optional<OfflineManifest> merge(const std::vector<Page> &pages);
+
     std::unique_ptr<FakeClock> _clock;
     std::optional<LanIdentity> _host;
     std::optional<LanIdentity> _peer;
@@ -875,6 +948,193 @@ void TestSessionProofs::captureFinals()
         result["relay_proof"] = proof;
         const Json expected{{"capture_envelope", envelopeJson()}, {"result", result}};
         QCOMPARE(json::dump(*checked), json::dump(expected));
+    }
+}
+
+// ---- Relayed manifest pages ---------------------------------------------------
+
+
+std::optional<OfflineManifest> TestSessionProofs::merge(const std::vector<Page> &pages)
+{
+    const std::string key = _relay->publicKeyBase64();
+    Json proofs = Json::array();
+    for (const auto &page : pages)
+        proofs.push_back(_relay->proof("manifest", kEvent, page.data(key)));
+    return await(mergeRelayedManifestPages(currentManifest(key), proofs));
+}
+
+void TestSessionProofs::mergedDeltaPages()
+{
+    // One page: B removed by hash, A renamed in place, D added; the header
+    // comes from the page where it has the key.
+    Page page;
+    page.tickets = {ticketWire(pageTicket("hA", "Ada Obi", "i-a")), ticketWire(pageTicket("hD", "Dayo"))};
+    page.removedHashes = Json::array({"hB", "h-unknown"});
+    page.extra = Json{{"manifest_hash", "mh-6"}, {"server_checked_in_count", 40}};
+    auto merged = merge({page});
+    QVERIFY(merged);
+    QCOMPARE(holdersOf(*merged), std::string("hA:Ada Obi,hC:Chi,hD:Dayo"));
+    QCOMPARE(merged->manifestHash(), std::string("mh-6"));
+    QCOMPARE(merged->cursor(), std::optional<std::string>("c-6"));
+    QCOMPARE(merged->revision(), std::optional<int64_t>(6));
+    QCOMPARE(merged->serverCheckedInCount(), std::optional<int64_t>(40));
+    QCOMPARE(merged->eventName(), std::string("Gala"));
+    QCOMPARE(merged->staleAfter(), std::chrono::minutes(240));
+
+    // Two chained pages; an issued id alone removes its ticket, and a ticket
+    // reissued under a new hash replaces the old one.
+    Page first;
+    first.hasMore = true;
+    first.removedIssued = Json::array({"i-b"});
+    Page second;
+    second.revision = 7;
+    second.baseCursor = "c-6";
+    second.cursor = "c-7";
+    second.tickets = {ticketWire(pageTicket("hA2", "Ada", "i-a"))};
+    merged = merge({first, second});
+    QVERIFY(merged);
+    QCOMPARE(holdersOf(*merged), std::string("hC:Chi,hA2:Ada"));
+    QCOMPARE(merged->cursor(), std::optional<std::string>("c-7"));
+    QCOMPARE(merged->revision(), std::optional<int64_t>(7));
+    QCOMPARE(merged->manifestHash(), std::string("mh-5"));
+
+    // A page at the current revision continues it.
+    Page same;
+    same.revision = 5.9;
+    QVERIFY(merge({same}));
+}
+
+void TestSessionProofs::mergedSnapshotPages()
+{
+    Page first;
+    first.mode = "snapshot";
+    first.revision = 7;
+    first.baseCursor = nullptr;
+    first.cursor = "s-1";
+    first.hasMore = true;
+    first.tickets = {ticketWire(pageTicket("hX", "Xena"))};
+    Page second = first;
+    second.baseCursor = "s-1";
+    second.cursor = "s-2";
+    second.hasMore = false;
+    second.tickets = {ticketWire(pageTicket("hY", "Yaw")), ticketWire(pageTicket("hX", "Xena Ade"))};
+    const auto merged = merge({first, second});
+    QVERIFY(merged);
+    QCOMPARE(holdersOf(*merged), std::string("hX:Xena Ade,hY:Yaw"));
+    QCOMPARE(merged->cursor(), std::optional<std::string>("s-2"));
+
+    second.revision = 8;
+    QVERIFY(!merge({first, second}));
+}
+
+void TestSessionProofs::mergeRefusals_data()
+{
+    QTest::addColumn<QString>("defect");
+    for (const char *defect :
+         {"no pages", "101 pages", "proofs not a list", "first mode full", "modes differ", "base cursor not the running one",
+          "base cursor absent on a delta", "base cursor as number", "last page has more", "earlier page without more",
+          "cursor absent", "cursor as number", "cursor unchanged while more follows", "ticket of another event",
+          "ticket not an object", "ticket without holder", "revision below current", "revision going back",
+          "revision as text", "tickets absent", "removed hashes as text", "other relay key named", "signed for another event",
+          "signed by another key", "signed as server outcome", "no relay key on the host"})
+        QTest::newRow(defect) << defect;
+}
+
+void TestSessionProofs::mergeRefusals()
+{
+    QFETCH(QString, defect);
+    const std::string d = defect.toStdString();
+    const std::string key = _relay->publicKeyBase64();
+    Page first;
+    first.hasMore = true;
+    first.tickets = {ticketWire(pageTicket("hD", "Dayo"))};
+    Page second;
+    second.revision = 7;
+    second.baseCursor = "c-6";
+    second.cursor = "c-7";
+    std::vector<Page> pages{first, second};
+
+    if (d == "no pages")
+        pages.clear();
+    else if (d == "101 pages") {
+        pages.clear();
+        for (int i = 0; i < 101; ++i) {
+            Page p;
+            p.baseCursor = i == 0 ? Json("c-5") : Json("p-" + std::to_string(i - 1));
+            p.cursor = "p-" + std::to_string(i);
+            p.hasMore = i < 100;
+            pages.push_back(p);
+        }
+    } else if (d == "first mode full")
+        pages[0].mode = pages[1].mode = "full";
+    else if (d == "modes differ")
+        pages[1].mode = "snapshot";
+    else if (d == "base cursor not the running one")
+        pages[1].baseCursor = "c-5";
+    else if (d == "base cursor absent on a delta")
+        pages[0].baseCursor = nullptr;
+    else if (d == "base cursor as number")
+        pages[1].baseCursor = 6;
+    else if (d == "last page has more")
+        pages[1].hasMore = true;
+    else if (d == "earlier page without more")
+        pages[0].hasMore = false;
+    else if (d == "cursor absent")
+        pages[1].cursor = nullptr;
+    else if (d == "cursor as number")
+        pages[1].cursor = 7;
+    else if (d == "cursor unchanged while more follows") {
+        pages[0].cursor = "c-5";
+        pages[1].baseCursor = "c-5";
+    } else if (d == "ticket of another event")
+        pages[1].tickets = {ticketWire(pageTicket("hE", "Ebi", std::nullopt, "ev-2"))};
+    else if (d == "ticket not an object")
+        pages[1].tickets = {Json("hE")};
+    else if (d == "ticket without holder") {
+        Json ticket = ticketWire(pageTicket("hE", "Ebi"));
+        ticket.erase("ticket_holder_name");
+        pages[1].tickets = {ticket};
+    } else if (d == "revision below current")
+        pages[0].revision = 4;
+    else if (d == "revision going back")
+        pages[1].revision = 5;
+    else if (d == "revision as text")
+        pages[1].revision = "7";
+    else if (d == "removed hashes as text")
+        pages[1].removedHashes = "hA";
+
+    Json proofs = Json::array();
+    for (size_t i = 0; i < pages.size(); ++i) {
+        Json data = pages[i].data(key);
+        if (d == "tickets absent" && i == 1)
+            data.erase("tickets");
+        if (d == "other relay key named" && i == 1)
+            data["trusted_relay_public_key"] = _otherRelay->publicKeyBase64();
+        const bool last = i + 1 == pages.size();
+        if (last && d == "signed for another event")
+            proofs.push_back(_relay->proof("manifest", "ev-2", data));
+        else if (last && d == "signed by another key")
+            proofs.push_back(_otherRelay->proof("manifest", kEvent, data));
+        else if (last && d == "signed as server outcome")
+            proofs.push_back(_relay->proof("server_outcome", kEvent, data));
+        else
+            proofs.push_back(_relay->proof("manifest", kEvent, data));
+    }
+    if (d == "proofs not a list")
+        proofs = proofs[0];
+    auto current = currentManifest(key);
+    if (d == "no relay key on the host") {
+        auto f = current.fields();
+        f.trustedRelayPublicKey.reset();
+        current = OfflineManifest(f);
+    }
+    QVERIFY(!await(mergeRelayedManifestPages(current, proofs)));
+
+    // The same run without the defect merges.
+    if (d == "101 pages") {
+        pages.pop_back();
+        pages.back().hasMore = false;
+        QVERIFY(merge(pages));
     }
 }
 

@@ -145,6 +145,70 @@ std::string vectorText(const CommitVector &vector)
     return json::dump(commitVectorJson(vector));
 }
 
+TicketSnapshot ticket(const std::string &hash, const std::string &holder, std::optional<std::string> issued = std::nullopt)
+{
+    TicketSnapshot::Fields f;
+    f.eventUuid = kEvent;
+    f.guestTicketUuid = "gt-" + hash;
+    f.qrPayloadHash = hash;
+    f.ticketName = "General";
+    f.ticketHolderName = holder;
+    f.issuedTicketUuid = std::move(issued);
+    return TicketSnapshot(f);
+}
+
+OfflineManifest::Fields manifestFields(std::vector<TicketSnapshot> tickets)
+{
+    OfflineManifest::Fields f;
+    f.eventUuid = kEvent;
+    f.eventName = "Gala";
+    f.manifestHash = "mh-1";
+    f.generatedAt = Timestamp::local(2026, 3, 14, 16, 0, 0);
+    f.tickets = std::move(tickets);
+    f.cursor = "c-1";
+    f.revision = 4;
+    return f;
+}
+
+std::vector<TicketSnapshot> numberedTickets(int count)
+{
+    std::vector<TicketSnapshot> tickets;
+    for (int i = 0; i < count; ++i)
+        tickets.push_back(ticket("h" + std::to_string(i), "Guest " + std::to_string(i)));
+    return tickets;
+}
+
+// previous: h0..h9. next: the first `changed` renamed, the last `removed`
+// dropped, and `added` new ones at the end.
+std::pair<OfflineManifest, OfflineManifest> updatePair(int changed, int removed, int added = 0)
+{
+    const auto before = numberedTickets(10);
+    std::vector<TicketSnapshot> after;
+    for (int i = 0; i < 10 - removed; ++i)
+        after.push_back(i < changed ? ticket("h" + std::to_string(i), "Renamed " + std::to_string(i)) : before[i]);
+    for (int i = 0; i < added; ++i)
+        after.push_back(ticket("n" + std::to_string(i), "New " + std::to_string(i)));
+    auto next = manifestFields(after);
+    next.manifestHash = "mh-2";
+    next.cursor = "c-2";
+    next.revision = 5;
+    next.eventName = "Gala, late";
+    return {OfflineManifest(manifestFields(before)), OfflineManifest(next)};
+}
+
+std::string wireText(const OfflineManifest &manifest)
+{
+    return json::dump(manifestWire(manifest));
+}
+
+Json keysOf(const Json &object)
+{
+    Json keys = Json::array();
+    for (auto it = object.begin(); it != object.end(); ++it)
+        keys.push_back(it.key());
+    return keys;
+}
+
 } // namespace
 
 class TestSessionProtocol : public QObject {
@@ -175,6 +239,16 @@ private Q_SLOTS:
     void commitVectorReading();
     void commitRangesReading_data();
     void commitRangesReading();
+
+    void ticketWireForm();
+    void manifestWireForm();
+    void manifestUpdateChoosesDeltaOrWhole_data();
+    void manifestUpdateChoosesDeltaOrWhole();
+    void manifestDeltaForm();
+    void applyingDeltaNeedsItsBase_data();
+    void applyingDeltaNeedsItsBase();
+    void malformedManifestMessages_data();
+    void malformedManifestMessages();
 
     void captureOperationChecks_data();
     void captureOperationChecks();
@@ -676,6 +750,235 @@ void TestSessionProtocol::commitRangesReading()
         return;
     }
     QCOMPARE(QString::fromStdString(json::dump(commitRangesJson(ranges)["s"])), expected);
+}
+
+// ---- Manifests ----------------------------------------------------------------
+
+void TestSessionProtocol::ticketWireForm()
+{
+    TicketSnapshot::Fields f = ticket("h1", "Ada", "it-1").fields();
+    f.ticketName = "VIP";
+    f.quantity = 2;
+    f.initialCheckInTime = Timestamp::local(2026, 3, 14, 17, 30, 0);
+    f.assigned = false;
+    f.maskedEmail = "a***@x.com";
+    f.note = "Row 3";
+    f.noteRevision = 2;
+    const TicketSnapshot original(f);
+    const Json wire = ticketWire(original);
+    // admission_uuid carries the admission key, as in the stored row.
+    QCOMPARE(json::dump(wire),
+             std::string(R"({"event_uuid":"ev-1","guest_ticket_uuid":"gt-h1","qr_payload_hash":"h1","ticket_name":"VIP",)"
+                         R"("ticket_holder_name":"Ada","quantity":2,"initial_check_in_time":"2026-03-14T17:30:00.000",)"
+                         R"("issued_ticket_uuid":"it-1","admission_uuid":"gt-h1","assigned":false,)"
+                         R"("masked_email":"a***@x.com","masked_phone":null,"guest_uuid":null,"note":"Row 3",)"
+                         R"("note_revision":2,"check_in_time":"2026-03-14T17:30:00.000"})"));
+    const auto read = TicketSnapshot::fromJson(wire);
+    QCOMPARE(read.initialCheckInTime(), original.initialCheckInTime());
+    QCOMPARE(read.assigned(), false);
+    QCOMPARE(json::dump(ticketWire(read)), json::dump(wire));
+
+    f.initialCheckInTime.reset();
+    f.assigned = true;
+    const Json unchecked = ticketWire(TicketSnapshot(f));
+    QCOMPARE(json::dump(unchecked["check_in_time"]), std::string("null"));
+    QCOMPARE(json::dump(unchecked["assigned"]), std::string("true"));
+}
+
+void TestSessionProtocol::manifestWireForm()
+{
+    auto f = manifestFields({ticket("h1", "Ada")});
+    f.staleAfter = std::chrono::minutes(90);
+    f.ticketProtocol = "KVR";
+    f.admissionTimeContractVersion = 1;
+    f.capturePolicy = Json{{"mode", "optional"}, {"revision", 3}};
+    f.trustedRelayPublicKey = "a2V5";
+    f.serverCheckedInCount = 12;
+    f.serverUpdatedAt = Timestamp::utc(2026, 3, 14, 15, 59, 0);
+    f.relayProofs = {Json{{"payload_base64", "cA=="}}};
+    const OfflineManifest manifest(f);
+    const std::string ticketText = json::dump(ticketWire(manifest.tickets()[0]));
+    QCOMPARE(wireText(manifest),
+             R"({"event_uuid":"ev-1","event_name":"Gala","manifest_hash":"mh-1","generated_at":"2026-03-14T16:00:00.000",)"
+             R"("stale_after_minutes":90,"ticket_protocol":"KVR","cursor":"c-1","admission_time_contract_version":1,)"
+             R"("capture_policy":{"mode":"optional","revision":3},"capture_encryption_key":null,)"
+             R"("trusted_relay_public_key":"a2V5","revision":4,"server_checked_in_count":12,)"
+             R"("server_updated_at":"2026-03-14T15:59:00.000Z","tickets":[)" +
+                 ticketText + "]}");
+    // The peer's reading of it writes the same text again.
+    QCOMPARE(wireText(applyManifestWire(std::nullopt, manifestWire(manifest))), wireText(manifest));
+
+    OfflineManifest::Fields bare;
+    bare.eventUuid = kEvent;
+    bare.eventName = "Gala";
+    bare.manifestHash = "mh-0";
+    bare.generatedAt = Timestamp::local(2026, 3, 14, 16, 0, 0, 250);
+    bare.captureEncryptionKey = Json{{"kid", "k-1"}};
+    QCOMPARE(wireText(OfflineManifest(bare)),
+             std::string(R"({"event_uuid":"ev-1","event_name":"Gala","manifest_hash":"mh-0",)"
+                         R"("generated_at":"2026-03-14T16:00:00.000250","stale_after_minutes":720,)"
+                         R"("ticket_protocol":"LEGACY","cursor":null,"admission_time_contract_version":0,)"
+                         R"("capture_policy":{},"capture_encryption_key":{"kid":"k-1"},"trusted_relay_public_key":null,)"
+                         R"("revision":null,"server_checked_in_count":null,"server_updated_at":null,"tickets":[]})"));
+}
+
+void TestSessionProtocol::manifestUpdateChoosesDeltaOrWhole_data()
+{
+    QTest::addColumn<int>("changed");
+    QTest::addColumn<int>("removed");
+    QTest::addColumn<int>("added");
+    QTest::addColumn<bool>("delta");
+    QTest::newRow("3 changed, 2 removed") << 3 << 2 << 0 << true;
+    QTest::newRow("6 changed, 4 removed") << 6 << 4 << 0 << false;
+    QTest::newRow("nothing changed") << 0 << 0 << 0 << true;
+    QTest::newRow("2 added") << 0 << 0 << 2 << true;
+    QTest::newRow("4 changed, 3 removed, 2 added") << 4 << 3 << 2 << false;
+    QTest::newRow("4 changed, 2 removed, 1 added") << 4 << 2 << 1 << true;
+    QTest::newRow("all removed") << 0 << 10 << 0 << false;
+}
+
+void TestSessionProtocol::manifestUpdateChoosesDeltaOrWhole()
+{
+    QFETCH(int, changed);
+    QFETCH(int, removed);
+    QFETCH(int, added);
+    QFETCH(bool, delta);
+    const auto [previous, next] = updatePair(changed, removed, added);
+    const Json update = manifestUpdateWire(previous, next);
+    QCOMPARE(update.contains("delta"), delta);
+    if (delta) {
+        QCOMPARE(int(update["tickets"].size()), changed + added);
+        QCOMPARE(int(update["removed_payload_hashes"].size()), removed);
+    } else {
+        QCOMPARE(json::dump(update), wireText(next));
+    }
+    // Either way the peer ends with the host's manifest.
+    const auto applied = applyManifestWire(previous, update);
+    QCOMPARE(wireText(applied), wireText(next));
+}
+
+void TestSessionProtocol::manifestDeltaForm()
+{
+    const auto [previous, next] = updatePair(3, 2);
+    const Json delta = manifestUpdateWire(previous, next);
+    QCOMPARE(json::dump(keysOf(delta)),
+             std::string(R"(["admission_time_contract_version","capture_policy_json","capture_encryption_key_json",)"
+                         R"("event_uuid","event_name","manifest_hash","generated_at","stale_after_minutes",)"
+                         R"("ticket_count","ticket_protocol","cursor","trusted_relay_public_key","revision",)"
+                         R"("server_checked_in_count","server_updated_at","capture_policy","capture_encryption_key",)"
+                         R"("delta","base_manifest_hash","base_cursor","removed_payload_hashes","tickets"])"));
+    Json header = delta;
+    header.erase("tickets");
+    QCOMPARE(json::dump(header),
+             std::string(R"({"admission_time_contract_version":0,"capture_policy_json":"{}",)"
+                         R"("capture_encryption_key_json":null,"event_uuid":"ev-1","event_name":"Gala, late",)"
+                         R"("manifest_hash":"mh-2","generated_at":"2026-03-14T16:00:00.000","stale_after_minutes":720,)"
+                         R"("ticket_count":8,"ticket_protocol":"LEGACY","cursor":"c-2","trusted_relay_public_key":null,)"
+                         R"("revision":5,"server_checked_in_count":null,"server_updated_at":null,"capture_policy":{},)"
+                         R"("capture_encryption_key":null,"delta":true,"base_manifest_hash":"mh-1","base_cursor":"c-1",)"
+                         R"("removed_payload_hashes":["h8","h9"]})"));
+    Json changed = Json::array();
+    for (int i = 0; i < 3; ++i)
+        changed.push_back(ticketWire(next.tickets()[size_t(i)]));
+    QCOMPARE(json::dump(delta["tickets"]), json::dump(changed));
+
+    // The header of the applied manifest is the delta's; tickets keep their places.
+    const auto applied = applyManifestWire(previous, delta);
+    QCOMPARE(applied.eventName(), std::string("Gala, late"));
+    QCOMPARE(applied.revision(), std::optional<int64_t>(5));
+    QCOMPARE(applied.cursor(), std::optional<std::string>("c-2"));
+    QCOMPARE(applied.tickets()[0].ticketHolderName(), std::string("Renamed 0"));
+    QCOMPARE(applied.tickets()[7].qrPayloadHash(), std::string("h7"));
+}
+
+void TestSessionProtocol::applyingDeltaNeedsItsBase_data()
+{
+    QTest::addColumn<QString>("base");
+    QTest::addColumn<bool>("applies");
+    QTest::newRow("its base") << "its base" << true;
+    QTest::newRow("no current manifest") << "no current manifest" << false;
+    QTest::newRow("other cursor") << "other cursor" << false;
+    QTest::newRow("current without cursor") << "current without cursor" << false;
+    QTest::newRow("other hash") << "other hash" << false;
+    QTest::newRow("base hash absent") << "base hash absent" << false;
+    QTest::newRow("both cursors absent") << "both cursors absent" << true;
+    QTest::newRow("base cursor as number") << "base cursor as number" << false;
+}
+
+void TestSessionProtocol::applyingDeltaNeedsItsBase()
+{
+    QFETCH(QString, base);
+    QFETCH(bool, applies);
+    auto [previous, next] = updatePair(1, 1);
+    Json delta = manifestUpdateWire(previous, next);
+    std::optional<OfflineManifest> current = previous;
+    const std::string b = base.toStdString();
+    auto f = previous.fields();
+    if (b == "no current manifest")
+        current.reset();
+    else if (b == "other cursor")
+        delta["base_cursor"] = "c-0";
+    else if (b == "current without cursor") {
+        f.cursor.reset();
+        current = OfflineManifest(f);
+    } else if (b == "other hash")
+        delta["base_manifest_hash"] = "mh-0";
+    else if (b == "base hash absent")
+        delta.erase("base_manifest_hash");
+    else if (b == "both cursors absent") {
+        f.cursor.reset();
+        current = OfflineManifest(f);
+        delta.erase("base_cursor");
+    } else if (b == "base cursor as number") {
+        f.cursor = "1";
+        current = OfflineManifest(f);
+        delta["base_cursor"] = 1;
+    }
+    try {
+        const auto applied = applyManifestWire(current, delta);
+        QVERIFY(applies);
+        QCOMPARE(applied.manifestHash(), std::string("mh-2"));
+    } catch (const FormatError &error) {
+        QVERIFY(!applies);
+        QCOMPARE(std::string(error.what()), std::string(kManifestDeltaBaseMissingText));
+    }
+}
+
+void TestSessionProtocol::malformedManifestMessages_data()
+{
+    QTest::addColumn<QString>("defect");
+    for (const char *defect : {"not an object", "full without event", "full with tickets as text",
+                               "full with a ticket lacking its hash", "removed hashes as text",
+                               "removed hash as number", "delta ticket lacking its holder", "unknown contract"})
+        QTest::newRow(defect) << defect;
+}
+
+void TestSessionProtocol::malformedManifestMessages()
+{
+    QFETCH(QString, defect);
+    const auto [previous, next] = updatePair(1, 1);
+    Json full = manifestWire(next);
+    Json delta = manifestUpdateWire(previous, next);
+    Json data;
+    const std::string d = defect.toStdString();
+    if (d == "not an object")
+        data = Json::array({full});
+    else if (d == "full without event")
+        (data = full).erase("event_uuid");
+    else if (d == "full with tickets as text")
+        (data = full)["tickets"] = "none";
+    else if (d == "full with a ticket lacking its hash")
+        (data = full)["tickets"][0].erase("qr_payload_hash");
+    else if (d == "removed hashes as text")
+        (data = delta)["removed_payload_hashes"] = "h9";
+    else if (d == "removed hash as number")
+        (data = delta)["removed_payload_hashes"] = Json::array({9});
+    else if (d == "delta ticket lacking its holder")
+        (data = delta)["tickets"][0].erase("ticket_holder_name");
+    else if (d == "unknown contract")
+        (data = full)["admission_time_contract_version"] = 2;
+    // Every defect reads as a format error, so the peer asks for the whole manifest.
+    QVERIFY_THROWS_EXCEPTION(FormatError, applyManifestWire(previous, data));
 }
 
 // ---- Guest-capture operations -------------------------------------------------

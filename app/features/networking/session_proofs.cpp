@@ -8,6 +8,7 @@
 #include "features/networking/lan_relay_proof.h"
 #include "features/networking/session_protocol.h"
 
+#include <limits>
 #include <mutex>
 
 namespace kr {
@@ -92,8 +93,6 @@ crypto::Certificate trustedCertificate(const std::string &fingerprint, const std
             return it->second;
     }
     auto certificate = crypto::Certificate::fromPem(pem);
-    if (certificate.fingerprint() != fingerprint)
-        throw FormatError("The certificate changed while it was read.");
     const std::lock_guard lock(mutex);
     if (parsed.size() >= kMaxKept)
         parsed.clear();
@@ -337,8 +336,10 @@ QCoro::Task<std::optional<Json>> verifyCaptureFinal(Json captureFinal, ScanResul
         const Json proof = valueOf(result, "relay_proof");
         if (!proof.is_object())
             co_return std::nullopt;
+        // The type is read before the proof is checked; nothing larger than
+        // a proof may carry is decoded for it.
         const std::string *payloadText = stringMember(proof, "payload_base64");
-        if (!payloadText)
+        if (!payloadText || payloadText->size() > size_t((kMaxRelayPayloadBytes + 2) / 3 * 4))
             co_return std::nullopt;
         const Json claimed = decodeJsonBase64(*payloadText);
         const std::string *claimedType = claimed.is_object() ? stringMember(claimed, "type") : nullptr;
@@ -394,6 +395,187 @@ QCoro::Task<std::optional<Json>> verifyCaptureFinal(Json captureFinal, ScanResul
         normalised["capture_envelope"] = envelope.toJson();
         normalised["result"] = withRelayProof(data, proof);
         co_return normalised;
+    } catch (...) {
+        co_return std::nullopt;
+    }
+}
+
+// ---- Relayed manifest pages ---------------------------------------------------
+
+namespace {
+
+// The page's cursor fields as optional text; anything else is malformed.
+std::optional<std::string> optionalText(const Json &page, std::string_view key)
+{
+    const Json *value = member(page, key);
+    if (!value || value->is_null())
+        return std::nullopt;
+    if (!value->is_string())
+        throw FormatError("A manifest page cursor must be text.");
+    return value->get<std::string>();
+}
+
+const Json *optionalList(const Json &page, std::string_view key)
+{
+    const Json *value = member(page, key);
+    if (!value || value->is_null())
+        return nullptr;
+    if (!value->is_array())
+        throw FormatError("A manifest page list must be a list.");
+    return value;
+}
+
+// The ticket index of the merge with the issued-ticket aliases beside it: an
+// issued ticket id names at most one indexed ticket.
+class AliasedTickets {
+public:
+    explicit AliasedTickets(const std::vector<TicketSnapshot> &tickets) : _index(tickets)
+    {
+        for (const auto &ticket : _index.tickets()) {
+            if (ticket.issuedTicketUuid())
+                _aliases[*ticket.issuedTicketUuid()] = ticket.qrPayloadHash();
+        }
+    }
+
+    void removeHash(const std::string &hash)
+    {
+        const TicketSnapshot *ticket = _index.find(hash);
+        if (!ticket)
+            return;
+        if (ticket->issuedTicketUuid())
+            dropAlias(*ticket->issuedTicketUuid(), hash);
+        _index.erase(hash);
+    }
+
+    void removeIssued(const std::string &issued)
+    {
+        const auto it = _aliases.find(issued);
+        if (it == _aliases.end())
+            return;
+        const std::string hash = it->second;
+        _aliases.erase(it);
+        _index.erase(hash);
+    }
+
+    // A ticket that comes back under its issued id with another hash
+    // replaces the old one.
+    void put(TicketSnapshot ticket)
+    {
+        const std::string hash = ticket.qrPayloadHash();
+        if (const auto &issued = ticket.issuedTicketUuid()) {
+            const auto it = _aliases.find(*issued);
+            if (it != _aliases.end() && it->second != hash)
+                removeHash(it->second);
+        }
+        if (const TicketSnapshot *old = _index.find(hash); old && old->issuedTicketUuid())
+            dropAlias(*old->issuedTicketUuid(), hash);
+        if (const auto &issued = ticket.issuedTicketUuid())
+            _aliases[*issued] = hash;
+        _index.put(std::move(ticket));
+    }
+
+    std::vector<TicketSnapshot> tickets() const { return _index.tickets(); }
+
+private:
+    void dropAlias(const std::string &issued, const std::string &hash)
+    {
+        const auto it = _aliases.find(issued);
+        if (it != _aliases.end() && it->second == hash)
+            _aliases.erase(it);
+    }
+
+    TicketIndex _index;
+    std::map<std::string, std::string> _aliases;
+};
+
+std::optional<OfflineManifest> mergePages(const OfflineManifest &current, const std::vector<Json> &pages)
+{
+    const std::string *firstMode = stringMember(pages.front(), "mode");
+    if (!firstMode || (*firstMode != "snapshot" && *firstMode != "delta"))
+        return std::nullopt;
+    const std::string mode = *firstMode;
+    const bool snapshot = mode == "snapshot";
+    const int64_t firstRevision = json::asTruncatedInt(*member(pages.front(), "revision"), "revision");
+    const int64_t currentRevision = current.revision().value_or(0);
+    if (firstRevision < currentRevision)
+        return std::nullopt;
+
+    std::optional<std::string> cursor = snapshot ? std::nullopt : current.cursor();
+    int64_t previousRevision = currentRevision;
+    AliasedTickets tickets(snapshot ? std::vector<TicketSnapshot>{} : current.tickets());
+
+    for (size_t i = 0; i < pages.size(); ++i) {
+        const Json &page = pages[i];
+        const bool last = i + 1 == pages.size();
+        if (!isText(page, "mode", mode))
+            return std::nullopt;
+        const int64_t revision = json::asTruncatedInt(*member(page, "revision"), "revision");
+        if (revision < previousRevision || (snapshot && revision != firstRevision))
+            return std::nullopt;
+        if (optionalText(page, "base_cursor") != cursor)
+            return std::nullopt;
+        const bool hasMore = valueOf(page, "has_more") == Json(true);
+        if (hasMore == last)
+            return std::nullopt;
+        const std::string *pageCursor = stringMember(page, "cursor");
+        if (!pageCursor || (hasMore && cursor == *pageCursor))
+            return std::nullopt;
+
+        if (const Json *removed = optionalList(page, "removed_payload_hashes")) {
+            for (const Json &hash : *removed) {
+                if (hash.is_string())
+                    tickets.removeHash(hash.get<std::string>());
+            }
+        }
+        if (const Json *removed = optionalList(page, "removed_issued_ticket_uuids")) {
+            for (const Json &issued : *removed) {
+                if (issued.is_string())
+                    tickets.removeIssued(issued.get<std::string>());
+            }
+        }
+        for (const Json &element : *member(page, "tickets")) {
+            if (!element.is_object())
+                return std::nullopt;
+            auto ticket = TicketSnapshot::fromJson(element);
+            if (ticket.eventUuid() != current.eventUuid())
+                return std::nullopt;
+            tickets.put(std::move(ticket));
+        }
+        cursor = *pageCursor;
+        previousRevision = revision;
+    }
+
+    Json merged = manifestWire(current);
+    for (const auto &[key, value] : pages.back().items())
+        merged[key] = value;
+    Json list = Json::array();
+    for (const auto &ticket : tickets.tickets())
+        list.push_back(ticketWire(ticket));
+    merged["tickets"] = std::move(list);
+    return OfflineManifest::fromJson(std::move(merged));
+}
+
+} // namespace
+
+QCoro::Task<std::optional<OfflineManifest>> mergeRelayedManifestPages(OfflineManifest current, Json proofs)
+{
+    try {
+        if (!proofs.is_array() || proofs.empty() || proofs.size() > kMaxRelayedManifestPages)
+            co_return std::nullopt;
+        const auto &relayKey = current.trustedRelayPublicKey();
+        std::vector<Json> pages;
+        for (const Json &proof : proofs) {
+            auto data = co_await verifyRelayProof(current.eventUuid(), proof, relayKey, "manifest");
+            if (!data || !isText(*data, "event_uuid", current.eventUuid()) || !relayKey ||
+                !isText(*data, "trusted_relay_public_key", *relayKey))
+                co_return std::nullopt;
+            const Json *revision = member(*data, "revision");
+            const Json *tickets = member(*data, "tickets");
+            if (!revision || !revision->is_number() || !tickets || !tickets->is_array())
+                co_return std::nullopt;
+            pages.push_back(std::move(*data));
+        }
+        co_return mergePages(current, pages);
     } catch (...) {
         co_return std::nullopt;
     }

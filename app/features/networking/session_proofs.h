@@ -11,6 +11,7 @@
 
 #include "core/clock.h"
 #include "core/json.h"
+#include "core/offline_manifest.h"
 #include "core/scan_record.h"
 #include "core/timestamp.h"
 #include "features/networking/lan_identity.h"
@@ -108,5 +109,14 @@ QCoro::Task<std::optional<Json>> verifyCaptureOperationResult(std::string eventU
 // every binding to the scan holds.
 QCoro::Task<std::optional<Json>> verifyCaptureFinal(Json captureFinal, ScanResultCardModel scan,
                                                     std::optional<std::string> relayPublicKey);
+
+// At most this many relayed pages are merged at once.
+inline constexpr size_t kMaxRelayedManifestPages = 100;
+
+// Manifest pages that an online peer fetched from the backend, merged onto the
+// host's manifest: one backend snapshot or a run of delta pages continuing
+// the current cursor, every page signed for this event under its relay key.
+// None, with nothing merged, unless every page checks and they chain.
+QCoro::Task<std::optional<OfflineManifest>> mergeRelayedManifestPages(OfflineManifest current, Json proofs);
 
 } // namespace kr

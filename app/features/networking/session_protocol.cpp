@@ -576,6 +576,176 @@ Json captureOperationErrorData(const std::string &operationUuid, const std::stri
     return data;
 }
 
+// ---- Manifests sent to peers -------------------------------------------------
+
+TicketIndex::TicketIndex(const std::vector<TicketSnapshot> &tickets)
+{
+    for (const auto &ticket : tickets)
+        put(ticket);
+}
+
+const TicketSnapshot *TicketIndex::find(const std::string &hash) const
+{
+    const auto it = _positions.find(hash);
+    return it == _positions.end() ? nullptr : &*_slots[it->second];
+}
+
+void TicketIndex::put(TicketSnapshot ticket)
+{
+    const auto it = _positions.find(ticket.qrPayloadHash());
+    if (it != _positions.end()) {
+        _slots[it->second] = std::move(ticket);
+        return;
+    }
+    _positions.emplace(ticket.qrPayloadHash(), _slots.size());
+    _slots.emplace_back(std::move(ticket));
+}
+
+bool TicketIndex::erase(const std::string &hash)
+{
+    const auto it = _positions.find(hash);
+    if (it == _positions.end())
+        return false;
+    _slots[it->second].reset();
+    _positions.erase(it);
+    return true;
+}
+
+std::vector<TicketSnapshot> TicketIndex::tickets() const
+{
+    std::vector<TicketSnapshot> out;
+    out.reserve(_positions.size());
+    for (const auto &slot : _slots) {
+        if (slot)
+            out.push_back(*slot);
+    }
+    return out;
+}
+
+namespace {
+
+Json ticketList(const std::vector<TicketSnapshot> &tickets)
+{
+    Json list = Json::array();
+    for (const auto &ticket : tickets)
+        list.push_back(ticketWire(ticket));
+    return list;
+}
+
+Json dateOrNull(const std::optional<Timestamp> &value)
+{
+    return value ? Json(value->toIso8601()) : Json(nullptr);
+}
+
+// A host's manifest text that does not read is the host's fault; it reads as
+// a format error, and the peer then asks for the whole manifest.
+template<typename Read>
+OfflineManifest readManifest(Read read)
+{
+    try {
+        return read();
+    } catch (const TypeError &error) {
+        throw FormatError(error.what());
+    }
+}
+
+} // namespace
+
+Json ticketWire(const TicketSnapshot &ticket)
+{
+    Json wire = ticket.toSql();
+    wire["assigned"] = ticket.assigned();
+    Json checkIn = wire["initial_check_in_time"];
+    wire["check_in_time"] = std::move(checkIn);
+    return wire;
+}
+
+Json manifestWire(const OfflineManifest &manifest)
+{
+    Json wire = Json::object();
+    wire["event_uuid"] = manifest.eventUuid();
+    wire["event_name"] = manifest.eventName();
+    wire["manifest_hash"] = manifest.manifestHash();
+    wire["generated_at"] = manifest.generatedAt().toIso8601();
+    wire["stale_after_minutes"] = int64_t(manifest.staleAfter().count());
+    wire["ticket_protocol"] = manifest.ticketProtocol();
+    wire["cursor"] = orNull(manifest.cursor());
+    wire["admission_time_contract_version"] = manifest.admissionTimeContractVersion();
+    wire["capture_policy"] = manifest.capturePolicy();
+    wire["capture_encryption_key"] = manifest.captureEncryptionKey().value_or(Json(nullptr));
+    wire["trusted_relay_public_key"] = orNull(manifest.trustedRelayPublicKey());
+    wire["revision"] = orNull(manifest.revision());
+    wire["server_checked_in_count"] = orNull(manifest.serverCheckedInCount());
+    wire["server_updated_at"] = dateOrNull(manifest.serverUpdatedAt());
+    wire["tickets"] = ticketList(manifest.tickets());
+    return wire;
+}
+
+Json manifestUpdateWire(const OfflineManifest &previous, const OfflineManifest &next)
+{
+    const TicketIndex before(previous.tickets());
+    const TicketIndex after(next.tickets());
+    std::vector<TicketSnapshot> changed;
+    for (const auto &ticket : after.tickets()) {
+        const TicketSnapshot *old = before.find(ticket.qrPayloadHash());
+        if (!old || json::dump(old->toSql()) != json::dump(ticket.toSql()))
+            changed.push_back(ticket);
+    }
+    Json removed = Json::array();
+    for (const auto &ticket : before.tickets()) {
+        if (!after.find(ticket.qrPayloadHash()))
+            removed.push_back(ticket.qrPayloadHash());
+    }
+    if (changed.size() + removed.size() >= next.tickets().size())
+        return manifestWire(next);
+
+    Json delta = next.toMetaRow();
+    delta["cursor"] = orNull(next.cursor());
+    delta["server_checked_in_count"] = orNull(next.serverCheckedInCount());
+    delta["server_updated_at"] = dateOrNull(next.serverUpdatedAt());
+    delta["capture_policy"] = next.capturePolicy();
+    delta["capture_encryption_key"] = next.captureEncryptionKey().value_or(Json(nullptr));
+    delta["delta"] = true;
+    delta["base_manifest_hash"] = previous.manifestHash();
+    delta["base_cursor"] = orNull(previous.cursor());
+    delta["removed_payload_hashes"] = std::move(removed);
+    delta["tickets"] = ticketList(changed);
+    return delta;
+}
+
+OfflineManifest applyManifestWire(const std::optional<OfflineManifest> &current, const Json &data)
+{
+    if (!data.is_object())
+        throw FormatError("A manifest message must be an object.");
+    const Json *deltaFlag = member(data, "delta");
+    if (!deltaFlag || *deltaFlag != Json(true))
+        return readManifest([&] { return OfflineManifest::fromJson(data); });
+
+    const Json *baseHash = member(data, "base_manifest_hash");
+    const Json *baseCursor = member(data, "base_cursor");
+    if (!current || !json::sameValue(baseHash ? *baseHash : Json(nullptr), Json(current->manifestHash())) ||
+        !json::sameValue(baseCursor ? *baseCursor : Json(nullptr), orNull(current->cursor())))
+        throw FormatError(kManifestDeltaBaseMissingText);
+
+    TicketIndex index(current->tickets());
+    if (const Json *removed = member(data, "removed_payload_hashes"); removed && !removed->is_null()) {
+        if (!removed->is_array())
+            throw FormatError("A manifest delta lists its removed tickets in a list.");
+        for (const Json &hash : *removed) {
+            if (!hash.is_string())
+                throw FormatError("A manifest delta names removed tickets by their hash.");
+            index.erase(hash.get_ref<const std::string &>());
+        }
+    }
+    const OfflineManifest delta = readManifest([&] { return OfflineManifest::fromJson(data); });
+    for (const auto &ticket : delta.tickets())
+        index.put(ticket);
+
+    Json merged = data;
+    merged["tickets"] = ticketList(index.tickets());
+    return readManifest([&] { return OfflineManifest::fromJson(std::move(merged)); });
+}
+
 // ---- Guest-capture operations -------------------------------------------------
 
 void validateCaptureOperation(const Json &operation, const std::string &eventUuid, const std::string &sessionUuid)

@@ -10,6 +10,7 @@
 // that does not read is dropped.
 
 #include "core/json.h"
+#include "core/offline_manifest.h"
 #include "core/session_records.h"
 #include "core/timestamp.h"
 
@@ -19,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace kr {
@@ -221,6 +223,44 @@ Json captureOperationRequestData(const Json &operation);
 Json captureOperationResultsData(const Json &results);
 // The answer when an operation could not be relayed.
 Json captureOperationErrorData(const std::string &operationUuid, const std::string &error);
+
+// ---- Manifests sent to peers -------------------------------------------------
+
+inline constexpr const char *kManifestDeltaBaseMissingText = "Manifest delta base is missing.";
+
+// A ticket as a host sends it: its row form with "assigned" as a boolean and
+// "check_in_time" appended, so that TicketSnapshot::fromJson reads it.
+Json ticketWire(const TicketSnapshot &ticket);
+// The whole manifest; it has no "delta" key.
+Json manifestWire(const OfflineManifest &manifest);
+// What a host sends when its manifest changes: the changed and added tickets
+// and the removed hashes against `previous`, or the whole of `next` when that
+// is no smaller.
+Json manifestUpdateWire(const OfflineManifest &previous, const OfflineManifest &next);
+// A peer's reading of a "manifest" message. A delta needs `current` to be its
+// base; every failure is a FormatError ("Manifest delta base is missing." for
+// a delta on another base).
+OfflineManifest applyManifestWire(const std::optional<OfflineManifest> &current, const Json &data);
+
+// Tickets by payload hash in first-insertion order: a ticket put under a known
+// hash takes the old one's place.
+class TicketIndex {
+public:
+    TicketIndex() = default;
+    explicit TicketIndex(const std::vector<TicketSnapshot> &tickets);
+
+    const TicketSnapshot *find(const std::string &hash) const;
+    void put(TicketSnapshot ticket);
+    // Whether a ticket was there.
+    bool erase(const std::string &hash);
+    size_t size() const { return _positions.size(); }
+    // The tickets in index order.
+    std::vector<TicketSnapshot> tickets() const;
+
+private:
+    std::vector<std::optional<TicketSnapshot>> _slots;
+    std::unordered_map<std::string, size_t> _positions;
+};
 
 // ---- Guest-capture operations -------------------------------------------------
 
