@@ -1,7 +1,6 @@
 // Manifests, relayed backend results and guest-capture operations over a
 // connected peer link, with relay proofs signed by a test backend key.
 
-#include "features/networking/session_manifest_wire.h"
 #include "support/json_compare.h"
 #include "support/peer_station.h"
 #include "support/relay_signer.h"

@@ -15,7 +15,6 @@
 #include "core/scan_record.h"
 #include "features/networking/peer_link_store.h"
 #include "features/networking/reporting_hooks.h"
-#include "features/networking/session_manifest_wire.h"
 #include "features/networking/session_proofs.h"
 #include "features/networking/session_protocol.h"
 #include "features/networking/session_transport.h"
