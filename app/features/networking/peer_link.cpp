@@ -220,7 +220,14 @@ QCoro::Task<void> PeerLink::_openSocket(uint64_t generation, Handshake handshake
     const QByteArray authorization = "Bearer " + QByteArray::fromStdString(*token);
 
     _setState(PeerConnectionState::connecting);
-    std::shared_ptr<PinnedHttpClient> client = pinnedHttpClient(session.hostCertificateFingerprint().value_or(""), _clock);
+    std::shared_ptr<PinnedHttpClient> client;
+    try {
+        client = pinnedHttpClient(session.hostCertificateFingerprint().value_or(""), _clock);
+    } catch (...) {
+        // The attempt ends with this failure, without waiting out the handshake limit.
+        handshake.fail(std::current_exception());
+        throw;
+    }
     client->setConnectionTimeout(connectionTimeout);
     _client = client;
     _keyProofSent = false;
