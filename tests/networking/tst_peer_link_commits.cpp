@@ -396,6 +396,47 @@ private Q_SLOTS:
         KR_COMPARE_JSON(j.host.dataOf(j.connection(), "replicate_ack").back()["commit_vector"], (Json{{hostStream, 6}}));
     }
 
+    void aScanAtOnePeerIsSeenAtTheOther()
+    {
+        Peer first;
+        static const LanIdentity secondIdentity = identityFor(3);
+        Peer second(true, "peer-device-2", secondIdentity);
+        ScriptedSessionHost host(hostIdentity(), sessionId, 1, hostDevice, first.clock);
+        // The host commits each scan it receives, answers its sender and tells everyone else.
+        int64_t sequence = 0;
+        host.onMessage = [&](int index, const Json &message) {
+            if (message["kind"] != "scan")
+                return;
+            const auto scan = ScanResultCardModel::fromSql(message["data"]["scan"]);
+            ++sequence;
+            const auto committed = scan.copyWith({.status = ScanStatus::accepted,
+                                                  .authority = ScanAuthority::hostCommit,
+                                                  .commitDeviceId = std::string(hostDevice),
+                                                  .commitLeaderTerm = 1,
+                                                  .commitSequence = sequence,
+                                                  .message = std::string("Checked in."),
+                                                  .syncStatus = SyncStatus::pendingBackend});
+            const Json row = committed.toSql(message["data"]["scan"].value("raw_payload", std::string()));
+            const Json data = commitData(Json(nullptr), Json(nullptr), row, signHostCommit(row, hostIdentity()), sequence);
+            for (int other = 0; other < host.connectionCount(); ++other)
+                host.send(other, other == index ? "scan_ack" : "scan_commit", data);
+        };
+        std::vector<ScanResultCardModel> seenAtSecond;
+        auto &a = first.make(sessionFor(host.port()));
+        auto &b = second.make(sessionFor(host.port()));
+        QObject::connect(&b, &PeerLink::scans, &b, [&](const ScanResultCardModel &card) { seenAtSecond.push_back(card); });
+        await(a.connect());
+        await(b.connect());
+
+        const auto card = await(a.submitScan(ownScan("door-1-scan"), std::string("TICKET-1")));
+        QCOMPARE(card.authority(), ScanAuthority::hostCommit);
+        QVERIFY(spinFor([&] { return seenAtSecond.size() == 1; }));
+        QCOMPARE(seenAtSecond[0].clientScanId(), std::string("door-1-scan"));
+        QCOMPARE(seenAtSecond[0].deviceId(), std::string(peerDevice));
+        KR_COMPARE_JSON(second.store.scans.at("door-1-scan")["raw_payload"], "TICKET-1");
+        QVERIFY(spinFor([&] { return host.dataOf(1, "replicate_ack").size() == 1; }));
+    }
+
     void commitsTheHostLacksAreSentBack_data()
     {
         QTest::addColumn<int>("held");

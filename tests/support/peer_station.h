@@ -68,9 +68,9 @@ inline ScannerSession sessionFor(quint16 port, const std::string &fingerprint = 
     return ScannerSession(f);
 }
 
-inline DeviceIdentity peerDeviceIdentity()
+inline DeviceIdentity peerDeviceIdentity(const std::string &deviceId = peerDevice)
 {
-    return DeviceIdentity({peerDevice, "Peer scanner", "linux", "1.0.0", true, Timestamp::local(2026, 1, 1)});
+    return DeviceIdentity({deviceId, "Peer scanner " + deviceId, "linux", "1.0.0", true, Timestamp::local(2026, 1, 1)});
 }
 
 inline std::string messageOf(std::exception_ptr error)
@@ -103,11 +103,16 @@ struct Peer {
     PeerLink::Callbacks callbacks;
     std::optional<std::string> operatorUserId = std::string("operator-1");
 
-    explicit Peer(bool storedIdentity = true)
+    std::string deviceId;
+
+    // A second station of a test gets another device id and key.
+    explicit Peer(bool storedIdentity = true, std::string device = peerDevice,
+                  const LanIdentity &identity = peerIdentity())
+        : deviceId(std::move(device))
     {
         if (storedIdentity)
-            await(storage.write(LanIdentityStore::storageKey(peerDevice),
-                                identityStorageJson(peerIdentity().privateKeyPem(), peerIdentity().certificatePem()),
+            await(storage.write(LanIdentityStore::storageKey(deviceId),
+                                identityStorageJson(identity.privateKeyPem(), identity.certificatePem()),
                                 LanIdentityStore::currentLocation()));
     }
     ~Peer()
@@ -123,7 +128,7 @@ struct Peer {
         hooks.reportHandledError = [this](std::exception_ptr, const std::string &operation, const Json &) {
             reports.push_back(operation);
         };
-        link = std::make_unique<PeerLink>(store, peerDeviceIdentity(), std::move(session), operatorUserId, identities,
+        link = std::make_unique<PeerLink>(store, peerDeviceIdentity(deviceId), std::move(session), operatorUserId, identities,
                                           callbacks, clock, hooks);
         QObject::connect(link.get(), &PeerLink::states, link.get(), [this](PeerConnectionState s) { seen.push_back(s); });
         return *link;
