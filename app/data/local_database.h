@@ -20,8 +20,6 @@
 // Records of the scan, upload and manifest operations.
 #include "core/offline_manifest.h"
 #include "core/scan_record.h"
-#include "core/session_records.h"
-#include <vector>
 
 #include <functional>
 #include <optional>
@@ -236,10 +234,6 @@ public:
                                                  std::optional<std::string> baseManifestHash);
     // Re-marks the admissions of one ticket after a manifest page changed it.
     static QCoro::Task<void> _flagManifestTicketConflicts(SqlTransaction db, Json ticketRow);
-    // Builds a session of a scanner_sessions row.
-    QCoro::Task<ScannerSession> _pendingSyncSessionFromSql(SqlRow row);
-    // The time the store stamps on what it writes.
-    Timestamp _now() const;
 
     // ==== end of scan reads, upload bookkeeping and manifest storage ====
 

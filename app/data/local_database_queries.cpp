@@ -4,6 +4,8 @@
 
 #include "data/local_database.h"
 
+#include "data/local_database_rows.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -22,16 +24,6 @@ constexpr const char *kCommitOrder = " ORDER BY commit_leader_term, commit_devic
 
 // An id list runs in chunks well inside SQLite's variable limit.
 constexpr size_t kIdChunk = 500;
-
-SqlValue textOrNull(const std::optional<std::string> &value)
-{
-    return value ? SqlValue(*value) : SqlValue(nullptr);
-}
-
-SqlValue integerOrNull(const std::optional<int64_t> &value)
-{
-    return value ? SqlValue(*value) : SqlValue(nullptr);
-}
 
 int64_t integerOr(const std::optional<SqlRow> &row, const char *column, int64_t fallback)
 {
@@ -403,8 +395,8 @@ QCoro::Task<std::optional<Json>> LocalDatabase::loadCommitPayload(ScanResultCard
     const auto rows = co_await db->query(
         "SELECT payload_json FROM session_commit_log WHERE session_uuid = ? AND commit_device_id = ? AND "
         "commit_leader_term = ? AND commit_sequence = ? LIMIT 1",
-        {textOrNull(scan.sessionUuid()), textOrNull(scan.commitDeviceId()), integerOrNull(scan.commitLeaderTerm()),
-         integerOrNull(scan.commitSequence())});
+        {store_rows::optionalText(scan.sessionUuid()), store_rows::optionalText(scan.commitDeviceId()),
+         store_rows::optionalInt(scan.commitLeaderTerm()), store_rows::optionalInt(scan.commitSequence())});
     if (rows.empty())
         co_return std::nullopt;
     co_return payloadsOf(rows).front();
@@ -459,7 +451,7 @@ QCoro::Task<std::vector<Json>> LocalDatabase::loadUncoveredCommits(std::string s
 QCoro::Task<void> LocalDatabase::recordReplicationAck(std::string clientScanId, std::string deviceId,
                                                       int64_t logIndex, std::string sessionUuid)
 {
-    const auto now = _now().toLocal().toIso8601();
+    const auto now = _clock.now().toLocal().toIso8601();
     const auto db = co_await _scopeDatabase();
     co_await db->execute("INSERT OR REPLACE INTO replication_ack (session_uuid, client_scan_id, device_id, "
                          "acknowledged_at) VALUES (?, ?, ?, ?)",

@@ -4,6 +4,8 @@
 
 #include "data/local_database.h"
 
+#include "data/local_database_rows.h"
+
 #include <QUuid>
 
 #include <map>
@@ -71,21 +73,14 @@ QCoro::Task<std::vector<ScannerSession>> LocalDatabase::loadSessionsWithPendingS
 {
     const auto watch = _liveness.watch();
     const auto db = co_await _scopeDatabase();
-    const auto rows = co_await db->query(
+    auto rows = co_await db->query(
         "SELECT ss.* FROM scanner_sessions ss WHERE EXISTS (SELECT 1 FROM scan_events s WHERE "
         "s.session_uuid = ss.session_uuid AND " +
         owedCondition() +
         ") OR EXISTS (SELECT 1 FROM capture_operations o WHERE o.session_uuid = ss.session_uuid AND "
         "o.state = 'pending') ORDER BY ss.started_at");
     watch.ensureAlive();
-    std::vector<ScannerSession> sessions;
-    sessions.reserve(rows.size());
-    for (const auto &row : rows) {
-        auto session = co_await _pendingSyncSessionFromSql(row);
-        watch.ensureAlive();
-        sessions.push_back(std::move(session));
-    }
-    co_return sessions;
+    co_return co_await _scannerSessionsFromSql(std::move(rows));
 }
 
 QCoro::Task<SqlRows> LocalDatabase::loadPendingUploadScans(std::string eventUuid, std::string sessionUuid)
@@ -167,7 +162,7 @@ QCoro::Task<void> LocalDatabase::markUploadAttempt(std::vector<std::string> clie
     const auto ids = withoutEmpty(std::move(clientScanIds));
     if (ids.empty())
         co_return;
-    const auto now = _now().toLocal().toIso8601();
+    const auto now = _clock.now().toLocal().toIso8601();
     std::vector<SqlStatement> updates;
     updates.reserve(ids.size());
     for (const auto &id : ids)
@@ -184,13 +179,13 @@ QCoro::Task<std::string> LocalDatabase::createSyncBatch(std::vector<std::string>
                                                         std::optional<std::string> payloadFilePath)
 {
     const auto batchUuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
-    const auto now = _now().toLocal().toIso8601();
+    const auto now = _clock.now().toLocal().toIso8601();
     std::vector<SqlStatement> statements;
     statements.reserve(clientScanIds.size() + 1);
     statements.push_back({"INSERT INTO sync_batches (batch_uuid, event_uuid, session_uuid, created_by_device_id, "
                           "status, payload_file_path, created_at, attempted_at) VALUES (?, ?, ?, ?, 'prepared', ?, ?, ?)",
                           {batchUuid, std::move(eventUuid), std::move(sessionUuid), std::move(createdByDeviceId),
-                           payloadFilePath ? SqlValue(*payloadFilePath) : SqlValue(nullptr), now, now}});
+                           store_rows::optionalText(payloadFilePath), now, now}});
     for (auto &id : clientScanIds)
         statements.push_back(
             {"INSERT INTO sync_batch_scans (batch_uuid, client_scan_id) VALUES (?, ?)", {batchUuid, std::move(id)}});
@@ -203,10 +198,9 @@ QCoro::Task<void> LocalDatabase::updateSyncBatch(std::string batchUuid, std::str
                                                  std::optional<std::string> responseJson,
                                                  std::optional<std::string> lastErrorClass)
 {
-    const auto now = _now();
+    const auto now = _clock.now();
     std::string sql = "UPDATE sync_batches SET status = ?, response_json = ?, last_error_class = ?";
-    SqlParams params = {status, responseJson ? SqlValue(*responseJson) : SqlValue(nullptr),
-                        lastErrorClass ? SqlValue(*lastErrorClass) : SqlValue(nullptr)};
+    SqlParams params = {status, store_rows::optionalText(responseJson), store_rows::optionalText(lastErrorClass)};
     if (status == "uploading" || status == "failed") {
         sql += ", attempted_at = ?";
         params.emplace_back(lastErrorClass == kContractUnsupported ? now.toUtc().toIso8601()
@@ -261,35 +255,6 @@ QCoro::Task<void> LocalDatabase::clearEvent(std::string eventUuid)
             deletes.push_back({std::string("DELETE FROM ") + table + " WHERE event_uuid = ?", {eventUuid}});
         co_await tx.batch(std::move(deletes));
     });
-}
-
-// ---- Hooks ------------------------------------------------------------------
-
-Timestamp LocalDatabase::_now() const
-{
-    return Clock::system().now();
-}
-
-// Session rows as the session storage reads them.
-QCoro::Task<ScannerSession> LocalDatabase::_pendingSyncSessionFromSql(SqlRow row)
-{
-    ScannerSession::Fields f;
-    f.sessionUuid = json::requireString(row, "session_uuid");
-    f.eventUuid = json::requireString(row, "event_uuid");
-    f.manifestHash = json::requireString(row, "manifest_hash");
-    f.role = sessionRoleByName(json::optString(row, "role").value_or(""));
-    f.leaderTerm = json::requireInt(row, "leader_term");
-    f.localIp = json::optString(row, "local_ip");
-    f.localPort = json::optInt(row, "local_port");
-    f.joinToken = json::optString(row, "join_token");
-    f.joinTokenExpiresAt = json::optTimestamp(row, "join_token_expires_at");
-    f.sessionSecret = json::optString(row, "session_secret");
-    f.pairingProtocolVersion = json::optInt(row, "pairing_protocol_version").value_or(1);
-    f.masterDeviceId = json::optString(row, "master_device_id");
-    f.hostCertificateFingerprint = json::optString(row, "host_certificate_fingerprint");
-    f.participantLabel = json::optString(row, "local_participant_label");
-    f.startedAt = json::requireTimestamp(row, "started_at");
-    co_return ScannerSession(std::move(f));
 }
 
 } // namespace kr

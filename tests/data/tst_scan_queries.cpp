@@ -1,4 +1,6 @@
 #include "data/local_database.h"
+#include "platform/memory_secure_storage.h"
+#include "support/fake_clock.h"
 #include "support/await.h"
 #include "support/scan_rows.h"
 #include "support/temp_app_dir.h"
@@ -60,16 +62,18 @@ private Q_SLOTS:
     void receiptFeedListsEachScanAtItsLatestChange();
 
 private:
-    std::unique_ptr<LocalDatabase> makeStore() const;
+    std::unique_ptr<LocalDatabase> makeStore();
 
     kr::test::TempAppDir _dir;
+    InMemorySecureStorage _storage;
+    kr::test::FakeClock _clock{Timestamp::local(2026, 3, 14, 21, 15, 30, 125000)};
     std::unique_ptr<LocalDatabase> _store;
     SqliteConnectionPtr _scope;
 };
 
-std::unique_ptr<LocalDatabase> TestScanQueries::makeStore() const
+std::unique_ptr<LocalDatabase> TestScanQueries::makeStore()
 {
-    return std::make_unique<LocalDatabase>([path = _dir.path().toStdString()] { return path; }, false);
+    return std::make_unique<LocalDatabase>([path = _dir.path().toStdString()] { return path; }, _storage, false, _clock);
 }
 
 void TestScanQueries::initTestCase()
@@ -95,7 +99,7 @@ void TestScanQueries::cleanupTestCase()
 void TestScanQueries::everyOperationNeedsAScope()
 {
     kr::test::TempAppDir other;
-    LocalDatabase store([path = other.path().toStdString()] { return path; }, false);
+    LocalDatabase store([path = other.path().toStdString()] { return path; }, _storage, false, _clock);
     const auto fails = [](auto task) {
         try {
             await(std::move(task));
@@ -504,9 +508,7 @@ void TestScanQueries::recordsReplicationAcknowledgements()
     const auto acknowledged =
         column(*_scope, "SELECT acknowledged_at AS id FROM replication_ack WHERE device_id = 'dev-b'");
     QCOMPARE(seen, acknowledged);
-    const auto parsed = Timestamp::parse(seen);
-    QVERIFY(!parsed.isUtc());
-    QVERIFY(std::abs(parsed.microsUntil(Clock::system().now())) < 60'000'000);
+    QCOMPARE(seen, std::string("2026-03-14T21:15:30.125"));
 }
 
 void TestScanQueries::receiptFeedListsEachScanAtItsLatestChange()

@@ -1,4 +1,6 @@
 #include "data/local_database.h"
+#include "platform/memory_secure_storage.h"
+#include "support/fake_clock.h"
 #include "support/await.h"
 #include "support/scan_rows.h"
 #include "support/temp_app_dir.h"
@@ -84,13 +86,15 @@ private Q_SLOTS:
 
 private:
     kr::test::TempAppDir _dir;
+    InMemorySecureStorage _storage;
+    kr::test::FakeClock _clock{Timestamp::local(2026, 3, 14, 21, 15, 30, 125000)};
     std::unique_ptr<LocalDatabase> _store;
     SqliteConnectionPtr _scope;
 };
 
 void TestUploadBookkeeping::initTestCase()
 {
-    _store = std::make_unique<LocalDatabase>([path = _dir.path().toStdString()] { return path; }, false);
+    _store = std::make_unique<LocalDatabase>([path = _dir.path().toStdString()] { return path; }, _storage, false, _clock);
     await(_store->activateAccountScope("user-1"));
     _scope = await(_store->_scopeDatabase());
 }
@@ -112,7 +116,7 @@ void TestUploadBookkeeping::cleanupTestCase()
 void TestUploadBookkeeping::everyOperationNeedsAScope()
 {
     kr::test::TempAppDir other;
-    LocalDatabase store([path = other.path().toStdString()] { return path; }, false);
+    LocalDatabase store([path = other.path().toStdString()] { return path; }, _storage, false, _clock);
     const auto fails = [](auto task) {
         try {
             await(std::move(task));
@@ -324,22 +328,13 @@ void TestUploadBookkeeping::marksUploadAttempts()
     insertScan(*_scope, {{"client_scan_id", "a"}});
     insertScan(*_scope, {{"client_scan_id", "b"}, {"upload_attempt_count", 4}});
     insertScan(*_scope, {{"client_scan_id", "c"}});
-    const auto before = Clock::system().now();
-    await(_store->markUploadAttempt({"a", "", "b", "unknown"}));
     await(_store->markUploadAttempt({"b"}));
+    _clock.advance(std::chrono::seconds(90));
+    await(_store->markUploadAttempt({"a", "", "b", "unknown"}));
     QCOMPARE(column(*_scope, "SELECT upload_attempt_count AS id FROM scan_events ORDER BY client_scan_id"),
              std::string("1,6,0"));
-    const auto times = column(*_scope, "SELECT last_upload_attempt_at AS id FROM scan_events WHERE "
-                                       "client_scan_id IN ('a', 'b') ORDER BY client_scan_id");
-    const auto split = QString::fromStdString(times).split(QLatin1Char(','));
-    QCOMPARE(split.size(), 2);
-    for (const auto &text : split) {
-        const auto at = Timestamp::parse(text.toStdString());
-        QVERIFY(!at.isUtc());
-        QVERIFY(!at.isBefore(before.addMillis(-1)) && !at.isAfter(Clock::system().now()));
-    }
-    QCOMPARE(column(*_scope, "SELECT last_upload_attempt_at AS id FROM scan_events WHERE client_scan_id = 'c'"),
-             std::string("null"));
+    QCOMPARE(column(*_scope, "SELECT last_upload_attempt_at AS id FROM scan_events ORDER BY client_scan_id"),
+             _clock.now().toIso8601() + "," + _clock.now().toIso8601() + ",null");
 }
 
 void TestUploadBookkeeping::createsBatchesWithTheirScans()
@@ -357,8 +352,8 @@ void TestUploadBookkeeping::createsBatchesWithTheirScans()
     QCOMPARE(batch->at("session_uuid"), Json("s1"));
     QCOMPARE(batch->at("created_by_device_id"), Json("dev-a"));
     QCOMPARE(batch->at("payload_file_path"), Json());
-    QCOMPARE(batch->at("created_at"), batch->at("attempted_at"));
-    QVERIFY(!Timestamp::parse(batch->at("created_at").get<std::string>()).isUtc());
+    QCOMPARE(batch->at("created_at"), Json(_clock.now().toIso8601()));
+    QCOMPARE(batch->at("attempted_at"), Json(_clock.now().toIso8601()));
     QCOMPARE(column(*_scope, "SELECT client_scan_id AS id FROM sync_batch_scans WHERE batch_uuid = '" + first +
                                  "' ORDER BY rowid"),
              std::string("b,a"));
@@ -414,11 +409,9 @@ void TestUploadBookkeeping::updatesBatches()
     if (attempted == "kept") {
         QCOMPARE(attemptedAt, std::string("2026-03-14T10:00:00.000"));
     } else {
-        QCOMPARE(attemptedAt.ends_with('Z'), attempted == "utc");
-        const auto at = Timestamp::parse(attemptedAt);
-        QVERIFY(std::abs(at.microsUntil(Clock::system().now())) < 60'000'000);
+        QCOMPARE(attemptedAt, (attempted == "utc" ? _clock.now().toUtc() : _clock.now()).toIso8601());
     }
-    QCOMPARE(row.at("acknowledged_at").is_string(), acknowledged);
+    QCOMPARE(row.at("acknowledged_at"), acknowledged ? Json(_clock.now().toIso8601()) : Json());
     QCOMPARE(column(*_scope, "SELECT status AS id FROM sync_batches WHERE batch_uuid = 'other'"), std::string("prepared"));
 }
 
