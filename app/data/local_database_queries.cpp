@@ -172,20 +172,27 @@ QCoro::Task<std::optional<ScanResultCardModel>> LocalDatabase::findExistingAdmis
         if (trimmed && std::find(aliases.begin(), aliases.end(), SqlValue(*trimmed)) == aliases.end())
             aliases.emplace_back(std::move(*trimmed));
     }
-    SqlParams params = {lookup.eventUuid};
+    // One branch per identifier column, each with the event, so that every
+    // branch is looked up through an index of its own; "+" keeps the planner
+    // off the event index where the column's index does not start with it.
+    SqlParams params;
     std::string conditions;
+    const auto branch = [&](const char *eventTerm, const char *column, const SqlParams &values) {
+        conditions += std::string(conditions.empty() ? "" : " OR ") + "(" + eventTerm + " = ? AND " + column +
+                      (values.size() == 1 ? " = ?" : " IN (" + sqlPlaceholders(values.size()) + ")") + ")";
+        params.emplace_back(lookup.eventUuid);
+        params.insert(params.end(), values.begin(), values.end());
+    };
     if (!aliases.empty()) {
-        const auto list = " IN (" + sqlPlaceholders(aliases.size()) + ") OR ";
-        conditions = "admission_uuid" + list + "guest_ticket_uuid" + list + "issued_ticket_uuid" + list;
-        for (int column = 0; column < 3; ++column)
-            params.insert(params.end(), aliases.begin(), aliases.end());
+        branch("event_uuid", "admission_uuid", aliases);
+        branch("+event_uuid", "guest_ticket_uuid", aliases);
+        branch("event_uuid", "issued_ticket_uuid", aliases);
     }
-    conditions += "payload_hash = ?";
-    params.emplace_back(lookup.payloadHash);
+    branch("+event_uuid", "payload_hash", {lookup.payloadHash});
 
     const auto db = co_await _scopeDatabase();
     const auto row = co_await db->queryFirst(
-        "SELECT * FROM scan_events WHERE event_uuid = ? AND (" + conditions + ") AND " + kAdmitted +
+        "SELECT * FROM scan_events WHERE (" + conditions + ") AND " + kAdmitted +
             " ORDER BY CASE authority WHEN 'serverReceipt' THEN 0 WHEN 'hostCommit' THEN 1 ELSE 2 END, "
             "commit_leader_term, commit_device_id, commit_sequence, client_scan_id LIMIT 1",
         std::move(params));
@@ -229,7 +236,8 @@ QCoro::Task<std::vector<ScanResultCardModel>> LocalDatabase::loadRecentScans(std
 // One pass over the event's tickets and scans. Every ticket and every scan
 // gives one key ("admission:" + id, else "payload:" + hash); grouping by key
 // counts each ticket once however many identifiers it is known by. The flags
-// are 0 or 1, never NULL (a NULL would drop a ticket from "remaining").
+// are 0 or 1, never NULL (a NULL would drop a ticket from "remaining"). A scan
+// with its own admission id has its key already: its tickets are not looked up.
 QCoro::Task<AttendanceSummary> LocalDatabase::loadAttendanceSummary(std::string eventUuid)
 {
     static const std::string kSql = R"SQL(
@@ -263,9 +271,12 @@ WITH entries AS (
                         (s.authority = 'serverReceipt' AND
                          s.status IN ('wrongEvent', 'unknownTicket', 'invalidTicket', 'unsupportedVersion')), 0)
     FROM scan_events s
-    LEFT JOIN manifest_tickets h ON h.event_uuid = ? AND h.qr_payload_hash = s.payload_hash
-    LEFT JOIN manifest_tickets i ON h.rowid IS NULL AND i.rowid = (
-        SELECT MIN(rowid) FROM manifest_tickets WHERE event_uuid = ? AND issued_ticket_uuid = s.issued_ticket_uuid)
+    LEFT JOIN manifest_tickets h ON h.event_uuid = ? AND h.qr_payload_hash =
+        CASE WHEN NULLIF(s.admission_uuid, '') IS NULL THEN s.payload_hash END
+    LEFT JOIN manifest_tickets i ON i.rowid =
+        CASE WHEN NULLIF(s.admission_uuid, '') IS NULL AND h.rowid IS NULL THEN (
+            SELECT MIN(rowid) FROM manifest_tickets WHERE event_uuid = ? AND issued_ticket_uuid = s.issued_ticket_uuid)
+        END
     LEFT JOIN guest_captures g ON g.client_scan_id = s.client_scan_id
     WHERE s.event_uuid = ?
 ),

@@ -263,6 +263,7 @@ void TestScanQueries::attendanceCountsEachTicketOnce()
         {"client_scan_id":"s-h3-again","payload_hash":"h3","status":"provisional","authority":"provisional","sync_status":"pendingMaster"},
         {"client_scan_id":"s-iss4","payload_hash":"unknown","issued_ticket_uuid":"iss-4","sync_status":"failed"},
         {"client_scan_id":"s-stray","payload_hash":"stray","sync_status":"synced"},
+        {"client_scan_id":"s-own-id","payload_hash":"h5","admission_uuid":"adm-own","sync_status":"synced"},
         {"client_scan_id":"s-wrong","payload_hash":"h6","status":"wrongEvent","authority":"serverReceipt","sync_status":"synced"},
         {"client_scan_id":"s-observed","payload_hash":"h5","status":"alreadyCheckedIn","record_kind":"observation","sync_status":"synced"},
         {"client_scan_id":"s-capture","payload_hash":"h6","status":"invalidTicket","sync_status":"localOnly","master_seq":5,"capture_envelope_hash":"env"},
@@ -278,7 +279,7 @@ void TestScanQueries::attendanceCountsEachTicketOnce()
 
     const auto summary = await(_store->loadAttendanceSummary("e1"));
     QCOMPARE(summary.total(), int64_t(6));       // adm-1, g2, payload:h3, adm-4, adm-5, payload:h6
-    QCOMPARE(summary.checked(), int64_t(5));     // adm-1, g2, payload:h3, adm-4, payload:stray
+    QCOMPARE(summary.checked(), int64_t(6));     // adm-1, g2, payload:h3, adm-4, payload:stray, adm-own
     QCOMPARE(summary.remaining(), int64_t(2));   // adm-5, payload:h6
     QCOMPARE(summary.provisional(), int64_t(1)); // payload:h3, scanned twice
     QCOMPARE(summary.awaiting(), int64_t(5));    // s-h1, both s-h3, s-iss4, s-capture
