@@ -263,7 +263,15 @@ void TestUploadBookkeeping::attachesSealedGuestDetails()
 void TestUploadBookkeeping::listsPendingSessionsOldestFirst()
 {
     insertRow(*_scope, "scanner_sessions", sessionRow("s-late", "2026-03-14T12:00:00.000"));
-    insertRow(*_scope, "scanner_sessions", sessionRow("s-early", "2026-03-14T10:00:00.000", "e2"));
+    // Saved by the session storage: its secret is sealed in the file.
+    await(_store->saveScannerSession(ScannerSession({.sessionUuid = "s-early",
+                                                     .eventUuid = "e2",
+                                                     .manifestHash = "m",
+                                                     .role = SessionRole::backup,
+                                                     .leaderTerm = 3,
+                                                     .startedAt = Timestamp::local(2026, 3, 14, 10, 0),
+                                                     .sessionSecret = "door-secret",
+                                                     .participantLabel = "Door A"})));
     insertRow(*_scope, "scanner_sessions", sessionRow("s-idle", "2026-03-14T09:00:00.000"));
     insertRow(*_scope, "scanner_sessions", sessionRow("s-resolved", "2026-03-14T08:00:00.000"));
     insertScan(*_scope, {{"client_scan_id", "a"}, {"session_uuid", "s-early"}, {"event_uuid", "e2"}, {"master_seq", 1}});
@@ -282,6 +290,9 @@ void TestUploadBookkeeping::listsPendingSessionsOldestFirst()
     QCOMPARE(sessions[0].leaderTerm(), int64_t(3));
     QCOMPARE(sessions[0].startedAt(), Timestamp::local(2026, 3, 14, 10, 0));
     QCOMPARE(sessions[0].participantLabel(), std::optional<std::string>("Door A"));
+    QCOMPARE(sessions[0].sessionSecret(), std::optional<std::string>("door-secret"));
+    QVERIFY(column(*_scope, "SELECT session_secret AS id FROM scanner_sessions WHERE session_uuid = 's-early'") !=
+            "door-secret");
     QCOMPARE(sessions[1].sessionUuid(), std::string("s-late"));
 }
 
