@@ -2,16 +2,16 @@
 #include "platform/memory_secure_storage.h"
 #include "support/await.h"
 #include "support/fake_clock.h"
-#include "support/scan_rows.h"
+#include "support/store_rows.h"
 #include "support/temp_app_dir.h"
 
 #include <QtTest>
 
 using namespace kr;
 using kr::test::await;
-using kr::test::column;
+using kr::test::columnText;
 using kr::test::insertRow;
-using kr::test::insertScan;
+using kr::test::insertScanWith;
 
 namespace {
 
@@ -175,7 +175,7 @@ void TestManifestStorage::loadsNothingOrAnEmptyList()
     QVERIFY(!await(_store->loadManifest("e1")));
     await(_store->saveManifest(manifestOf({})));
     // A display copy that could not be decoded: loading must not read it.
-    insertScan(*_scope, {{"client_scan_id", "a"}, {"issued_ticket_uuid", "iss"}});
+    insertScanWith(*_scope, {{"client_scan_id", "a"}, {"issued_ticket_uuid", "iss"}});
     insertRow(*_scope, "guest_captures",
               {{"client_scan_id", "a"}, {"event_uuid", "e1"}, {"session_uuid", "s1"}, {"envelope_hash", "env"},
                {"record_json", "{}"}, {"envelope_json", "{}"}, {"display_json", "not json"}});
@@ -193,7 +193,7 @@ void TestManifestStorage::savesAndLoadsAFullManifest()
                                    ticket("h3", "Max", {.assigned = false, .maskedEmail = "m***@x.org", .note = "VIP"})},
                                   f);
     QCOMPARE(await(_store->saveManifest(given)), given);
-    QCOMPARE(column(*_scope, "SELECT ticket_count AS id FROM manifest_meta"), std::string("3"));
+    QCOMPARE(columnText(*_scope, "SELECT ticket_count AS id FROM manifest_meta"), std::string("3"));
 
     const auto loaded = await(_store->loadManifest("e1"));
     QVERIFY(loaded);
@@ -227,7 +227,7 @@ void TestManifestStorage::showsCapturedGuestsOnUnassignedTickets()
     QFETCH(QString, holder);
     await(_store->saveManifest(manifestOf({ticket("h1", "Unassigned", {.issuedTicketUuid = "iss-1", .assigned = assigned}),
                                            ticket("h2", "Other", {.issuedTicketUuid = "iss-2", .assigned = false})})));
-    insertScan(*_scope, {{"client_scan_id", "a"}, {"issued_ticket_uuid", "iss-1"}, {"status", status.toStdString()}});
+    insertScanWith(*_scope, {{"client_scan_id", "a"}, {"issued_ticket_uuid", "iss-1"}, {"status", status.toStdString()}});
     insertRow(*_scope, "guest_captures",
               {{"client_scan_id", "a"}, {"event_uuid", "e1"}, {"session_uuid", "s1"}, {"envelope_hash", "env"},
                {"record_json", "{}"}, {"envelope_json", "{}"},
@@ -286,7 +286,7 @@ void TestManifestStorage::keepsTheNewerManifest()
 void TestManifestStorage::refusesATicketOfAnotherEvent()
 {
     await(_store->saveManifest(manifestOf({ticket("h1", "Ada", {.guestTicketUuid = "g1"})})));
-    insertScan(*_scope, {{"client_scan_id", "a"}, {"guest_ticket_uuid", "g1"}, {"admission_uuid", "g1"}});
+    insertScanWith(*_scope, {{"client_scan_id", "a"}, {"guest_ticket_uuid", "g1"}, {"admission_uuid", "g1"}});
     const auto before = snapshot();
     const auto given = manifestOf(
         {ticket("h1", "Ada", {.guestTicketUuid = "g1", .admissionUuid = "adm-1"}), ticket("h9", "Eve", {.eventUuid = "e2"})},
@@ -331,11 +331,11 @@ void TestManifestStorage::movesAdmissionsToANewIdentity()
         {"client_scan_id":"other-event","payload_hash":"h1","event_uuid":"e2"}
     ])");
     for (const auto &scan : scans)
-        insertScan(*_scope, scan);
+        insertScanWith(*_scope, scan);
 
     tickets[0] = ticket("h1", "Ada", {.guestTicketUuid = "g1", .issuedTicketUuid = "i1", .admissionUuid = " adm-1 "});
     await(_store->saveManifest(manifestOf(tickets, header(4))));
-    QCOMPARE(column(*_scope, "SELECT client_scan_id || '=' || COALESCE(admission_uuid, '-') AS id FROM scan_events "
+    QCOMPARE(columnText(*_scope, "SELECT client_scan_id || '=' || COALESCE(admission_uuid, '-') AS id FROM scan_events "
                              "ORDER BY client_scan_id"),
              std::string("by-guest=adm-1,by-hash=adm-1,by-issued=adm-1,observation=-,other-event=-,other-ticket=og-1,"
                          "provisional-legacy=adm-1,refused-legacy=g1,server-confirmed=adm-1"));
@@ -344,7 +344,7 @@ void TestManifestStorage::movesAdmissionsToANewIdentity()
 void TestManifestStorage::aFailedSaveLeavesEverythingAsItWas()
 {
     await(_store->saveManifest(manifestOf({ticket("h1", "Ada", {.guestTicketUuid = "g1"})})));
-    insertScan(*_scope, {{"client_scan_id", "a"}, {"payload_hash", "h1"}, {"admission_uuid", "g1"}});
+    insertScanWith(*_scope, {{"client_scan_id", "a"}, {"payload_hash", "h1"}, {"admission_uuid", "g1"}});
     const auto before = snapshot();
     // The write of the last ticket fails, after the re-keying and the header.
     await(_scope->execute("CREATE TEMP TRIGGER fail_ticket BEFORE INSERT ON manifest_tickets WHEN "
@@ -481,7 +481,7 @@ void TestManifestStorage::appliesADeltaPage()
     const auto loaded = await(_store->loadManifest("e1"));
     QVERIFY(loaded);
     QCOMPARE(holdersOf(*loaded), QString("Ada,Bob Reissued,Eve"));
-    QCOMPARE(column(*_scope, "SELECT ticket_count AS id FROM manifest_meta"), std::string("3"));
+    QCOMPARE(columnText(*_scope, "SELECT ticket_count AS id FROM manifest_meta"), std::string("3"));
     auto expected = header();
     expected.cursor = "c2";
     expected.generatedAt = Timestamp::local(2026, 3, 14, 13, 0);
@@ -504,7 +504,7 @@ void TestManifestStorage::serverCountsComeWithTheLastPage()
 {
     await(_store->saveManifest(manifestOf({ticket("h1", "Ada")})));
     const auto counts = [this] {
-        return column(*_scope, "SELECT COALESCE(server_checked_in_count, '-') || '@' || COALESCE(server_updated_at, '-') "
+        return columnText(*_scope, "SELECT COALESCE(server_checked_in_count, '-') || '@' || COALESCE(server_updated_at, '-') "
                                "AS id FROM manifest_meta");
     };
     const Json values = {{"server_checked_in_count", 40}, {"server_updated_at", "2026-03-14T12:00:00.000Z"}};
@@ -512,7 +512,7 @@ void TestManifestStorage::serverCountsComeWithTheLastPage()
     more["has_more"] = true;
     QVERIFY(await(_store->applyManifestDelta("e1", more, std::string("c1"))));
     QCOMPARE(counts(), std::string("7@2026-03-14T11:00:00.000Z"));
-    QCOMPARE(column(*_scope, "SELECT cursor AS id FROM manifest_meta"), std::string("c2"));
+    QCOMPARE(columnText(*_scope, "SELECT cursor AS id FROM manifest_meta"), std::string("c2"));
 
     auto last = deltaPage(values);
     last["cursor"] = "c3";
@@ -528,11 +528,11 @@ void TestManifestStorage::serverCountsComeWithTheLastPage()
 void TestManifestStorage::aPageMovesAdmissionsToo()
 {
     await(_store->saveManifest(manifestOf({ticket("h1", "Ada", {.guestTicketUuid = "g1"})})));
-    insertScan(*_scope, {{"client_scan_id", "a"}, {"payload_hash", "h1"}, {"admission_uuid", "g1"}});
+    insertScanWith(*_scope, {{"client_scan_id", "a"}, {"payload_hash", "h1"}, {"admission_uuid", "g1"}});
     QVERIFY(await(_store->applyManifestDelta(
         "e1", deltaPage({{"tickets", {ticketJson("h1", "Ada", {{"guest_ticket_uuid", "g1"}, {"admission_uuid", "adm-1"}})}}}),
         std::string("c1"))));
-    QCOMPARE(column(*_scope, "SELECT admission_uuid AS id FROM scan_events"), std::string("adm-1"));
+    QCOMPARE(columnText(*_scope, "SELECT admission_uuid AS id FROM scan_events"), std::string("adm-1"));
 }
 
 void TestManifestStorage::storesRelayedManifests_data()

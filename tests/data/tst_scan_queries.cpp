@@ -2,18 +2,18 @@
 #include "platform/memory_secure_storage.h"
 #include "support/fake_clock.h"
 #include "support/await.h"
-#include "support/scan_rows.h"
+#include "support/store_rows.h"
 #include "support/temp_app_dir.h"
 
 #include <QtTest>
 
 using namespace kr;
 using kr::test::await;
-using kr::test::column;
+using kr::test::columnText;
 using kr::test::insertRow;
-using kr::test::insertScan;
-using kr::test::scanRow;
-using kr::test::ticketRow;
+using kr::test::insertScanWith;
+using kr::test::scanRowWith;
+using kr::test::ticketRowWith;
 
 namespace {
 
@@ -119,7 +119,7 @@ void TestScanQueries::everyOperationNeedsAScope()
 
 void TestScanQueries::loadsOneScanAsACard()
 {
-    insertScan(*_scope, {{"client_scan_id", "a"}, {"ticket_holder_name", "Ada"}, {"master_seq", 3}});
+    insertScanWith(*_scope, {{"client_scan_id", "a"}, {"ticket_holder_name", "Ada"}, {"master_seq", 3}});
     QVERIFY(!await(_store->loadScan("b")));
     const auto card = await(_store->loadScan("a"));
     QVERIFY(card);
@@ -179,7 +179,7 @@ void TestScanQueries::findsTheWinningAdmission()
     QFETCH(QString, lookup);
     QFETCH(QString, found);
     for (const auto &row : json::parse(rows.toStdString()))
-        insertScan(*_scope, row);
+        insertScanWith(*_scope, row);
     const auto l = json::parse(lookup.toStdString());
     const auto text = [&](const char *key) {
         return l.contains(key) ? std::optional(l.at(key).get<std::string>()) : std::nullopt;
@@ -194,13 +194,13 @@ void TestScanQueries::findsTheWinningAdmission()
 
 void TestScanQueries::listsUncommittedScansInCommitOrder()
 {
-    insertScan(*_scope, {{"client_scan_id", "c"}, {"captured_at", "2026-03-14T18:00:02.000"}});
-    insertScan(*_scope, {{"client_scan_id", "b"}, {"captured_at", "2026-03-14T18:00:01.000"},
+    insertScanWith(*_scope, {{"client_scan_id", "c"}, {"captured_at", "2026-03-14T18:00:02.000"}});
+    insertScanWith(*_scope, {{"client_scan_id", "b"}, {"captured_at", "2026-03-14T18:00:01.000"},
                          {"resolved_at", "2026-03-14T18:00:05.000"}, {"device_id", "dev-b"}});
-    insertScan(*_scope, {{"client_scan_id", "a"}, {"captured_at", "2026-03-14T18:00:01.000"},
+    insertScanWith(*_scope, {{"client_scan_id", "a"}, {"captured_at", "2026-03-14T18:00:01.000"},
                          {"resolved_at", "2026-03-14T18:00:03.000"}});
-    insertScan(*_scope, {{"client_scan_id", "d"}, {"captured_at", "2026-03-14T18:00:00.000"}, {"master_seq", 7}});
-    insertScan(*_scope, {{"client_scan_id", "e"}, {"session_uuid", "s2"}, {"master_seq", 4}});
+    insertScanWith(*_scope, {{"client_scan_id", "d"}, {"captured_at", "2026-03-14T18:00:00.000"}, {"master_seq", 7}});
+    insertScanWith(*_scope, {{"client_scan_id", "e"}, {"session_uuid", "s2"}, {"master_seq", 4}});
 
     const auto ids = [](const SqlRows &rows) {
         QStringList list;
@@ -218,9 +218,9 @@ void TestScanQueries::listsUncommittedScansInCommitOrder()
 void TestScanQueries::recentScansAreTheLatestTwenty()
 {
     for (int i = 0; i < 25; ++i)
-        insertScan(*_scope, {{"client_scan_id", "scan-" + std::to_string(i)},
+        insertScanWith(*_scope, {{"client_scan_id", "scan-" + std::to_string(i)},
                              {"resolved_at", Timestamp::local(2026, 3, 14, 18, 0, (i * 7) % 25).toIso8601()}});
-    insertScan(*_scope, {{"client_scan_id", "other"}, {"event_uuid", "e2"}, {"resolved_at", "2026-03-15T00:00:00.000"}});
+    insertScanWith(*_scope, {{"client_scan_id", "other"}, {"event_uuid", "e2"}, {"resolved_at", "2026-03-15T00:00:00.000"}});
     const auto cards = await(_store->loadRecentScans("e1"));
     QCOMPARE(cards.size(), size_t(20));
     QCOMPARE(cards.front().latestSeenAt(), Timestamp::local(2026, 3, 14, 18, 0, 24));
@@ -249,7 +249,7 @@ void TestScanQueries::attendanceCountsEachTicketOnce()
              // Another event's ticket.
              Json{{"event_uuid", "e2"}, {"qr_payload_hash", "h1"}, {"admission_uuid", "adm-x"}},
          })
-        insertRow(*_scope, "manifest_tickets", ticketRow(ticket));
+        insertRow(*_scope, "manifest_tickets", ticketRowWith(ticket));
     insertRow(*_scope, "manifest_meta",
               {{"event_uuid", "e1"}, {"event_name", "Gala"}, {"manifest_hash", "m"}, {"generated_at", "2026-03-14T12:00:00.000"},
                {"stale_after_minutes", 720}, {"ticket_count", 7}, {"server_checked_in_count", 42},
@@ -271,7 +271,7 @@ void TestScanQueries::attendanceCountsEachTicketOnce()
         {"client_scan_id":"s-other-event","payload_hash":"h1","event_uuid":"e2"}
     ])");
     for (const auto &scan : scans)
-        insertScan(*_scope, scan);
+        insertScanWith(*_scope, scan);
     for (const auto &[id, state] : {std::pair{"s-capture", "pending"}, std::pair{"s-review", "needs_confirmation"}})
         insertRow(*_scope, "guest_captures",
                   {{"client_scan_id", id}, {"event_uuid", "e1"}, {"session_uuid", "s1"}, {"envelope_hash", "env"},
@@ -304,8 +304,8 @@ void TestScanQueries::attendanceOfAnEmptyEvent()
 
 void TestScanQueries::dismissesOneCardOfThisDevice()
 {
-    insertScan(*_scope, {{"client_scan_id", "a"}});
-    insertScan(*_scope, {{"client_scan_id", "b"}, {"device_id", "dev-b"}});
+    insertScanWith(*_scope, {{"client_scan_id", "a"}});
+    insertScanWith(*_scope, {{"client_scan_id", "b"}, {"device_id", "dev-b"}});
     const auto at = Timestamp::local(2026, 3, 14, 19, 0, 0, 250);
     QCOMPARE(await(_store->dismissFeedback("a", "dev-a", at, "e2")), int64_t(0));
     QCOMPARE(await(_store->dismissFeedback("b", "dev-a", at, "e1")), int64_t(0));
@@ -346,12 +346,12 @@ void TestScanQueries::dismissesAllCards()
     QFETCH(QString, failure);
     QFETCH(QString, dismissed);
     for (int i = 1; i <= 3; ++i)
-        insertScan(*_scope, {{"client_scan_id", std::string(1, char('a' + i - 1))},
+        insertScanWith(*_scope, {{"client_scan_id", std::string(1, char('a' + i - 1))},
                              {"resolved_at", Timestamp::local(2026, 3, 14, 18, 0, i).toIso8601()}});
-    insertScan(*_scope, {{"client_scan_id", "d"}, {"resolved_at", "2026-03-14T18:00:04.000"}});
-    insertScan(*_scope, {{"client_scan_id", "e"}, {"feedback_dismissed_at", "2026-03-14T17:00:00.000"}});
-    insertScan(*_scope, {{"client_scan_id", "f"}, {"device_id", "dev-b"}});
-    insertScan(*_scope, {{"client_scan_id", "g"}, {"event_uuid", "e2"}});
+    insertScanWith(*_scope, {{"client_scan_id", "d"}, {"resolved_at", "2026-03-14T18:00:04.000"}});
+    insertScanWith(*_scope, {{"client_scan_id", "e"}, {"feedback_dismissed_at", "2026-03-14T17:00:00.000"}});
+    insertScanWith(*_scope, {{"client_scan_id", "f"}, {"device_id", "dev-b"}});
+    insertScanWith(*_scope, {{"client_scan_id", "g"}, {"event_uuid", "e2"}});
 
     std::set<std::string> requiredIds;
     for (const auto &id : required)
@@ -369,7 +369,7 @@ void TestScanQueries::dismissesAllCards()
         failed = QString::fromStdString(error.message());
     }
     QCOMPARE(failed, failure);
-    const auto rows = column(*_scope,
+    const auto rows = columnText(*_scope,
                              "SELECT client_scan_id AS id FROM scan_events WHERE feedback_dismissed_at = '" +
                                  at.toIso8601() + "' ORDER BY client_scan_id");
     QCOMPARE(QString::fromStdString(rows), dismissed);
@@ -383,7 +383,7 @@ void TestScanQueries::dismissingAllKeepsAnyNumberOfCards()
     std::vector<Json> rows;
     for (int i = 0; i < 2500; ++i) {
         const auto id = "scan-" + std::to_string(i);
-        rows.push_back(scanRow({{"client_scan_id", id}}));
+        rows.push_back(scanRowWith({{"client_scan_id", id}}));
         if (i % 5 != 0)
             keep.push_back(id);
     }
@@ -391,7 +391,7 @@ void TestScanQueries::dismissingAllKeepsAnyNumberOfCards()
     const std::set<std::string> required(keep.begin(), keep.end());
     const auto at = Timestamp::local(2026, 3, 14, 19, 0);
     QCOMPARE(await(_store->dismissAllFeedback("dev-a", at, "e1", required, keep, at)), int64_t(500));
-    QCOMPARE(column(*_scope, "SELECT COUNT(*) AS id FROM scan_events WHERE feedback_dismissed_at IS NOT NULL AND "
+    QCOMPARE(columnText(*_scope, "SELECT COUNT(*) AS id FROM scan_events WHERE feedback_dismissed_at IS NOT NULL AND "
                              "(CAST(substr(client_scan_id, 6) AS INTEGER) % 5) = 0"),
              std::string("500"));
 }
@@ -410,12 +410,12 @@ void TestScanQueries::readsTheCommitLogInLogOrder()
     commit(elsewhere);
     QCOMPARE(idsOf(await(_store->loadCommitLog("s1"))), QString("a,d,b,c"));
 
-    const auto scan = ScanResultCardModel::fromSql(scanRow(
+    const auto scan = ScanResultCardModel::fromSql(scanRowWith(
         {{"client_scan_id", "b"}, {"commit_device_id", "dev-b"}, {"commit_leader_term", 1}, {"commit_sequence", 1}}));
     const auto payload = await(_store->loadCommitPayload(scan));
     QVERIFY(payload);
     QCOMPARE(*payload, signedCommit("b", "dev-b", 1, 1));
-    const auto uncommitted = ScanResultCardModel::fromSql(scanRow({{"client_scan_id", "b"}}));
+    const auto uncommitted = ScanResultCardModel::fromSql(scanRowWith({{"client_scan_id", "b"}}));
     QVERIFY(!await(_store->loadCommitPayload(uncommitted)));
 }
 
@@ -423,7 +423,7 @@ void TestScanQueries::commitPayloadsMustBeObjects()
 {
     await(_scope->execute("INSERT INTO session_commit_log VALUES ('s1', 'dev-a', 1, 1, 'a', '[1]')"));
     QVERIFY_THROWS_EXCEPTION(FormatError, await(_store->loadCommitLog("s1")));
-    const auto scan = ScanResultCardModel::fromSql(scanRow(
+    const auto scan = ScanResultCardModel::fromSql(scanRowWith(
         {{"client_scan_id", "a"}, {"commit_device_id", "dev-a"}, {"commit_leader_term", 1}, {"commit_sequence", 1}}));
     QVERIFY_THROWS_EXCEPTION(FormatError, await(_store->loadCommitPayload(scan)));
 }
@@ -502,23 +502,23 @@ void TestScanQueries::recordsReplicationAcknowledgements()
     await(_store->recordReplicationAck("a", "dev-b", 6, "s1"));
     await(_store->recordReplicationAck("b", "dev-x", 7, "s1")); // not in the roster
 
-    QCOMPARE(column(*_scope, "SELECT client_scan_id || '@' || device_id AS id FROM replication_ack ORDER BY id"),
+    QCOMPARE(columnText(*_scope, "SELECT client_scan_id || '@' || device_id AS id FROM replication_ack ORDER BY id"),
              std::string("a@dev-b,a@dev-c,b@dev-x"));
-    QCOMPARE(column(*_scope, "SELECT last_log_index AS id FROM session_roster ORDER BY device_id"), std::string("7,9"));
-    const auto seen = column(*_scope, "SELECT last_seen_at AS id FROM session_roster WHERE device_id = 'dev-b'");
+    QCOMPARE(columnText(*_scope, "SELECT last_log_index AS id FROM session_roster ORDER BY device_id"), std::string("7,9"));
+    const auto seen = columnText(*_scope, "SELECT last_seen_at AS id FROM session_roster WHERE device_id = 'dev-b'");
     const auto acknowledged =
-        column(*_scope, "SELECT acknowledged_at AS id FROM replication_ack WHERE device_id = 'dev-b'");
+        columnText(*_scope, "SELECT acknowledged_at AS id FROM replication_ack WHERE device_id = 'dev-b'");
     QCOMPARE(seen, acknowledged);
     QCOMPARE(seen, std::string("2026-03-14T21:15:30.125"));
 }
 
 void TestScanQueries::receiptFeedListsEachScanAtItsLatestChange()
 {
-    insertScan(*_scope, {{"client_scan_id", "a"}, {"server_receipt_json", R"({"v":1})"}});
-    insertScan(*_scope, {{"client_scan_id", "b"}, {"server_receipt_json", R"({"v":1})"}});
-    insertScan(*_scope, {{"client_scan_id", "c"}, {"server_receipt_json", R"({"v":1})"}, {"session_uuid", "s2"},
+    insertScanWith(*_scope, {{"client_scan_id", "a"}, {"server_receipt_json", R"({"v":1})"}});
+    insertScanWith(*_scope, {{"client_scan_id", "b"}, {"server_receipt_json", R"({"v":1})"}});
+    insertScanWith(*_scope, {{"client_scan_id", "c"}, {"server_receipt_json", R"({"v":1})"}, {"session_uuid", "s2"},
                          {"event_uuid", "e2"}});
-    insertScan(*_scope, {{"client_scan_id", "d"}}); // no receipt
+    insertScanWith(*_scope, {{"client_scan_id", "d"}}); // no receipt
     const auto feed = [this](int64_t after) {
         QStringList entries;
         for (const auto &row : await(_store->loadReceiptChanges("s1", after)))

@@ -2,7 +2,7 @@
 #include "platform/memory_secure_storage.h"
 #include "support/fake_clock.h"
 #include "support/await.h"
-#include "support/scan_rows.h"
+#include "support/store_rows.h"
 #include "support/temp_app_dir.h"
 
 #include <QUuid>
@@ -10,12 +10,12 @@
 
 using namespace kr;
 using kr::test::await;
-using kr::test::column;
+using kr::test::columnText;
 using kr::test::insertRow;
 using kr::test::insertRows;
-using kr::test::insertScan;
-using kr::test::scanRow;
-using kr::test::ticketRow;
+using kr::test::insertScanWith;
+using kr::test::scanRowWith;
+using kr::test::ticketRowWith;
 
 namespace {
 
@@ -183,7 +183,7 @@ void TestUploadBookkeeping::selectsWhatIsOwed()
     QFETCH(bool, owed);
     Json changes = json::parse(scan.toStdString());
     changes["client_scan_id"] = "x";
-    insertScan(*_scope, changes);
+    insertScanWith(*_scope, changes);
     if (!capture.isEmpty())
         insertRow(*_scope, "guest_captures", captureRow("x", capture.toStdString()));
     if (!batch.isEmpty()) {
@@ -220,7 +220,7 @@ void TestUploadBookkeeping::ordersUploadsByDeliveryAndContract()
     ])");
     for (auto row : rows) {
         row["master_seq"] = 1;
-        insertScan(*_scope, row);
+        insertScanWith(*_scope, row);
     }
     QCOMPARE(idsOf(await(_store->loadPendingUploadScans("e1", "s1"))),
              QString("v0-a1,v0-a2,v0-b,v1-early,legacy-never,legacy-early,legacy-late,legacy-v1"));
@@ -232,7 +232,7 @@ void TestUploadBookkeeping::uploadsAtMostTwoHundred()
     for (int i = 0; i < 205; ++i) {
         char id[16];
         std::snprintf(id, sizeof id, "scan-%03d", i);
-        rows.push_back(scanRow({{"client_scan_id", id}, {"master_seq", i + 1}}));
+        rows.push_back(scanRowWith({{"client_scan_id", id}, {"master_seq", i + 1}}));
     }
     insertRows(*_scope, "scan_events", rows);
     const auto selected = await(_store->loadPendingUploadScans("e1", "s1"));
@@ -242,8 +242,8 @@ void TestUploadBookkeeping::uploadsAtMostTwoHundred()
 
 void TestUploadBookkeeping::attachesSealedGuestDetails()
 {
-    insertScan(*_scope, {{"client_scan_id", "1"}, {"master_seq", 1}, {"capture_envelope_hash", "env"}});
-    insertScan(*_scope, {{"client_scan_id", "2"}, {"master_seq", 2}});
+    insertScanWith(*_scope, {{"client_scan_id", "1"}, {"master_seq", 1}, {"capture_envelope_hash", "env"}});
+    insertScanWith(*_scope, {{"client_scan_id", "2"}, {"master_seq", 2}});
     insertRow(*_scope, "guest_captures", captureRow("1", "pending"));
     insertRow(*_scope, "guest_captures", captureRow("2", "pending")); // the row has no envelope hash itself
     const auto rows = await(_store->loadPendingUploadScans("e1", "s1"));
@@ -251,7 +251,7 @@ void TestUploadBookkeeping::attachesSealedGuestDetails()
     QCOMPARE(rows[0].at("capture_envelope_json"), Json(R"({"v":1})"));
     QVERIFY(!rows[1].contains("capture_envelope_json"));
 
-    insertScan(*_scope, {{"client_scan_id", "3"}, {"master_seq", 3}, {"capture_envelope_hash", "env"}});
+    insertScanWith(*_scope, {{"client_scan_id", "3"}, {"master_seq", 3}, {"capture_envelope_hash", "env"}});
     try {
         await(_store->loadPendingUploadScans("e1", "s1"));
         QFAIL("a sealed scan without its guest capture row was returned");
@@ -274,8 +274,8 @@ void TestUploadBookkeeping::listsPendingSessionsOldestFirst()
                                                      .participantLabel = "Door A"})));
     insertRow(*_scope, "scanner_sessions", sessionRow("s-idle", "2026-03-14T09:00:00.000"));
     insertRow(*_scope, "scanner_sessions", sessionRow("s-resolved", "2026-03-14T08:00:00.000"));
-    insertScan(*_scope, {{"client_scan_id", "a"}, {"session_uuid", "s-early"}, {"event_uuid", "e2"}, {"master_seq", 1}});
-    insertScan(*_scope, {{"client_scan_id", "b"}, {"session_uuid", "s-idle"}, {"master_seq", 1}, {"sync_status", "synced"}});
+    insertScanWith(*_scope, {{"client_scan_id", "a"}, {"session_uuid", "s-early"}, {"event_uuid", "e2"}, {"master_seq", 1}});
+    insertScanWith(*_scope, {{"client_scan_id", "b"}, {"session_uuid", "s-idle"}, {"master_seq", 1}, {"sync_status", "synced"}});
     for (const auto &[operation, session, state] :
          {std::tuple{"op-1", "s-late", "pending"}, std::tuple{"op-2", "s-resolved", "resolved"}})
         insertRow(*_scope, "capture_operations",
@@ -291,7 +291,7 @@ void TestUploadBookkeeping::listsPendingSessionsOldestFirst()
     QCOMPARE(sessions[0].startedAt(), Timestamp::local(2026, 3, 14, 10, 0));
     QCOMPARE(sessions[0].participantLabel(), std::optional<std::string>("Door A"));
     QCOMPARE(sessions[0].sessionSecret(), std::optional<std::string>("door-secret"));
-    QVERIFY(column(*_scope, "SELECT session_secret AS id FROM scanner_sessions WHERE session_uuid = 's-early'") !=
+    QVERIFY(columnText(*_scope, "SELECT session_secret AS id FROM scanner_sessions WHERE session_uuid = 's-early'") !=
             "door-secret");
     QCOMPARE(sessions[1].sessionUuid(), std::string("s-late"));
 }
@@ -313,7 +313,7 @@ void TestUploadBookkeeping::countsUndeliveredWork()
         {"client_scan_id":"elsewhere","sync_status":"pendingBackend","master_seq":8,"event_uuid":"e2"}
     ])");
     for (const auto &row : rows)
-        insertScan(*_scope, row);
+        insertScanWith(*_scope, row);
     insertRow(*_scope, "guest_captures", captureRow("sealed", "pending"));
     insertRow(*_scope, "guest_captures", captureRow("sealed-uncommitted", "pending"));
     insertRow(*_scope, "sync_batches", batchRow("b", "scheduled", nullptr, "2026-03-14T18:00:00.000"));
@@ -336,15 +336,15 @@ void TestUploadBookkeeping::countsUndeliveredWork()
 
 void TestUploadBookkeeping::marksUploadAttempts()
 {
-    insertScan(*_scope, {{"client_scan_id", "a"}});
-    insertScan(*_scope, {{"client_scan_id", "b"}, {"upload_attempt_count", 4}});
-    insertScan(*_scope, {{"client_scan_id", "c"}});
+    insertScanWith(*_scope, {{"client_scan_id", "a"}});
+    insertScanWith(*_scope, {{"client_scan_id", "b"}, {"upload_attempt_count", 4}});
+    insertScanWith(*_scope, {{"client_scan_id", "c"}});
     await(_store->markUploadAttempt({"b"}));
     _clock.advance(std::chrono::seconds(90));
     await(_store->markUploadAttempt({"a", "", "b", "unknown"}));
-    QCOMPARE(column(*_scope, "SELECT upload_attempt_count AS id FROM scan_events ORDER BY client_scan_id"),
+    QCOMPARE(columnText(*_scope, "SELECT upload_attempt_count AS id FROM scan_events ORDER BY client_scan_id"),
              std::string("1,6,0"));
-    QCOMPARE(column(*_scope, "SELECT last_upload_attempt_at AS id FROM scan_events ORDER BY client_scan_id"),
+    QCOMPARE(columnText(*_scope, "SELECT last_upload_attempt_at AS id FROM scan_events ORDER BY client_scan_id"),
              _clock.now().toIso8601() + "," + _clock.now().toIso8601() + ",null");
 }
 
@@ -365,10 +365,10 @@ void TestUploadBookkeeping::createsBatchesWithTheirScans()
     QCOMPARE(batch->at("payload_file_path"), Json());
     QCOMPARE(batch->at("created_at"), Json(_clock.now().toIso8601()));
     QCOMPARE(batch->at("attempted_at"), Json(_clock.now().toIso8601()));
-    QCOMPARE(column(*_scope, "SELECT client_scan_id AS id FROM sync_batch_scans WHERE batch_uuid = '" + first +
+    QCOMPARE(columnText(*_scope, "SELECT client_scan_id AS id FROM sync_batch_scans WHERE batch_uuid = '" + first +
                                  "' ORDER BY rowid"),
              std::string("b,a"));
-    QCOMPARE(column(*_scope, "SELECT payload_file_path AS id FROM sync_batches WHERE batch_uuid = '" + second + "'"),
+    QCOMPARE(columnText(*_scope, "SELECT payload_file_path AS id FROM sync_batches WHERE batch_uuid = '" + second + "'"),
              std::string("/tmp/upload.json"));
 }
 
@@ -380,7 +380,7 @@ void TestUploadBookkeeping::aRepeatedScanStoresNoBatch()
     } catch (const DatabaseError &error) {
         QCOMPARE(error.primaryResultCode(), std::optional(19)); // SQLITE_CONSTRAINT
     }
-    QCOMPARE(column(*_scope, "SELECT (SELECT COUNT(*) FROM sync_batches) + (SELECT COUNT(*) FROM sync_batch_scans) AS id"),
+    QCOMPARE(columnText(*_scope, "SELECT (SELECT COUNT(*) FROM sync_batches) + (SELECT COUNT(*) FROM sync_batch_scans) AS id"),
              std::string("0"));
 }
 
@@ -423,7 +423,7 @@ void TestUploadBookkeeping::updatesBatches()
         QCOMPARE(attemptedAt, (attempted == "utc" ? _clock.now().toUtc() : _clock.now()).toIso8601());
     }
     QCOMPARE(row.at("acknowledged_at"), acknowledged ? Json(_clock.now().toIso8601()) : Json());
-    QCOMPARE(column(*_scope, "SELECT status AS id FROM sync_batches WHERE batch_uuid = 'other'"), std::string("prepared"));
+    QCOMPARE(columnText(*_scope, "SELECT status AS id FROM sync_batches WHERE batch_uuid = 'other'"), std::string("prepared"));
 }
 
 void TestUploadBookkeeping::readsTheLastAcknowledgedUpload()
@@ -467,8 +467,8 @@ void TestUploadBookkeeping::refusesToClearOwedEvents()
     insertRow(*_scope, "manifest_meta",
               {{"event_uuid", "e1"}, {"event_name", "Gala"}, {"manifest_hash", "m"},
                {"generated_at", "2026-03-14T12:00:00.000"}, {"stale_after_minutes", 720}, {"ticket_count", 0}});
-    insertScan(*_scope, {{"client_scan_id", "a"}, {"sync_status", "synced"}});
-    insertScan(*_scope, {{"client_scan_id", "b"}, {"sync_status", scan.toStdString()}});
+    insertScanWith(*_scope, {{"client_scan_id", "a"}, {"sync_status", "synced"}});
+    insertScanWith(*_scope, {{"client_scan_id", "b"}, {"sync_status", scan.toStdString()}});
     if (!capture.isEmpty())
         insertRow(*_scope, "guest_captures", captureRow("a", capture.toStdString()));
     try {
@@ -477,7 +477,7 @@ void TestUploadBookkeeping::refusesToClearOwedEvents()
     } catch (const StateError &error) {
         QCOMPARE(QString::fromStdString(error.message()), failure);
     }
-    QCOMPARE(column(*_scope, "SELECT (SELECT COUNT(*) FROM scan_events) || '/' || (SELECT COUNT(*) FROM manifest_meta) "
+    QCOMPARE(columnText(*_scope, "SELECT (SELECT COUNT(*) FROM scan_events) || '/' || (SELECT COUNT(*) FROM manifest_meta) "
                              "|| '/' || (SELECT COUNT(*) FROM guest_captures) AS id"),
              std::string("2/1/") + (capture.isEmpty() ? "0" : "1"));
 }
@@ -495,9 +495,9 @@ void TestUploadBookkeeping::clearsAnEventButKeepsItListed()
         insertRow(*_scope, "manifest_meta",
                   {{"event_uuid", event}, {"event_name", "Gala"}, {"manifest_hash", "m"},
                    {"generated_at", "2026-03-14T12:00:00.000"}, {"stale_after_minutes", 720}, {"ticket_count", 1}});
-        insertRow(*_scope, "manifest_tickets", ticketRow({{"event_uuid", event}}));
+        insertRow(*_scope, "manifest_tickets", ticketRowWith({{"event_uuid", event}}));
         insertRow(*_scope, "manifest_guests", {{"event_uuid", event}, {"guest_uuid", "g"}, {"display_name", "Ada"}});
-        insertScan(*_scope, {{"client_scan_id", scan}, {"event_uuid", event}, {"session_uuid", session},
+        insertScanWith(*_scope, {{"client_scan_id", scan}, {"event_uuid", event}, {"session_uuid", session},
                              {"sync_status", "synced"}, {"server_receipt_json", "{}"}});
         auto capture = captureRow(scan, "acknowledged", event);
         capture["session_uuid"] = session;
@@ -527,14 +527,14 @@ void TestUploadBookkeeping::clearsAnEventButKeepsItListed()
     const auto counts = [&] {
         std::string text;
         for (const char *table : tables)
-            text += column(*_scope, std::string("SELECT COUNT(*) AS id FROM ") + table);
+            text += columnText(*_scope, std::string("SELECT COUNT(*) AS id FROM ") + table);
         return text;
     };
     QCOMPARE(counts(), std::string("2222222222222222"));
     await(_store->clearEvent("e1"));
     QCOMPARE(counts(), std::string("1111111111111112"));
-    QCOMPARE(column(*_scope, "SELECT client_scan_id AS id FROM scan_events"), std::string("scan-e2"));
-    QCOMPARE(column(*_scope, "SELECT session_uuid AS id FROM session_commit_log"), std::string("s-e2"));
+    QCOMPARE(columnText(*_scope, "SELECT client_scan_id AS id FROM scan_events"), std::string("scan-e2"));
+    QCOMPARE(columnText(*_scope, "SELECT session_uuid AS id FROM session_commit_log"), std::string("s-e2"));
     await(_store->clearEvent("e1")); // nothing left to clear
 }
 

@@ -1,4 +1,4 @@
-#include "support/scan_rows.h"
+#include "support/store_rows.h"
 
 #include "support/await.h"
 
@@ -15,7 +15,7 @@ Json overlaid(Json base, const Json &changes)
 
 } // namespace
 
-Json scanRow(const Json &changes)
+Json scanRowWith(const Json &changes)
 {
     Json row = {
         {"client_scan_id", "scan"},
@@ -44,7 +44,7 @@ Json scanRow(const Json &changes)
     return overlaid(std::move(row), changes);
 }
 
-Json ticketRow(const Json &changes)
+Json ticketRowWith(const Json &changes)
 {
     Json row = {
         {"event_uuid", "e1"},
@@ -91,7 +91,7 @@ void insertRows(const SqlExecutor &db, const std::string &table, const std::vect
     await(db.batch(std::move(statements)));
 }
 
-std::string column(const SqlExecutor &db, const std::string &sql, const std::string &name)
+std::string columnText(const SqlExecutor &db, const std::string &sql, const std::string &name)
 {
     std::string joined;
     for (const auto &row : await(db.query(sql))) {
