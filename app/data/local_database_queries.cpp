@@ -235,9 +235,9 @@ QCoro::Task<std::vector<ScanResultCardModel>> LocalDatabase::loadRecentScans(std
 
 // One pass over the event's tickets and scans. Every ticket and every scan
 // gives one key ("admission:" + id, else "payload:" + hash); grouping by key
-// counts each ticket once however many identifiers it is known by. The flags
-// are 0 or 1, never NULL (a NULL would drop a ticket from "remaining"). A scan
-// with its own admission id has its key already: its tickets are not looked up.
+// counts each ticket once however many identifiers it is known by. Each flag
+// is 0 or 1, never NULL. A scan with its own admission id has its key already:
+// its tickets are not looked up.
 QCoro::Task<AttendanceSummary> LocalDatabase::loadAttendanceSummary(std::string eventUuid)
 {
     static const std::string kSql = R"SQL(
