@@ -236,8 +236,6 @@ public:
     static QCoro::Task<bool> _applyManifestDelta(SqlTransaction db, std::string eventUuid, Json page,
                                                  std::optional<std::string> baseCursor,
                                                  std::optional<std::string> baseManifestHash);
-    // Re-marks the admissions of one ticket after a manifest page changed it.
-    static QCoro::Task<void> _flagManifestTicketConflicts(SqlTransaction db, Json ticketRow);
 
     // ==== end of scan reads, upload bookkeeping and manifest storage ====
 

@@ -413,6 +413,7 @@ QCoro::Task<bool> LocalDatabase::_applyManifestDelta(SqlTransaction db, std::str
     values.emplace_back(eventUuid);
     co_await db.execute("UPDATE manifest_meta SET " + assignments + " WHERE event_uuid = ?", std::move(values));
 
+    // A page may join identities of one ticket: one admission stays admitted.
     for (const auto &ticket : tickets) {
         Json row = Json::object();
         row["event_uuid"] = eventUuid;
@@ -420,7 +421,7 @@ QCoro::Task<bool> LocalDatabase::_applyManifestDelta(SqlTransaction db, std::str
         row["issued_ticket_uuid"] = ticket.issuedTicketUuid() ? Json(*ticket.issuedTicketUuid()) : Json();
         row["guest_ticket_uuid"] = ticket.guestTicketUuid();
         row["admission_uuid"] = ticket.admissionKey() ? Json(*ticket.admissionKey()) : Json();
-        co_await _flagManifestTicketConflicts(db, std::move(row));
+        co_await _flagConflictingAdmissions(db, std::move(row));
     }
     co_return true;
 }
@@ -526,12 +527,6 @@ QCoro::Task<void> LocalDatabase::_resolveTicketAliases(SqlTransaction db, std::s
     }
     if (!updates.empty())
         co_await db.batch(std::move(updates));
-}
-
-// Filled by the conflict marking of scan persistence.
-QCoro::Task<void> LocalDatabase::_flagManifestTicketConflicts(SqlTransaction, Json)
-{
-    co_return;
 }
 
 } // namespace kr

@@ -105,6 +105,7 @@ private Q_SLOTS:
     void appliesADeltaPage();
     void serverCountsComeWithTheLastPage();
     void aPageMovesAdmissionsToo();
+    void aPageMarksConflictingAdmissions();
     void storesRelayedManifests_data();
     void storesRelayedManifests();
     void refusesARelayedManifestOfAnotherEvent();
@@ -533,6 +534,27 @@ void TestManifestStorage::aPageMovesAdmissionsToo()
         "e1", deltaPage({{"tickets", {ticketJson("h1", "Ada", {{"guest_ticket_uuid", "g1"}, {"admission_uuid", "adm-1"}})}}}),
         std::string("c1"))));
     QCOMPARE(columnText(*_scope, "SELECT admission_uuid AS id FROM scan_events"), std::string("adm-1"));
+}
+
+// Two host commits admitted the ticket under identifiers the page now joins:
+// the earlier commit (same term, smaller device id) stays admitted, the other
+// is kept as a conflict.
+void TestManifestStorage::aPageMarksConflictingAdmissions()
+{
+    await(_store->saveManifest(manifestOf({ticket("h1", "Ada", {.guestTicketUuid = "g1"}), ticket("h2", "Ada")})));
+    insertScanWith(*_scope, {{"client_scan_id", "a"}, {"payload_hash", "h1"}, {"admission_uuid", "g1"},
+                             {"commit_device_id", "dev-b"}, {"commit_leader_term", 1}, {"commit_sequence", 1}});
+    insertScanWith(*_scope, {{"client_scan_id", "b"}, {"payload_hash", "h2"}, {"device_id", "dev-b"},
+                             {"commit_device_id", "dev-a"}, {"commit_leader_term", 1}, {"commit_sequence", 7}});
+    QVERIFY(await(_store->applyManifestDelta(
+        "e1",
+        deltaPage({{"removed_payload_hashes", {"h2"}},
+                   {"tickets", {ticketJson("h1", "Ada", {{"guest_ticket_uuid", "g1"}, {"admission_uuid", "adm-1"}}),
+                                ticketJson("h2", "Ada", {{"guest_ticket_uuid", "g1"}, {"admission_uuid", "adm-1"}})}}}),
+        std::string("c1"))));
+    QCOMPARE(columnText(*_scope, "SELECT client_scan_id || ':' || status || ':' || COALESCE(duplicate_of_scan_id, '-') || "
+                                 "':' || message AS id FROM scan_events ORDER BY client_scan_id"),
+             std::string("a:syncConflict:b:Conflicting admission \u00b7 retained for review,b:accepted:-:"));
 }
 
 void TestManifestStorage::storesRelayedManifests_data()
