@@ -3,11 +3,14 @@
 // TLS on loopback. The floor is the bare check of the same 5,000 host commit
 // proofs, measured in the same run.
 
+#include "data/local_database.h"
+#include "features/networking/local_peer_link_store.h"
 #include "features/networking/peer_link.h"
 #include "features/networking/session_proofs.h"
 #include "features/networking/session_protocol.h"
 #include "support/peer_station.h"
 #include "support/scripted_session_host.h"
+#include "support/temp_app_dir.h"
 
 #include <QCoreApplication>
 
@@ -84,12 +87,22 @@ void BM_VerifyCommitProofs(benchmark::State &state)
     state.counters["commits_per_s"] = benchmark::Counter(double(missed), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// range(0): 1 stores in the peer's scope file, 0 in memory.
 void BM_CatchUpAfterReconnect(benchmark::State &state)
 {
     const auto &c = commits();
+    const bool onFile = state.range(0) == 1;
     for (auto _ : state) {
         state.PauseTiming();
+        TempAppDir dir;
+        InMemorySecureStorage storage;
+        LocalDatabase database([path = dir.path().toStdString()] { return path; }, storage, false);
+        LocalPeerLinkStore fileStore(database);
+        if (onFile)
+            await(database.activatePeerScope(sessionId));
         Peer peer;
+        if (onFile)
+            peer.linkStore = &fileStore;
         ScriptedSessionHost host(hostIdentity(), sessionId, 1, hostDevice, Clock::system());
         auto &link = peer.make(sessionFor(host.port()));
         size_t applied = 0;
@@ -113,13 +126,14 @@ void BM_CatchUpAfterReconnect(benchmark::State &state)
         if (host.dataOf(1, "replicate_ack").size() < size_t(missed))
             spinUntil([&] { return host.dataOf(1, "replicate_ack").size() == size_t(missed); });
         await(link.close());
+        await(database.close());
         state.ResumeTiming();
     }
     state.counters["commits_per_s"] = benchmark::Counter(double(missed), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 BENCHMARK(BM_VerifyCommitProofs)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_CatchUpAfterReconnect)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_CatchUpAfterReconnect)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 class RecordingReporter : public benchmark::ConsoleReporter {
 public:
@@ -150,13 +164,15 @@ int main(int argc, char **argv)
         return std::nullopt;
     };
     const auto floor = find("BM_VerifyCommitProofs");
-    const auto catchUp = find("BM_CatchUpAfterReconnect");
-    if (catchUp) {
-        std::printf("catch-up of %d missed commits: %.0f ms, %.0f commits/s (target <= 5000 ms; in-memory store)\n",
-                    missed, *catchUp, missed / (*catchUp / 1000));
-        if (floor)
-            std::printf("proof checks alone: %.0f ms; catch-up / proof checks: %.1fx\n", *floor, *catchUp / *floor);
-    }
+    const auto inMemory = find("BM_CatchUpAfterReconnect/0");
+    const auto onFile = find("BM_CatchUpAfterReconnect/1");
+    if (onFile)
+        std::printf("catch-up of %d missed commits into the scope file: %.0f ms, %.0f commits/s (target <= 5000 ms)\n",
+                    missed, *onFile, missed / (*onFile / 1000));
+    if (inMemory)
+        std::printf("the same into an in-memory store: %.0f ms, %.0f commits/s\n", *inMemory, missed / (*inMemory / 1000));
+    if (floor && onFile)
+        std::printf("proof checks alone: %.0f ms; catch-up / proof checks: %.1fx\n", *floor, *onFile / *floor);
     benchmark::Shutdown();
     return 0;
 }

@@ -102,6 +102,8 @@ struct Peer {
 
     PeerLink::Callbacks callbacks;
     std::optional<std::string> operatorUserId = std::string("operator-1");
+    // Another store for the link (the real scope store); the in-memory one when none.
+    PeerLinkStore *linkStore = nullptr;
 
     std::string deviceId;
 
@@ -128,7 +130,7 @@ struct Peer {
         hooks.reportHandledError = [this](std::exception_ptr, const std::string &operation, const Json &) {
             reports.push_back(operation);
         };
-        link = std::make_unique<PeerLink>(store, peerDeviceIdentity(deviceId), std::move(session), operatorUserId, identities,
+        link = std::make_unique<PeerLink>(linkStore ? *linkStore : store, peerDeviceIdentity(deviceId), std::move(session), operatorUserId, identities,
                                           callbacks, clock, hooks);
         QObject::connect(link.get(), &PeerLink::states, link.get(), [this](PeerConnectionState s) { seen.push_back(s); });
         return *link;
