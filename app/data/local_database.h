@@ -8,6 +8,7 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/json.h"
+#include "core/offline_manifest.h"
 #include "core/raruda_models.h"
 #include "core/scan_record.h"
 #include "core/session_records.h"
@@ -17,10 +18,6 @@
 #include "platform/secure_storage.h"
 
 #include <QCoroTask>
-
-// Records of the scan, upload and manifest operations.
-#include "core/offline_manifest.h"
-#include "core/scan_record.h"
 
 #include <functional>
 #include <optional>
