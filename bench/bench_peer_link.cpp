@@ -87,6 +87,34 @@ void BM_VerifyCommitProofs(benchmark::State &state)
     state.counters["commits_per_s"] = benchmark::Counter(double(missed), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The store's share: the same 5,000 commits saved and read back one by one,
+// without the link.
+void BM_StoreCommitsOnly(benchmark::State &state)
+{
+    const auto &c = commits();
+    for (auto _ : state) {
+        state.PauseTiming();
+        TempAppDir dir;
+        InMemorySecureStorage storage;
+        LocalDatabase database([path = dir.path().toStdString()] { return path; }, storage, false);
+        LocalPeerLinkStore store(database);
+        await(database.activatePeerScope(sessionId));
+        state.ResumeTiming();
+        await([](LocalPeerLinkStore &store, const Commits &c) -> QCoro::Task<void> {
+            for (int i = 0; i < missed; ++i) {
+                const Json &scan = c.messages[size_t(i)]["scan"];
+                const auto card = ScanResultCardModel::fromSql(scan);
+                co_await store.saveScan(card, scan["raw_payload"].get<std::string>(), i + 1, c.signedCommits[size_t(i)]);
+                co_await store.loadScan(card.clientScanId());
+            }
+        }(store, c), std::chrono::minutes(5));
+        state.PauseTiming();
+        await(database.close());
+        state.ResumeTiming();
+    }
+    state.counters["commits_per_s"] = benchmark::Counter(double(missed), benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // range(0): 1 stores in the peer's scope file, 0 in memory.
 void BM_CatchUpAfterReconnect(benchmark::State &state)
 {
@@ -133,7 +161,8 @@ void BM_CatchUpAfterReconnect(benchmark::State &state)
 }
 
 BENCHMARK(BM_VerifyCommitProofs)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_CatchUpAfterReconnect)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_StoreCommitsOnly)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_CatchUpAfterReconnect)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 class RecordingReporter : public benchmark::ConsoleReporter {
 public:
@@ -171,6 +200,9 @@ int main(int argc, char **argv)
                     missed, *onFile, missed / (*onFile / 1000));
     if (inMemory)
         std::printf("the same into an in-memory store: %.0f ms, %.0f commits/s\n", *inMemory, missed / (*inMemory / 1000));
+    if (const auto storeOnly = find("BM_StoreCommitsOnly"); storeOnly && onFile)
+        std::printf("the store alone (save and read back each commit): %.0f ms, %.0f%% of the catch-up\n", *storeOnly,
+                    100 * *storeOnly / *onFile);
     if (floor && onFile)
         std::printf("proof checks alone: %.0f ms; catch-up / proof checks: %.1fx\n", *floor, *onFile / *floor);
     benchmark::Shutdown();
