@@ -7,8 +7,11 @@
 
 namespace kr {
 
-LocalDatabase::LocalDatabase(DirectoryProvider applicationSupportDirectory, bool singleInstance)
-    : _applicationSupportDirectory(std::move(applicationSupportDirectory)), _singleInstance(singleInstance)
+LocalDatabase::LocalDatabase(DirectoryProvider applicationSupportDirectory, SecureStorage &secureStorage,
+                             bool singleInstance, const Clock &clock)
+    : _applicationSupportDirectory(std::move(applicationSupportDirectory)), _clock(clock),
+      _captureCrypto(secureStorage, CaptureCrypto::buildKeyScope()), _secretSealer(secureStorage),
+      _singleInstance(singleInstance)
 {
 }
 

@@ -6,8 +6,14 @@
 // current when they start and are not queued.
 
 #include "core/async.h"
+#include "core/clock.h"
 #include "core/json.h"
+#include "core/raruda_models.h"
+#include "core/session_records.h"
+#include "data/capture_crypto.h"
+#include "data/session_secret_sealer.h"
 #include "data/sqlite_connection.h"
+#include "platform/secure_storage.h"
 
 #include <QCoroTask>
 
@@ -15,8 +21,16 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace kr {
+
+// Where a station without an account resumes its LAN session.
+struct AnonymousPeerResume {
+    std::string sessionUuid;
+    std::string eventUuid;
+    bool operator==(const AnonymousPeerResume &) const = default;
+};
 
 class LocalDatabase {
 public:
@@ -30,7 +44,10 @@ public:
     static constexpr const char *kAccountScopePrefix = "korimbet_raruda_account_";
     static constexpr const char *kPeerScopePrefix = "korimbet_raruda_peer_";
 
-    explicit LocalDatabase(DirectoryProvider applicationSupportDirectory, bool singleInstance = true);
+    // `secureStorage` keeps the keys of what the files hold sealed; `clock`
+    // stamps the times the store writes. Both must outlive the store.
+    LocalDatabase(DirectoryProvider applicationSupportDirectory, SecureStorage &secureStorage,
+                  bool singleInstance = true, const Clock &clock = Clock::system());
     LocalDatabase(const LocalDatabase &) = delete;
     LocalDatabase &operator=(const LocalDatabase &) = delete;
     ~LocalDatabase();
@@ -51,6 +68,71 @@ public:
     // lets callers see that the scope changed while they waited.
     std::string captureScope() const;
     bool singleInstance() const { return _singleInstance; }
+    CaptureCrypto &captureCrypto() { return _captureCrypto; }
+
+    // ---- The station and the signed-in account (main file) ----
+    // The station's identity, created on the first call; racing first calls
+    // end with one identity.
+    QCoro::Task<DeviceIdentity> loadOrCreateDeviceIdentity();
+    QCoro::Task<void> saveParticipantLabel(std::string label);
+    // Trimmed; none when blank or never saved.
+    QCoro::Task<std::optional<std::string>> loadParticipantLabel();
+    // Replaces the stored account: at most one is kept.
+    QCoro::Task<void> saveAuthSession(AuthSession session);
+    // None unless exactly one account is stored; expiry is the caller's check.
+    QCoro::Task<std::optional<AuthSession>> loadAuthSession();
+    QCoro::Task<void> clearAuthSession();
+    // The station's one resume pointer, replaced by every save.
+    QCoro::Task<void> saveAnonymousPeerResume(ScannerSession session);
+    QCoro::Task<std::optional<AnonymousPeerResume>> loadAnonymousPeerResume(std::string deviceId);
+    QCoro::Task<void> clearAnonymousPeerResume(std::string deviceId);
+
+    // ---- The operator's events (scope file) ----
+    // Inserts or replaces each event; stored events not in the list stay.
+    QCoro::Task<void> saveEvents(std::vector<EventSummary> events);
+    QCoro::Task<void> saveEvent(EventSummary event);
+    // Ordered by start time text.
+    QCoro::Task<std::vector<EventSummary>> loadEvents();
+
+    static SqlParams _eventToSql(const EventSummary &event);
+    static EventSummary _eventFromSql(const SqlRow &row);
+
+    // ---- LAN sessions, their rosters and trusted certificates (scope file) ----
+    // The session secret is sealed before it is written.
+    QCoro::Task<void> saveScannerSession(ScannerSession session);
+    QCoro::Task<std::optional<ScannerSession>> loadScannerSession(std::string sessionUuid);
+    // The session of the event with the greatest start time text.
+    QCoro::Task<std::optional<ScannerSession>> loadLatestScannerSession(std::string eventUuid);
+    // Stores the entry and trusts its certificate, in one transaction.
+    QCoro::Task<void> saveRosterEntry(RosterEntry entry);
+    // The session's roster becomes `entries`, or stays as it was when any
+    // entry fails. Trust is only ever added.
+    QCoro::Task<void> replaceRoster(std::string sessionUuid, std::vector<RosterEntry> entries);
+    // Newest last-seen first.
+    QCoro::Task<std::vector<RosterEntry>> loadRoster(std::string sessionUuid);
+    // The trust lists of a host's welcome: arrays of objects with device_id,
+    // certificate_fingerprint (and current_ip). Malformed entries are skipped;
+    // only the first 200 entries are looked at.
+    QCoro::Task<void> saveTrustedDevices(std::string sessionUuid, Json entries);
+    QCoro::Task<void> saveTrustedCommitCertificates(std::string sessionUuid, Json entries);
+    // Rows {device_id, certificate_fingerprint, current_ip}, by device.
+    QCoro::Task<SqlRows> loadTrustedDevices(std::string sessionUuid);
+    // Rows {device_id, certificate_fingerprint}, by device and fingerprint.
+    QCoro::Task<SqlRows> loadTrustedCommitCertificates(std::string sessionUuid);
+
+    static constexpr size_t kTrustEntryLimit = 200;
+    // Exactly 64 lower-case hexadecimal digits.
+    static bool isCanonicalFingerprint(std::string_view fingerprint);
+
+    // Every reader of scanner_sessions rows goes through here: the secrets
+    // come back opened. A sealed secret that does not open (its key is gone,
+    // or the value was altered or moved) reads as none.
+    QCoro::Task<std::vector<ScannerSession>> _scannerSessionsFromSql(SqlRows rows);
+    static SqlParams _rosterToSql(const RosterEntry &entry);
+    static RosterEntry _rosterFromSql(const SqlRow &row);
+    static QCoro::Task<void> _recordTrust(SqlTransaction db, std::string sessionUuid, std::string deviceId,
+                                          std::optional<std::string> fingerprint, std::optional<std::string> currentIp);
+    static QCoro::Task<void> _recordRosterTrust(SqlTransaction db, RosterEntry entry);
 
     // Entry points of every main-file and scope-file operation.
     QCoro::Task<SqliteConnectionPtr> _mainDatabase();
@@ -90,13 +172,15 @@ private:
     }
     QCoro::Task<void> activateScopePath(std::string path);
     QCoro::Task<std::string> peerScopePath(std::string sessionUuid);
-    QCoro::Task<std::string> localDeviceId();
     std::string _scopePath(const std::string &prefix, const std::string &key) const;
     QCoro::Task<SqliteConnectionPtr> _openScopeDatabase(std::string path);
     QCoro::Task<void> _deactivateScope();
     static QCoro::Task<void> _configureDatabase(SqliteConnectionPtr db);
 
     DirectoryProvider _applicationSupportDirectory;
+    const Clock &_clock;
+    CaptureCrypto _captureCrypto;
+    SessionSecretSealer _secretSealer;
     bool _singleInstance;
     SqliteConnectionPtr _mainConnection;
     SqliteConnectionPtr _scopeConnection;

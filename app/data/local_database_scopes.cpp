@@ -84,9 +84,11 @@ QCoro::Task<std::string> LocalDatabase::peerScopePath(std::string sessionUuid)
     if (id.empty())
         throw blankArgument("sessionUuid", sessionUuid);
     const auto watch = _liveness.watch();
-    const auto deviceId = co_await localDeviceId();
+    // The station's device id keys its peer scope files, so two stations in
+    // one session never share a file name.
+    const auto identity = co_await loadOrCreateDeviceIdentity();
     watch.ensureAlive();
-    co_return _scopePath(kPeerScopePrefix, deviceId + ":" + id);
+    co_return _scopePath(kPeerScopePrefix, identity.deviceId() + ":" + id);
 }
 
 QCoro::Task<void> LocalDatabase::activatePeerScope(std::string sessionUuid)
@@ -119,19 +121,6 @@ QCoro::Task<bool> LocalDatabase::resumePeerScope(std::string sessionUuid)
 QCoro::Task<void> LocalDatabase::deactivateScope()
 {
     return _serialized([this]() -> QCoro::Task<void> { co_await _deactivateScope(); });
-}
-
-// The station's device id keys its peer scope files, so two stations in one
-// session never share a file name.
-QCoro::Task<std::string> LocalDatabase::localDeviceId()
-{
-    const auto watch = _liveness.watch();
-    auto main = co_await _mainDatabase();
-    watch.ensureAlive();
-    const auto row = co_await main->queryFirst("SELECT device_id FROM local_devices LIMIT 1");
-    if (!row)
-        throw StateError("This station has no device identity yet.");
-    co_return json::asString(row->at("device_id"), "device_id");
 }
 
 } // namespace kr

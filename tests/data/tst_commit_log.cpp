@@ -1,4 +1,5 @@
 #include "data/local_database.h"
+#include "platform/memory_secure_storage.h"
 #include "support/await.h"
 #include "support/temp_app_dir.h"
 
@@ -19,13 +20,14 @@ private Q_SLOTS:
 
 private:
     kr::test::TempAppDir _dir;
+    InMemorySecureStorage _storage;
     std::unique_ptr<LocalDatabase> _store;
     SqliteConnectionPtr _scope;
 };
 
 void TestCommitLog::initTestCase()
 {
-    _store = std::make_unique<LocalDatabase>([path = _dir.path().toStdString()] { return path; }, false);
+    _store = std::make_unique<LocalDatabase>([path = _dir.path().toStdString()] { return path; }, _storage, false);
     await(_store->activateAccountScope("user-1"));
     _scope = await(_store->_scopeDatabase());
 }

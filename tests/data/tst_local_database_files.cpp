@@ -1,5 +1,6 @@
 #include "core/crypto.h"
 #include "data/local_database.h"
+#include "platform/memory_secure_storage.h"
 #include "support/await.h"
 #include "support/task_probe.h"
 #include "support/temp_app_dir.h"
@@ -66,6 +67,7 @@ private Q_SLOTS:
 
 private:
     std::unique_ptr<kr::test::TempAppDir> _dir;
+    InMemorySecureStorage _storage;
     std::string dir() const { return _dir->path().toStdString(); }
     LocalDatabase::DirectoryProvider provider() const
     {
@@ -93,7 +95,7 @@ void TestLocalDatabaseFiles::init()
 
 void TestLocalDatabaseFiles::mainFileIsCreatedWithItsSettings()
 {
-    LocalDatabase store(provider());
+    LocalDatabase store(provider(), _storage);
     await(store.open());
     QCOMPARE(files(), QStringList{QStringLiteral("korimbet_raruda.sqlite")});
     auto main = await(store._mainDatabase());
@@ -106,7 +108,7 @@ void TestLocalDatabaseFiles::mainFileIsCreatedWithItsSettings()
 
 void TestLocalDatabaseFiles::concurrentFirstOpensMakeOneConnection()
 {
-    LocalDatabase store(provider(), false);
+    LocalDatabase store(provider(), _storage, false);
     TaskProbe<SqliteConnectionPtr> first(store._mainDatabase());
     TaskProbe<SqliteConnectionPtr> second(store._mainDatabase());
     QVERIFY(kr::test::spinFor([&] { return first.done() && second.done(); }));
@@ -117,9 +119,9 @@ void TestLocalDatabaseFiles::concurrentFirstOpensMakeOneConnection()
 
 void TestLocalDatabaseFiles::singleInstanceDecidesSharing()
 {
-    LocalDatabase app(provider());
-    LocalDatabase second(provider());
-    LocalDatabase background(provider(), false);
+    LocalDatabase app(provider(), _storage);
+    LocalDatabase second(provider(), _storage);
+    LocalDatabase background(provider(), _storage, false);
     auto appMain = await(app._mainDatabase());
     QCOMPARE(await(second._mainDatabase()).get(), appMain.get());
     auto backgroundMain = await(background._mainDatabase());
@@ -134,14 +136,14 @@ void TestLocalDatabaseFiles::singleInstanceDecidesSharing()
 void TestLocalDatabaseFiles::mainFileOfANewerVersionIsOnlyStamped()
 {
     {
-        LocalDatabase scratch(provider(), false);
+        LocalDatabase scratch(provider(), _storage, false);
         auto main = await(scratch._mainDatabase());
         await(main->execute("CREATE TABLE from_the_future (x INTEGER)"));
         await(main->execute("DROP TABLE local_devices"));
         await(main->execute("PRAGMA user_version = 20"));
         await(scratch.close());
     }
-    LocalDatabase store(provider());
+    LocalDatabase store(provider(), _storage);
     auto main = await(store._mainDatabase());
     QCOMPARE(pragmaValue(main, "user_version"), 14);
     const auto tables = await(main->query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"));
@@ -156,7 +158,7 @@ void TestLocalDatabaseFiles::failedMainOpenIsRetried()
         if (!available)
             throw PlatformError("no_directory", "The platform has no application-support directory.");
         return path;
-    });
+    }, _storage);
     QVERIFY_THROWS_EXCEPTION(PlatformError, await(store.open()));
     QVERIFY(files().isEmpty());
     available = true;
@@ -178,7 +180,7 @@ void TestLocalDatabaseFiles::accountScopeFileAndName()
 {
     QFETCH(QString, given);
     QFETCH(QString, key);
-    LocalDatabase store(provider());
+    LocalDatabase store(provider(), _storage);
     await(store.activateAccountScope(given.toStdString()));
     const auto name = accountFile(key.toStdString());
     QCOMPARE(store.captureScope(), name);
@@ -207,7 +209,7 @@ void TestLocalDatabaseFiles::blankScopeKeysFailBeforeAnyFile()
     QFETCH(QString, kind);
     QFETCH(QString, value);
     QFETCH(QString, named);
-    LocalDatabase store(provider());
+    LocalDatabase store(provider(), _storage);
     const auto text = failureText<ArgumentError>([&] {
         if (kind == QLatin1String("account"))
             await(store.activateAccountScope(value.toStdString()));
@@ -222,7 +224,7 @@ void TestLocalDatabaseFiles::blankScopeKeysFailBeforeAnyFile()
 
 void TestLocalDatabaseFiles::activatingTheCurrentScopeKeepsItsConnection()
 {
-    LocalDatabase store(provider(), false);
+    LocalDatabase store(provider(), _storage, false);
     await(store.activateAccountScope("user-1"));
     auto scope = await(store._scopeDatabase());
     await(store.activateAccountScope(" user-1 "));
@@ -234,17 +236,16 @@ void TestLocalDatabaseFiles::activatingTheCurrentScopeKeepsItsConnection()
 
 void TestLocalDatabaseFiles::peerScopeFilesAreKeyedByStation()
 {
-    LocalDatabase first(provider(), false);
-    // Without a device identity there is no peer scope to name.
-    QVERIFY_THROWS_EXCEPTION(StateError, await(first.activatePeerScope("session-1")));
-    addDevice(first, "device-a");
+    LocalDatabase first(provider(), _storage, false);
+    // The first peer scope creates the station's identity that names it.
     await(first.activatePeerScope(" session-1 "));
-    QCOMPARE(first.captureScope(), peerFile("device-a", "session-1"));
+    const auto created = await(first.loadOrCreateDeviceIdentity());
+    QCOMPARE(first.captureScope(), peerFile(created.deviceId(), "session-1"));
     await(first.close());
 
     // Another installation joining the same session gets a file of its own.
     kr::test::TempAppDir otherDir;
-    LocalDatabase other([path = otherDir.path().toStdString()] { return path; }, false);
+    LocalDatabase other([path = otherDir.path().toStdString()] { return path; }, _storage, false);
     addDevice(other, "device-b");
     await(other.activatePeerScope("session-1"));
     QCOMPARE(other.captureScope(), peerFile("device-b", "session-1"));
@@ -254,7 +255,7 @@ void TestLocalDatabaseFiles::peerScopeFilesAreKeyedByStation()
 
 void TestLocalDatabaseFiles::resumingAnUnknownSessionKeepsTheScope()
 {
-    LocalDatabase store(provider(), false);
+    LocalDatabase store(provider(), _storage, false);
     addDevice(store, "device-a");
     await(store.activatePeerScope("session-1"));
     await(store.activateAccountScope("user-1"));
@@ -274,7 +275,7 @@ void TestLocalDatabaseFiles::resumingAnUnknownSessionKeepsTheScope()
 
 void TestLocalDatabaseFiles::withoutScopeScopeOperationsFail()
 {
-    LocalDatabase store(provider());
+    LocalDatabase store(provider(), _storage);
     QCOMPARE(failureText<StateError>([&] { await(store._scopeDatabase()); }),
              "An account or peer storage scope is required.");
     QCOMPARE(failureText<StateError>([&] { store.captureScope(); }), "Capture storage has no active scope.");
@@ -287,7 +288,7 @@ void TestLocalDatabaseFiles::withoutScopeScopeOperationsFail()
 
 void TestLocalDatabaseFiles::switchClosesTheOldScopeFirst()
 {
-    LocalDatabase store(provider(), false);
+    LocalDatabase store(provider(), _storage, false);
     await(store.activateAccountScope("user-1"));
     auto old = await(store._scopeDatabase());
 
@@ -305,7 +306,7 @@ void TestLocalDatabaseFiles::switchClosesTheOldScopeFirst()
 
 void TestLocalDatabaseFiles::queuedChangesRunInOrderPastAFailure()
 {
-    LocalDatabase store(provider(), false);
+    LocalDatabase store(provider(), _storage, false);
     TaskProbe<void> first(store.activateAccountScope("user-1"));
     TaskProbe<void> failing(store.activateAccountScope("  "));
     TaskProbe<void> third(store.activateAccountScope("user-3"));
@@ -323,7 +324,7 @@ void TestLocalDatabaseFiles::queuedChangesRunInOrderPastAFailure()
 
 void TestLocalDatabaseFiles::closeEndsBothFilesAndOpenComesBack()
 {
-    LocalDatabase store(provider());
+    LocalDatabase store(provider(), _storage);
     await(store.activateAccountScope("user-1"));
     auto main = await(store._mainDatabase());
     auto scope = await(store._scopeDatabase());

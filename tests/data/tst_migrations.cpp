@@ -1,5 +1,6 @@
 #include "core/crypto.h"
 #include "data/local_database.h"
+#include "platform/memory_secure_storage.h"
 #include "support/await.h"
 #include "support/legacy_store_fixtures.h"
 #include "support/store_schema_probe.h"
@@ -78,6 +79,7 @@ private Q_SLOTS:
 
 private:
     std::unique_ptr<kr::test::TempAppDir> _dir;
+    InMemorySecureStorage _storage;
     std::unique_ptr<LocalDatabase> _store;
 
     QString scopeFile() const
@@ -104,7 +106,7 @@ private:
 void TestMigrations::init()
 {
     _dir = std::make_unique<kr::test::TempAppDir>();
-    _store = std::make_unique<LocalDatabase>([path = _dir->path().toStdString()] { return path; }, false);
+    _store = std::make_unique<LocalDatabase>([path = _dir->path().toStdString()] { return path; }, _storage, false);
 }
 
 void TestMigrations::cleanup()
@@ -133,7 +135,7 @@ void TestMigrations::upgradedFileHasTheCurrentShape()
 
     // Fresh files of both kinds, for comparison.
     kr::test::TempAppDir referenceDir;
-    LocalDatabase reference([path = referenceDir.path().toStdString()] { return path; }, false);
+    LocalDatabase reference([path = referenceDir.path().toStdString()] { return path; }, _storage, false);
     await(reference.activateAccountScope("user-1"));
     auto freshScope = await(reference._scopeDatabase());
     auto fresh = kind == StoreFileKind::scope ? freshScope : await(reference._mainDatabase());

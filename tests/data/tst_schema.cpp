@@ -1,4 +1,5 @@
 #include "data/local_database.h"
+#include "platform/memory_secure_storage.h"
 #include "support/await.h"
 #include "support/store_schema_probe.h"
 #include "support/temp_app_dir.h"
@@ -188,6 +189,7 @@ private Q_SLOTS:
 
 private:
     std::unique_ptr<kr::test::TempAppDir> _dir;
+    InMemorySecureStorage _storage;
     std::unique_ptr<LocalDatabase> _store;
     SqliteConnectionPtr _main;
     SqliteConnectionPtr _scope;
@@ -196,7 +198,7 @@ private:
 void TestSchema::init()
 {
     _dir = std::make_unique<kr::test::TempAppDir>();
-    _store = std::make_unique<LocalDatabase>([path = _dir->path().toStdString()] { return path; }, false);
+    _store = std::make_unique<LocalDatabase>([path = _dir->path().toStdString()] { return path; }, _storage, false);
     await(_store->activateAccountScope("user-1"));
     _main = await(_store->_mainDatabase());
     _scope = await(_store->_scopeDatabase());
