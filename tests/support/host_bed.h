@@ -1,0 +1,128 @@
+#pragma once
+// A real session host for tests: its own store in a temporary directory, an
+// injectable LAN address, virtual time, and scripted peers that talk to it
+// over pinned TLS on loopback.
+
+#include "core/json.h"
+#include "core/offline_manifest.h"
+#include "core/session_records.h"
+#include "data/local_database.h"
+#include "features/networking/lan_identity.h"
+#include "features/networking/master_host.h"
+#include "platform/memory_secure_storage.h"
+#include "support/fake_clock.h"
+#include "support/temp_app_dir.h"
+
+#include <QList>
+#include <QObject>
+#include <QWebSocket>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kr::test {
+
+// A peer station at the other end of one WebSocket: it records every frame
+// the host sends and how the host closed the connection.
+class ScriptedPeer : public QObject {
+    Q_OBJECT
+public:
+    // Opens "/ws" with the bearer token; fails like the pinned client does.
+    static QCoro::Task<std::unique_ptr<ScriptedPeer>> connect(quint16 port, std::string hostFingerprint,
+                                                              std::string token);
+    ~ScriptedPeer() override;
+
+    void sendText(const std::string &text);
+    void sendJson(const Json &message) { sendText(json::dump(message)); }
+    // An envelope with the given kind, session, term and data.
+    void send(const std::string &kind, const std::string &sessionUuid, int64_t leaderTerm,
+              Json data = Json::object());
+
+    // Every frame received, parsed (a frame that is no JSON is kept as text).
+    const std::vector<Json> &received() const { return _received; }
+    std::vector<Json> receivedOfKind(const std::string &kind) const;
+    // Waits (real time) for the next frame of `kind` after the ones already taken.
+    Json waitFor(const std::string &kind, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool waitForClose(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool isClosed() const { return _closed; }
+    // The code of the host's close frame; none while open or without a frame.
+    std::optional<int> closeCode() const { return _closeCode; }
+    QWebSocket *socket() const { return _socket.get(); }
+
+private:
+    explicit ScriptedPeer(std::unique_ptr<QWebSocket> socket);
+    std::unique_ptr<QWebSocket> _socket;
+    std::vector<Json> _received;
+    std::map<std::string, size_t> _taken;
+    bool _closed = false;
+    std::optional<int> _closeCode;
+};
+
+struct HostBedOptions {
+    std::optional<std::string> operatorUserId = std::string("operator-1");
+    int64_t pairingProtocolVersion = 3;
+    std::optional<OfflineManifest> manifest;
+};
+
+class HostBed {
+public:
+    explicit HostBed(HostBedOptions options = {});
+    ~HostBed();
+
+    static const std::string sessionUuid;
+    static const std::string eventUuid;
+    static const std::string sessionSecret;
+    static const std::string joinToken;
+    static const std::string hostDeviceId;
+
+    // Makes the host (not started) with the current session and manifest.
+    SessionHost &makeHost();
+    SessionHost &host() { return *_host; }
+    ScannerSession start();
+    void stop();
+
+    LocalDatabase &store() { return *_store; }
+    FakeClock &clock() { return _clock; }
+    const LanIdentity &identity() const { return _identity; }
+    DeviceIdentity device() const;
+    quint16 port() const;
+
+    // What the next LAN address probes give: an address, none, or a failure.
+    void setLanAddress(std::optional<std::string> address) { _lanAddress = std::move(address); }
+    void setProbeFails(bool fails) { _probeFails = fails; }
+    int probeCount() const { return _probeCount; }
+
+    // Sessions and rosters the host announced.
+    const std::vector<ScannerSession> &announcedSessions() const { return _sessions; }
+    const std::vector<std::vector<RosterEntry>> &announcedRosters() const { return _rosters; }
+    // Failures the host reported, by operation name.
+    const std::vector<std::pair<std::string, std::string>> &reports() const { return _reports; }
+
+    ScannerSession session() const { return _session; }
+    void setSession(ScannerSession session) { _session = std::move(session); }
+
+    std::unique_ptr<ScriptedPeer> connectPeer(std::optional<std::string> token = std::nullopt);
+    // Advances virtual time by whole ticks, letting the loop run after each.
+    void advance(std::chrono::milliseconds by);
+
+private:
+    TempAppDir _dir;
+    InMemorySecureStorage _storage;
+    FakeClock _clock;
+    std::unique_ptr<LocalDatabase> _store;
+    LanIdentity _identity;
+    OfflineManifest _manifest;
+    ScannerSession _session;
+    HostBedOptions _options;
+    std::optional<std::string> _lanAddress;
+    bool _probeFails = false;
+    int _probeCount = 0;
+    std::vector<ScannerSession> _sessions;
+    std::vector<std::vector<RosterEntry>> _rosters;
+    std::vector<std::pair<std::string, std::string>> _reports;
+    std::unique_ptr<SessionHost> _host;
+};
+
+} // namespace kr::test
