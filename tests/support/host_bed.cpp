@@ -4,6 +4,8 @@
 #include "support/await.h"
 #include "support/test_identity.h"
 
+#include "features/networking/session_proofs.h"
+
 #include <QNetworkRequest>
 
 namespace kr::test {
@@ -13,6 +15,46 @@ const std::string HostBed::eventUuid = "event-0001";
 const std::string HostBed::sessionSecret = "secret-0123456789abcdefghijklmnop";
 const std::string HostBed::joinToken = "join-token-1";
 const std::string HostBed::hostDeviceId = "host-device";
+
+// ---- PeerStation --------------------------------------------------------------
+
+PeerStation makeStation(std::string deviceId, int keyIndex, std::optional<std::string> scannerUserId)
+{
+    const Timestamp now = Clock::system().nowUtc();
+    return PeerStation{.deviceId = std::move(deviceId),
+                       .identity = makeLanIdentity(now.addSeconds(-300), now.addSeconds(86400 * 30), testRsaKey(keyIndex)),
+                       .scannerUserId = std::move(scannerUserId)};
+}
+
+Json PeerStation::hello(const Json &commitVector) const
+{
+    const RosterEntry entry({.sessionUuid = HostBed::sessionUuid,
+                             .eventUuid = HostBed::eventUuid,
+                             .deviceId = deviceId,
+                             .deviceName = deviceName,
+                             .platform = "linux",
+                             .hostCapable = true,
+                             .role = SessionRole::peer,
+                             .leaderTerm = 1,
+                             .lastSeenAt = Clock::system().now(),
+                             .scannerUserId = scannerUserId,
+                             .certificateFingerprint = identity.fingerprint()});
+    Json data = helloData(entry, identity.certificatePem(), identity.fingerprint(), SessionCommitCoverage());
+    data["capabilities"] = capabilities;
+    data["commit_vector"] = commitVector;
+    return data;
+}
+
+Json PeerStation::keyProof(const Json &hello, const Json &challenge) const
+{
+    const std::string nonce = challenge.value("nonce", std::string());
+    Json withNonce = hello;
+    withNonce["nonce"] = nonce;
+    const std::string payload = keyProofPayload(deviceId, identity.fingerprint(), withNonce,
+                                                challenge.value("host_device_id", std::string()), 1, nonce,
+                                                HostBed::sessionUuid);
+    return keyProofData(nonce, identity.sign(payload));
+}
 
 // ---- ScriptedPeer -------------------------------------------------------------
 
@@ -34,6 +76,8 @@ ScriptedPeer::ScriptedPeer(std::unique_ptr<QWebSocket> socket) : _socket(std::mo
         } catch (const std::exception &) {
             _received.push_back(Json(text.toStdString()));
         }
+        if (_responder)
+            _responder(*this, _received.back());
     });
     QObject::connect(_socket.get(), &QWebSocket::disconnected, this, [this] {
         _closed = true;
@@ -62,6 +106,23 @@ void ScriptedPeer::send(const std::string &kind, const std::string &sessionUuid,
     message["leader_term"] = leaderTerm;
     message["data"] = std::move(data);
     sendJson(message);
+}
+
+void ScriptedPeer::sendSession(const std::string &kind, Json data)
+{
+    send(kind, HostBed::sessionUuid, 1, std::move(data));
+}
+
+Json ScriptedPeer::join(const PeerStation &station, const Json &commitVector)
+{
+    const Json hello = station.hello(commitVector);
+    sendSession("hello", hello);
+    const Json challenge = waitFor("key_challenge");
+    if (challenge.is_null())
+        return Json();
+    sendSession("key_proof", station.keyProof(hello, challenge["data"]));
+    const Json welcome = waitFor("welcome");
+    return welcome.is_null() ? Json() : welcome["data"];
 }
 
 std::vector<Json> ScriptedPeer::receivedOfKind(const std::string &kind) const
@@ -163,10 +224,17 @@ SessionHost &HostBed::makeHost()
         std::optional<std::string> address = _lanAddress;
         co_return address;
     };
-    _host = std::make_unique<SessionHost>(
-        _options.operatorUserId, [](Json) -> QCoro::Task<Json> { co_return Json::object(); }, *_store, device(),
-        _identity, _manifest, [](std::vector<Json>) -> QCoro::Task<void> { co_return; },
-        [](std::vector<Json>) -> QCoro::Task<void> { co_return; }, _session, services);
+    SessionHost::CaptureOperation operation = _options.captureOperation;
+    if (!operation)
+        operation = [](Json) -> QCoro::Task<Json> { co_return Json::object(); };
+    auto record = [](std::vector<Json> &into) {
+        return [&into](std::vector<Json> results) -> QCoro::Task<void> {
+            into.insert(into.end(), results.begin(), results.end());
+            co_return;
+        };
+    };
+    _host = std::make_unique<SessionHost>(_options.operatorUserId, operation, *_store, device(), _identity, _manifest,
+                                          record(_appliedCaptureResults), record(_appliedOutcomes), _session, services);
     QObject::connect(_host.get(), &SessionHost::sessionChanges,
                      [this](const ScannerSession &session) { _sessions.push_back(session); });
     QObject::connect(_host.get(), &SessionHost::rosterChanges,

@@ -9,6 +9,7 @@
 #include "data/local_database.h"
 #include "features/networking/lan_identity.h"
 #include "features/networking/master_host.h"
+#include "features/networking/session_protocol.h"
 #include "platform/memory_secure_storage.h"
 #include "support/fake_clock.h"
 #include "support/temp_app_dir.h"
@@ -17,12 +18,29 @@
 #include <QObject>
 #include <QWebSocket>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace kr::test {
+
+// The station a scripted peer claims to be.
+struct PeerStation {
+    std::string deviceId;
+    LanIdentity identity;
+    std::optional<std::string> scannerUserId;
+    Json capabilities = sessionCapabilities();
+    std::string deviceName = "Side door";
+
+    // Its hello for the bed's session, as a peer writes it.
+    Json hello(const Json &commitVector = Json::object()) const;
+    // The "key_proof" data answering `challenge` (the key_challenge data) for `hello`.
+    Json keyProof(const Json &hello, const Json &challenge) const;
+};
+// A station with a certificate of test key `keyIndex`.
+PeerStation makeStation(std::string deviceId, int keyIndex = 1, std::optional<std::string> scannerUserId = std::nullopt);
 
 // A peer station at the other end of one WebSocket: it records every frame
 // the host sends and how the host closed the connection.
@@ -40,6 +58,11 @@ public:
     void send(const std::string &kind, const std::string &sessionUuid, int64_t leaderTerm,
               Json data = Json::object());
 
+    // Hello, key challenge and key proof: the welcome's data, null when none came.
+    Json join(const PeerStation &station, const Json &commitVector = Json::object());
+    // A message of the bed's session and term.
+    void sendSession(const std::string &kind, Json data = Json::object());
+
     // Every frame received, parsed (a frame that is no JSON is kept as text).
     const std::vector<Json> &received() const { return _received; }
     std::vector<Json> receivedOfKind(const std::string &kind) const;
@@ -50,6 +73,8 @@ public:
     // The code of the host's close frame; none while open or without a frame.
     std::optional<int> closeCode() const { return _closeCode; }
     QWebSocket *socket() const { return _socket.get(); }
+    // Called with every frame as it arrives (after it was recorded).
+    void setResponder(std::function<void(ScriptedPeer &, const Json &)> responder) { _responder = std::move(responder); }
 
 private:
     explicit ScriptedPeer(std::unique_ptr<QWebSocket> socket);
@@ -58,12 +83,15 @@ private:
     std::map<std::string, size_t> _taken;
     bool _closed = false;
     std::optional<int> _closeCode;
+    std::function<void(ScriptedPeer &, const Json &)> _responder;
 };
 
 struct HostBedOptions {
     std::optional<std::string> operatorUserId = std::string("operator-1");
     int64_t pairingProtocolVersion = 3;
     std::optional<OfflineManifest> manifest;
+    // The online guest operation; none: one that answers with an empty map.
+    SessionHost::CaptureOperation captureOperation;
 };
 
 class HostBed {
@@ -100,6 +128,11 @@ public:
     // Failures the host reported, by operation name.
     const std::vector<std::pair<std::string, std::string>> &reports() const { return _reports; }
 
+    // What the host handed to the coordinator's appliers.
+    const std::vector<Json> &appliedOutcomes() const { return _appliedOutcomes; }
+    const std::vector<Json> &appliedCaptureResults() const { return _appliedCaptureResults; }
+    QString directory() const { return _dir.path(); }
+
     ScannerSession session() const { return _session; }
     void setSession(ScannerSession session) { _session = std::move(session); }
 
@@ -122,6 +155,8 @@ private:
     std::vector<ScannerSession> _sessions;
     std::vector<std::vector<RosterEntry>> _rosters;
     std::vector<std::pair<std::string, std::string>> _reports;
+    std::vector<Json> _appliedOutcomes;
+    std::vector<Json> _appliedCaptureResults;
     std::unique_ptr<SessionHost> _host;
 };
 

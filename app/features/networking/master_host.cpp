@@ -7,6 +7,8 @@
 #include "core/errors.h"
 #include "data/local_database.h"
 #include "features/networking/session_discovery.h"
+#include "features/networking/session_proofs.h"
+#include "features/networking/session_protocol.h"
 #include "features/networking/session_transport.h"
 
 #include <QTimer>
@@ -47,13 +49,14 @@ SessionHost::SessionHost(std::optional<std::string> operatorUserId, CaptureOpera
                          ResultsApplier applyCaptureOperationResults, ResultsApplier applyServerOutcomes,
                          ScannerSession session, Services services, QObject *parent)
     : QObject(parent), _operatorUserId(std::move(operatorUserId)), _captureOperation(std::move(captureOperation)),
-      _database(database), _device(std::move(device)), _identity(std::move(identity)), _manifest(std::move(manifest)),
+      _database(database), _store(database), _device(std::move(device)), _identity(std::move(identity)), _manifest(std::move(manifest)),
       _applyCaptureOperationResults(std::move(applyCaptureOperationResults)),
       _applyServerOutcomes(std::move(applyServerOutcomes)), _session(std::move(session)),
       _clock(services.clock ? services.clock : &Clock::system()), _reachability(services.reachability),
       _reporting(std::move(services.reporting)), _lanAddressProbe(std::move(services.lanAddressProbe)),
       _serverBinder(std::move(services.serverBinder))
 {
+    _tickets = std::make_shared<HostTicketIndex>(_manifest);
     if (!_lanAddressProbe) {
         QPointer<NetworkReachability> reachability = _reachability;
         _lanAddressProbe = [reachability] { return probeUsableLanAddress(reachability.data()); };
@@ -126,11 +129,17 @@ QCoro::Task<ScannerSession> SessionHost::start()
         if (*deviceId != _device.deviceId())
             _hadPeers = true;
     }
+    co_await restoreCommitState();
+    alive.ensureAlive();
 
     const auto address = co_await probeLanAddress();
     alive.ensureAlive();
     _lanAddressAvailable = address.has_value();
     _reconcileDue = _hadPeers && !_lanAddressAvailable;
+    if (!_hadPeers || _lanAddressAvailable) {
+        co_await commitPendingProvisionalScans();
+        alive.ensureAlive();
+    }
 
     auto server = _serverBinder(_identity.serverContext());
     const quint16 port = server->port();
@@ -172,6 +181,7 @@ QCoro::Task<void> SessionHost::shutdown()
     const auto alive = _liveness.watch();
     ++_endpointGeneration;
     std::unique_ptr<HostServer> server = std::move(_server);
+    failPendingCaptureOperations();
     _tickTimer.reset();
     if (_connectivitySubscription)
         disconnect(_connectivitySubscription);
@@ -197,6 +207,22 @@ QCoro::Task<void> SessionHost::shutdown()
     co_await drain(_rosterSaveChain);
     if (!alive.alive())
         co_return;
+    for (const auto &task : std::exchange(_replays, {})) {
+        try {
+            co_await task.get();
+        } catch (...) {
+        }
+        if (!alive.alive())
+            co_return;
+    }
+    for (const auto &task : std::exchange(_peerOperations, {})) {
+        try {
+            co_await task.get();
+        } catch (...) {
+        }
+        if (!alive.alive())
+            co_return;
+    }
     if (server) {
         server->close();
         server.release()->deleteLater();
@@ -261,14 +287,9 @@ HostResponse SessionHost::handleHttpRequest(const HostRequest &request)
     if (request.path == "/manifest") {
         if (!isAuthorized(request.bearerToken()))
             return HostResponse::json(401, Json{{"error", "unauthorized"}});
-        return HostResponse::json(200, hostManifestWire());
+        return HostResponse::json(200, manifestWire(_manifest));
     }
     return HostResponse::json(404, Json{{"error", "not_found"}});
-}
-
-Json SessionHost::hostManifestWire() const
-{
-    throw StateError("The manifest form is not available yet.");
 }
 
 Json SessionHost::healthBody() const
@@ -344,13 +365,6 @@ void SessionHost::enqueueFrame(Peer peer, QString text)
           "message");
 }
 
-QCoro::Task<void> SessionHost::handleFrame(Peer peer, QString text)
-{
-    Q_UNUSED(peer);
-    Q_UNUSED(text);
-    co_return;
-}
-
 void SessionHost::removePeer(const Peer &peer, std::optional<int> code)
 {
     if (peer->removed)
@@ -365,6 +379,25 @@ void SessionHost::removePeer(const Peer &peer, std::optional<int> code)
     std::erase(_connections, peer);
     peer->retire(code);
     sendHeartbeat();
+}
+
+bool SessionHost::isRegistered(const Peer &peer) const
+{
+    if (peer->deviceId.empty())
+        return false;
+    const auto it = _peers.find(peer->deviceId);
+    return it != _peers.end() && it->second == peer;
+}
+
+std::string SessionHost::messageText(SessionMessageKind kind, Json data) const
+{
+    return SessionMessage(kind, _session.sessionUuid(), _session.leaderTerm(), std::move(data)).toJson();
+}
+
+void SessionHost::send(const Peer &peer, SessionMessageKind kind, Json data) const
+{
+    if (peer->isOpen())
+        peer->sendText(messageText(kind, std::move(data)));
 }
 
 RosterEntry SessionHost::ownRosterEntry() const
@@ -598,40 +631,6 @@ QCoro::Task<bool> SessionHost::verifyListener()
     }
     client->close();
     co_return answered;
-}
-
-// ---- Tick and heartbeats -----------------------------------------------------------
-
-void SessionHost::tick()
-{
-    if (!isRunning())
-        return;
-    const auto now = clock().monotonic();
-    std::vector<Peer> silent;
-    for (const auto &[deviceId, peer] : _peers) {
-        if (peer->rosterEntry && now - peer->lastHeard > silenceLimit)
-            silent.push_back(peer);
-    }
-    for (const auto &peer : silent)
-        removePeer(peer);
-    spawn(refreshEndpoint(), "endpoint refresh");
-}
-
-void SessionHost::sendHeartbeat()
-{
-    if (!_server)
-        return;
-    auto roster = rosterEntries();
-    const std::string sessionUuid = _session.sessionUuid();
-    LocalDatabase *database = &_database;
-    spawn(_rosterSaveChain.run([database, sessionUuid, roster] { return database->replaceRoster(sessionUuid, roster); }),
-          "roster save");
-    if (_streamsOpen)
-        Q_EMIT rosterChanges(roster);
-}
-
-void SessionHost::scheduleReconcile()
-{
 }
 
 } // namespace kr

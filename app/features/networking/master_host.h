@@ -20,7 +20,10 @@
 #include "core/session_records.h"
 #include "features/networking/lan_identity.h"
 #include "features/networking/master_host_server.h"
+#include "features/networking/master_host_store.h"
+#include "features/networking/master_host_verdict.h"
 #include "features/networking/reporting_hooks.h"
+#include "features/networking/session_protocol.h"
 
 #include <QCoroTask>
 #include <QObject>
@@ -97,22 +100,51 @@ public:
     // Admitted peers that speak a protocol below 2.
     int outdatedPeerCount() const;
     const ScannerSession &session() const { return _session; }
+    const OfflineManifest &manifest() const { return _manifest; }
     bool isRunning() const { return _tickTimer != nullptr; }
     // The bound listener's port, none while there is none.
     std::optional<quint16> listenerPort() const;
     int peerCount() const { return int(_peers.size()); }
+    int64_t masterSeq() const { return _masterSeq; }
+
+    // ---- Commit log ----
+    // The host station's own scan: committed, then sent to every peer.
+    QCoro::Task<ScanResultCardModel> submitScan(ScanResultCardModel card, std::optional<std::string> rawPayload);
+    // Queues one commit; a failed commit does not hold up later ones.
+    QCoro::Task<ScanResultCardModel> commitScan(ScanResultCardModel card, std::optional<std::string> rawPayload,
+                                                bool allowLegacyCaptureOff = false, bool useRecordedPolicy = false);
+
+    // ---- Manifest, outcomes and guest operations ----
+    // Queued with the commits; completes when the update ran.
+    QCoro::Task<void> updateManifest(OfflineManifest manifest, bool persist = true);
+    void broadcastServerOutcomes(std::vector<Json> outcomes);
+    void broadcastCaptureOperationResults(std::vector<Json> results);
+    // Online here, or through a signed-in online peer; at most 15 s.
+    QCoro::Task<Json> runCaptureOperation(Json operation);
+    // This station itself is signed in and can reach the backend.
+    void setRelayAvailable(bool available) { _manifestRelayAvailable = available; }
+
+    static constexpr int maxPendingCaptureOperations = 32;
+    static constexpr std::chrono::milliseconds captureOperationTimeout{15000};
+    static constexpr int receiptReplayBatch = 200;
+    static constexpr int captureResultChunk = 100;
+
+    // One guest operation waiting for its result (internal).
+    struct PendingOperation;
 
 Q_SIGNALS:
     // The hosted session after each change that matters.
     void sessionChanges(const kr::ScannerSession &session);
     // The roster after each membership change.
     void rosterChanges(const std::vector<kr::RosterEntry> &roster);
+    // Cards committed for peers, by reconciles and by merges.
+    void scans(const kr::ScanResultCardModel &card);
 
 private:
     struct PeerConnection;
     using Peer = std::shared_ptr<PeerConnection>;
 
-    // ---- server and endpoints ----
+    // ---- server and endpoints (master_host.cpp) ----
     QCoro::Task<void> shutdown();
     QCoro::Task<std::optional<std::string>> probeLanAddress();
     void serve(std::unique_ptr<HostServer> server);
@@ -121,14 +153,13 @@ private:
     HostResponse handleRequest(const HostRequest &request);
     HostResponse handleHttpRequest(const HostRequest &request);
     Json healthBody() const;
-    Json hostManifestWire() const;
     bool isAuthorized(const std::optional<std::string> &token) const;
     void acceptWebSocket(QWebSocket *socket, const HostRequest &request);
     void enqueueFrame(Peer peer, QString text);
-    QCoro::Task<void> handleFrame(Peer peer, QString text);
     // Ends a connection: unregistered, closed (with `code`, else normally),
     // and the remaining peers hear the new roster.
     void removePeer(const Peer &peer, std::optional<int> code = std::nullopt);
+    bool isRegistered(const Peer &peer) const;
     RosterEntry ownRosterEntry() const;
     QCoro::Task<void> saveSession(ScannerSession session, bool announce);
     QCoro::Task<void> runRefresh(uint64_t generation, bool verifyListener);
@@ -136,13 +167,59 @@ private:
     QCoro::Task<void> rebindServer(uint64_t generation);
     QCoro::Task<bool> verifyListener();
     bool stillCurrent(uint64_t generation) const { return isRunning() && _endpointGeneration == generation; }
-    void tick();
+    void send(const Peer &peer, SessionMessageKind kind, Json data) const;
+    std::string messageText(SessionMessageKind kind, Json data) const;
 
-    // ---- commit log ----
+    // ---- routing and the join handshake (master_host_join.cpp) ----
+    QCoro::Task<void> handleFrame(Peer peer, QString text);
+    QCoro::Task<void> handleHello(Peer peer, Json data);
+    QCoro::Task<void> handleKeyProof(Peer peer, Json data);
+    QCoro::Task<void> admitPeer(Peer peer, Json hello);
+    void rejectForAdmissionTime(const Peer &peer);
+    void rejectForCaptureUpdate(const Peer &peer);
+    bool hostRequiresGuestCapture() const;
+
+    // ---- commit log (master_host_commits.cpp) ----
+    QCoro::Task<void> restoreCommitState();
+    QCoro::Task<ScanResultCardModel> commitScanNow(ScanResultCardModel card, std::optional<std::string> rawPayload,
+                                                   bool useRecordedPolicy, bool allowLegacyCaptureOff);
+    QCoro::Task<ScanResultCardModel> evaluateAdmission(ScanResultCardModel card, std::optional<std::string> rawPayload,
+                                                       bool useRecordedPolicy, bool allowLegacyCaptureOff);
+    QCoro::Task<void> handlePeerScan(Peer peer, Json data);
+    void handleReplicateAck(const Peer &peer, const Json &data);
+    QCoro::Task<void> handleCommitReplay(Json data);
+    QCoro::Task<void> mergeSignedCommit(ScanResultCardModel card, Json commit, std::optional<Json> finalCapture);
+    QCoro::Task<void> applyCommitFinalResult(Json result);
+    // The "scan_commit"/"scan_ack" data of a committed card.
+    QCoro::Task<Json> commitMessageData(ScanResultCardModel card, std::optional<std::string> rawPayload);
+    QCoro::Task<void> broadcastCommit(ScanResultCardModel card, std::optional<std::string> rawPayload,
+                                      std::optional<std::string> exceptDeviceId);
+    QCoro::Task<void> reconcileProvisionalScans(std::optional<std::string> excludingScanId);
+    QCoro::Task<void> commitPendingProvisionalScans();
+    QCoro::Task<void> runProvisionalReconcile();
     void scheduleReconcile();
+    void trustCommitCertificate(const std::string &deviceId, const std::string &fingerprint);
+    void announceScan(const ScanResultCardModel &card);
 
-    // ---- heartbeats ----
+    // ---- heartbeats, replay and relays (master_host_relay.cpp) ----
+    void tick();
+    Json heartbeatData() const;
     void sendHeartbeat();
+    void handlePeerHeartbeat(const Peer &peer, const Json &data);
+    bool canReplayTo(const Peer &peer) const;
+    void replayTo(const Peer &peer);
+    QCoro::Task<void> replayReceipts(Peer peer);
+    QCoro::Task<void> handleReplayRequest(Peer peer, std::optional<Json> ranges, std::map<std::string, int64_t> vector);
+    QCoro::Task<void> sendStoredCaptureResults(Peer peer);
+    QCoro::Task<void> applyManifestUpdate(OfflineManifest manifest, bool persist);
+    Peer onlineRelayPeer() const;
+    QCoro::Task<void> handleManifestRelay(Peer peer, Json data);
+    QCoro::Task<void> handleRelayedOutcomes(Json data);
+    QCoro::Task<void> handleCaptureOperationRequest(Peer peer, Json data);
+    QCoro::Task<void> handleCaptureOperationResultsMessage(Peer peer, Json data);
+    QCoro::Task<void> handleCaptureOperationResults(Json results);
+    QCoro::Task<void> dispatchCaptureOperation(Json operation, std::shared_ptr<PendingOperation> pending);
+    void failPendingCaptureOperations();
 
     // ---- helpers ----
     void spawn(QCoro::Task<void> task, const char *what);
@@ -152,9 +229,11 @@ private:
     std::optional<std::string> _operatorUserId;
     CaptureOperation _captureOperation;
     LocalDatabase &_database;
+    HostStore _store;
     DeviceIdentity _device;
     LanIdentity _identity;
     OfflineManifest _manifest;
+    std::shared_ptr<const HostTicketIndex> _tickets;
     ResultsApplier _applyCaptureOperationResults;
     ResultsApplier _applyServerOutcomes;
     ScannerSession _session;
@@ -181,12 +260,25 @@ private:
     // Commit log.
     SerialQueue _commitQueue;
     int64_t _masterSeq = 0;
+    int64_t _commitSequence = 0;
+    std::map<std::string, int64_t> _masterSeqByScan;
+    std::map<std::string, Json> _commitPayloads;
+    SessionCommitCoverage _coverage;
+    std::map<std::string, std::set<std::string>> _trustedCommitCertificates;
     bool _hadPeers = false;
     bool _lanAddressAvailable = false;
     bool _reconcileDue = false;
+    bool _reconcileScheduled = false;
 
     // Heartbeats and relays.
+    bool _manifestRelayAvailable = false;
     SerialQueue _rosterSaveChain;
+    std::vector<SharedTask<void>> _replays;
+    std::map<std::string, std::shared_ptr<PendingOperation>> _pendingCaptureOperations;
+    std::map<std::string, Json> _captureOperationRequests;
+    std::map<std::string, std::string> _captureOperationRelays;
+    // Requests of peers, run beside the message chain.
+    std::vector<SharedTask<void>> _peerOperations;
 
     LivenessGuard _liveness;
 };
