@@ -12,6 +12,7 @@
 #include "support/await.h"
 #include "support/host_bed.h"
 #include "support/json_compare.h"
+#include "support/relay_signer.h"
 #include "support/test_identity.h"
 
 #include <QDir>
@@ -92,6 +93,18 @@ Json scanMessage(const ScanResultCardModel &card, const std::string &payload, bo
 TrustedCommitCertificates trustedHost(const HostBed &bed)
 {
     return {{HostBed::hostDeviceId, {bed.identity().fingerprint()}}};
+}
+
+// The scan with guest details sealed for it by the store's own capture crypto.
+ScanResultCardModel sealed(HostBed &bed, const ScanResultCardModel &card)
+{
+    const CaptureBackendKey eventKey("event-key-1", testRsaKey(5).toPublicKeyPem());
+    auto prepared = await(bed.store().captureCrypto().sealContact(
+        eventKey, card.captureBinding(), GuestCaptureContact::validated("grace@example.org", "Grace Hopper", ""),
+        bed.store().captureScope()));
+    prepared.wipe();
+    return card.copyWith({.captureEnvelopeHash = prepared.record().captureEnvelope().hash(),
+                          .captureRecord = prepared.record().toJson()});
 }
 
 struct Joined {
@@ -219,18 +232,146 @@ private Q_SLOTS:
     {
         HostBed bed(withTickets());
         bed.setLanAddress("127.0.0.1");
+        bed.start();
         const auto at = bed.clock().now();
-        auto provisional = scanOf("old-1", "TICKET-6", "peer-z", at).copyWith({.status = ScanStatus::provisional});
+        // Another station's admission of the ticket, saved but never committed.
+        const auto provisional = scanOf("other-1", "TICKET-6", "peer-z", at.addSeconds(-60))
+                                     .copyWith({.status = ScanStatus::provisional, .syncStatus = SyncStatus::pendingMaster});
         await(bed.store().saveScan(provisional, std::string("TICKET-6")));
-        auto joinedBed = bed.start();
-        Q_UNUSED(joinedBed);
+        const auto committed = await(bed.host().submitScan(scanOf("own-6", "TICKET-6", HostBed::hostDeviceId, at), "TICKET-6"));
+        QCOMPARE(committed.status(), ScanStatus::accepted);
+        QCOMPARE(committed.duplicateOfScanId(), std::optional<std::string>());
+        // The committed one wins from now on.
+        const auto later = await(bed.host().submitScan(scanOf("own-7", "TICKET-6", HostBed::hostDeviceId, at), "TICKET-6"));
+        QCOMPARE(later.status(), ScanStatus::duplicateOfflineScan);
+        QCOMPARE(later.duplicateOfScanId(), std::optional<std::string>("own-6"));
+    }
+
+    void startCommitsScansLeftProvisional()
+    {
+        HostBed bed(withTickets());
+        const auto at = bed.clock().now();
+        const auto provisional = scanOf("left-1", "TICKET-6", HostBed::hostDeviceId, at)
+                                     .copyWith({.status = ScanStatus::provisional, .syncStatus = SyncStatus::pendingMaster});
+        await(bed.store().saveScan(provisional, std::string("TICKET-6")));
+        bed.start();
+        const auto stored = await(HostStore(bed.store()).loadScan("left-1"));
+        QCOMPARE(stored->authority(), ScanAuthority::hostCommit);
+        QCOMPARE(stored->status(), ScanStatus::accepted);
+        QCOMPARE(bed.host().masterSeq(), int64_t(1));
+    }
+
+    void aRestartedHostContinuesItsStream_data()
+    {
+        QTest::addColumn<int>("term");
+        QTest::addColumn<int>("sequence");
+        QTest::newRow("same term") << 1 << 3;
+        QTest::newRow("next term") << 2 << 1;
+    }
+    void aRestartedHostContinuesItsStream()
+    {
+        QFETCH(int, term);
+        QFETCH(int, sequence);
+        HostBed bed(withTickets());
+        bed.setLanAddress("127.0.0.1");
+        bed.start();
+        const auto at = bed.clock().now();
+        await(bed.host().submitScan(scanOf("own-1", "TICKET-1", HostBed::hostDeviceId, at), "TICKET-1"));
+        await(bed.host().submitScan(scanOf("own-2", "TICKET-2", HostBed::hostDeviceId, at), "TICKET-2"));
+        bed.stop();
+
+        bed.setSession(bed.session().copyWith({.leaderTerm = int64_t(term)}));
+        bed.makeHost();
+        bed.start();
+        QCOMPARE(bed.host().masterSeq(), int64_t(2));
+        auto next = scanOf("own-3", "TICKET-3", HostBed::hostDeviceId, at);
+        const auto committed = await(bed.host().submitScan(next, "TICKET-3"));
+        QCOMPARE(committed.commitLeaderTerm(), std::optional<int64_t>(term));
+        QCOMPARE(committed.commitSequence(), std::optional<int64_t>(sequence));
+        QCOMPARE(bed.host().masterSeq(), int64_t(3));
+        // The stored commit of an earlier run is returned, not committed again.
+        const auto again = await(bed.host().submitScan(scanOf("own-1", "TICKET-1", HostBed::hostDeviceId, at), "TICKET-1"));
+        QCOMPARE(again.commitSequence(), std::optional<int64_t>(1));
+        QCOMPARE(again.commitLeaderTerm(), std::optional<int64_t>(1));
+        QCOMPARE(bed.host().masterSeq(), int64_t(3));
+    }
+
+    void guestDetailsAreOpenedBeforeConfirmation()
+    {
+        const RelayTestSigner signer;
+        const Json policy = Json{{"mode", "required"},
+                                 {"revision", 2},
+                                 {"proof", signer.proof("capture_policy", HostBed::eventUuid,
+                                                        Json{{"mode", "required"}, {"revision", 2}})}};
+        auto list = ticketList().fields();
+        auto open = list.tickets[19].fields();
+        open.assigned = false;
+        list.tickets[19] = TicketSnapshot(open);
+        list.trustedRelayPublicKey = signer.publicKeyBase64();
+        list.capturePolicy = policy;
+        HostBedOptions options;
+        options.manifest = OfflineManifest(list);
+        HostBed bed(options);
+        bed.setLanAddress("127.0.0.1");
+        bed.start();
+        const auto at = bed.clock().now();
+        const auto plain = scanOf("own-20", "TICKET-20", HostBed::hostDeviceId, at)
+                               .copyWith({.issuedTicketUuid = std::string("issued-20"), .capturePolicy = policy});
+        const auto committed = await(bed.host().submitScan(sealed(bed, plain), "TICKET-20"));
+        QCOMPARE(committed.status(), ScanStatus::accepted);
+        QCOMPARE(committed.ticketHolderName(), std::optional<std::string>("Grace Hopper"));
+        // Without details the same policy refuses.
+        const auto bare = await(bed.host().submitScan(
+            scanOf("own-21", "TICKET-20", HostBed::hostDeviceId, at).copyWith({.capturePolicy = policy}), "TICKET-20"));
+        QCOMPARE(bare.status(), ScanStatus::syncConflict);
+        QCOMPARE(bare.message(), std::string("Guest details are required. Scan again to collect them."));
+    }
+
+    void aRetainedCommitThatDiffersIsReported()
+    {
+        HostBed bed(withTickets());
+        bed.setLanAddress("127.0.0.1");
+        const auto earlierHost = makeStation("old-host", 3);
+        await(bed.store().saveTrustedCommitCertificates(
+            HostBed::sessionUuid,
+            Json::array({{{"device_id", "old-host"}, {"certificate_fingerprint", earlierHost.identity.fingerprint()}}})));
+        auto card = scanOf("old-1", "TICKET-11", "peer-a", bed.clock().now())
+                        .copyWith({.authority = ScanAuthority::hostCommit,
+                                   .commitDeviceId = std::string("old-host"),
+                                   .commitLeaderTerm = int64_t(1),
+                                   .commitSequence = int64_t(4)});
+        Json retained = card.toSql(std::string("TICKET-11"));
+        retained["master_seq"] = 9;
+        QCOMPARE(onScopeFile(bed, bed.directory(),
+                             "INSERT INTO session_commit_log (session_uuid, commit_device_id, commit_leader_term, "
+                             "commit_sequence, client_scan_id, payload_json) VALUES ('session-0001', 'old-host', 1, 4, "
+                             "'old-1', '" + json::dump(retained) + "')"),
+                 QString());
+        bed.start();
         auto peer = bed.connectPeer();
         QVERIFY(peer->join(stationA()).is_object());
-        // The start re-committed it; a scan on another ticket is unaffected and
-        // a new scan on this one is the duplicate of the now committed one.
-        const auto stored = await(HostStore(bed.store()).loadScan("old-1"));
-        QVERIFY(stored);
-        QCOMPARE(stored->authority(), ScanAuthority::hostCommit);
+        Json different = retained;
+        different["message"] = "Something else.";
+        peer->sendSession("commit_replay", Json{{"commit", signHostCommit(different, earlierHost.identity)}});
+        QVERIFY(spinFor([&] { return !bed.reports().empty(); }));
+        QCOMPARE(bed.reports().back().first, std::string("merge-lan-commit"));
+        QCOMPARE(bed.reports().back().second, std::string("Signed commitment conflicts with retained history."));
+        QVERIFY(!await(HostStore(bed.store()).loadScan("old-1")));
+        QCOMPARE(bed.host().masterSeq(), int64_t(0));
+    }
+
+    void aRefusalWithGuestDetailsStillGoesToTheBackend()
+    {
+        HostBed bed(withTickets());
+        bed.setLanAddress("127.0.0.1");
+        bed.start();
+        // TICKET-1 is assigned: details for it are refused, but the backend must hear of them.
+        const auto card = sealed(bed, scanOf("own-1", "TICKET-1", HostBed::hostDeviceId, bed.clock().now())
+                                          .copyWith({.issuedTicketUuid = std::string("issued-1")}));
+        const auto committed = await(bed.host().submitScan(card, "TICKET-1"));
+        QCOMPARE(committed.status(), ScanStatus::syncConflict);
+        QCOMPARE(committed.syncStatus(), SyncStatus::pendingBackend);
+        QCOMPARE(committed.authority(), ScanAuthority::hostCommit);
     }
 
     void aScanIdOfAnotherStationEndsTheConnection()

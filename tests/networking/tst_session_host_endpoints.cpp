@@ -3,6 +3,7 @@
 
 #include "core/errors.h"
 #include "features/networking/master_host.h"
+#include "features/networking/session_protocol.h"
 #include "features/networking/session_transport.h"
 #include "support/await.h"
 #include "support/host_bed.h"
@@ -167,6 +168,24 @@ private Q_SLOTS:
         const auto response = get(bed, "/manifest", token);
         QCOMPARE(response.status, 401);
         QCOMPARE(json::dump(bodyOf(response)), std::string("{\"error\":\"unauthorized\"}"));
+    }
+
+    void manifestForAnAcceptedToken_data()
+    {
+        QTest::addColumn<std::string>("token");
+        QTest::newRow("session secret") << HostBed::sessionSecret;
+        QTest::newRow("join token") << HostBed::joinToken;
+    }
+    void manifestForAnAcceptedToken()
+    {
+        QFETCH(std::string, token);
+        HostBed bed;
+        bed.start();
+        const auto response = get(bed, "/manifest", token);
+        QCOMPARE(response.status, 200);
+        const Json body = bodyOf(response);
+        QCOMPARE(json::dump(body), json::dump(manifestWire(bed.host().manifest())));
+        QVERIFY(!body.contains("delta"));
     }
 
     void upgradeAuthorisation_data()

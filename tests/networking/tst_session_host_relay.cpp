@@ -11,8 +11,11 @@
 #include "support/relay_signer.h"
 #include "support/test_identity.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QTest>
+
+#include <sqlite3.h>
 
 using namespace kr;
 using namespace kr::test;
@@ -134,6 +137,30 @@ std::string failureText(QCoro::Task<Json> task)
     return {};
 }
 
+// Runs statements on the scope file beside the store.
+QString onScopeFile(HostBed &bed, const std::string &sql)
+{
+    const auto path = QDir(bed.directory()).filePath(QString::fromStdString(bed.store().captureScope()));
+    sqlite3 *db = nullptr;
+    if (sqlite3_open(path.toUtf8().constData(), &db) != SQLITE_OK)
+        return "open failed";
+    sqlite3_busy_timeout(db, 2000);
+    char *error = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    QString text = rc == SQLITE_OK ? QString() : QString::fromUtf8(error ? error : "failed");
+    sqlite3_free(error);
+    sqlite3_close(db);
+    return text;
+}
+
+size_t resultCount(const std::vector<Json> &messages)
+{
+    size_t count = 0;
+    for (const auto &message : messages)
+        count += message["data"]["results"].size();
+    return count;
+}
+
 } // namespace
 
 class TestSessionHostRelay : public QObject {
@@ -223,6 +250,94 @@ private Q_SLOTS:
         QVERIFY(peer->join(stationA(), Json{{hostStream, 7}}).is_object());
         QVERIFY(spinFor([&] { return replayedSequences(*peer).size() == 2; }));
         QCOMPARE(replayedSequences(*peer), (std::vector<int64_t>{8, 9}));
+    }
+
+    void receiptsAreReplayedTwoHundredAtATick()
+    {
+        HostBed bed(options());
+        bed.start();
+        // 450 receipts of this session; every hundredth is no JSON and is skipped.
+        QCOMPARE(onScopeFile(bed, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 450) "
+                                  "INSERT INTO scan_events (client_scan_id, session_uuid, event_uuid, device_id, source, "
+                                  "payload_hash, captured_at, resolved_at, status, sync_status, server_receipt_json) "
+                                  "SELECT 'r-' || i, 'session-0001', 'event-0001', 'peer-z', 'camera', 'h' || i, "
+                                  "'2026-03-14T18:00:00.000', '2026-03-14T18:00:00.000', 'accepted', 'synced', "
+                                  "CASE WHEN i % 100 = 0 THEN 'not json' ELSE json_object('client_scan_id', 'r-' || i, "
+                                  "'relay_proof', json_object('payload_base64', 'x')) END FROM n"),
+                 QString());
+        auto peer = bed.connectPeer();
+        QVERIFY(peer->join(stationA()).is_object());
+        QVERIFY(spinFor([&] { return peer->receivedOfKind("server_outcomes").size() == 1; }));
+        QCOMPARE(resultCount(peer->receivedOfKind("server_outcomes")), size_t(198));
+        KR_COMPARE_JSON(peer->receivedOfKind("server_outcomes")[0]["data"]["results"][0]["client_scan_id"], "r-1");
+        bed.advance(1s);
+        QVERIFY(spinFor([&] { return peer->receivedOfKind("server_outcomes").size() == 2; }));
+        QCOMPARE(resultCount(peer->receivedOfKind("server_outcomes")), size_t(396));
+        bed.advance(1s);
+        QVERIFY(spinFor([&] { return peer->receivedOfKind("server_outcomes").size() == 3; }));
+        QCOMPARE(resultCount(peer->receivedOfKind("server_outcomes")), size_t(446));
+        bed.advance(1s);
+        QTest::qWait(100);
+        QCOMPARE(peer->receivedOfKind("server_outcomes").size(), size_t(3));
+
+        // A new connection starts from the beginning again.
+        auto again = bed.connectPeer();
+        QVERIFY(again->join(stationB()).is_object());
+        QVERIFY(spinFor([&] { return again->receivedOfKind("server_outcomes").size() == 1; }));
+        QCOMPARE(resultCount(again->receivedOfKind("server_outcomes")), size_t(198));
+    }
+
+    void storedGuestResultsGoToNewPeersInChunks()
+    {
+        HostBed bed(options());
+        bed.start();
+        QCOMPARE(onScopeFile(bed, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 150) "
+                                  "INSERT INTO capture_operations (operation_uuid, event_uuid, session_uuid, "
+                                  "client_scan_id, request_json, result_json, state) SELECT 'op-' || i, 'event-0001', "
+                                  "'session-0001', 'scan-' || i, '{}', json_object('operation_uuid', 'op-' || i), "
+                                  "'applied' FROM n"),
+                 QString());
+        auto capable = bed.connectPeer();
+        QVERIFY(capable->join(stationA()).is_object());
+        QVERIFY(spinFor([&] { return capable->receivedOfKind("capture_operation_results").size() == 2; }));
+        const auto chunks = capable->receivedOfKind("capture_operation_results");
+        QCOMPARE(chunks[0]["data"]["results"].size(), size_t(100));
+        QCOMPARE(chunks[1]["data"]["results"].size(), size_t(50));
+
+        auto legacy = bed.connectPeer();
+        PeerStation old = stationB();
+        old.capabilities = Json::array({"ticket-notes-v1", "admission-time-v1"});
+        QVERIFY(legacy->join(old).is_object());
+        QVERIFY(legacy->waitFor("heartbeat").is_object());
+        QVERIFY(legacy->receivedOfKind("capture_operation_results").empty());
+    }
+
+    void relayedPagesOfTheChosenRelayUpdateTheList()
+    {
+        HostBed bed(options());
+        bed.start();
+        auto relay = bed.connectPeer();
+        QVERIFY(relay->join(stationA()).is_object());
+        QVERIFY(relay->waitFor("manifest").is_object());
+        relay->sendSession("heartbeat", Json{{"relay_available", true}, {"last_log_index", 0}});
+        Json page = Json{{"mode", "snapshot"},
+                         {"event_uuid", HostBed::eventUuid},
+                         {"trusted_relay_public_key", signer().publicKeyBase64()},
+                         {"revision", 2},
+                         {"manifest_hash", "manifest-2"},
+                         {"base_cursor", nullptr},
+                         {"has_more", false},
+                         {"cursor", "cursor-2"},
+                         {"tickets", Json::array()}};
+        for (const auto &ticket : tickets(12))
+            page["tickets"].push_back(ticketWire(ticket));
+        relay->sendSession("manifest_relay",
+                           Json{{"relay_proofs", Json::array({signer().proof("manifest", HostBed::eventUuid, page)})}});
+        const Json update = relay->waitFor("manifest");
+        QVERIFY(update.is_object());
+        QVERIFY(spinFor([&] { return bed.host().manifest().manifestHash() == "manifest-2"; }));
+        QCOMPARE(bed.host().manifest().tickets().size(), size_t(12));
+        QCOMPARE(bed.host().manifest().cursor(), std::optional<std::string>("cursor-2"));
     }
 
     void manifestRequestGetsTheWholeList()

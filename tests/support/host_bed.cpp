@@ -182,7 +182,7 @@ HostBed::HostBed(HostBedOptions options)
       _options(std::move(options))
 {
     const std::string path = _dir.path().toStdString();
-    _store = std::make_unique<LocalDatabase>([path] { return path; }, _storage, false, _clock);
+    _store = std::make_unique<LocalDatabase>([path] { return path; }, _storage, false, _clock, "https://backend.test");
     await(_store->open());
     await(_store->activateAccountScope("operator-1"));
 }
