@@ -71,13 +71,16 @@ QCoro::Task<std::unique_ptr<ScriptedPeer>> ScriptedPeer::connect(quint16 port, s
 ScriptedPeer::ScriptedPeer(std::unique_ptr<QWebSocket> socket) : _socket(std::move(socket))
 {
     QObject::connect(_socket.get(), &QWebSocket::textMessageReceived, this, [this](const QString &text) {
+        Json frame;
         try {
-            _received.push_back(json::parse(text.toStdString()));
+            frame = json::parse(text.toStdString());
         } catch (const std::exception &) {
-            _received.push_back(Json(text.toStdString()));
+            frame = Json(text.toStdString());
         }
+        if (_keepsFrames)
+            _received.push_back(frame);
         if (_responder)
-            _responder(*this, _received.back());
+            _responder(*this, frame);
     });
     QObject::connect(_socket.get(), &QWebSocket::disconnected, this, [this] {
         _closed = true;
@@ -182,7 +185,8 @@ HostBed::HostBed(HostBedOptions options)
       _options(std::move(options))
 {
     const std::string path = _dir.path().toStdString();
-    _store = std::make_unique<LocalDatabase>([path] { return path; }, _storage, false, _clock, "https://backend.test");
+    _store = std::make_unique<LocalDatabase>([path] { return path; }, _storage, false, activeClock(),
+                                             "https://backend.test");
     await(_store->open());
     await(_store->activateAccountScope("operator-1"));
 }
@@ -214,7 +218,7 @@ DeviceIdentity HostBed::device() const
 SessionHost &HostBed::makeHost()
 {
     SessionHost::Services services;
-    services.clock = &_clock;
+    services.clock = &activeClock();
     services.reporting.reportHandledError = [this](std::exception_ptr failure, const std::string &operation,
                                                    const Json &) { _reports.emplace_back(operation, errorMessage(failure)); };
     services.lanAddressProbe = [this]() -> QCoro::Task<std::optional<std::string>> {

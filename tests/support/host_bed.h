@@ -73,6 +73,8 @@ public:
     // The code of the host's close frame; none while open or without a frame.
     std::optional<int> closeCode() const { return _closeCode; }
     QWebSocket *socket() const { return _socket.get(); }
+    // Whether frames are kept for received() and waitFor(); the responder sees them either way.
+    void setKeepsFrames(bool keeps) { _keepsFrames = keeps; }
     // Called with every frame as it arrives (after it was recorded).
     void setResponder(std::function<void(ScriptedPeer &, const Json &)> responder) { _responder = std::move(responder); }
 
@@ -84,12 +86,15 @@ private:
     bool _closed = false;
     std::optional<int> _closeCode;
     std::function<void(ScriptedPeer &, const Json &)> _responder;
+    bool _keepsFrames = true;
 };
 
 struct HostBedOptions {
     std::optional<std::string> operatorUserId = std::string("operator-1");
     int64_t pairingProtocolVersion = 3;
     std::optional<OfflineManifest> manifest;
+    // Real time instead of virtual time (benchmarks).
+    bool realTime = false;
     // The online guest operation; none: one that answers with an empty map.
     SessionHost::CaptureOperation captureOperation;
 };
@@ -113,6 +118,8 @@ public:
 
     LocalDatabase &store() { return *_store; }
     FakeClock &clock() { return _clock; }
+    // The clock the host and store run on.
+    Clock &activeClock() { return _options.realTime ? Clock::system() : static_cast<Clock &>(_clock); }
     const LanIdentity &identity() const { return _identity; }
     DeviceIdentity device() const;
     quint16 port() const;

@@ -194,6 +194,8 @@ private:
     QCoro::Task<Json> commitMessageData(ScanResultCardModel card, std::optional<std::string> rawPayload);
     QCoro::Task<void> broadcastCommit(ScanResultCardModel card, std::optional<std::string> rawPayload,
                                       std::optional<std::string> exceptDeviceId);
+    bool hasOpenPeer(const std::optional<std::string> &exceptDeviceId) const;
+    void sendCommit(const Json &data, const std::optional<std::string> &exceptDeviceId) const;
     QCoro::Task<void> reconcileProvisionalScans(std::optional<std::string> excludingScanId);
     QCoro::Task<void> commitPendingProvisionalScans();
     QCoro::Task<void> runProvisionalReconcile();

@@ -305,10 +305,15 @@ QCoro::Task<ScanResultCardModel> SessionHost::commitScanNow(ScanResultCardModel 
 QCoro::Task<Json> SessionHost::commitMessageData(ScanResultCardModel card, std::optional<std::string> rawPayload)
 {
     const auto alive = _liveness.watch();
-    const auto sidecar = co_await _database.loadCaptureSidecar(card);
-    alive.ensureAlive();
-    const auto finalCapture = co_await _database.loadCaptureFinal(card);
-    alive.ensureAlive();
+    std::optional<Json> sidecar;
+    std::optional<Json> finalCapture;
+    // Only a scan with sealed guest details has either.
+    if (card.captureEnvelopeHash()) {
+        sidecar = co_await _database.loadCaptureSidecar(card);
+        alive.ensureAlive();
+        finalCapture = co_await _database.loadCaptureFinal(card);
+        alive.ensureAlive();
+    }
     const auto retained = _commitPayloads.find(commitKey(card));
     const auto masterSeq = _masterSeqByScan.find(card.clientScanId());
     co_return commitData(sidecar.value_or(Json()), finalCapture.value_or(Json()), card.toSql(rawPayload),
@@ -320,19 +325,30 @@ QCoro::Task<void> SessionHost::broadcastCommit(ScanResultCardModel card, std::op
                                                std::optional<std::string> exceptDeviceId)
 {
     const auto alive = _liveness.watch();
-    std::vector<Peer> targets;
-    for (const auto &[deviceId, peer] : _peers) {
-        if (deviceId != exceptDeviceId && peer->isOpen())
-            targets.push_back(peer);
-    }
-    if (targets.empty())
+    if (!hasOpenPeer(exceptDeviceId))
         co_return;
     const Json data = co_await commitMessageData(card, rawPayload);
     if (!alive.alive())
         co_return;
+    sendCommit(data, exceptDeviceId);
+}
+
+bool SessionHost::hasOpenPeer(const std::optional<std::string> &exceptDeviceId) const
+{
+    for (const auto &[deviceId, peer] : _peers) {
+        if (deviceId != exceptDeviceId && peer->isOpen())
+            return true;
+    }
+    return false;
+}
+
+void SessionHost::sendCommit(const Json &data, const std::optional<std::string> &exceptDeviceId) const
+{
     const std::string text = messageText(SessionMessageKind::scanCommit, data);
-    for (const auto &peer : targets)
-        peer->sendText(text);
+    for (const auto &[deviceId, peer] : _peers) {
+        if (deviceId != exceptDeviceId)
+            peer->sendText(text);
+    }
 }
 
 void SessionHost::announceScan(const ScanResultCardModel &card)
@@ -374,9 +390,11 @@ QCoro::Task<void> SessionHost::handlePeerScan(Peer peer, Json data)
     }
     auto scan = ScanResultCardModel::fromSql(row).copyWith(own);
     const auto sidecar = data.find("capture_sidecar");
-    scan = co_await _database.attachCaptureRecord(
-        scan, sidecar == data.end() || sidecar->is_null() ? std::nullopt : std::optional<Json>(*sidecar));
-    alive.ensureAlive();
+    const bool sentDetails = sidecar != data.end() && !sidecar->is_null();
+    if (sentDetails || scan.captureEnvelopeHash()) {
+        scan = co_await _database.attachCaptureRecord(scan, sentDetails ? std::optional<Json>(*sidecar) : std::nullopt);
+        alive.ensureAlive();
+    }
 
     const auto rawPayload = rawPayloadOf(row);
     const bool replayed = data.value("replay_provisional", Json()) == Json(true);
@@ -384,11 +402,11 @@ QCoro::Task<void> SessionHost::handlePeerScan(Peer peer, Json data)
     const auto committed = co_await commitScan(scan, rawPayload, legacyPeer, replayed);
     alive.ensureAlive();
 
-    const Json ack = co_await commitMessageData(committed, rawPayload);
+    // The acknowledgement and the other peers' commit carry the same data.
+    const Json commitData = co_await commitMessageData(committed, rawPayload);
     alive.ensureAlive();
-    send(peer, SessionMessageKind::scanAck, ack);
-    co_await broadcastCommit(committed, rawPayload, peer->deviceId);
-    alive.ensureAlive();
+    send(peer, SessionMessageKind::scanAck, commitData);
+    sendCommit(commitData, peer->deviceId);
     announceScan(committed);
 }
 
