@@ -255,7 +255,7 @@ private Q_SLOTS:
                                      .copyWith({.status = ScanStatus::provisional, .syncStatus = SyncStatus::pendingMaster});
         await(bed.store().saveScan(provisional, std::string("TICKET-6")));
         bed.start();
-        const auto stored = await(HostStore(bed.store()).loadScan("left-1"));
+        const auto stored = await(bed.store().loadScan("left-1"));
         QCOMPARE(stored->authority(), ScanAuthority::hostCommit);
         QCOMPARE(stored->status(), ScanStatus::accepted);
         QCOMPARE(bed.host().masterSeq(), int64_t(1));
@@ -356,7 +356,7 @@ private Q_SLOTS:
         QVERIFY(spinFor([&] { return !bed.reports().empty(); }));
         QCOMPARE(bed.reports().back().first, std::string("merge-lan-commit"));
         QCOMPARE(bed.reports().back().second, std::string("Signed commitment conflicts with retained history."));
-        QVERIFY(!await(HostStore(bed.store()).loadScan("old-1")));
+        QVERIFY(!await(bed.store().loadScan("old-1")));
         QCOMPARE(bed.host().masterSeq(), int64_t(0));
     }
 
@@ -491,8 +491,8 @@ private Q_SLOTS:
         bed.setLanAddress("127.0.0.1");
         bed.advance(1s);
         QVERIFY(spinFor([&] { return bed.host().masterSeq() == 3; }));
-        const auto first = await(HostStore(bed.store()).loadScan("own-1"));
-        const auto third = await(HostStore(bed.store()).loadScan("own-3"));
+        const auto first = await(bed.store().loadScan("own-1"));
+        const auto third = await(bed.store().loadScan("own-3"));
         QCOMPARE(first->authority(), ScanAuthority::hostCommit);
         QCOMPARE(first->status(), ScanStatus::accepted);
         // Committed in captured order.
@@ -559,7 +559,7 @@ private Q_SLOTS:
             KR_COMPARE_JSON(commit["data"]["scan"]["commit_sequence"], 4);
             KR_COMPARE_JSON(commit["data"]["master_seq"], 1);
         }
-        const auto stored = await(HostStore(bed.store()).loadScan("old-1"));
+        const auto stored = await(bed.store().loadScan("old-1"));
         QCOMPARE(stored->commitDeviceId(), std::optional<std::string>("old-host"));
 
         // Offered again: nothing changes.

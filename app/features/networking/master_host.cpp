@@ -49,7 +49,7 @@ SessionHost::SessionHost(std::optional<std::string> operatorUserId, CaptureOpera
                          ResultsApplier applyCaptureOperationResults, ResultsApplier applyServerOutcomes,
                          ScannerSession session, Services services, QObject *parent)
     : QObject(parent), _operatorUserId(std::move(operatorUserId)), _captureOperation(std::move(captureOperation)),
-      _database(database), _store(database), _device(std::move(device)), _identity(std::move(identity)), _manifest(std::move(manifest)),
+      _database(database), _device(std::move(device)), _identity(std::move(identity)), _manifest(std::move(manifest)),
       _applyCaptureOperationResults(std::move(applyCaptureOperationResults)),
       _applyServerOutcomes(std::move(applyServerOutcomes)), _session(std::move(session)),
       _clock(services.clock ? services.clock : &Clock::system()), _reachability(services.reachability),

@@ -20,7 +20,6 @@
 #include "core/session_records.h"
 #include "features/networking/lan_identity.h"
 #include "features/networking/master_host_server.h"
-#include "features/networking/master_host_store.h"
 #include "features/networking/master_host_verdict.h"
 #include "features/networking/reporting_hooks.h"
 #include "features/networking/session_protocol.h"
@@ -231,7 +230,6 @@ private:
     std::optional<std::string> _operatorUserId;
     CaptureOperation _captureOperation;
     LocalDatabase &_database;
-    HostStore _store;
     DeviceIdentity _device;
     LanIdentity _identity;
     OfflineManifest _manifest;

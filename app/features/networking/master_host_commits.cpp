@@ -107,7 +107,7 @@ QCoro::Task<void> SessionHost::restoreCommitState()
 {
     const auto alive = _liveness.watch();
     const std::string sessionUuid = _session.sessionUuid();
-    _masterSeq = co_await _store.loadMaxMasterSeq(sessionUuid);
+    _masterSeq = co_await _database.loadMaxMasterSeq(sessionUuid);
     alive.ensureAlive();
     const auto certificates = co_await _database.loadTrustedCommitCertificates(sessionUuid);
     alive.ensureAlive();
@@ -119,7 +119,7 @@ QCoro::Task<void> SessionHost::restoreCommitState()
     }
     trustCommitCertificate(_device.deviceId(), _identity.fingerprint());
 
-    const auto log = co_await _store.loadCommitLog(sessionUuid);
+    const auto log = co_await _database.loadCommitLog(sessionUuid);
     alive.ensureAlive();
     for (const auto &payload : log) {
         if (!payload.is_object())
@@ -191,7 +191,7 @@ QCoro::Task<ScanResultCardModel> SessionHost::commitScanNow(ScanResultCardModel 
 {
     const auto alive = _liveness.watch();
     const std::string scanId = card.clientScanId();
-    auto stored = co_await _store.loadScan(scanId);
+    auto stored = co_await _database.loadScan(scanId);
     alive.ensureAlive();
     if (stored && !sameAdmissionTime(stored->toSql(), card.toSql()))
         throw FormatError("Admission command time conflicts with retained history.");
@@ -203,7 +203,7 @@ QCoro::Task<ScanResultCardModel> SessionHost::commitScanNow(ScanResultCardModel 
     if (!stored) {
         co_await _database.saveScan(card, rawPayload);
         alive.ensureAlive();
-        stored = co_await _store.loadScan(scanId);
+        stored = co_await _database.loadScan(scanId);
         alive.ensureAlive();
     }
 
@@ -233,7 +233,7 @@ QCoro::Task<ScanResultCardModel> SessionHost::commitScanNow(ScanResultCardModel 
     }
 
     if (verdict.status() == ScanStatus::accepted) {
-        const auto earlier = co_await _store.findExistingAdmission({.eventUuid = _session.eventUuid(),
+        const auto earlier = co_await _database.findExistingAdmission({.eventUuid = _session.eventUuid(),
                                                                     .payloadHash = verdict.rawPayloadHash(),
                                                                     .admissionUuid = verdict.admissionUuid(),
                                                                     .guestTicketUuid = verdict.guestTicketUuid(),
@@ -256,7 +256,7 @@ QCoro::Task<ScanResultCardModel> SessionHost::commitScanNow(ScanResultCardModel 
                                                    .syncStatus = SyncStatus::pendingMaster});
         co_await _database.saveScan(provisional, rawPayload);
         alive.ensureAlive();
-        const auto saved = co_await _store.loadScan(scanId);
+        const auto saved = co_await _database.loadScan(scanId);
         alive.ensureAlive();
         ScanResultCardModel result = saved.value_or(provisional);
         co_return result;
@@ -290,9 +290,9 @@ QCoro::Task<ScanResultCardModel> SessionHost::commitScanNow(ScanResultCardModel 
     covered["master_seq"] = masterSeq;
     _coverage.add(covered);
 
-    const auto saved = co_await _store.loadScan(scanId);
+    const auto saved = co_await _database.loadScan(scanId);
     alive.ensureAlive();
-    const auto retained = co_await _store.loadCommitPayload(committed);
+    const auto retained = co_await _database.loadCommitPayload(committed);
     alive.ensureAlive();
     if (retained)
         _commitPayloads[commitKey(committed)] = *retained;
@@ -364,7 +364,7 @@ QCoro::Task<void> SessionHost::handlePeerScan(Peer peer, Json data)
     if (scanMap == data.end() || !scanMap->is_object())
         co_return;
     const auto card = ScanResultCardModel::fromSql(*scanMap);
-    const auto stored = co_await _store.loadScan(card.clientScanId());
+    const auto stored = co_await _database.loadScan(card.clientScanId());
     alive.ensureAlive();
     if (stored && stored->deviceId() != peer->deviceId) {
         removePeer(peer, 1008);
@@ -425,7 +425,7 @@ void SessionHost::handleReplicateAck(const Peer &peer, const Json &data)
     }
     if (seq <= 0 || seq > _masterSeq)
         return;
-    spawn(_store.recordReplicationAck(scanId->get<std::string>(), peer->deviceId, seq, _session.sessionUuid()),
+    spawn(_database.recordReplicationAck(scanId->get<std::string>(), peer->deviceId, seq, _session.sessionUuid()),
           "replication acknowledgement");
     int64_t logIndex = seq;
     if (const auto index = data.find("last_log_index"); index != data.end() && index->is_number()) {
@@ -509,7 +509,7 @@ QCoro::Task<void> SessionHost::mergeSignedCommit(ScanResultCardModel card, Json 
     _commitPayloads[key] = commit;
     _masterSeqByScan[card.clientScanId()] = masterSeq;
     _coverage.add(commit);
-    const auto stored = co_await _store.loadScan(card.clientScanId());
+    const auto stored = co_await _database.loadScan(card.clientScanId());
     alive.ensureAlive();
     if (stored) {
         co_await broadcastCommit(*stored, rawPayload, std::nullopt);
@@ -535,7 +535,7 @@ QCoro::Task<void> SessionHost::applyCommitFinalResult(Json result)
 QCoro::Task<void> SessionHost::reconcileProvisionalScans(std::optional<std::string> excludingScanId)
 {
     const auto alive = _liveness.watch();
-    const auto rows = co_await _store.loadUncommittedScans(_session.sessionUuid());
+    const auto rows = co_await _database.loadUncommittedScans(_session.sessionUuid());
     alive.ensureAlive();
     for (const auto &row : rows) {
         if (!isAdmissionRow(row) || row.value("authority", Json()) != Json("provisional") ||
@@ -555,7 +555,7 @@ QCoro::Task<void> SessionHost::reconcileProvisionalScans(std::optional<std::stri
 QCoro::Task<void> SessionHost::commitPendingProvisionalScans()
 {
     const auto alive = _liveness.watch();
-    const auto rows = co_await _store.loadUncommittedScans(_session.sessionUuid());
+    const auto rows = co_await _database.loadUncommittedScans(_session.sessionUuid());
     alive.ensureAlive();
     for (const auto &row : rows) {
         if (!isAdmissionRow(row) || row.value("authority", Json()) != Json("provisional"))

@@ -165,7 +165,7 @@ QCoro::Task<void> SessionHost::replayReceipts(Peer peer)
     const uint64_t generation = _endpointGeneration;
     std::vector<Json> rows;
     try {
-        rows = co_await _store.loadReceiptChanges(sessionUuid, peer->receiptCursor);
+        rows = co_await _database.loadReceiptChanges(sessionUuid, peer->receiptCursor);
     } catch (...) {
         qWarning().noquote() << QString::fromStdString("SessionHost receipt replay failed (" +
                                                        errorTypeName(std::current_exception()) + ")");
@@ -198,7 +198,7 @@ QCoro::Task<void> SessionHost::handleReplayRequest(Peer peer, std::optional<Json
                                                    std::map<std::string, int64_t> vector)
 {
     const auto alive = _liveness.watch();
-    const auto log = co_await _store.loadCommitLog(_session.sessionUuid());
+    const auto log = co_await _database.loadCommitLog(_session.sessionUuid());
     alive.ensureAlive();
     for (const auto &stored : log) {
         if (!stored.is_object())
@@ -290,7 +290,7 @@ QCoro::Task<void> SessionHost::applyManifestUpdate(OfflineManifest manifest, boo
     if (manifest.eventUuid() != _session.eventUuid())
         throw ArgumentError("Manifest event mismatch");
     if (persist) {
-        manifest = co_await _store.saveManifest(manifest);
+        manifest = co_await _database.saveManifest(manifest);
         alive.ensureAlive();
     }
     if (manifest.isOlderThan(_manifest))
@@ -553,7 +553,7 @@ QCoro::Task<void> SessionHost::handleCaptureOperationResults(Json results)
         if (!request) {
             const Json scanId = item.value("original_client_scan_id", Json());
             if (scanId.is_string()) {
-                scan = co_await _store.loadScan(scanId.get<std::string>());
+                scan = co_await _database.loadScan(scanId.get<std::string>());
                 alive.ensureAlive();
                 if (scan && scan->eventUuid() != _session.eventUuid())
                     continue;
