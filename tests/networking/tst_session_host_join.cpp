@@ -357,6 +357,7 @@ private Q_SLOTS:
         bed.start();
         auto peer = bed.connectPeer();
         peer->sendSession("heartbeat", Json{{"relay_available", true}, {"last_log_index", 0}});
+        peer->sendSession("scan", Json{{"scan", Json{{"client_scan_id", "early"}}}});
         peer->sendSession("replay_request", Json::object());
         peer->sendSession("manifest_request", Json::object());
         peer->sendSession("bye", Json::object());
