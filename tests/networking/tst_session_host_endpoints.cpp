@@ -332,6 +332,19 @@ private Q_SLOTS:
         QVERIFY(bed.announcedSessions().empty());
     }
 
+    void aListenerThatStoppedAnsweringIsReplaced()
+    {
+        HostBed bed;
+        bed.setLanAddress("127.0.0.1");
+        const auto started = bed.start();
+        bed.lastServer()->close();
+        const auto refreshed = await(bed.host().refreshSession());
+        QVERIFY(refreshed.localPort() != started.localPort());
+        QCOMPARE(refreshed.localPort(), std::optional<int64_t>(bed.port()));
+        QCOMPARE(bed.announcedSessions().back(), refreshed);
+        QCOMPARE(get(bed, "/health").status, 200);
+    }
+
     void stopClosesPeersAndTheListener()
     {
         HostBed bed;

@@ -221,6 +221,11 @@ SessionHost &HostBed::makeHost()
     services.clock = &activeClock();
     services.reporting.reportHandledError = [this](std::exception_ptr failure, const std::string &operation,
                                                    const Json &) { _reports.emplace_back(operation, errorMessage(failure)); };
+    services.serverBinder = [this](QSslConfiguration tls) {
+        auto server = HostServer::bind(std::move(tls), activeClock());
+        _servers.emplace_back(server.get());
+        return server;
+    };
     services.lanAddressProbe = [this]() -> QCoro::Task<std::optional<std::string>> {
         ++_probeCount;
         if (_probeFails)

@@ -16,6 +16,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QWebSocket>
 
 #include <functional>
@@ -127,6 +128,8 @@ public:
     // What the next LAN address probes give: an address, none, or a failure.
     void setLanAddress(std::optional<std::string> address) { _lanAddress = std::move(address); }
     void setProbeFails(bool fails) { _probeFails = fails; }
+    // The listener the host bound last (null when it is gone).
+    HostServer *lastServer() const { return _servers.empty() ? nullptr : _servers.back().data(); }
     int probeCount() const { return _probeCount; }
 
     // Sessions and rosters the host announced.
@@ -162,6 +165,7 @@ private:
     std::vector<ScannerSession> _sessions;
     std::vector<std::vector<RosterEntry>> _rosters;
     std::vector<std::pair<std::string, std::string>> _reports;
+    std::vector<QPointer<HostServer>> _servers;
     std::vector<Json> _appliedOutcomes;
     std::vector<Json> _appliedCaptureResults;
     std::unique_ptr<SessionHost> _host;
