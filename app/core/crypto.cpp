@@ -184,6 +184,13 @@ QByteArray base64DecodeCanonical(std::string_view text, Base64Alphabet alphabet)
     return bytes;
 }
 
+bool constantTimeEquals(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 void wipe(QByteArray &bytes)
 {
     if (!bytes.isEmpty()) {

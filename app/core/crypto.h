@@ -37,6 +37,10 @@ QByteArray base64Decode(std::string_view text, Base64Alphabet alphabet = Base64A
 // the decoded bytes, so one byte string has one text. Throws FormatError.
 QByteArray base64DecodeCanonical(std::string_view text, Base64Alphabet alphabet = Base64Alphabet::standard);
 
+// Equal texts, compared in time that does not depend on where they differ
+// (only on their lengths): for secrets such as bearer tokens.
+bool constantTimeEquals(std::string_view a, std::string_view b);
+
 // Overwrites the bytes with zeros in a way the optimiser keeps.
 void wipe(QByteArray &bytes);
 void wipe(std::string &text);

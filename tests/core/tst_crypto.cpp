@@ -266,6 +266,29 @@ private Q_SLOTS:
         QCOMPARE(values.size(), 256);
     }
 
+    void constantTimeEqualsComparesWholeTexts_data()
+    {
+        QTest::addColumn<QByteArray>("a");
+        QTest::addColumn<QByteArray>("b");
+        QTest::addColumn<bool>("equal");
+        QTest::newRow("same") << QByteArray("s3cret-token") << QByteArray("s3cret-token") << true;
+        QTest::newRow("both empty") << QByteArray() << QByteArray() << true;
+        QTest::newRow("last byte differs") << QByteArray("s3cret-token") << QByteArray("s3cret-tokem") << false;
+        QTest::newRow("first byte differs") << QByteArray("s3cret-token") << QByteArray("t3cret-token") << false;
+        QTest::newRow("prefix") << QByteArray("s3cret") << QByteArray("s3cret-token") << false;
+        QTest::newRow("one empty") << QByteArray() << QByteArray("x") << false;
+        QTest::newRow("embedded zero") << QByteArray("a\0b", 3) << QByteArray("a\0c", 3) << false;
+    }
+    void constantTimeEqualsComparesWholeTexts()
+    {
+        QFETCH(QByteArray, a);
+        QFETCH(QByteArray, b);
+        QFETCH(bool, equal);
+        QCOMPARE(kr::crypto::constantTimeEquals(std::string_view(a.constData(), size_t(a.size())),
+                                            std::string_view(b.constData(), size_t(b.size()))),
+                 equal);
+    }
+
     void wipeZeroesInPlace()
     {
         QByteArray secret("correct horse battery staple");

@@ -1,0 +1,118 @@
+#pragma once
+// The host's one TLS port. Every connection is TLS under the station's
+// certificate; its request head is peeked (never consumed) and parsed, and the
+// request handler decides: a JSON answer, a bare status, or the WebSocket
+// upgrade. Only an upgrade the handler allowed reaches the WebSocket server,
+// which reads the same head again, so a refused upgrade is a plain HTTP answer
+// before any WebSocket exists. One request per connection.
+
+#include "core/clock.h"
+#include "core/json.h"
+
+#include <QHostAddress>
+#include <QObject>
+#include <QPointer>
+#include <QSslConfiguration>
+#include <QSslServer>
+#include <QWebSocketServer>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+class QSslSocket;
+class QWebSocket;
+
+namespace kr {
+
+struct HostRequest {
+    std::string method;
+    std::string path; // the URL's path, without query or fragment
+    // Lower-case names; repeated headers joined with ", ".
+    std::map<std::string, std::string> headers;
+    bool webSocketUpgrade = false;
+    std::optional<std::string> remoteAddress;
+
+    const std::string *header(std::string_view lowerCaseName) const;
+    // The text after "Bearer " of the authorization header, none without one.
+    std::optional<std::string> bearerToken() const;
+};
+
+struct HostResponse {
+    enum class Kind { answer, upgrade, drop };
+    Kind kind = Kind::answer;
+    int status = 200;
+    std::optional<Json> body; // none: an empty body without content type
+
+    static HostResponse json(int status, Json body) { return {Kind::answer, status, std::move(body)}; }
+    static HostResponse bare(int status) { return {Kind::answer, status, std::nullopt}; }
+    static HostResponse upgrade() { return {Kind::upgrade, 101, std::nullopt}; }
+    // Close the connection without an answer.
+    static HostResponse drop() { return {Kind::drop, 0, std::nullopt}; }
+};
+
+// Parses one request head with the HTTP parser. None while the head is not
+// complete; throws FormatError for bytes that are no HTTP request.
+std::optional<HostRequest> parseRequestHead(QByteArrayView bytes);
+
+class HostServer : public QObject {
+    Q_OBJECT
+public:
+    using RequestHandler = std::function<HostResponse(const HostRequest &)>;
+    // Receives each upgraded socket (without parent: the handler owns it)
+    // with the request that allowed it.
+    using WebSocketHandler = std::function<void(QWebSocket *, const HostRequest &)>;
+
+    static constexpr qsizetype maxHeadBytes = 16 * 1024;
+    static constexpr std::chrono::milliseconds headTimeout{10000};
+
+    // Listens on `address` (every IPv4 address by default) at `port` (0: the
+    // system's choice). Throws SocketError when it cannot.
+    static std::unique_ptr<HostServer> bind(QSslConfiguration tls, Clock &clock,
+                                            QHostAddress address = QHostAddress(QHostAddress::AnyIPv4),
+                                            quint16 port = 0);
+    ~HostServer() override;
+
+    quint16 port() const;
+    bool isListening() const;
+    void setHandlers(RequestHandler onRequest, WebSocketHandler onWebSocket);
+    // Stops listening and aborts every connection not yet handed over.
+    void close();
+
+Q_SIGNALS:
+    // The listener itself failed (not one connection); it no longer serves.
+    void failed(QString error);
+
+private:
+    HostServer(QSslConfiguration tls, Clock &clock);
+    void takeConnections();
+    void inspect(QSslSocket *socket);
+    void answer(QSslSocket *socket, const HostResponse &response);
+    void handOver(QSslSocket *socket, HostRequest request);
+    void takeUpgraded();
+    void forget(QSslSocket *socket);
+
+    Clock &_clock;
+    QSslServer _server;
+    QWebSocketServer _webSockets;
+    RequestHandler _onRequest;
+    WebSocketHandler _onWebSocket;
+    struct Inspection {
+        QPointer<QSslSocket> socket;
+        std::unique_ptr<ClockTimer> deadline;
+    };
+    std::map<QSslSocket *, Inspection> _inspecting;
+    // Upgrades handed to the WebSocket server, by the peer's address and port.
+    struct Upgrade {
+        HostRequest request;
+        QPointer<QSslSocket> socket;
+    };
+    std::map<std::string, Upgrade> _upgrading;
+    bool _closed = false;
+};
+
+} // namespace kr

@@ -1,0 +1,59 @@
+#pragma once
+// The host's own judgement of a scan before it commits it: the scanning
+// station's verdict is never trusted. The host finds the ticket in its copy of
+// the manifest, checks that the scan belongs to the session and that the
+// credential matches the ticket, applies the guest-capture policy to tickets
+// not yet assigned to a guest, and yields the card with its verdict. A refusal
+// is a card, not a failure. Which of two admissions wins is the commit log's
+// business, not this one's.
+
+#include "core/guest_capture.h"
+#include "core/offline_manifest.h"
+#include "core/scan_record.h"
+
+#include <QCoroTask>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace kr {
+
+inline constexpr const char *hostConfirmedText = "Host confirmed. Admit holder.";
+inline constexpr const char *alreadyCheckedInOnServerText = "Already checked in on the server.";
+
+// The manifest's tickets by payload hash and by issued ticket id; a later
+// ticket with the same key replaces an earlier one. Built once per manifest.
+class HostTicketIndex {
+public:
+    explicit HostTicketIndex(OfflineManifest manifest);
+
+    const OfflineManifest &manifest() const { return _manifest; }
+    const TicketSnapshot *byPayloadHash(const std::string &hash) const;
+    const TicketSnapshot *byIssuedTicket(const std::string &issuedTicketUuid) const;
+
+private:
+    OfflineManifest _manifest; // owns the tickets the maps point into
+    std::unordered_map<std::string, const TicketSnapshot *> _byPayloadHash;
+    std::unordered_map<std::string, const TicketSnapshot *> _byIssuedTicket;
+};
+
+struct HostVerdictContext {
+    std::string sessionUuid;
+    std::string eventUuid;
+    std::shared_ptr<const HostTicketIndex> tickets;
+    // Opens a scan's sealed guest details; fails when they cannot be opened.
+    std::function<QCoro::Task<std::optional<GuestCaptureContact>>(ScanResultCardModel)> decryptGuestContact;
+    Timestamp now; // local time, for an admission that carries no time
+};
+
+// useRecordedPolicy: judge under the policy the scan was captured with (a
+// re-sent or reconciled scan). allowLegacyCaptureOff: the scanning station
+// predates guest capture.
+QCoro::Task<ScanResultCardModel> evaluateAdmission(HostVerdictContext context, ScanResultCardModel card,
+                                                   std::optional<std::string> rawPayload, bool useRecordedPolicy,
+                                                   bool allowLegacyCaptureOff = false);
+
+} // namespace kr

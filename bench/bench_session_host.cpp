@@ -1,0 +1,304 @@
+// The session host on loopback, everything on one event loop as on a station:
+// - a bare WebSocket echo over the same pinned TLS setup, the floor;
+// - one peer's scan to its "scan_ack", and to the "scan_commit" at a second peer;
+// - eight peers sending 20 scans a second each for 30 s: the commit rate, the
+//   acknowledgement times early and late in the run (a growing backlog shows as
+//   later ones being slower) and whether any peer was dropped.
+
+#include "core/scan_hash.h"
+#include "features/networking/master_host_server.h"
+#include "features/networking/session_transport.h"
+#include "support/await.h"
+#include "support/host_bed.h"
+#include "support/test_identity.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QWebSocket>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <vector>
+
+using namespace kr;
+using namespace kr::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kTickets = 20000;
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t index = std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5));
+    return values[index];
+}
+
+std::map<std::string, double> &summary()
+{
+    static std::map<std::string, double> values;
+    return values;
+}
+
+OfflineManifest benchManifest()
+{
+    std::vector<TicketSnapshot> tickets;
+    tickets.reserve(kTickets);
+    for (int i = 0; i < kTickets; ++i)
+        tickets.push_back(TicketSnapshot({.eventUuid = HostBed::eventUuid,
+                                          .guestTicketUuid = "guest-" + std::to_string(i),
+                                          .qrPayloadHash = scanPayloadHash("TICKET-" + std::to_string(i)),
+                                          .ticketName = "General",
+                                          .ticketHolderName = "Holder",
+                                          .issuedTicketUuid = "issued-" + std::to_string(i)}));
+    return OfflineManifest({.eventUuid = HostBed::eventUuid, .manifestHash = "bench", .tickets = std::move(tickets)});
+}
+
+Json scanData(const std::string &scanId, int ticket, const std::string &deviceId)
+{
+    const std::string payload = "TICKET-" + std::to_string(ticket);
+    const auto now = Clock::system().now();
+    const ScanResultCardModel card({.id = scanId,
+                                    .clientScanId = scanId,
+                                    .source = ScanSource::camera,
+                                    .rawPayloadHash = scanPayloadHash(payload),
+                                    .status = ScanStatus::accepted,
+                                    .eventUuid = HostBed::eventUuid,
+                                    .sessionUuid = HostBed::sessionUuid,
+                                    .capturedAt = now,
+                                    .latestSeenAt = now,
+                                    .deviceId = deviceId,
+                                    .message = "Admit holder."});
+    return Json{{"scan", card.toSql(payload)}, {"capture_sidecar", nullptr}};
+}
+
+// A host with peers that joined, heartbeating every second as real peers do.
+struct Session {
+    explicit Session(int peers)
+    {
+        HostBedOptions options;
+        options.realTime = true;
+        options.manifest = benchManifest();
+        bed = std::make_unique<HostBed>(options);
+        bed->setLanAddress("127.0.0.1");
+        bed->start();
+        for (int i = 0; i < peers; ++i) {
+            auto peer = bed->connectPeer();
+            PeerStation station = makeStation("peer-" + std::to_string(i), 1 + i % 3);
+            if (!peer->join(station).is_object())
+                throw StateError("A bench peer was not admitted.");
+            peer->setKeepsFrames(false);
+            this->peers.push_back(std::move(peer));
+        }
+        heartbeat.setInterval(1000);
+        QObject::connect(&heartbeat, &QTimer::timeout, [this] {
+            for (auto &peer : this->peers)
+                peer->sendSession("heartbeat", Json{{"relay_available", false}, {"last_log_index", 0}});
+        });
+        heartbeat.start();
+    }
+    int openPeers() const
+    {
+        return int(std::count_if(peers.begin(), peers.end(), [](const auto &peer) { return !peer->isClosed(); }));
+    }
+
+    std::unique_ptr<HostBed> bed;
+    std::vector<std::unique_ptr<ScriptedPeer>> peers;
+    QTimer heartbeat;
+};
+
+void BM_EchoRoundTrip(benchmark::State &state)
+{
+    const Timestamp now = Clock::system().nowUtc();
+    const LanIdentity identity = makeLanIdentity(now.addSeconds(-300), now.addSeconds(86400));
+    auto server = HostServer::bind(identity.serverContext(), Clock::system(), QHostAddress::LocalHost);
+    std::vector<std::unique_ptr<QWebSocket>> accepted;
+    server->setHandlers([](const HostRequest &) { return HostResponse::upgrade(); },
+                        [&accepted](QWebSocket *socket, const HostRequest &) {
+                            accepted.emplace_back(socket);
+                            QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
+                                             [socket](const QString &text) { socket->sendTextMessage(text); });
+                        });
+    auto client = pinnedHttpClient(identity.fingerprint());
+    QNetworkRequest request(QUrl(QStringLiteral("wss://127.0.0.1:%1/ws").arg(server->port())));
+    auto socket = await(client->openWebSocket(request));
+    int echoes = 0;
+    QObject::connect(socket.get(), &QWebSocket::textMessageReceived, [&echoes](const QString &) { ++echoes; });
+    // About the size of a scan message.
+    const QString message = QString::fromStdString(json::dump(scanData("echo-1", 1, "peer-0")));
+    std::vector<double> micros;
+    for (auto _ : state) {
+        QElapsedTimer timer;
+        timer.start();
+        const int before = echoes;
+        socket->sendTextMessage(message);
+        spinFor([&] { return echoes > before; }, 5s);
+        micros.push_back(double(timer.nsecsElapsed()) / 1000);
+    }
+    state.counters["p50_us"] = percentile(micros, 0.5);
+    state.counters["p99_us"] = percentile(micros, 0.99);
+    summary()["echo_p50"] = percentile(micros, 0.5);
+    summary()["echo_p99"] = percentile(micros, 0.99);
+    socket->close();
+}
+
+void BM_PeerScanToAckAndCommit(benchmark::State &state)
+{
+    Session session(2);
+    ScriptedPeer &a = *session.peers[0];
+    ScriptedPeer &b = *session.peers[1];
+    int acks = 0;
+    int commits = 0;
+    a.setResponder([&acks](ScriptedPeer &, const Json &frame) {
+        if (frame.value("kind", Json()) == Json("scan_ack"))
+            ++acks;
+    });
+    b.setResponder([&commits](ScriptedPeer &, const Json &frame) {
+        if (frame.value("kind", Json()) == Json("scan_commit"))
+            ++commits;
+    });
+    std::vector<double> ackMicros;
+    std::vector<double> commitMicros;
+    int n = 0;
+    for (auto _ : state) {
+        const int ackBefore = acks;
+        const int commitBefore = commits;
+        QElapsedTimer timer;
+        timer.start();
+        a.sendSession("scan", scanData("a-" + std::to_string(n), n % kTickets, "peer-0"));
+        ++n;
+        spinFor([&] { return acks > ackBefore; }, 5s);
+        ackMicros.push_back(double(timer.nsecsElapsed()) / 1000);
+        spinFor([&] { return commits > commitBefore; }, 5s);
+        commitMicros.push_back(double(timer.nsecsElapsed()) / 1000);
+    }
+    state.counters["ack_p50_us"] = percentile(ackMicros, 0.5);
+    state.counters["ack_p99_us"] = percentile(ackMicros, 0.99);
+    state.counters["commit_p50_us"] = percentile(commitMicros, 0.5);
+    state.counters["commit_p99_us"] = percentile(commitMicros, 0.99);
+    summary()["ack_p50"] = percentile(ackMicros, 0.5);
+    summary()["ack_p99"] = percentile(ackMicros, 0.99);
+    summary()["commit_p50"] = percentile(commitMicros, 0.5);
+    summary()["commit_p99"] = percentile(commitMicros, 0.99);
+}
+
+void BM_EightPeersUnderLoad(benchmark::State &state)
+{
+    constexpr int peers = 8;
+    constexpr int perSecond = 20;
+    const auto duration = std::chrono::seconds(state.range(0));
+    for (auto _ : state) {
+        Session session(peers);
+        const int64_t seqBefore = session.bed->host().masterSeq();
+        QElapsedTimer clock;
+        clock.start();
+        // Per scan: when it was sent (ms since start); acks give their latency.
+        std::map<std::string, qint64> sentAt;
+        std::vector<std::pair<qint64, double>> ackLatencies; // (sent at ms, latency ms)
+        for (int i = 0; i < peers; ++i) {
+            session.peers[i]->setResponder([&](ScriptedPeer &, const Json &frame) {
+                if (frame.value("kind", Json()) != Json("scan_ack"))
+                    return;
+                const std::string id = frame["data"]["scan"].value("client_scan_id", std::string());
+                const auto it = sentAt.find(id);
+                if (it != sentAt.end()) {
+                    ackLatencies.emplace_back(it->second, double(clock.elapsed() - it->second));
+                    sentAt.erase(it);
+                }
+            });
+        }
+        std::vector<std::unique_ptr<QTimer>> senders;
+        int sent = 0;
+        for (int i = 0; i < peers; ++i) {
+            auto timer = std::make_unique<QTimer>();
+            timer->setInterval(1000 / perSecond);
+            QObject::connect(timer.get(), &QTimer::timeout, [&, i] {
+                const std::string id = "load-" + std::to_string(i) + "-" + std::to_string(sent);
+                sentAt[id] = clock.elapsed();
+                session.peers[i]->sendSession("scan", scanData(id, sent % kTickets, "peer-" + std::to_string(i)));
+                ++sent;
+            });
+            senders.push_back(std::move(timer));
+        }
+        for (auto &timer : senders)
+            timer->start();
+        spinFor([&] { return clock.elapsed() >= qint64(duration.count()) * 1000; }, duration + 5s);
+        for (auto &timer : senders)
+            timer->stop();
+        const qint64 sendingEnded = clock.elapsed();
+        spinFor([&] { return sentAt.empty(); }, 20s);
+        const qint64 drained = clock.elapsed();
+
+        std::vector<double> early;
+        std::vector<double> late;
+        for (const auto &[at, latency] : ackLatencies) {
+            if (at < 5000)
+                early.push_back(latency);
+            else if (at >= sendingEnded - 5000)
+                late.push_back(latency);
+        }
+        const double commitsPerSecond =
+            double(session.bed->host().masterSeq() - seqBefore) / (double(drained) / 1000.0);
+        state.counters["sent"] = sent;
+        state.counters["unacknowledged"] = double(sentAt.size());
+        state.counters["commits_per_s"] = commitsPerSecond;
+        state.counters["early_ack_p50_ms"] = percentile(early, 0.5);
+        state.counters["late_ack_p50_ms"] = percentile(late, 0.5);
+        state.counters["late_ack_p99_ms"] = percentile(late, 0.99);
+        state.counters["peers_open"] = session.openPeers();
+        summary()["load_sent"] = sent;
+        summary()["load_unacknowledged"] = double(sentAt.size());
+        summary()["load_rate"] = commitsPerSecond;
+        summary()["load_early_p50"] = percentile(early, 0.5);
+        summary()["load_late_p50"] = percentile(late, 0.5);
+        summary()["load_late_p99"] = percentile(late, 0.99);
+        summary()["load_drain_ms"] = double(drained - sendingEnded);
+        summary()["load_open"] = session.openPeers();
+        for (auto &peer : session.peers)
+            peer->setResponder({});
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_EchoRoundTrip)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(BM_PeerScanToAckAndCommit)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(BM_EightPeersUnderLoad)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(30);
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    const auto &s = summary();
+    const auto has = [&](const char *key) { return s.count(key) > 0; };
+    if (has("echo_p50"))
+        std::printf("bare WebSocket echo over pinned TLS: p50 %.0f us, p99 %.0f us\n", s.at("echo_p50"), s.at("echo_p99"));
+    if (has("ack_p50")) {
+        std::printf("peer scan to scan_ack: p50 %.2f ms, p99 %.2f ms (targets 10 ms / 50 ms)\n", s.at("ack_p50") / 1000,
+                    s.at("ack_p99") / 1000);
+        std::printf("peer scan to scan_commit at a second peer: p50 %.2f ms, p99 %.2f ms (targets 10 ms / 50 ms)\n",
+                    s.at("commit_p50") / 1000, s.at("commit_p99") / 1000);
+        if (has("echo_p50") && s.at("echo_p50") > 0)
+            std::printf("ratio to the echo floor: ack p50 %.1fx, commit p50 %.1fx\n", s.at("ack_p50") / s.at("echo_p50"),
+                        s.at("commit_p50") / s.at("echo_p50"));
+    }
+    if (has("load_rate")) {
+        std::printf("8 peers x 20 scans/s: %.0f scans sent, %.0f unacknowledged, host commit rate %.1f/s, "
+                    "%.0f of 8 peers still admitted\n",
+                    s.at("load_sent"), s.at("load_unacknowledged"), s.at("load_rate"), s.at("load_open"));
+        std::printf("  scan_ack p50 in the first 5 s %.2f ms, in the last 5 s %.2f ms (p99 %.2f ms); "
+                    "backlog drained %.0f ms after sending stopped\n",
+                    s.at("load_early_p50"), s.at("load_late_p50"), s.at("load_late_p99"), s.at("load_drain_ms"));
+    }
+    return 0;
+}
