@@ -3,6 +3,7 @@
 // typeName() is stable and travels into crash reports.
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -101,6 +102,25 @@ public:
     const std::string &transportErrorType() const { return _transportErrorType; }
     bool isCancelled() const { return _kind == RequestFailureKind::cancel; }
 
+    // The failure that stopped the request before it was sent (a failed token
+    // recovery, for one); null when there is none.
+    std::exception_ptr cause() const { return _cause; }
+    void setCause(std::exception_ptr cause) { _cause = std::move(cause); }
+    // Whether the cause is an E.
+    template<typename E>
+    bool isCausedBy() const
+    {
+        if (!_cause)
+            return false;
+        try {
+            std::rethrow_exception(_cause);
+        } catch (const E &) {
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+
 private:
     RequestFailureKind _kind;
     std::string _method;
@@ -108,6 +128,7 @@ private:
     std::optional<int> _status;
     std::string _body;
     std::string _transportErrorType;
+    std::exception_ptr _cause;
 };
 
 // A failed SQLite call; the extended result code is kept when known.

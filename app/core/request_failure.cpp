@@ -43,19 +43,22 @@ RequestFailureKind requestFailureKind(QNetworkReply::NetworkError error, bool ha
 
 std::string requestPathOf(const QUrl &url, const QUrl &baseUrl)
 {
-    const QString full = url.toString(QUrl::RemoveFragment);
-    QString base = baseUrl.toString(QUrl::RemoveFragment | QUrl::StripTrailingSlash);
+    // Encoded, as sent: an id holding "/" must not read as two segments.
+    const QString full = url.toString(QUrl::RemoveFragment | QUrl::FullyEncoded);
+    QString base = baseUrl.toString(QUrl::RemoveFragment | QUrl::StripTrailingSlash | QUrl::FullyEncoded);
     QString path;
     if (!base.isEmpty() && full.startsWith(base))
         path = full.mid(base.size());
     else
-        path = url.toString(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
+        path = url.toString(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment | QUrl::FullyEncoded);
     if (!path.startsWith(QLatin1Char('/')))
         path.prepend(QLatin1Char('/'));
     return path.toStdString();
 }
 
 namespace {
+
+constexpr const char *timedOutReplyProperty = "krTimedOutKind";
 
 std::string methodOf(const QNetworkReply *reply)
 {
@@ -73,6 +76,11 @@ std::string methodOf(const QNetworkReply *reply)
 
 } // namespace
 
+void markReplyTimedOut(QNetworkReply *reply, RequestFailureKind kind)
+{
+    reply->setProperty(timedOutReplyProperty, int(kind));
+}
+
 RequestError requestErrorFromReply(QNetworkReply *reply, const QUrl &baseUrl)
 {
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -81,8 +89,13 @@ RequestError requestErrorFromReply(QNetworkReply *reply, const QUrl &baseUrl)
         status = statusAttribute.toInt();
     const bool cancelledByToken = reply->property(CancelToken::cancelledReplyProperty).toBool();
     const bool hadTransferTimeout = reply->request().transferTimeout() > 0;
-    const RequestFailureKind kind =
+    RequestFailureKind kind =
         requestFailureKind(reply->error(), status.has_value(), cancelledByToken, hadTransferTimeout);
+    const QVariant timedOut = reply->property(timedOutReplyProperty);
+    const bool ownTimeout = timedOut.isValid() && !cancelledByToken
+                            && reply->error() == QNetworkReply::OperationCanceledError;
+    if (ownTimeout)
+        kind = RequestFailureKind(timedOut.toInt());
 
     // A response carries its own status; the transport's error is only named
     // when the failure lies below HTTP.
@@ -93,7 +106,13 @@ RequestError requestErrorFromReply(QNetworkReply *reply, const QUrl &baseUrl)
     const std::string method = methodOf(reply);
     const std::string path = requestPathOf(reply->request().url(), baseUrl);
     std::string message = method + " " + path + " failed: ";
-    message += status ? "status " + std::to_string(*status) : reply->errorString().toStdString();
+    if (ownTimeout)
+        message += kind == RequestFailureKind::connectionTimeout ? "the connection timed out"
+                                                                  : "the reply timed out";
+    else if (status)
+        message += "status " + std::to_string(*status);
+    else
+        message += reply->errorString().toStdString();
     // An aborted reply is closed and has no body left to read.
     const std::string body = reply->isOpen() ? reply->readAll().toStdString() : std::string();
     return RequestError(kind, method, path, status, body, message,

@@ -21,6 +21,11 @@ RequestFailureKind requestFailureKind(QNetworkReply::NetworkError error, bool ha
 // query), always starting with "/".
 std::string requestPathOf(const QUrl &url, const QUrl &baseUrl = {});
 
+// Marks a reply that its owner aborts because one of its own timers ran out
+// (`kind` is a time-out kind): the abort then reads as that time-out, not as
+// a cancel. Call before abort().
+void markReplyTimedOut(QNetworkReply *reply, RequestFailureKind kind);
+
 // Reads the rest of the reply's body. Call once the reply has finished with an
 // error (an HTTP error status counts).
 RequestError requestErrorFromReply(QNetworkReply *reply, const QUrl &baseUrl = {});

@@ -87,6 +87,13 @@ private Q_SLOTS:
                                             << RequestFailureKind::cancel << -1 << "" << "OperationCanceledError";
         QTest::newRow("no data in time") << "silent" << "GET" << "/v1/events" << "timeout"
                                          << RequestFailureKind::receiveTimeout << -1 << "" << "OperationCanceledError";
+        QTest::newRow("own connect timer") << "silent" << "GET" << "/v1/events" << "connect timer"
+                                           << RequestFailureKind::connectionTimeout << -1 << ""
+                                           << "OperationCanceledError";
+        QTest::newRow("own reply timer") << "silent" << "GET" << "/v1/events" << "reply timer"
+                                         << RequestFailureKind::receiveTimeout << -1 << "" << "OperationCanceledError";
+        QTest::newRow("cancel after a timer mark") << "silent" << "GET" << "/v1/events" << "mark, cancel"
+                                                   << RequestFailureKind::cancel << -1 << "" << "OperationCanceledError";
     }
 
     void failedReply()
@@ -108,8 +115,19 @@ private Q_SLOTS:
         std::unique_ptr<QNetworkReply> reply(method == "GET" ? _network.get(request) : _network.post(request, "{}"));
         CancelToken token;
         token.bind(reply.get());
-        if (how == "cancel")
+        if (how == "cancel" || how == "mark, cancel")
             QTimer::singleShot(50, [token]() mutable { token.cancel(); });
+        if (how == "mark, cancel")
+            markReplyTimedOut(reply.get(), RequestFailureKind::receiveTimeout);
+        if (how == "connect timer" || how == "reply timer") {
+            QNetworkReply *raw = reply.get();
+            const auto kind = how == "connect timer" ? RequestFailureKind::connectionTimeout
+                                                     : RequestFailureKind::receiveTimeout;
+            QTimer::singleShot(50, raw, [raw, kind] {
+                markReplyTimedOut(raw, kind);
+                raw->abort();
+            });
+        }
         QVERIFY(kr::test::spinFor([&] { return reply->isFinished(); }));
 
         const RequestError error = requestErrorFromReply(reply.get(), base);
@@ -119,7 +137,9 @@ private Q_SLOTS:
         QCOMPARE(error.status(), status < 0 ? std::nullopt : std::optional<int>(status));
         QCOMPARE(QString::fromStdString(error.body()), body);
         QCOMPARE(QString::fromStdString(error.transportErrorType()), transportError);
-        QCOMPARE(error.isCancelled(), how == "cancel");
+        QCOMPARE(error.isCancelled(), how.contains("cancel"));
+        if (how.endsWith("timer"))
+            QVERIFY(QString::fromStdString(error.message()).endsWith("timed out"));
     }
 
     void kindWithoutReply_data()
@@ -158,6 +178,7 @@ private Q_SLOTS:
         QTest::newRow("base with slash") << "https://h.test/api/v1/x" << "https://h.test/api/" << "/v1/x";
         QTest::newRow("no base") << "https://h.test/api/v1/x" << "" << "/api/v1/x";
         QTest::newRow("elsewhere") << "https://other.test/v1/x#frag" << "https://h.test/api" << "/v1/x";
+        QTest::newRow("encoded as sent") << "https://h.test/api/v1/e/a%2Fb%20c" << "https://h.test/api" << "/v1/e/a%2Fb%20c";
     }
 
     void pathWithoutBase()

@@ -1,0 +1,657 @@
+#include "data/scanner_api.h"
+
+#include "core/admission_time_contract.h"
+#include "core/crash_report_client.h"
+#include "core/request_failure.h"
+#include "core/text.h"
+
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+
+#include <algorithm>
+
+namespace kr {
+
+namespace {
+
+constexpr char kRequestTokenPath[] = "/v1/scanner/auth/request-token";
+constexpr char kVerifyTokenPath[] = "/v1/scanner/auth/verify-token";
+constexpr char kSessionPath[] = "/v1/scanner/auth/session";
+constexpr char kLogoutPath[] = "/v1/scanner/auth/logout";
+constexpr char kEventsPath[] = "/v1/scanner/events";
+constexpr char kDefaultDisplayName[] = "Event operator";
+constexpr char kClientClosedMessage[] = "The backend client was closed.";
+
+// An id inserted into a path stays one segment: everything but the unreserved
+// characters is percent-encoded, so an ordinary UUID is sent unchanged. The
+// dot segments and the empty text cannot be made safe that way.
+std::string pathSegment(const std::string &id)
+{
+    if (id.empty() || id == "." || id == "..")
+        throw ArgumentError("An event or session id cannot name a path segment.");
+    return QUrl::toPercentEncoding(QString::fromStdString(id)).toStdString();
+}
+
+std::string queryComponent(const std::string &value)
+{
+    return QUrl::toPercentEncoding(QString::fromStdString(value)).toStdString();
+}
+
+std::string eventPath(const std::string &eventUuid)
+{
+    return "/v1/events/" + pathSegment(eventUuid);
+}
+
+// The reply object of a body: {"data": {...}} unwrapped, anything else as it is.
+Json unwrapData(const Json &body)
+{
+    if (body.is_null())
+        return Json::object();
+    if (body.is_object()) {
+        const auto it = body.find("data");
+        if (it != body.end() && it->is_object())
+            return *it;
+    }
+    return body;
+}
+
+Json eventListFrom(const Json &body)
+{
+    if (body.is_object()) {
+        const auto it = body.find("data");
+        if (it != body.end() && it->is_array())
+            return *it;
+    }
+    return Json::array();
+}
+
+std::string userIdFrom(const Json &reply)
+{
+    const Json *value = json::find(reply, "user_uuid");
+    if (!value)
+        value = json::find(reply, "scanner_user_id");
+    if (!value || !value->is_string())
+        throw FormatError(kInvalidUserUuidMessage);
+    const std::string id(text::trimmed(value->get_ref<const std::string &>()));
+    if (id.empty())
+        throw FormatError(kInvalidUserUuidMessage);
+    return id;
+}
+
+std::vector<AccountRole> rolesFrom(const Json &reply)
+{
+    const auto it = reply.find("roles");
+    if (it == reply.end() || !it->is_array())
+        return {};
+    std::vector<std::string> names;
+    for (const Json &element : *it)
+        if (element.is_string())
+            names.push_back(element.get<std::string>());
+    return AccountRoleValue::parseAll(names);
+}
+
+// The session of a sign-in or session reply, with the user id already read.
+AuthSession authSessionFrom(const Json &reply, std::string userId, std::string email)
+{
+    return AuthSession(AuthSession::Fields{
+        .scannerUserId = std::move(userId),
+        .displayName = json::optString(reply, "display_name").value_or(kDefaultDisplayName),
+        .email = std::move(email),
+        .whatsappPhone = json::optString(reply, "whatsapp_phone"),
+        .expiresAt = json::requireTimestamp(reply, "expires_at"),
+        .roles = rolesFrom(reply),
+        .isAdmin = json::optBool(reply, "is_admin").value_or(false),
+    });
+}
+
+RequestError requestError(RequestFailureKind kind, const std::string &method, const std::string &path,
+                          const std::string &message)
+{
+    return RequestError(kind, method, path, std::nullopt, std::string(), message);
+}
+
+// A failed recovery as the failure of the request that waited for it.
+RequestError recoveryFailure(std::exception_ptr failure, const std::string &method, const std::string &path)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const RequestError &error) {
+        return error;
+    } catch (const CancelledError &error) {
+        RequestError wrapped = requestError(RequestFailureKind::cancel, method, path, error.what());
+        wrapped.setCause(failure);
+        return wrapped;
+    } catch (const std::exception &error) {
+        RequestError wrapped = requestError(RequestFailureKind::unknown, method, path, error.what());
+        wrapped.setCause(failure);
+        return wrapped;
+    } catch (...) {
+        RequestError wrapped = requestError(RequestFailureKind::unknown, method, path, "Token recovery failed.");
+        wrapped.setCause(failure);
+        return wrapped;
+    }
+}
+
+// The hook's own copy lives in this frame for the whole run: a hook that is
+// a lambda keeps its captures there, and the client may drop its copy meanwhile.
+QCoro::Task<std::string> runRecoveryHook(ScannerApi::TokenRecovery hook, CancelToken cancelToken)
+{
+    std::string token = co_await hook(cancelToken);
+    co_return token;
+}
+
+// Leaves the reply to the event loop; the network manager may have deleted it already.
+class ReplyOwner {
+public:
+    explicit ReplyOwner(QNetworkReply *reply) : _reply(reply) {}
+    ReplyOwner(const ReplyOwner &) = delete;
+    ReplyOwner &operator=(const ReplyOwner &) = delete;
+    ~ReplyOwner()
+    {
+        if (_reply)
+            _reply->deleteLater();
+    }
+
+private:
+    QPointer<QNetworkReply> _reply;
+};
+
+// Request tracing for the crash-report service: a breadcrumb per request and
+// a child span when work runs inside one. Failed requests are not reported.
+class RequestTrace {
+public:
+    RequestTrace(const std::string &method, const QUrl &url) : _client(CrashReportClient::current())
+    {
+        if (!_client)
+            return;
+        _method = method;
+        _url = url.toString(QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::FullyEncoded).toStdString();
+        if (const auto &parent = _client->scope().span())
+            _span = parent->startChild("http.client", method + " " + _url);
+    }
+
+    void addHeaders(QNetworkRequest &request, const QUrl &url) const
+    {
+        if (!_client)
+            return;
+        if (const auto traceparent = _client->traceparentFor(url.toString(QUrl::FullyEncoded)))
+            request.setRawHeader("traceparent", QByteArray::fromStdString(*traceparent));
+    }
+
+    void finish(std::optional<int> status, const std::string &failureType)
+    {
+        if (!_client)
+            return;
+        Json data = {{"method", _method}, {"url", _url}};
+        if (status)
+            data["status_code"] = *status;
+        if (!failureType.empty())
+            data["reason"] = failureType;
+        _client->addBreadcrumb(CrashReportBreadcrumb{
+            .timestamp = _client->clock().nowUtc(),
+            .message = std::string(),
+            .category = "http",
+            .level = CrashReportLevel::info,
+            .data = data,
+        });
+        if (_span) {
+            _span->setData("http.request.method", _method);
+            if (status)
+                _span->setData("http.response.status_code", *status);
+            const bool ok = status && *status >= 200 && *status < 300 && failureType.empty();
+            _span->setStatus(ok ? "ok" : "internal_error");
+            _span->finish();
+        }
+    }
+
+private:
+    std::shared_ptr<CrashReportClient> _client;
+    std::shared_ptr<CrashReportSpan> _span;
+    std::string _method;
+    std::string _url;
+};
+
+} // namespace
+
+Json sessionReference(const std::string &sessionUuid, int contractVersion)
+{
+    const int version = admissionTimeContractVersionValue(Json(contractVersion));
+    if (version == 0)
+        return Json{{"session_uuid", sessionUuid}};
+    return Json{{"session", {{"uuid", sessionUuid}, {"contract", "admission-time-v1"}}}};
+}
+
+ScannerApi::ScannerApi(QUrl baseUrl, Clock &clock, QObject *parent)
+    : QObject(parent), _baseUrl(std::move(baseUrl)), _clock(clock)
+{
+    // The time-outs are our own timers.
+    _network.setTransferTimeout(0);
+}
+
+ScannerApi::~ScannerApi()
+{
+    // Requests still running end as cancelled; their coroutines find the
+    // client gone and touch nothing of it.
+    _alive.reset();
+    const auto replies = _inFlight;
+    for (QNetworkReply *reply : replies)
+        reply->abort();
+}
+
+QUrl ScannerApi::buildBaseUrl()
+{
+    return QUrl(QStringLiteral(KORIMBET_API_BASE_URL));
+}
+
+const std::vector<std::string> &ScannerApi::offlineSessionCapabilities()
+{
+    static const std::vector<std::string> capabilities{"admission-v3",   "admission-time-v1", "manifest-delta",
+                                                       "typed-receipts", "guest-capture-v1",  "ticket-notes-v1"};
+    return capabilities;
+}
+
+void ScannerApi::setBearerToken(std::optional<std::string> token)
+{
+    ++_tokenGeneration;
+    _tokenRecovery = nullptr;
+    _recovery.reset();
+    if (token != _token)
+        _admissionTimeUnsupportedUntil.reset();
+    if (token && !token->empty())
+        _token = std::move(token);
+    else
+        _token.reset();
+}
+
+void ScannerApi::setTokenRecovery(TokenRecovery hook)
+{
+    _tokenRecovery = std::move(hook);
+}
+
+void ScannerApi::ensureAdmissionTimeSupported(int contractVersion) const
+{
+    const int version = admissionTimeContractVersionValue(Json(contractVersion));
+    if (version == 1 && _admissionTimeUnsupportedUntil && _clock.now().isBefore(*_admissionTimeUnsupportedUntil))
+        throw admissionTimeBackendUnavailable();
+}
+
+std::string ScannerApi::_requestPath(const Request &request) const
+{
+    return request.query.empty() ? request.path : request.path + "?" + request.query;
+}
+
+// ---- Sending ---------------------------------------------------------------
+
+QCoro::Task<void> ScannerApi::_recoverToken(Request request)
+{
+    const auto watch = _alive->watch();
+    const std::string method = request.method.toStdString();
+    const std::string path = _requestPath(request);
+    const uint64_t generation = _tokenGeneration;
+    if (!_recovery)
+        _recovery = RecoveryRun{++_nextRecoveryId,
+                                SharedTask<std::string>(runRecoveryHook(_tokenRecovery, request.cancelToken))};
+    const RecoveryRun run = *_recovery;
+
+    std::optional<std::string> token;
+    std::exception_ptr failure;
+    try {
+        token = co_await run.task.get();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!watch.alive())
+        throw requestError(RequestFailureKind::cancel, method, path, kClientClosedMessage);
+    if (_recovery && _recovery->id == run.id)
+        _recovery.reset();
+    if (failure)
+        throw recoveryFailure(failure, method, path);
+    if (_tokenGeneration != generation)
+        throw requestError(RequestFailureKind::cancel, method, path, kAccountChangedDuringRecoveryMessage);
+    _token = std::move(token);
+    _tokenRecovery = nullptr;
+}
+
+QCoro::Task<Json> ScannerApi::_send(Request request)
+{
+    const auto watch = _alive->watch();
+    const std::string method = request.method.toStdString();
+    const std::string path = _requestPath(request);
+
+    if (_tokenRecovery && !request.skipTokenRecovery && request.path != kRequestTokenPath
+        && request.path != kVerifyTokenPath) {
+        co_await _recoverToken(request);
+        if (!watch.alive())
+            throw requestError(RequestFailureKind::cancel, method, path, kClientClosedMessage);
+    }
+    if (request.cancelToken.isCancelled())
+        throw requestError(RequestFailureKind::cancel, method, path, request.cancelToken.reason());
+
+    const QByteArray base = _baseUrl.toEncoded(QUrl::StripTrailingSlash | QUrl::RemoveQuery | QUrl::RemoveFragment);
+    const QUrl url = QUrl::fromEncoded(base + QByteArray::fromStdString(path), QUrl::StrictMode);
+    QNetworkRequest networkRequest(url);
+    networkRequest.setRawHeader("Accept", "application/json");
+    const bool sendsBody = request.method != "GET";
+    if (sendsBody)
+        networkRequest.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
+    const std::optional<std::string> &bearer = request.bearerOverride ? request.bearerOverride : _token;
+    if (bearer)
+        networkRequest.setRawHeader("Authorization", "Bearer " + QByteArray::fromStdString(*bearer));
+    RequestTrace trace(method, url);
+    trace.addHeaders(networkRequest, url);
+
+    const QByteArray payload = request.body ? QByteArray::fromStdString(json::dump(*request.body)) : QByteArray();
+    QNetworkReply *reply = nullptr;
+    if (request.method == "GET")
+        reply = _network.get(networkRequest);
+    else if (request.method == "POST")
+        reply = _network.post(networkRequest, payload);
+    else
+        reply = _network.sendCustomRequest(networkRequest, request.method, payload);
+    const ReplyOwner owned(reply);
+    _inFlight.insert(reply);
+    request.cancelToken.bind(reply);
+
+    // Connecting and waiting for the reply are timed apart: the first ends
+    // once the request is on its way, the second restarts whenever the reply
+    // sends something.
+    const auto connectTimer = _clock.createTimer();
+    const auto replyTimer = _clock.createTimer();
+    ClockTimer *connecting = connectTimer.get();
+    ClockTimer *waiting = replyTimer.get();
+    const auto replyTimeout = request.replyTimeout;
+    const auto timeOut = [reply](RequestFailureKind kind) {
+        if (!reply->isRunning())
+            return;
+        markReplyTimedOut(reply, kind);
+        reply->abort();
+    };
+    QObject::connect(connecting, &ClockTimer::timeout, reply,
+                     [timeOut] { timeOut(RequestFailureKind::connectionTimeout); });
+    QObject::connect(waiting, &ClockTimer::timeout, reply, [timeOut] { timeOut(RequestFailureKind::receiveTimeout); });
+    const auto heard = [connecting, waiting, replyTimeout] {
+        connecting->stop();
+        waiting->start(replyTimeout, true);
+    };
+    QObject::connect(reply, &QNetworkReply::requestSent, waiting, heard);
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, waiting, heard);
+    QObject::connect(reply, &QNetworkReply::downloadProgress, waiting, heard);
+    QObject::connect(reply, &QNetworkReply::uploadProgress, connecting, [connecting](qint64 sent, qint64) {
+        if (sent > 0)
+            connecting->stop();
+    });
+    connecting->start(connectTimeout, true);
+
+    if (!reply->isFinished()) {
+        // Awaited through an object of this frame: the resumption is queued,
+        // and by then a closed client's network manager has deleted the reply.
+        SharedTaskNotifier finished;
+        QObject::connect(reply, &QNetworkReply::finished, &finished, &SharedTaskNotifier::finished);
+        co_await qCoro(&finished, &SharedTaskNotifier::finished);
+    }
+    connecting->stop();
+    waiting->stop();
+    if (!watch.alive())
+        throw requestError(RequestFailureKind::cancel, method, path, kClientClosedMessage);
+    _inFlight.erase(reply);
+
+    const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const std::optional<int> status = statusAttribute.isValid() ? std::optional<int>(statusAttribute.toInt())
+                                                                : std::nullopt;
+    if (reply->error() != QNetworkReply::NoError || !status || *status < 200 || *status > 299) {
+        RequestError error = requestErrorFromReply(reply, _baseUrl);
+        trace.finish(status, requestFailureKindName(error.kind()));
+        if (error.isCancelled() && request.cancelToken.isCancelled())
+            throw RequestError(error.kind(), error.method(), error.path(), error.status(), error.body(),
+                               request.cancelToken.reason(), error.transportErrorType());
+        throw error;
+    }
+    trace.finish(status, std::string());
+
+    const QByteArray bytes = reply->readAll();
+    if (bytes.trimmed().isEmpty())
+        co_return Json();
+    try {
+        co_return json::parse(std::string_view(bytes.constData(), size_t(bytes.size())));
+    } catch (const FormatError &) {
+        throw RequestError(RequestFailureKind::badResponse, method, path, status, bytes.toStdString(),
+                           method + " " + path + " failed: the reply is not JSON");
+    }
+}
+
+QCoro::Task<Json> ScannerApi::_postSync(CancelToken cancelToken, Json body, std::string eventUuid,
+                                        int contractVersion)
+{
+    ensureAdmissionTimeSupported(contractVersion);
+    const auto watch = _alive->watch();
+    Request request{.method = "POST",
+                    .path = eventPath(eventUuid) + "/offline-check-in/sync",
+                    .body = std::move(body),
+                    .cancelToken = cancelToken};
+    try {
+        Json reply = co_await _send(std::move(request));
+        co_return reply;
+    } catch (const RequestError &error) {
+        if (watch.alive() && error.hasResponse()
+            && isAdmissionTimeContractRejection(error.status(), error.body(), contractVersion))
+            _admissionTimeUnsupportedUntil = _clock.now().addSeconds(admissionTimeHold.count());
+        throw;
+    }
+}
+
+// ---- Sign-in and session -------------------------------------------------
+
+QCoro::Task<void> ScannerApi::requestLoginToken(std::optional<std::string> email,
+                                                std::optional<std::string> whatsappPhone)
+{
+    Json body = Json::object();
+    body["email"] = email ? Json(*email) : Json();
+    body["whatsapp_phone"] = whatsappPhone ? Json(*whatsappPhone) : Json();
+    co_await _send(Request{.method = "POST", .path = kRequestTokenPath, .body = std::move(body)});
+}
+
+QCoro::Task<AuthSession> ScannerApi::verifyLoginToken(std::string identifier, std::string passcode)
+{
+    const auto watch = _alive->watch();
+    Json body = {{"identifier", identifier}, {"token", passcode}};
+    const Json reply = unwrapData(co_await _send(Request{.method = "POST", .path = kVerifyTokenPath, .body = body}));
+    watch.ensureAlive();
+    std::string userId = userIdFrom(reply);
+    setBearerToken(json::optString(reply, "raruda_token"));
+    std::string email = json::optString(reply, "email").value_or(identifier);
+    co_return authSessionFrom(reply, std::move(userId), std::move(email));
+}
+
+QCoro::Task<AuthSession> ScannerApi::fetchSession(CancelToken cancelToken, std::optional<std::string> recoveryToken)
+{
+    Request request{.method = "GET", .path = kSessionPath, .cancelToken = cancelToken};
+    if (recoveryToken) {
+        request.bearerOverride = std::move(recoveryToken);
+        request.skipTokenRecovery = true;
+    }
+    const Json reply = unwrapData(co_await _send(std::move(request)));
+    std::string userId = userIdFrom(reply);
+    std::optional<std::string> email = json::optString(reply, "email");
+    if (!email)
+        email = json::optString(reply, "whatsapp_phone");
+    co_return authSessionFrom(reply, std::move(userId), email.value_or(std::string()));
+}
+
+QCoro::Task<void> ScannerApi::logout()
+{
+    const auto watch = _alive->watch();
+    co_await _send(Request{.method = "POST", .path = kLogoutPath});
+    watch.ensureAlive();
+    setBearerToken(std::nullopt);
+}
+
+// ---- Events ----------------------------------------------------------------
+
+QCoro::Task<std::vector<EventSummary>> ScannerApi::fetchEvents(CancelToken cancelToken)
+{
+    const Json list = eventListFrom(co_await _send(Request{.method = "GET", .path = kEventsPath,
+                                                           .cancelToken = cancelToken}));
+    std::vector<EventSummary> events;
+    events.reserve(list.size());
+    for (const Json &element : list) {
+        if (!element.is_object())
+            throw TypeError("An event of the event list is not an object.");
+        events.push_back(EventSummary::fromJson(element));
+    }
+    co_return events;
+}
+
+QCoro::Task<RarudaStatus> ScannerApi::requestEventRaruda(std::string eventUuid, CancelToken cancelToken)
+{
+    Request request{.method = "POST",
+                    .path = std::string(kEventsPath) + "/" + pathSegment(eventUuid) + "/raruda-requests",
+                    .cancelToken = cancelToken};
+    const Json reply = unwrapData(co_await _send(std::move(request)));
+    co_return parseRarudaStatus(json::optString(reply, "status").value_or("notRequested"));
+}
+
+QCoro::Task<Json> ScannerApi::fetchEventRaruda(std::string eventUuid, CancelToken cancelToken)
+{
+    Request request{.method = "GET",
+                    .path = std::string(kEventsPath) + "/" + pathSegment(eventUuid) + "/raruda",
+                    .cancelToken = cancelToken};
+    co_return unwrapData(co_await _send(std::move(request)));
+}
+
+QCoro::Task<void> ScannerApi::updateCapturePolicy(std::string eventUuid, CancelToken cancelToken,
+                                                  int64_t expectedRevision, std::string modeName,
+                                                  std::string operationUuid)
+{
+    Json body = Json::object();
+    body["operation_uuid"] = operationUuid;
+    body["capture_policy"] = {{"mode", modeName}, {"expected_revision", expectedRevision}};
+    co_await _send(Request{.method = "PATCH", .path = eventPath(eventUuid), .body = std::move(body),
+                           .cancelToken = cancelToken});
+}
+
+// ---- Offline check-in --------------------------------------------------------
+
+QCoro::Task<std::string> ScannerApi::openOfflineSession(std::string deviceId, std::string eventUuid,
+                                                        std::string manifestHash, std::string sessionUuid,
+                                                        CancelToken cancelToken)
+{
+    Json body = Json::object();
+    body["manifest_hash"] = manifestHash;
+    body["device_id"] = deviceId;
+    body["session_uuid"] = sessionUuid;
+    body["capabilities"] = offlineSessionCapabilities();
+    const Json reply = unwrapData(co_await _send(Request{.method = "POST",
+                                                         .path = eventPath(eventUuid) + "/offline-check-in/sessions",
+                                                         .body = std::move(body),
+                                                         .cancelToken = cancelToken}));
+    co_return json::requireString(reply, "session_uuid");
+}
+
+QCoro::Task<Json> ScannerApi::uploadScans(ScanUpload upload)
+{
+    for (const Json &record : upload.scans) {
+        if (!record.is_object())
+            throw TypeError("An upload record is not an object.");
+        if (admissionTimeContractVersion(record) != upload.contractVersion)
+            throw FormatError(kHomogeneousUploadMessage);
+        Json times = record;
+        const auto scannedAt = record.find("scanned_at");
+        const auto checkInAt = record.find("check_in_at");
+        times["captured_at"] = scannedAt != record.end() ? *scannedAt : Json();
+        times["admission_check_in_at"] = checkInAt != record.end() ? *checkInAt : Json();
+        validateAdmissionTime(times);
+    }
+    Json body = sessionReference(upload.sessionUuid, upload.contractVersion);
+    body["event_uuid"] = upload.eventUuid;
+    body["manifest_hash"] = upload.manifestHash;
+    body["leader_term"] = upload.leaderTerm;
+    body["device_id"] = upload.deviceId;
+    body["uploaded_by_device_id"] = upload.deviceId;
+    body["scans"] = Json(upload.scans);
+    co_return unwrapData(
+        co_await _postSync(upload.cancelToken, std::move(body), upload.eventUuid, upload.contractVersion));
+}
+
+QCoro::Task<Json> ScannerApi::submitCaptureOperation(CaptureOperationUpload upload)
+{
+    if (!upload.operation.is_object())
+        throw TypeError("A guest capture operation is not an object.");
+    Json body = Json::object();
+    body["event_uuid"] = upload.eventUuid;
+    const Json reference = sessionReference(upload.sessionUuid, upload.contractVersion);
+    for (const auto &[key, value] : reference.items())
+        body[key] = value;
+    body["device_id"] = upload.deviceId;
+    body["uploaded_by_device_id"] = upload.deviceId;
+    body["scans"] = Json::array();
+    body["capture_operations"] = Json::array({upload.operation});
+    const Json reply = unwrapData(
+        co_await _postSync(upload.cancelToken, std::move(body), upload.eventUuid, upload.contractVersion));
+
+    const Json *results = reply.is_object() ? json::find(reply, "capture_operation_results") : nullptr;
+    if (!results || !results->is_array() || results->size() != 1 || !results->front().is_object())
+        throw FormatError(kCaptureResultUnavailableMessage);
+    const Json &result = results->front();
+    const auto resultId = result.find("operation_uuid");
+    const auto requestId = upload.operation.find("operation_uuid");
+    if (resultId == result.end() || requestId == upload.operation.end() || !json::sameValue(*resultId, *requestId)
+        || resultId->is_null())
+        throw FormatError(kCaptureResultMismatchMessage);
+    Json copy = result;
+    co_return copy;
+}
+
+QCoro::Task<Json> ScannerApi::fetchSessionStatus(CancelToken cancelToken, std::vector<std::string> scanIds,
+                                                 std::string eventUuid, std::string sessionUuid)
+{
+    Request request{.method = "GET",
+                    .path = eventPath(eventUuid) + "/offline-check-in/sessions/" + pathSegment(sessionUuid)
+                            + "/status",
+                    .cancelToken = cancelToken};
+    if (!scanIds.empty()) {
+        std::string joined;
+        const size_t count = std::min(scanIds.size(), size_t(sessionStatusIdLimit));
+        for (size_t i = 0; i < count; ++i) {
+            if (i)
+                joined += ",";
+            joined += scanIds[i];
+        }
+        request.query = "capture_scan_ids=" + queryComponent(joined);
+    }
+    co_return unwrapData(co_await _send(std::move(request)));
+}
+
+QCoro::Task<Json> ScannerApi::fetchManifestDelta(std::string eventUuid, CancelToken cancelToken, std::string cursor,
+                                                 int waitSeconds)
+{
+    const int wait = std::max(waitSeconds, 0);
+    Request request{.method = "GET",
+                    .path = eventPath(eventUuid) + "/offline-check-in/manifest",
+                    .query = "mode=delta&cursor=" + queryComponent(cursor),
+                    .cancelToken = cancelToken,
+                    .replyTimeout = std::chrono::seconds(wait) + deltaReplyAllowance};
+    if (wait > 0)
+        request.query += "&wait_seconds=" + std::to_string(wait);
+    co_return unwrapData(co_await _send(std::move(request)));
+}
+
+QCoro::Task<OfflineManifest> ScannerApi::fetchManifest(std::string eventUuid, CancelToken cancelToken)
+{
+    Json reply = unwrapData(co_await _send(Request{.method = "GET",
+                                                   .path = eventPath(eventUuid) + "/offline-check-in/manifest",
+                                                   .cancelToken = cancelToken}));
+    if (!reply.is_object())
+        throw TypeError("The manifest reply is not an object.");
+    const auto more = reply.find("has_more");
+    if (more != reply.end() && more->is_boolean() && more->get<bool>())
+        throw FormatError(kIncompleteManifestMessage);
+    const auto proof = reply.find("relay_proof");
+    Json proofs = Json::array();
+    if (proof != reply.end() && proof->is_object())
+        proofs.push_back(*proof);
+    reply["relay_proofs"] = std::move(proofs);
+    co_return OfflineManifest::fromJson(std::move(reply));
+}
+
+} // namespace kr
