@@ -8,9 +8,9 @@
 namespace kr {
 
 LocalDatabase::LocalDatabase(DirectoryProvider applicationSupportDirectory, SecureStorage &secureStorage,
-                             bool singleInstance, const Clock &clock)
+                             bool singleInstance, Clock &clock, std::string captureKeyScope)
     : _applicationSupportDirectory(std::move(applicationSupportDirectory)), _clock(clock),
-      _captureCrypto(secureStorage, CaptureCrypto::buildKeyScope()), _secretSealer(secureStorage),
+      _captureCrypto(secureStorage, std::move(captureKeyScope)), _secretSealer(secureStorage),
       _singleInstance(singleInstance)
 {
 }

@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/raruda_models.h"
+#include "core/scan_record.h"
 #include "core/session_records.h"
 #include "data/capture_crypto.h"
 #include "data/session_secret_sealer.h"
@@ -45,9 +46,12 @@ public:
     static constexpr const char *kPeerScopePrefix = "korimbet_raruda_peer_";
 
     // `secureStorage` keeps the keys of what the files hold sealed; `clock`
-    // stamps the times the store writes. Both must outlive the store.
+    // stamps the times the store writes and paces its retries. Both must
+    // outlive the store. `captureKeyScope` names the station keys of guest
+    // captures (the backend base URL).
     LocalDatabase(DirectoryProvider applicationSupportDirectory, SecureStorage &secureStorage,
-                  bool singleInstance = true, const Clock &clock = Clock::system());
+                  bool singleInstance = true, Clock &clock = Clock::system(),
+                  std::string captureKeyScope = CaptureCrypto::buildKeyScope());
     LocalDatabase(const LocalDatabase &) = delete;
     LocalDatabase &operator=(const LocalDatabase &) = delete;
     ~LocalDatabase();
@@ -163,6 +167,89 @@ public:
     // commit identity); runs inside the caller's transaction.
     static QCoro::Task<void> _recordCommitment(SqlTransaction db, Json payload);
 
+    // ==== Scans, server outcomes and guest captures (scope file) ====
+
+    // What a host commit adds to a saved scan.
+    struct SaveScanOptions {
+        std::optional<int64_t> masterSeq{};
+        // The commit payload (signed or not); it must name the scan's identity.
+        std::optional<Json> commitPayload{};
+    };
+    // The one writer of whole scan rows: stores the scan's guest capture,
+    // writes or merges the row by authority, records the commitment and
+    // re-marks the admissions of its ticket, all in one transaction. A busy or
+    // locked file re-runs the whole transaction after 40, 100 and 250 ms.
+    QCoro::Task<void> saveScan(ScanResultCardModel scan, std::optional<std::string> rawPayload,
+                               SaveScanOptions options);
+    QCoro::Task<void> saveScan(ScanResultCardModel scan, std::optional<std::string> rawPayload = std::nullopt);
+
+    // Applies backend verdicts to the scans of a session and gives the ids
+    // whose final verdict is now applied. Results that cannot be read,
+    // matched or verified are skipped.
+    QCoro::Task<std::set<std::string>> applyServerOutcomes(
+        std::vector<Json> results, std::string sessionUuid,
+        std::optional<std::set<std::string>> expectedScanIds = std::nullopt);
+
+    // Guest captures. Each of these notes the capture scope first and fails
+    // with CaptureKeyUnavailable when it changed while they waited.
+    // The scan with its capture record attached (from the final form, the
+    // sidecar or the stored record); nothing is written.
+    QCoro::Task<ScanResultCardModel> attachCaptureRecord(ScanResultCardModel scan, std::optional<Json> sidecar,
+                                                         std::optional<Json> finalCapture = std::nullopt);
+    // {"capture_envelope", "result"} of a settled capture, else none.
+    QCoro::Task<std::optional<Json>> loadCaptureFinal(ScanResultCardModel scan);
+    // {"capture_envelope", "capture_data_key"} of a capture this station can
+    // open; none for a settled one.
+    QCoro::Task<std::optional<Json>> loadCaptureSidecar(ScanResultCardModel scan);
+    // A missing station key marks the capture "key_unavailable" (unless it is
+    // acknowledged) before the failure is passed on.
+    QCoro::Task<std::optional<GuestCaptureContact>> decryptGuestContact(ScanResultCardModel scan);
+    // Relayed or direct results of guest-resolution operations, each applied
+    // in its own transaction.
+    QCoro::Task<void> applyCaptureOperationResults(std::string eventUuid, std::vector<Json> results);
+    QCoro::Task<std::vector<Json>> loadCaptureOperationResults(std::string eventUuid);
+    QCoro::Task<std::vector<Json>> loadPendingCaptureOperations(std::string eventUuid);
+    QCoro::Task<std::vector<Json>> loadCapturesNeedingConfirmation(std::string eventUuid);
+    // A retry must repeat the stored request exactly.
+    QCoro::Task<void> saveCaptureOperation(Json request);
+    QCoro::Task<void> markCaptureOperationNeedsConfirmation(std::string operationUuid);
+
+    // Steps shared by the scan, outcome, manifest and capture operations;
+    // `db` is the caller's transaction.
+    QCoro::Task<void> _saveScanIn(SqlTransaction db, ScanResultCardModel scan, Json row, Json commitment);
+    QCoro::Task<void> _persistGuestCapture(SqlTransaction db, ScanResultCardModel scan);
+    // Keeps exactly one admission of the row's ticket admitted; the others
+    // show as conflicts that point to it.
+    static QCoro::Task<void> _flagConflictingAdmissions(SqlExecutor db, Json row);
+    // Orders two rows by (leader term, committing device, sequence).
+    static int _compareCommitIdentity(const Json &a, const Json &b);
+    // Whether the record carries a final backend result, signed by the
+    // event's relay key, that belongs to this scan. Never throws.
+    static QCoro::Task<bool> _verifyFinalCaptureResult(SqlExecutor db, ScanResultCardModel scan, CaptureRecord record);
+    // Deep equality of decoded JSON: an integer read back from SQLite equals
+    // the same integer received in JSON; object key order does not count.
+    static bool _jsonEquals(const Json &a, const Json &b);
+    static QCoro::Task<bool> _verifyCaptureOutcome(SqlExecutor db, Json row, Json result);
+    static QCoro::Task<void> _attachFinalCaptureResult(SqlExecutor db, ScanResultCardModel scan, Json result);
+    static QCoro::Task<void> _applyGuestResolutionResult(SqlExecutor db, std::string eventUuid,
+                                                         std::optional<std::string> trustedRelayPublicKey,
+                                                         Json result);
+    // The event's relay key from its manifest header; none without one.
+    static QCoro::Task<std::optional<std::string>> _trustedRelayPublicKey(SqlExecutor db, std::string eventUuid);
+    // Whether `result` carries a relay proof of `type` under `relayPublicKey`
+    // whose data is the result itself without its "relay_proof".
+    static QCoro::Task<bool> _relayProofHolds(Json result, std::string eventUuid,
+                                              std::optional<std::string> sessionUuid,
+                                              std::optional<std::string> relayPublicKey, std::string type);
+    QCoro::Task<std::optional<CaptureRecord>> _loadCaptureRecord(std::string clientScanId);
+    // The stored record of the scan, else the one it carries.
+    QCoro::Task<std::optional<CaptureRecord>> _captureRecordOf(ScanResultCardModel scan);
+    // CaptureKeyUnavailable unless the open scope is still the noted one.
+    void _requireCaptureScope(const std::string &noted) const;
+    bool _isCaptureScope(const std::string &noted) const;
+
+    // ==== end of scans, server outcomes and guest captures ====
+
 private:
     QCoro::Task<void> openMainFile();
     template<typename Action>
@@ -178,7 +265,7 @@ private:
     static QCoro::Task<void> _configureDatabase(SqliteConnectionPtr db);
 
     DirectoryProvider _applicationSupportDirectory;
-    const Clock &_clock;
+    Clock &_clock;
     CaptureCrypto _captureCrypto;
     SessionSecretSealer _secretSealer;
     bool _singleInstance;

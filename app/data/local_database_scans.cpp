@@ -1,0 +1,490 @@
+// Scan persistence: the one writer of whole scan rows, the guest capture that
+// travels with a scan, and the conflict marks among admissions of one ticket.
+
+#include "data/local_database.h"
+#include "data/local_database_rows.h"
+
+#include "core/admission_time_contract.h"
+#include "core/backend_scan_result.h"
+#include "features/networking/lan_relay_proof.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+namespace kr {
+
+using namespace store_rows;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::array kBusyRetryDelays = {40ms, 100ms, 250ms};
+
+bool isNull(const Json &object, const std::string &key)
+{
+    return member(object, key).is_null();
+}
+
+// Unknown authorities rank below provisional.
+int authorityRank(const Json &row)
+{
+    for (const auto authority : {ScanAuthority::provisional, ScanAuthority::hostCommit, ScanAuthority::serverReceipt})
+        if (isText(row, "authority", writtenForm(authority)))
+            return int(authority);
+    return -1;
+}
+
+int64_t integerOr0(const Json &row, const std::string &key)
+{
+    const Json &value = member(row, key);
+    return value.is_null() ? 0 : json::asTruncatedInt(value, key);
+}
+
+// Values in first-seen order, without repeats.
+class KeySet {
+public:
+    void add(const std::optional<std::string> &value)
+    {
+        if (value && !value->empty() && std::find(_values.begin(), _values.end(), *value) == _values.end())
+            _values.push_back(*value);
+    }
+    bool empty() const { return _values.empty(); }
+    SqlParams params() const { return SqlParams(_values.begin(), _values.end()); }
+    size_t size() const { return _values.size(); }
+
+private:
+    std::vector<std::string> _values;
+};
+
+void requireMatchingCommitment(const Json &payload, const Json &row)
+{
+    for (const std::string key : {"client_scan_id", "session_uuid", "commit_device_id", "commit_leader_term",
+                                  "commit_sequence", "admission_time_contract_version", "admission_check_in_at"}) {
+        Json given = member(payload, key);
+        Json own = member(row, key);
+        if (key == "admission_time_contract_version") {
+            if (given.is_null())
+                given = 0;
+            if (own.is_null())
+                own = 0;
+        }
+        if (!LocalDatabase::_jsonEquals(given, own))
+            throw StateError("Commitment does not match scan identity.");
+    }
+}
+
+bool isBusy(const DatabaseError &error)
+{
+    const auto code = error.primaryResultCode();
+    return code && (*code == SQLITE_BUSY || *code == SQLITE_LOCKED);
+}
+
+Json displayOf(const GuestCaptureContact &contact)
+{
+    Json display = Json::object();
+    display["full_name"] = contact.fullName();
+    display["masked_email"] = contact.maskedEmail();
+    display["masked_phone"] = contact.maskedWhatsappPhone();
+    return display;
+}
+
+int64_t policyRevisionOf(const ScanResultCardModel &scan)
+{
+    const auto &policy = scan.capturePolicy();
+    if (!policy || !policy->is_object())
+        return 0;
+    return json::optTruncatedInt(*policy, "revision").value_or(0);
+}
+
+} // namespace
+
+// ---- Saving a scan ---------------------------------------------------------
+
+QCoro::Task<void> LocalDatabase::saveScan(ScanResultCardModel scan, std::optional<std::string> rawPayload)
+{
+    return saveScan(std::move(scan), std::move(rawPayload), SaveScanOptions{});
+}
+
+QCoro::Task<void> LocalDatabase::saveScan(ScanResultCardModel scan, std::optional<std::string> rawPayload,
+                                          SaveScanOptions options)
+{
+    Json row = scan.toSql(rawPayload);
+    validateAdmissionTime(row);
+    if (options.masterSeq)
+        row["master_seq"] = *options.masterSeq;
+    if (options.commitPayload)
+        requireMatchingCommitment(*options.commitPayload, row);
+    const Json commitment = options.commitPayload ? *options.commitPayload : Json();
+
+    const auto watch = _liveness.watch();
+    for (size_t retries = 0;; ++retries) {
+        bool busy = false;
+        try {
+            auto db = co_await _scopeDatabase();
+            watch.ensureAlive();
+            co_await db->transaction([this, scan, row, commitment](SqlTransaction tx) {
+                return _saveScanIn(std::move(tx), scan, row, commitment);
+            });
+            co_return;
+        } catch (const DatabaseError &error) {
+            if (retries >= kBusyRetryDelays.size() || !isBusy(error))
+                throw;
+            busy = true;
+        }
+        if (busy) {
+            co_await sleepFor(_clock, kBusyRetryDelays[retries]);
+            watch.ensureAlive();
+        }
+    }
+}
+
+// One attempt: everything of the save inside the caller's transaction.
+QCoro::Task<void> LocalDatabase::_saveScanIn(SqlTransaction tx, ScanResultCardModel scan, Json row, Json commitment)
+{
+    const auto alive = _liveness.watch();
+    Json written = std::move(row);
+    co_await _persistGuestCapture(tx, scan);
+    alive.ensureAlive();
+    const auto stored = co_await tx.queryFirst("SELECT * FROM scan_events WHERE client_scan_id = ?",
+                                               {sqlValueFromJson(written.at("client_scan_id"))});
+    if (!stored) {
+        if (json::asTruncatedInt(written.at("origin_sequence")) < 1) {
+            const auto last = co_await tx.queryFirst(
+                "SELECT MAX(origin_sequence) AS last FROM scan_events WHERE session_uuid IS ? AND "
+                "device_id = ?",
+                {sqlValueFromJson(written.at("session_uuid")), sqlValueFromJson(written.at("device_id"))});
+            written["origin_sequence"] = integerOr0(*last, "last") + 1;
+        }
+        co_await _recordCommitment(tx, commitment.is_null() ? written : commitment);
+        std::string columns;
+        SqlParams values;
+        for (const auto &[column, value] : written.items()) {
+            columns += (columns.empty() ? "" : ", ") + column;
+            values.push_back(sqlValueFromJson(value));
+        }
+        co_await tx.execute("INSERT INTO scan_events (" + columns + ") VALUES (" +
+                                sqlPlaceholders(values.size()) + ")",
+                            std::move(values));
+    } else {
+        if (!sameAdmissionTime(*stored, written))
+            throw StateError("Admission command time conflicts with retained history.");
+        written["origin_sequence"] = stored->at("origin_sequence");
+        written["local_verdict"] = stored->at("local_verdict");
+        for (const char *key : {"admission_uuid", "raw_payload"})
+            if (isNull(written, key))
+                written[key] = stored->at(key);
+        co_await _recordCommitment(tx, commitment.is_null() ? written : commitment);
+
+        // A lower authority, or a later commit of the same scan,
+        // leaves the stored row as it is.
+        const int storedRank = authorityRank(*stored);
+        const int newRank = authorityRank(written);
+        if (newRank < storedRank)
+            co_return;
+        if (storedRank == newRank && storedRank == int(ScanAuthority::hostCommit) &&
+            _compareCommitIdentity(*stored, written) < 0)
+            co_return;
+
+        if (isNull(written, "master_seq"))
+            written["master_seq"] = stored->at("master_seq");
+        if (isText(*stored, "sync_status", writtenForm(SyncStatus::synced)))
+            for (const char *key :
+                 {"sync_status", "server_status", "server_receipt_json", "uploaded_at", "authority"})
+                written[key] = stored->at(key);
+        for (const char *key : {"upload_attempt_count", "last_upload_attempt_at"})
+            written[key] = stored->at(key);
+
+        std::string assignments;
+        SqlParams values;
+        for (const auto &[column, value] : written.items()) {
+            if (column == "client_scan_id")
+                continue;
+            assignments += (assignments.empty() ? "" : ", ") + column + " = ?";
+            values.push_back(sqlValueFromJson(value));
+        }
+        values.push_back(sqlValueFromJson(written.at("client_scan_id")));
+        co_await tx.execute("UPDATE scan_events SET " + assignments + " WHERE client_scan_id = ?",
+                            std::move(values));
+    }
+    co_await _flagConflictingAdmissions(tx, written);
+}
+
+int LocalDatabase::_compareCommitIdentity(const Json &a, const Json &b)
+{
+    const auto termA = integerOr0(a, "commit_leader_term");
+    const auto termB = integerOr0(b, "commit_leader_term");
+    if (termA != termB)
+        return termA < termB ? -1 : 1;
+    const auto deviceA = text(a, "commit_device_id").value_or("");
+    const auto deviceB = text(b, "commit_device_id").value_or("");
+    if (const int order = deviceA.compare(deviceB); order != 0)
+        return order < 0 ? -1 : 1;
+    const auto sequenceA = integerOr0(a, "commit_sequence");
+    const auto sequenceB = integerOr0(b, "commit_sequence");
+    if (sequenceA != sequenceB)
+        return sequenceA < sequenceB ? -1 : 1;
+    return 0;
+}
+
+bool LocalDatabase::_jsonEquals(const Json &a, const Json &b)
+{
+    return json::sameValue(a, b);
+}
+
+// ---- The guest capture of a scan --------------------------------------------
+
+QCoro::Task<void> LocalDatabase::_persistGuestCapture(SqlTransaction db, ScanResultCardModel scan)
+{
+    const auto watch = _liveness.watch();
+    const auto &envelopeHash = scan.captureEnvelopeHash();
+    if (!envelopeHash) {
+        if (scan.captureRecord())
+            throw FormatError("Capture identity is missing.");
+        co_return;
+    }
+    const SqlValue scanId = scan.clientScanId();
+    const auto stored =
+        co_await db.queryFirst("SELECT envelope_hash, record_json FROM guest_captures WHERE client_scan_id = ?", {scanId});
+    if (stored) {
+        if (!isText(*stored, "envelope_hash", *envelopeHash))
+            throw FormatError("Capture retry does not match the original.");
+        const auto storedRecord = CaptureRecord::fromJson(json::parseObject(json::asString(stored->at("record_json"))));
+        // A settled capture is never replaced by a retry.
+        if (!storedRecord.localKeyWrap() && co_await _verifyFinalCaptureResult(db, scan, storedRecord))
+            co_return;
+        if (!scan.captureRecord())
+            co_return;
+    }
+    if (!scan.captureRecord())
+        throw FormatError("Encrypted guest details are missing.");
+    const auto record = CaptureRecord::fromJson(*scan.captureRecord());
+    const auto recordedHash = record.captureEnvelope().hash();
+    if (recordedHash != *envelopeHash)
+        throw FormatError("Encrypted guest details do not match the scan.");
+
+    if (!record.localKeyWrap()) {
+        if (!co_await _verifyFinalCaptureResult(db, scan, record))
+            throw FormatError("Final guest capture receipt could not be verified.");
+        const Json resolution =
+            isGuestResolution(*record.finalResult()) ? Json(json::dump(*record.finalResult())) : Json();
+        const std::string recordJson = json::dump(record.toJson());
+        const std::string envelopeJson = json::dump(record.captureEnvelope().toJson());
+        if (stored) {
+            std::string sql = "UPDATE guest_captures SET record_json = ?, envelope_json = ?, state = 'acknowledged'";
+            SqlParams values = {recordJson, envelopeJson};
+            if (!resolution.is_null()) {
+                sql += ", resolution_json = ?";
+                values.push_back(sqlValueFromJson(resolution));
+            }
+            values.push_back(scanId);
+            co_await db.execute(sql + " WHERE client_scan_id = ?", std::move(values));
+        } else {
+            co_await db.execute(
+                "INSERT INTO guest_captures (client_scan_id, event_uuid, session_uuid, envelope_hash, record_json, "
+                "envelope_json, state, resolution_json) VALUES (?, ?, ?, ?, ?, ?, 'acknowledged', ?)",
+                {scanId, sqlValueFromJson(textOrNull(scan.eventUuid())),
+                 sqlValueFromJson(textOrNull(scan.sessionUuid())), recordedHash, recordJson, envelopeJson,
+                 sqlValueFromJson(resolution)});
+        }
+        co_return;
+    }
+
+    // The station's own capture: it must open here, in this scope.
+    const auto scope = captureScope();
+    const auto binding = scan.captureBinding();
+    const auto contact = co_await _captureCrypto.decryptContact(binding, record, scope);
+    watch.ensureAlive();
+    _requireCaptureScope(scope);
+    const std::string display = json::dump(displayOf(contact));
+    const std::string recordJson = json::dump(record.toJson());
+    if (stored) {
+        co_await db.execute("UPDATE guest_captures SET record_json = ?, display_json = ? WHERE client_scan_id = ?",
+                            {recordJson, display, scanId});
+    } else {
+        co_await db.execute("INSERT INTO guest_captures (display_json, client_scan_id, event_uuid, session_uuid, "
+                            "envelope_hash, record_json, envelope_json) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                            {display, scanId, binding.eventUuid, binding.sessionUuid, recordedHash, recordJson,
+                             json::dump(record.captureEnvelope().toJson())});
+    }
+}
+
+QCoro::Task<bool> LocalDatabase::_verifyFinalCaptureResult(SqlExecutor db, ScanResultCardModel scan,
+                                                           CaptureRecord record)
+{
+    try {
+        if (!record.finalResult() || !record.finalResult()->is_object() || !scan.captureEnvelopeHash() ||
+            record.captureEnvelope().hash() != *scan.captureEnvelopeHash())
+            co_return false;
+        const Json final = *record.finalResult();
+        if (!scan.eventUuid() || !scan.sessionUuid())
+            co_return false;
+        const auto relayKey = co_await _trustedRelayPublicKey(db, *scan.eventUuid());
+        if (!relayKey)
+            co_return false;
+        const bool resolution = isGuestResolution(final);
+        if (!co_await _relayProofHolds(final, *scan.eventUuid(), scan.sessionUuid(), relayKey,
+                                       resolution ? "capture_operation_result" : "server_outcome"))
+            co_return false;
+
+        if (member(final, "durable") != Json(true) || member(final, "retryable") != Json(false))
+            co_return false;
+        Json own = final;
+        own["client_scan_id"] = scan.clientScanId();
+        const auto verdict = BackendScanResult::fromJson(own);
+        if (!verdict.durable() || verdict.retryable())
+            co_return false;
+        if (!isText(final, "disposition", "admission") && !isText(final, "disposition", "observation") &&
+            !isText(final, "disposition", "rejected"))
+            co_return false;
+        if (!isText(final, resolution ? "original_client_scan_id" : "client_scan_id", scan.clientScanId()))
+            co_return false;
+        if (!isText(final, "capture_envelope_hash", *scan.captureEnvelopeHash()) ||
+            !_jsonEquals(member(final, "policy_revision"), Json(policyRevisionOf(scan))))
+            co_return false;
+        if (!receiptMatchesAdmissionTime(scan.admissionCheckInAt(), final, scan.admissionTimeContractVersion()))
+            co_return false;
+        const Json &original = member(final, "original_issued_ticket_uuid");
+        const Json &issued = original.is_null() ? member(final, "issued_ticket_uuid") : original;
+        co_return _jsonEquals(issued, textOrNull(scan.issuedTicketUuid()));
+    } catch (const std::exception &) {
+        co_return false;
+    }
+}
+
+QCoro::Task<std::optional<std::string>> LocalDatabase::_trustedRelayPublicKey(SqlExecutor db, std::string eventUuid)
+{
+    const auto header =
+        co_await db.queryFirst("SELECT trusted_relay_public_key FROM manifest_meta WHERE event_uuid = ? LIMIT 1",
+                               {eventUuid});
+    if (!header)
+        co_return std::nullopt;
+    co_return text(*header, "trusted_relay_public_key");
+}
+
+QCoro::Task<bool> LocalDatabase::_relayProofHolds(Json result, std::string eventUuid,
+                                                  std::optional<std::string> sessionUuid,
+                                                  std::optional<std::string> relayPublicKey, std::string type)
+{
+    if (!result.is_object() || !relayPublicKey)
+        co_return false;
+    const auto data = co_await verifyRelayProof(eventUuid, member(result, "relay_proof"), relayPublicKey, type,
+                                                sessionUuid);
+    if (!data)
+        co_return false;
+    result.erase("relay_proof");
+    co_return _jsonEquals(*data, result);
+}
+
+// ---- Conflict marks --------------------------------------------------------
+
+QCoro::Task<void> LocalDatabase::_flagConflictingAdmissions(SqlExecutor db, Json row)
+{
+    const auto eventUuid = text(row, "event_uuid");
+    if (!eventUuid)
+        co_return;
+
+    KeySet aliases;
+    for (const char *key : {"admission_uuid", "guest_ticket_uuid", "issued_ticket_uuid"})
+        aliases.add(text(row, key));
+
+    // One indexed branch per key kind: an OR across the columns would make
+    // SQLite walk every ticket and scan of the event. The "+" keeps the event
+    // column from taking the place of the key's own index.
+    const std::string ticketColumns =
+        "SELECT admission_uuid, guest_ticket_uuid, issued_ticket_uuid, qr_payload_hash FROM manifest_tickets WHERE ";
+    std::string ticketSql = ticketColumns + "event_uuid = ? AND qr_payload_hash = ?";
+    SqlParams ticketParams = {*eventUuid, sqlValueFromJson(member(row, "payload_hash"))};
+    if (!aliases.empty()) {
+        const auto list = sqlPlaceholders(aliases.size());
+        for (const char *branch : {"event_uuid = ? AND admission_uuid IN (", "+event_uuid = ? AND guest_ticket_uuid IN (",
+                                   "event_uuid = ? AND issued_ticket_uuid IN ("}) {
+            ticketSql += " UNION " + ticketColumns + branch + list + ")";
+            ticketParams.push_back(*eventUuid);
+            const auto values = aliases.params();
+            ticketParams.insert(ticketParams.end(), values.begin(), values.end());
+        }
+    }
+    const auto tickets = co_await db.query(ticketSql, std::move(ticketParams));
+
+    KeySet admissionKeys = aliases;
+    KeySet guestKeys;
+    KeySet issuedKeys;
+    KeySet payloadKeys;
+    issuedKeys.add(text(row, "issued_ticket_uuid"));
+    payloadKeys.add(text(row, "payload_hash"));
+    for (const auto &ticket : tickets) {
+        for (const char *key : {"admission_uuid", "guest_ticket_uuid", "issued_ticket_uuid"})
+            admissionKeys.add(text(ticket, key));
+        guestKeys.add(text(ticket, "guest_ticket_uuid"));
+        issuedKeys.add(text(ticket, "issued_ticket_uuid"));
+        payloadKeys.add(text(ticket, "qr_payload_hash"));
+    }
+    guestKeys.add(text(row, "guest_ticket_uuid"));
+
+    std::string admissionSql;
+    SqlParams params;
+    const std::pair<const char *, const KeySet *> sets[] = {{"event_uuid = ? AND admission_uuid", &admissionKeys},
+                                                            {"+event_uuid = ? AND guest_ticket_uuid", &guestKeys},
+                                                            {"event_uuid = ? AND issued_ticket_uuid", &issuedKeys},
+                                                            {"+event_uuid = ? AND payload_hash", &payloadKeys}};
+    for (const auto &[condition, keys] : sets) {
+        if (keys->empty())
+            continue;
+        admissionSql += std::string(admissionSql.empty() ? "" : " UNION ") +
+                        "SELECT client_scan_id, authority, decision_status, commit_leader_term, commit_device_id, "
+                        "commit_sequence FROM scan_events WHERE " +
+                        condition + " IN (" + sqlPlaceholders(keys->size()) +
+                        ") AND record_kind = 'admissionCommand' AND (decision_status IN ('accepted', 'provisional') "
+                        "OR (authority = 'serverReceipt' AND decision_status = 'alreadyCheckedIn'))";
+        params.push_back(*eventUuid);
+        const auto values = keys->params();
+        params.insert(params.end(), values.begin(), values.end());
+    }
+    if (admissionSql.empty())
+        co_return;
+    auto admissions = co_await db.query(admissionSql, std::move(params));
+    if (admissions.empty())
+        co_return;
+
+    const auto firstFirst = [](const Json &a, const Json &b) {
+        const int rankA = authorityRank(a);
+        const int rankB = authorityRank(b);
+        if (rankA != rankB)
+            return rankA > rankB;
+        if (rankA == int(ScanAuthority::serverReceipt)) {
+            const bool acceptedA = isText(a, "decision_status", "accepted");
+            const bool acceptedB = isText(b, "decision_status", "accepted");
+            if (acceptedA != acceptedB)
+                return acceptedA;
+        }
+        if (rankA == int(ScanAuthority::hostCommit)) {
+            if (const int order = _compareCommitIdentity(a, b); order != 0)
+                return order < 0;
+        }
+        return text(a, "client_scan_id").value_or("") < text(b, "client_scan_id").value_or("");
+    };
+    std::sort(admissions.begin(), admissions.end(), firstFirst);
+
+    const Json winner = admissions.front().at("client_scan_id");
+    std::vector<SqlStatement> marks;
+    marks.push_back({"UPDATE scan_events SET status = decision_status WHERE client_scan_id = ?",
+                     {sqlValueFromJson(winner)}});
+    std::vector<SqlValue> losers;
+    for (size_t i = 1; i < admissions.size(); ++i)
+        losers.push_back(sqlValueFromJson(admissions[i].at("client_scan_id")));
+    for (const auto &chunk : sqlChunks(std::move(losers), 500)) {
+        SqlParams values = {sqlValueFromJson(winner), std::string("Conflicting admission · retained for review")};
+        values.insert(values.end(), chunk.begin(), chunk.end());
+        marks.push_back({"UPDATE scan_events SET status = 'syncConflict', duplicate_of_scan_id = ?, message = ? "
+                         "WHERE client_scan_id IN (" +
+                             sqlPlaceholders(chunk.size()) + ")",
+                         std::move(values)});
+    }
+    co_await db.batch(std::move(marks));
+}
+
+} // namespace kr
