@@ -1,6 +1,7 @@
 #include "features/networking/local_session_coordinator.h"
 
 #include "core/errors.h"
+#include "core/scan_hash.h"
 #include "platform/fake_network_reachability.h"
 #include "platform/memory_secure_storage.h"
 #include "support/await.h"
@@ -85,6 +86,33 @@ private Q_SLOTS:
             QCOMPARE(std::string(error.what()), std::string("An active scanner session is required."));
         }
         QVERIFY(station.operations.empty());
+    }
+
+    void scansWithoutARoleAreOnlyStored()
+    {
+        Station station;
+        auto &c = *station.coordinator;
+        int results = 0;
+        connect(&c, &LocalSessionCoordinator::scanResults, this, [&] { ++results; });
+        connect(&c, &LocalSessionCoordinator::inboundScans, this, [&] { ++results; });
+        ScanResultCardModel::Fields f;
+        f.id = f.clientScanId = "scan-1";
+        f.rawPayloadHash = scanPayloadHash("T-1");
+        f.status = ScanStatus::accepted;
+        f.eventUuid = "e-1";
+        f.capturedAt = f.latestSeenAt = station.clock.now();
+        f.deviceId = "dev-a";
+        f.deviceName = "Door scanner";
+        f.message = "Checked in";
+        const ScanResultCardModel card(f);
+        QCOMPARE(await(c.submitScan(card, std::string("T-1"))), card);
+        QTest::qWait(20);
+        QCOMPARE(results, 0);
+        auto scope = await(station.database._scopeDatabase());
+        const auto rows = await(scope->query("SELECT client_scan_id, raw_payload, status FROM scan_events", {}));
+        QCOMPARE(rows.size(), size_t(1));
+        QVERIFY(rows[0]["client_scan_id"] == "scan-1");
+        QVERIFY(rows[0]["raw_payload"] == "T-1");
     }
 
     void stopClearsAtOnceAndEndsBrowsing()

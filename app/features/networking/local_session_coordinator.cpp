@@ -206,6 +206,13 @@ int LocalSessionCoordinator::outdatedPeerCount() const { return 0; }
 
 // ---- Submission ------------------------------------------------------------------
 
+QCoro::Task<ScanResultCardModel> LocalSessionCoordinator::submitScan(ScanResultCardModel card,
+                                                                     std::optional<std::string> rawPayload)
+{
+    co_await _database.saveScan(card, rawPayload);
+    co_return card;
+}
+
 QCoro::Task<Json> LocalSessionCoordinator::submitCaptureOperation(Json operation)
 {
     (void)operation;

@@ -125,6 +125,9 @@ public:
     int outdatedPeerCount() const;
 
     // ---- Submission ----
+    // Hands the card to the role's session authority; without a role it is
+    // only stored.
+    QCoro::Task<ScanResultCardModel> submitScan(ScanResultCardModel card, std::optional<std::string> rawPayload = {});
     QCoro::Task<Json> submitCaptureOperation(Json operation);
     bool shouldRelayManifest() const;
     bool hostManifestCursorDiffers(const std::optional<std::string> &cursor) const;
