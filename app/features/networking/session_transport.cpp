@@ -81,6 +81,44 @@ std::unique_ptr<ClockTimer> armTimeout(Clock &clock, std::chrono::milliseconds t
     return timer;
 }
 
+// The handshake wiring both pinned connections share: the pin decides on the
+// TLS errors, a refused pin always surfaces as a handshake error (whatever
+// the socket reports next), and the connection time-out aborts the socket.
+template<typename Socket, typename ErrorSignal, typename PeerCertificate>
+std::unique_ptr<ClockTimer> wireHandshake(Socket *raw, ErrorSignal errorSignal, PeerCertificate peerCertificate,
+                                          const std::shared_ptr<Outcome> &outcome,
+                                          const std::shared_ptr<bool> &refused, Clock &clock,
+                                          const std::string &fingerprint, std::chrono::milliseconds timeout,
+                                          const char *closedText)
+{
+    QObject::connect(raw, &Socket::sslErrors, outcome.get(),
+                     [raw, peerCertificate, &clock, fingerprint, refused](const QList<QSslError> &errors) {
+                         if (pinDecides(fingerprint, peerCertificate(), errors, clock.now()))
+                             raw->ignoreSslErrors();
+                         else
+                             *refused = true;
+                     });
+    QObject::connect(raw, errorSignal, outcome.get(),
+                     [raw, refused, o = outcome.get()](QAbstractSocket::SocketError error) {
+                         if (*refused)
+                             o->fail(TlsHandshakeError(refusedText));
+                         else if (error == QAbstractSocket::SslHandshakeFailedError)
+                             o->fail(TlsHandshakeError("The TLS handshake failed: " + raw->errorString().toStdString()));
+                         else
+                             o->fail(SocketError(raw->errorString().toStdString()));
+                     });
+    QObject::connect(raw, &Socket::disconnected, outcome.get(), [refused, closedText, o = outcome.get()] {
+        if (*refused)
+            o->fail(TlsHandshakeError(refusedText));
+        else
+            o->fail(SocketError(closedText));
+    });
+    return armTimeout(clock, timeout, outcome.get(), [raw, o = outcome.get()] {
+        o->fail(TimeoutError(timeoutText));
+        raw->abort();
+    });
+}
+
 // Reads one HTTP response as it arrives.
 class ResponseReader {
 public:
@@ -211,46 +249,22 @@ QCoro::Task<std::unique_ptr<QSslSocket>> PinnedHttpClient::connectTo(QString hos
     auto outcome = std::make_shared<Outcome>();
     auto refused = std::make_shared<bool>(false);
     QSslSocket *raw = socket.get();
-    Clock &clock = _clock;
-    const std::string fingerprint = _fingerprint;
-
-    QObject::connect(raw, &QSslSocket::sslErrors, outcome.get(),
-                     [raw, &clock, fingerprint, refused](const QList<QSslError> &errors) {
-                         if (pinDecides(fingerprint, raw->peerCertificate(), errors, clock.now()))
-                             raw->ignoreSslErrors();
-                         else
+    const auto timer = wireHandshake(
+        raw, qOverload<QAbstractSocket::SocketError>(&QAbstractSocket::errorOccurred),
+        [raw] { return raw->peerCertificate(); }, outcome, refused, _clock, _fingerprint, _connectionTimeout,
+        "The connection was closed during the handshake.");
+    QObject::connect(raw, &QSslSocket::encrypted, outcome.get(),
+                     [raw, &clock = _clock, fingerprint = _fingerprint, refused, o = outcome.get()] {
+                         // The errors above are the decision; this only guards a handshake that
+                         // somehow raised none.
+                         if (!pinAccepts(fingerprint, raw->peerCertificate(), clock.now())) {
                              *refused = true;
-                     });
-    QObject::connect(raw, &QSslSocket::encrypted, outcome.get(), [raw, &clock, fingerprint, refused, o = outcome.get()] {
-        // The errors above are the decision; this only guards a handshake that
-        // somehow raised none.
-        if (!pinAccepts(fingerprint, raw->peerCertificate(), clock.now())) {
-            *refused = true;
-            raw->abort();
-            o->fail(TlsHandshakeError(refusedText));
-            return;
-        }
-        o->succeed();
-    });
-    QObject::connect(raw, &QAbstractSocket::errorOccurred, outcome.get(),
-                     [raw, refused, o = outcome.get()](QAbstractSocket::SocketError error) {
-                         if (*refused)
+                             raw->abort();
                              o->fail(TlsHandshakeError(refusedText));
-                         else if (error == QAbstractSocket::SslHandshakeFailedError)
-                             o->fail(TlsHandshakeError("The TLS handshake failed: " + raw->errorString().toStdString()));
-                         else
-                             o->fail(SocketError(raw->errorString().toStdString()));
+                             return;
+                         }
+                         o->succeed();
                      });
-    QObject::connect(raw, &QAbstractSocket::disconnected, outcome.get(), [refused, o = outcome.get()] {
-        if (*refused)
-            o->fail(TlsHandshakeError(refusedText));
-        else
-            o->fail(SocketError("The connection was closed during the handshake."));
-    });
-    const auto timer = armTimeout(_clock, _connectionTimeout, outcome.get(), [raw, o = outcome.get()] {
-        o->fail(TimeoutError(timeoutText));
-        raw->abort();
-    });
 
     raw->connectToHostEncrypted(host, port);
     co_await settle(outcome);
@@ -315,37 +329,11 @@ QCoro::Task<std::unique_ptr<QWebSocket>> PinnedHttpClient::openWebSocket(QNetwor
     auto outcome = std::make_shared<Outcome>();
     auto refused = std::make_shared<bool>(false);
     QWebSocket *raw = socket.get();
-    Clock &clock = _clock;
-    const std::string fingerprint = _fingerprint;
-
-    QObject::connect(raw, &QWebSocket::sslErrors, outcome.get(),
-                     [raw, &clock, fingerprint, refused](const QList<QSslError> &errors) {
-                         const auto peer = raw->sslConfiguration().peerCertificate();
-                         if (pinDecides(fingerprint, peer, errors, clock.now()))
-                             raw->ignoreSslErrors();
-                         else
-                             *refused = true;
-                     });
+    const auto timer = wireHandshake(
+        raw, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error),
+        [raw] { return raw->sslConfiguration().peerCertificate(); }, outcome, refused, _clock, _fingerprint,
+        _connectionTimeout, "The connection closed before the WebSocket opened.");
     QObject::connect(raw, &QWebSocket::connected, outcome.get(), [o = outcome.get()] { o->succeed(); });
-    QObject::connect(raw, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), outcome.get(),
-                     [raw, refused, o = outcome.get()](QAbstractSocket::SocketError error) {
-                         if (*refused)
-                             o->fail(TlsHandshakeError(refusedText));
-                         else if (error == QAbstractSocket::SslHandshakeFailedError)
-                             o->fail(TlsHandshakeError("The TLS handshake failed: " + raw->errorString().toStdString()));
-                         else
-                             o->fail(SocketError(raw->errorString().toStdString()));
-                     });
-    QObject::connect(raw, &QWebSocket::disconnected, outcome.get(), [refused, o = outcome.get()] {
-        if (*refused)
-            o->fail(TlsHandshakeError(refusedText));
-        else
-            o->fail(SocketError("The connection closed before the WebSocket opened."));
-    });
-    const auto timer = armTimeout(_clock, _connectionTimeout, outcome.get(), [raw, o = outcome.get()] {
-        o->fail(TimeoutError(timeoutText));
-        raw->abort();
-    });
 
     raw->open(request);
     co_await settle(outcome);
