@@ -8,6 +8,7 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/json.h"
+#include "core/offline_manifest.h"
 #include "core/raruda_models.h"
 #include "core/scan_record.h"
 #include "core/session_records.h"
@@ -141,6 +142,99 @@ public:
     // Entry points of every main-file and scope-file operation.
     QCoro::Task<SqliteConnectionPtr> _mainDatabase();
     QCoro::Task<SqliteConnectionPtr> _scopeDatabase();
+
+    // ==== Scan reads, upload bookkeeping and manifest storage (scope file) ====
+
+    // The identifiers a new scan of a ticket carries; blank ones are ignored.
+    struct AdmissionLookup {
+        std::string eventUuid;
+        std::string payloadHash;
+        std::optional<std::string> admissionUuid{};
+        std::optional<std::string> guestTicketUuid{};
+        std::optional<std::string> issuedTicketUuid{};
+    };
+
+    QCoro::Task<std::optional<ScanResultCardModel>> loadScan(std::string clientScanId);
+    // The stored admission a new scan of the same ticket runs into: server
+    // receipts first, then the earliest host commit.
+    QCoro::Task<std::optional<ScanResultCardModel>> findExistingAdmission(AdmissionLookup lookup);
+    // Rows without a master sequence, in the order the host commits them.
+    QCoro::Task<SqlRows> loadUncommittedScans(std::string sessionUuid);
+    // One device's uncommitted rows, oldest first.
+    QCoro::Task<SqlRows> loadUncommittedDeviceScans(std::string deviceId, std::string sessionUuid);
+    QCoro::Task<int64_t> loadMaxMasterSeq(std::string sessionUuid);
+    // The 20 latest resolved scans of the event.
+    QCoro::Task<std::vector<ScanResultCardModel>> loadRecentScans(std::string eventUuid);
+    QCoro::Task<AttendanceSummary> loadAttendanceSummary(std::string eventUuid);
+
+    // Only this device's cards are dismissed; each returns the rows changed.
+    QCoro::Task<int64_t> dismissFeedback(std::string clientScanId, std::string deviceId, Timestamp dismissedAt,
+                                         std::string eventUuid);
+    // Dismisses the device's cards resolved at or before `cutoff`, except
+    // `keepIds`; fails without a change when one of `requiredIds` is not stored.
+    QCoro::Task<int64_t> dismissAllFeedback(std::string deviceId, Timestamp dismissedAt, std::string eventUuid,
+                                            std::set<std::string> requiredIds, std::vector<std::string> keepIds,
+                                            Timestamp cutoff);
+    QCoro::Task<std::optional<Timestamp>> loadFeedbackDismissedAt(std::string clientScanId);
+
+    // Commit payloads in log order (leader term, committing device, sequence).
+    QCoro::Task<std::vector<Json>> loadCommitLog(std::string sessionUuid);
+    QCoro::Task<std::optional<Json>> loadCommitPayload(ScanResultCardModel scan);
+    // Signed commits a peer does not hold yet. `commitVector` maps a stream
+    // key (the JSON text of [device id, leader term]) to its contiguous head,
+    // `receivedRanges` a stream key to [from, to] pairs it holds besides.
+    QCoro::Task<std::vector<Json>> loadUncoveredCommits(std::string sessionUuid, Json commitVector, int64_t limit,
+                                                        Json receivedRanges = Json::object());
+    QCoro::Task<void> recordReplicationAck(std::string clientScanId, std::string deviceId, int64_t logIndex,
+                                           std::string sessionUuid);
+    // Rows {receipt_rowid, server_receipt_json} after a change id, at most 200.
+    QCoro::Task<SqlRows> loadReceiptChanges(std::string sessionUuid, int64_t afterChangeId);
+    QCoro::Task<int64_t> loadLatestReceiptChangeId(std::string eventUuid);
+
+    // Sessions with scans or guest-resolution operations still owed to the
+    // backend, oldest first.
+    QCoro::Task<std::vector<ScannerSession>> loadSessionsWithPendingSync();
+    // At most 200 owed rows, each with its sealed guest details as
+    // "capture_envelope_json" when it has some.
+    QCoro::Task<SqlRows> loadPendingUploadScans(std::string eventUuid, std::string sessionUuid);
+    QCoro::Task<int64_t> countUndeliveredScans(std::string eventUuid);
+    QCoro::Task<int64_t> countUndeliveredSessionScans(std::string eventUuid, std::string sessionUuid);
+    QCoro::Task<int64_t> countLegacyScansAwaitingReceipt(std::string eventUuid);
+    QCoro::Task<int64_t> countPendingBackendWork(std::string eventUuid);
+    QCoro::Task<void> markUploadAttempt(std::vector<std::string> clientScanIds);
+    // Returns the new batch id.
+    QCoro::Task<std::string> createSyncBatch(std::vector<std::string> clientScanIds, std::string createdByDeviceId,
+                                             std::string eventUuid, std::string sessionUuid,
+                                             std::optional<std::string> payloadFilePath = std::nullopt);
+    // Both optional texts are written also when absent, clearing older values.
+    QCoro::Task<void> updateSyncBatch(std::string batchUuid, std::string status,
+                                      std::optional<std::string> responseJson = std::nullopt,
+                                      std::optional<std::string> lastErrorClass = std::nullopt);
+    QCoro::Task<std::optional<Timestamp>> loadLastAcknowledgedSyncAt(std::string eventUuid, std::string sessionUuid);
+    // Deletes the event's offline data once nothing is owed; the event stays listed.
+    QCoro::Task<void> clearEvent(std::string eventUuid);
+
+    QCoro::Task<std::optional<OfflineManifest>> loadManifest(std::string eventUuid);
+    // Returns the manifest in force afterwards: the stored one when the given
+    // one is older.
+    QCoro::Task<OfflineManifest> saveManifest(OfflineManifest manifest);
+    // False when the page does not continue the stored manifest (the caller
+    // then downloads the full manifest).
+    QCoro::Task<bool> applyManifestDelta(std::string eventUuid, Json page, std::optional<std::string> baseCursor);
+    QCoro::Task<OfflineManifest> saveRelayedManifest(OfflineManifest manifest, Json message);
+    QCoro::Task<std::optional<TicketSnapshot>> findTicketByPayloadHash(std::string eventUuid, std::string payloadHash);
+
+    // Moves admissions recorded under a ticket's older identifiers to its new
+    // admission key; runs inside the caller's transaction.
+    static QCoro::Task<void> _resolveTicketAliases(SqlTransaction db, std::string eventUuid,
+                                                   std::vector<TicketSnapshot> tickets);
+    static QCoro::Task<std::optional<OfflineManifest>> _loadManifest(SqlExecutor db, std::string eventUuid);
+    static QCoro::Task<OfflineManifest> _saveManifest(SqlTransaction db, OfflineManifest manifest);
+    static QCoro::Task<bool> _applyManifestDelta(SqlTransaction db, std::string eventUuid, Json page,
+                                                 std::optional<std::string> baseCursor,
+                                                 std::optional<std::string> baseManifestHash);
+
+    // ==== end of scan reads, upload bookkeeping and manifest storage ====
 
     // ---- Schema and upgrades (they run inside the file-open transaction) ----
     static QCoro::Task<void> _createSchema(SqlTransaction db, bool includeMetadata = true, bool includeScoped = true);

@@ -1,0 +1,532 @@
+// Each event's offline manifest in the scope file: loading it (with the guest
+// display copies of captured guests), full saves, delta pages, manifests
+// relayed by the session host, the payload-hash lookup, and the re-keying of
+// stored admissions when a ticket gets a new admission identity.
+
+#include "data/local_database.h"
+
+#include "core/admission_time_contract.h"
+
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace kr {
+
+namespace {
+
+constexpr const char *kUnexpectedResponse = "Unexpected manifest response.";
+constexpr const char *kForeignTicket = "Ticket belongs to another manifest.";
+
+// Alias lookups bind 1 + 4 x 150 values; from 256 tickets on the whole event
+// is read once instead.
+constexpr size_t kAliasChunk = 150;
+constexpr size_t kWholeEventFrom = 256;
+
+constexpr const char *kAliasColumns = "admission_uuid, guest_ticket_uuid, issued_ticket_uuid, qr_payload_hash";
+
+// ---- Reading ----------------------------------------------------------------
+
+// The header of a manifest_meta row, as far as a stored row can give it.
+OfflineManifest::Fields headerOf(const SqlRow &row)
+{
+    OfflineManifest::Fields f;
+    f.admissionTimeContractVersion = admissionTimeContractVersion(row);
+    if (const Json *policy = json::find(row, "capture_policy_json"); policy && policy->is_string())
+        f.capturePolicy = json::parseObject(policy->get_ref<const std::string &>());
+    if (const Json *key = json::find(row, "capture_encryption_key_json"); key && key->is_string())
+        f.captureEncryptionKey = json::parseObject(key->get_ref<const std::string &>());
+    f.eventUuid = json::requireString(row, "event_uuid");
+    f.eventName = json::requireString(row, "event_name");
+    f.manifestHash = json::requireString(row, "manifest_hash");
+    f.generatedAt = json::requireTimestamp(row, "generated_at");
+    f.staleAfter = std::chrono::minutes(json::requireInt(row, "stale_after_minutes"));
+    f.ticketProtocol = json::optString(row, "ticket_protocol").value_or("LEGACY");
+    f.cursor = json::optString(row, "cursor");
+    f.trustedRelayPublicKey = json::optString(row, "trusted_relay_public_key");
+    f.revision = json::optInt(row, "revision");
+    f.serverCheckedInCount = json::optInt(row, "server_checked_in_count");
+    if (const Json *updated = json::find(row, "server_updated_at"); updated && updated->is_string())
+        f.serverUpdatedAt = Timestamp::tryParse(updated->get_ref<const std::string &>());
+    return f;
+}
+
+QCoro::Task<std::optional<SqlRow>> storedHeaderRow(SqlExecutor db, std::string eventUuid)
+{
+    co_return co_await db.queryFirst("SELECT * FROM manifest_meta WHERE event_uuid = ? LIMIT 1",
+                                     {std::move(eventUuid)});
+}
+
+// ---- Writing ----------------------------------------------------------------
+
+// Multi-row inserts: far fewer statements to prepare than one per ticket.
+std::vector<SqlStatement> ticketInserts(const std::vector<TicketSnapshot> &tickets)
+{
+    static const Json kColumns = TicketSnapshot(TicketSnapshot::Fields{}).toSql();
+    const size_t columnCount = kColumns.size();
+    const size_t rowsPerStatement = 999 / columnCount;
+    std::string head = "INSERT OR REPLACE INTO manifest_tickets (";
+    std::string rowPlaceholders = "(";
+    bool first = true;
+    for (auto it = kColumns.begin(); it != kColumns.end(); ++it) {
+        head += (first ? "" : ", ") + sqlIdentifier(it.key());
+        rowPlaceholders += first ? "?" : ", ?";
+        first = false;
+    }
+    head += ") VALUES ";
+    rowPlaceholders += ")";
+
+    std::vector<SqlStatement> statements;
+    statements.reserve(tickets.size() / rowsPerStatement + 1);
+    for (size_t start = 0; start < tickets.size(); start += rowsPerStatement) {
+        const size_t end = std::min(tickets.size(), start + rowsPerStatement);
+        SqlStatement statement;
+        statement.sql = head;
+        statement.params.reserve((end - start) * columnCount);
+        for (size_t i = start; i < end; ++i) {
+            statement.sql += (i == start ? "" : ", ") + rowPlaceholders;
+            for (auto &value : tickets[i].toSql())
+                statement.params.push_back(sqlValueFromJson(value));
+        }
+        statements.push_back(std::move(statement));
+    }
+    return statements;
+}
+
+SqlStatement replaceRow(const char *table, const Json &row)
+{
+    std::string columns;
+    SqlStatement statement;
+    for (auto it = row.begin(); it != row.end(); ++it) {
+        columns += (columns.empty() ? "" : ", ") + sqlIdentifier(it.key());
+        statement.params.push_back(sqlValueFromJson(it.value()));
+    }
+    statement.sql = std::string("INSERT OR REPLACE INTO ") + table + " (" + columns + ") VALUES (" +
+                    sqlPlaceholders(statement.params.size()) + ")";
+    return statement;
+}
+
+// ---- Delta pages --------------------------------------------------------------
+
+bool isText(const Json *value)
+{
+    return value && value->is_string();
+}
+
+bool storableInteger(const Json &value)
+{
+    return value.is_number_integer() &&
+           (!value.is_number_unsigned() || value.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max()));
+}
+
+// A page must be this event's delta, and every value it would write must be
+// one a later load accepts: otherwise one bad page would leave a header that
+// fails every load of the event.
+void checkPage(const Json &page, const std::string &eventUuid)
+{
+    if (!page.is_object())
+        throw FormatError(kUnexpectedResponse);
+    const auto has = [&](const char *key) { return page.contains(key); };
+    const auto nullOr = [&](const char *key, auto accepted) {
+        return !has(key) || page.at(key).is_null() || accepted(page.at(key));
+    };
+    const Json *event = json::find(page, "event_uuid");
+    const Json *mode = json::find(page, "mode");
+    if (!isText(event) || event->get<std::string>() != eventUuid || !isText(mode) || *mode != "delta" ||
+        !nullOr("cursor", [](const Json &v) { return v.is_string(); }))
+        throw FormatError(kUnexpectedResponse);
+    const Json *version = json::find(page, "admission_time_contract_version");
+    if (version && version->is_number_integer() && *version != 0 && *version != 1)
+        throw FormatError(kUnexpectedResponse);
+    if (!nullOr("capture_encryption_key", [](const Json &v) { return v.is_object(); }) ||
+        !nullOr("server_checked_in_count", storableInteger) ||
+        !nullOr("server_updated_at", [](const Json &v) { return v.is_string(); }))
+        throw FormatError(kUnexpectedResponse);
+}
+
+std::optional<std::string> textMember(const Json &object, const char *key)
+{
+    const Json *value = json::find(object, key);
+    return isText(value) ? std::optional(value->get<std::string>()) : std::nullopt;
+}
+
+std::vector<std::string> texts(const Json &page, const char *key)
+{
+    std::vector<std::string> values;
+    const Json *list = json::find(page, key);
+    if (!list || !list->is_array())
+        return values;
+    for (const auto &value : *list)
+        if (value.is_string())
+            values.push_back(value.get<std::string>());
+    return values;
+}
+
+// ---- Aliases ------------------------------------------------------------------
+
+const std::string *nonEmpty(const std::optional<std::string> &value)
+{
+    return value && !value->empty() ? &*value : nullptr;
+}
+
+// Every identifier a ticket may be stored under, in order, without repeats.
+void addAliases(const TicketSnapshot &ticket, std::vector<std::string> &aliases, std::unordered_set<std::string> &seen)
+{
+    const auto add = [&](const std::string &alias) {
+        if (seen.insert(alias).second)
+            aliases.push_back(alias);
+    };
+    if (const auto key = ticket.admissionKey())
+        add(*key);
+    if (!ticket.guestTicketUuid().empty())
+        add(ticket.guestTicketUuid());
+    if (const auto *issued = nonEmpty(ticket.issuedTicketUuid()))
+        add(*issued);
+    add(ticket.qrPayloadHash());
+}
+
+std::optional<std::string> storedText(const SqlRow &row, const char *column)
+{
+    const auto &value = row.at(column);
+    if (!value.is_string() || value.get_ref<const std::string &>().empty())
+        return std::nullopt;
+    return value.get<std::string>();
+}
+
+} // namespace
+
+// ---- Operations -----------------------------------------------------------------
+
+QCoro::Task<std::optional<OfflineManifest>> LocalDatabase::loadManifest(std::string eventUuid)
+{
+    const auto db = co_await _scopeDatabase();
+    co_return co_await _loadManifest(*db, std::move(eventUuid));
+}
+
+QCoro::Task<OfflineManifest> LocalDatabase::saveManifest(OfflineManifest manifest)
+{
+    const auto db = co_await _scopeDatabase();
+    co_return co_await db->transaction(
+        [manifest](SqlTransaction tx) -> QCoro::Task<OfflineManifest> { co_return co_await _saveManifest(tx, manifest); });
+}
+
+QCoro::Task<bool> LocalDatabase::applyManifestDelta(std::string eventUuid, Json page,
+                                                    std::optional<std::string> baseCursor)
+{
+    const auto db = co_await _scopeDatabase();
+    co_return co_await db->transaction([=](SqlTransaction tx) -> QCoro::Task<bool> {
+        co_return co_await _applyManifestDelta(tx, eventUuid, page, baseCursor, std::nullopt);
+    });
+}
+
+QCoro::Task<OfflineManifest> LocalDatabase::saveRelayedManifest(OfflineManifest manifest, Json message)
+{
+    const Json *delta = message.is_object() ? json::find(message, "delta") : nullptr;
+    if (!delta || *delta != true)
+        co_return co_await saveManifest(std::move(manifest));
+    const Json *event = json::find(message, "event_uuid");
+    if (!isText(event) || event->get<std::string>() != manifest.eventUuid())
+        throw FormatError(kUnexpectedResponse);
+
+    const auto db = co_await _scopeDatabase();
+    co_return co_await db->transaction([manifest, message](SqlTransaction tx) -> QCoro::Task<OfflineManifest> {
+        Json page = message;
+        page["mode"] = "delta";
+        if (co_await _applyManifestDelta(tx, manifest.eventUuid(), page, textMember(message, "base_cursor"),
+                                         textMember(message, "base_manifest_hash")))
+            co_return manifest;
+        const auto stored = co_await storedHeaderRow(tx, manifest.eventUuid());
+        if (stored && !OfflineManifest::fromMetaRow(*stored).isOlderThan(manifest))
+            co_return *co_await _loadManifest(tx, manifest.eventUuid());
+        co_return co_await _saveManifest(tx, manifest);
+    });
+}
+
+QCoro::Task<std::optional<TicketSnapshot>> LocalDatabase::findTicketByPayloadHash(std::string eventUuid,
+                                                                                  std::string payloadHash)
+{
+    const auto db = co_await _scopeDatabase();
+    const auto row = co_await db->queryFirst(
+        "SELECT * FROM manifest_tickets WHERE event_uuid = ? AND qr_payload_hash = ? LIMIT 1",
+        {std::move(eventUuid), std::move(payloadHash)});
+    if (!row)
+        co_return std::nullopt;
+    co_return TicketSnapshot::fromSql(*row);
+}
+
+// ---- Steps inside a transaction -------------------------------------------------
+
+QCoro::Task<std::optional<OfflineManifest>> LocalDatabase::_loadManifest(SqlExecutor db, std::string eventUuid)
+{
+    const auto header = co_await storedHeaderRow(db, eventUuid);
+    if (!header)
+        co_return std::nullopt;
+    auto rows = co_await db.query("SELECT * FROM manifest_tickets WHERE event_uuid = ? ORDER BY ticket_holder_name",
+                                  {eventUuid});
+    auto fields = headerOf(*header);
+    if (!rows.empty()) {
+        // A guest captured here for a ticket not yet assigned shows on that
+        // ticket until the backend assigns it.
+        const auto captures = co_await db.query(
+            "SELECT s.issued_ticket_uuid, g.display_json FROM guest_captures g JOIN scan_events s ON "
+            "s.client_scan_id = g.client_scan_id WHERE g.event_uuid = ? AND g.display_json IS NOT NULL AND "
+            "s.status IN ('accepted', 'provisional') ORDER BY g.rowid",
+            {eventUuid});
+        std::unordered_map<std::string, Json> displays;
+        for (const auto &capture : captures) {
+            const auto &issued = capture.at("issued_ticket_uuid");
+            if (issued.is_string())
+                displays[issued.get<std::string>()] =
+                    json::parseObject(json::asString(capture.at("display_json"), "display_json"));
+        }
+        fields.tickets.reserve(rows.size());
+        for (auto &row : rows) {
+            const auto &issued = row.at("issued_ticket_uuid");
+            const auto &assigned = row.at("assigned");
+            if (!displays.empty() && issued.is_string() && assigned.is_number_integer() && assigned == 0) {
+                const auto found = displays.find(issued.get<std::string>());
+                if (found != displays.end()) {
+                    const auto &display = found->second;
+                    const auto member = [&](const char *key) { return display.contains(key) ? display.at(key) : Json(); };
+                    row["ticket_holder_name"] = member("full_name");
+                    row["masked_email"] = member("masked_email");
+                    row["masked_phone"] = member("masked_phone");
+                }
+            }
+            fields.tickets.push_back(TicketSnapshot::fromSql(row));
+        }
+    }
+    co_return OfflineManifest(std::move(fields));
+}
+
+QCoro::Task<OfflineManifest> LocalDatabase::_saveManifest(SqlTransaction db, OfflineManifest manifest)
+{
+    const auto &eventUuid = manifest.eventUuid();
+    if (const auto stored = co_await storedHeaderRow(db, eventUuid);
+        stored && manifest.isOlderThan(OfflineManifest::fromMetaRow(*stored)))
+        co_return *co_await _loadManifest(db, eventUuid);
+    for (const auto &ticket : manifest.tickets()) {
+        if (ticket.eventUuid() != eventUuid)
+            throw FormatError(kForeignTicket);
+    }
+    co_await _resolveTicketAliases(db, eventUuid, manifest.tickets());
+
+    std::vector<SqlStatement> writes;
+    writes.push_back(replaceRow("manifest_meta", manifest.toMetaRow()));
+    writes.push_back({"DELETE FROM manifest_tickets WHERE event_uuid = ?", {eventUuid}});
+    auto inserts = ticketInserts(manifest.tickets());
+    writes.insert(writes.end(), std::make_move_iterator(inserts.begin()), std::make_move_iterator(inserts.end()));
+    co_await db.batch(std::move(writes));
+    co_return manifest;
+}
+
+QCoro::Task<bool> LocalDatabase::_applyManifestDelta(SqlTransaction db, std::string eventUuid, Json page,
+                                                     std::optional<std::string> baseCursor,
+                                                     std::optional<std::string> baseManifestHash)
+{
+    const auto stored = co_await storedHeaderRow(db, eventUuid);
+    if (!stored)
+        co_return false;
+    if (json::optString(*stored, "cursor") != baseCursor)
+        co_return false;
+    if (baseManifestHash && json::optString(*stored, "manifest_hash") != baseManifestHash)
+        co_return false;
+    checkPage(page, eventUuid);
+
+    const auto storedHeader = OfflineManifest::fromMetaRow(*stored);
+    auto candidate = storedHeader.fields();
+    if (const Json *generated = json::find(page, "generated_at"); isText(generated))
+        candidate.generatedAt = Timestamp::parse(generated->get<std::string>());
+    if (page.contains("server_updated_at")) {
+        const auto &updated = page.at("server_updated_at");
+        candidate.serverUpdatedAt =
+            updated.is_string() ? Timestamp::tryParse(updated.get<std::string>()) : std::nullopt;
+    }
+    if (page.contains("revision")) {
+        const auto &revision = page.at("revision");
+        candidate.revision = revision.is_number() ? std::optional(json::asTruncatedInt(revision, "revision"))
+                                                  : std::nullopt;
+    }
+    if (OfflineManifest(std::move(candidate)).isOlderThan(storedHeader))
+        co_return false;
+
+    std::vector<TicketSnapshot> tickets;
+    if (const Json *list = json::optArray(page, "tickets")) {
+        for (const auto &element : *list) {
+            if (!element.is_object())
+                continue;
+            auto ticket = TicketSnapshot::fromJson(element);
+            if (ticket.eventUuid() != eventUuid)
+                throw FormatError(kForeignTicket);
+            tickets.push_back(std::move(ticket));
+        }
+    }
+    co_await _resolveTicketAliases(db, eventUuid, tickets);
+
+    std::vector<SqlStatement> writes;
+    for (auto &hash : texts(page, "removed_payload_hashes"))
+        writes.push_back({"DELETE FROM manifest_tickets WHERE event_uuid = ? AND qr_payload_hash = ?",
+                          {eventUuid, std::move(hash)}});
+    for (auto &issued : texts(page, "removed_issued_ticket_uuids"))
+        writes.push_back({"DELETE FROM manifest_tickets WHERE event_uuid = ? AND issued_ticket_uuid = ?",
+                          {eventUuid, std::move(issued)}});
+    for (const auto &ticket : tickets) {
+        // A ticket back under its issued ticket id with another payload hash
+        // replaces its old row.
+        if (const auto *issued = nonEmpty(ticket.issuedTicketUuid()))
+            writes.push_back({"DELETE FROM manifest_tickets WHERE event_uuid = ? AND issued_ticket_uuid = ?",
+                              {eventUuid, *issued}});
+        writes.push_back(replaceRow("manifest_tickets", ticket.toSql()));
+    }
+    co_await db.batch(std::move(writes));
+    const auto count = co_await db.queryFirst("SELECT COUNT(*) AS n FROM manifest_tickets WHERE event_uuid = ?",
+                                              {eventUuid});
+
+    std::string assignments = "cursor = ?";
+    SqlParams values = {textMember(page, "cursor") ? SqlValue(*textMember(page, "cursor")) : SqlValue(nullptr)};
+    const auto set = [&](const char *column, SqlValue value) {
+        assignments += std::string(", ") + column + " = ?";
+        values.push_back(std::move(value));
+    };
+    const auto member = [&](const char *key) { return page.contains(key) ? &page.at(key) : nullptr; };
+    if (const Json *version = member("admission_time_contract_version"); version && version->is_number_integer())
+        set("admission_time_contract_version", sqlValueFromJson(*version));
+    if (const Json *policy = member("capture_policy"); policy && policy->is_object())
+        set("capture_policy_json", json::dump(*policy));
+    if (const Json *key = member("capture_encryption_key"))
+        set("capture_encryption_key_json", key->is_null() ? SqlValue(nullptr) : SqlValue(json::dump(*key)));
+    if (const Json *relayKey = member("trusted_relay_public_key"); isText(relayKey))
+        set("trusted_relay_public_key", relayKey->get<std::string>());
+    if (const Json *revision = member("revision"); revision && revision->is_number_integer())
+        set("revision", sqlValueFromJson(*revision));
+    set("ticket_count", count->at("n").get<int64_t>());
+    if (const Json *hash = member("manifest_hash"); isText(hash))
+        set("manifest_hash", hash->get<std::string>());
+    if (const Json *generated = member("generated_at"); isText(generated))
+        set("generated_at", generated->get<std::string>());
+    // The backend's counts hold only for the whole feed: set them with its last page.
+    if (const Json *more = member("has_more"); !more || *more != true) {
+        for (const char *column : {"server_checked_in_count", "server_updated_at"})
+            if (const Json *value = member(column))
+                set(column, sqlValueFromJson(*value));
+    }
+    values.emplace_back(eventUuid);
+    co_await db.execute("UPDATE manifest_meta SET " + assignments + " WHERE event_uuid = ?", std::move(values));
+
+    // A page may join identities of one ticket: one admission stays admitted.
+    for (const auto &ticket : tickets) {
+        Json row = Json::object();
+        row["event_uuid"] = eventUuid;
+        row["payload_hash"] = ticket.qrPayloadHash();
+        row["issued_ticket_uuid"] = ticket.issuedTicketUuid() ? Json(*ticket.issuedTicketUuid()) : Json();
+        row["guest_ticket_uuid"] = ticket.guestTicketUuid();
+        row["admission_uuid"] = ticket.admissionKey() ? Json(*ticket.admissionKey()) : Json();
+        co_await _flagConflictingAdmissions(db, std::move(row));
+    }
+    co_return true;
+}
+
+QCoro::Task<void> LocalDatabase::_resolveTicketAliases(SqlTransaction db, std::string eventUuid,
+                                                       std::vector<TicketSnapshot> tickets)
+{
+    if (tickets.empty())
+        co_return;
+
+    // The stored tickets that may share an identity with the incoming ones.
+    SqlRows stored;
+    if (tickets.size() < kWholeEventFrom) {
+        std::vector<std::string> aliases;
+        std::unordered_set<std::string> seen;
+        for (const auto &ticket : tickets)
+            addAliases(ticket, aliases, seen);
+        const auto rows = co_await db.queryChunked(
+            SqlParams(aliases.begin(), aliases.end()), kAliasChunk, [&eventUuid](const SqlParams &chunk) {
+                const std::string list = " IN (" + sqlPlaceholders(chunk.size()) + ")";
+                SqlStatement statement{std::string("SELECT ") + kAliasColumns +
+                                           " FROM manifest_tickets WHERE event_uuid = ? AND (admission_uuid" + list +
+                                           " OR guest_ticket_uuid" + list + " OR issued_ticket_uuid" + list +
+                                           " OR qr_payload_hash" + list + ")",
+                                       {eventUuid}};
+                for (int column = 0; column < 4; ++column)
+                    statement.params.insert(statement.params.end(), chunk.begin(), chunk.end());
+                return statement;
+            });
+        std::unordered_set<std::string> kept;
+        for (const auto &row : rows)
+            if (kept.insert(json::asString(row.at("qr_payload_hash"))).second)
+                stored.push_back(row);
+    } else {
+        stored = co_await db.query(std::string("SELECT ") + kAliasColumns + " FROM manifest_tickets WHERE event_uuid = ?",
+                                   {eventUuid});
+    }
+    if (stored.empty())
+        co_return;
+
+    std::unordered_map<std::string, std::vector<size_t>> index;
+    for (size_t i = 0; i < stored.size(); ++i) {
+        for (const char *column : {"admission_uuid", "guest_ticket_uuid", "issued_ticket_uuid", "qr_payload_hash"})
+            if (auto value = storedText(stored[i], column))
+                index[*value].push_back(i);
+    }
+
+    std::vector<SqlStatement> updates;
+    for (const auto &ticket : tickets) {
+        const auto newKey = ticket.admissionKey();
+        if (!newKey)
+            continue;
+        std::vector<std::string> aliases;
+        std::unordered_set<std::string> seen;
+        addAliases(ticket, aliases, seen);
+        std::vector<size_t> matches;
+        std::unordered_set<size_t> matched;
+        for (const auto &alias : aliases) {
+            const auto found = index.find(alias);
+            if (found == index.end())
+                continue;
+            for (const size_t i : found->second)
+                if (matched.insert(i).second)
+                    matches.push_back(i);
+        }
+        for (const size_t i : matches) {
+            const auto &row = stored[i];
+            if (storedText(row, "admission_uuid") == newKey)
+                continue;
+            SqlParams oldAliases;
+            for (const char *column : {"admission_uuid", "guest_ticket_uuid", "issued_ticket_uuid"}) {
+                auto value = storedText(row, column);
+                if (value && std::find(oldAliases.begin(), oldAliases.end(), SqlValue(*value)) == oldAliases.end())
+                    oldAliases.emplace_back(std::move(*value));
+            }
+            const auto oldHash = storedText(row, "qr_payload_hash");
+            if (oldAliases.empty() && !oldHash)
+                continue;
+            std::vector<std::string> terms;
+            SqlParams params = {*newKey, eventUuid};
+            if (!oldAliases.empty()) {
+                const std::string list = " IN (" + sqlPlaceholders(oldAliases.size()) + ")";
+                for (const char *column : {"admission_uuid", "guest_ticket_uuid", "issued_ticket_uuid"}) {
+                    terms.push_back(column + list);
+                    params.insert(params.end(), oldAliases.begin(), oldAliases.end());
+                }
+            }
+            if (oldHash) {
+                terms.push_back("payload_hash = ?");
+                params.emplace_back(*oldHash);
+            }
+            std::string match;
+            for (const auto &term : terms)
+                match += (match.empty() ? "" : " OR ") + term;
+            params.emplace_back(*newKey);
+            updates.push_back(
+                {"UPDATE scan_events SET admission_uuid = ? WHERE event_uuid = ? AND (" + match +
+                     ") AND (record_kind = 'admissionCommand' OR (record_kind IS NULL AND status IN ('accepted', "
+                     "'provisional')) OR (authority = 'serverReceipt' AND decision_status = 'alreadyCheckedIn')) AND "
+                     "(admission_uuid IS NULL OR admission_uuid != ?)",
+                 std::move(params)});
+        }
+    }
+    if (!updates.empty())
+        co_await db.batch(std::move(updates));
+}
+
+} // namespace kr

@@ -1,0 +1,495 @@
+// The read side of scan_events and its companions: single scans, admissions
+// of a ticket, uncommitted scans, attendance, card dismissal, the session
+// commit log, replication acknowledgements and the receipt change feed.
+
+#include "data/local_database.h"
+
+#include "data/local_database_rows.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <unordered_set>
+
+namespace kr {
+
+namespace {
+
+// An admission as the duplicate checks and attendance see it.
+constexpr const char *kAdmitted =
+    "(status IN ('accepted', 'provisional') OR (authority = 'serverReceipt' AND decision_status = 'alreadyCheckedIn'))";
+
+constexpr const char *kCommitOrder = " ORDER BY commit_leader_term, commit_device_id, commit_sequence";
+
+// An id list runs in chunks well inside SQLite's variable limit.
+constexpr size_t kIdChunk = 500;
+
+int64_t integerOr(const std::optional<SqlRow> &row, const char *column, int64_t fallback)
+{
+    if (!row)
+        return fallback;
+    const auto found = row->find(column);
+    return found != row->end() && found->is_number_integer() ? found->get<int64_t>() : fallback;
+}
+
+std::vector<ScanResultCardModel> cardsOf(const SqlRows &rows)
+{
+    std::vector<ScanResultCardModel> cards;
+    cards.reserve(rows.size());
+    for (const auto &row : rows)
+        cards.push_back(ScanResultCardModel::fromSql(row));
+    return cards;
+}
+
+// Stored commit payloads are JSON objects; anything else is a FormatError.
+std::vector<Json> payloadsOf(const SqlRows &rows)
+{
+    std::vector<Json> payloads;
+    payloads.reserve(rows.size());
+    for (const auto &row : rows)
+        payloads.push_back(json::parseObject(json::asString(row.at("payload_json"), "payload_json")));
+    return payloads;
+}
+
+// A commit stream key: the JSON text of [device id, leader term].
+using StreamKey = std::pair<std::string, int64_t>;
+
+std::optional<StreamKey> readStreamKey(const std::string &key)
+{
+    Json decoded;
+    try {
+        decoded = json::parse(key);
+    } catch (const FormatError &) {
+        return std::nullopt;
+    }
+    if (!decoded.is_array() || decoded.size() != 2 || !decoded[0].is_string() || !decoded[1].is_number())
+        return std::nullopt;
+    try {
+        return StreamKey{decoded[0].get<std::string>(), json::asTruncatedInt(decoded[1], "leader term")};
+    } catch (const TypeError &) {
+        return std::nullopt;
+    }
+}
+
+// What a peer holds: per stream, sorted and merged [from, to] ranges of
+// sequences. A lookup costs a binary search, however many ranges it reported.
+class CommitCoverage {
+public:
+    CommitCoverage(const Json &commitVector, const Json &receivedRanges)
+    {
+        constexpr auto lowest = std::numeric_limits<int64_t>::min();
+        if (commitVector.is_object()) {
+            for (auto it = commitVector.begin(); it != commitVector.end(); ++it) {
+                const auto stream = readStreamKey(it.key());
+                if (stream && it.value().is_number())
+                    add(*stream, lowest, headOf(it.value()));
+            }
+        }
+        if (receivedRanges.is_object()) {
+            for (auto it = receivedRanges.begin(); it != receivedRanges.end(); ++it) {
+                const auto stream = readStreamKey(it.key());
+                if (!stream || !it.value().is_array())
+                    continue;
+                for (const auto &pair : it.value()) {
+                    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_integer() ||
+                        !pair[1].is_number_integer())
+                        continue;
+                    const auto from = pair[0].get<int64_t>();
+                    const auto to = pair[1].get<int64_t>();
+                    if (from >= 1 && to >= from)
+                        add(*stream, from, to);
+                }
+            }
+        }
+        for (auto &[stream, ranges] : _ranges)
+            merge(ranges);
+    }
+
+    bool covers(const StreamKey &stream, int64_t sequence) const
+    {
+        const auto found = _ranges.find(stream);
+        if (found == _ranges.end())
+            return false;
+        const auto &ranges = found->second;
+        auto after = std::upper_bound(ranges.begin(), ranges.end(), sequence,
+                                      [](int64_t value, const Range &range) { return value < range.first; });
+        return after != ranges.begin() && std::prev(after)->second >= sequence;
+    }
+
+private:
+    using Range = std::pair<int64_t, int64_t>;
+
+    // Sequences are integers: "at most 7.5" is "at most 7".
+    static int64_t headOf(const Json &value)
+    {
+        if (value.is_number_integer())
+            return value.is_number_unsigned() ? int64_t(std::min<uint64_t>(value.get<uint64_t>(), INT64_MAX))
+                                              : value.get<int64_t>();
+        const double head = std::floor(value.get<double>());
+        if (head >= 9.2e18)
+            return std::numeric_limits<int64_t>::max();
+        if (head <= -9.2e18)
+            return std::numeric_limits<int64_t>::min();
+        return int64_t(head);
+    }
+
+    void add(const StreamKey &stream, int64_t from, int64_t to) { _ranges[stream].emplace_back(from, to); }
+
+    static void merge(std::vector<Range> &ranges)
+    {
+        std::sort(ranges.begin(), ranges.end());
+        std::vector<Range> merged;
+        for (const auto &range : ranges) {
+            if (!merged.empty() && range.first <= merged.back().second)
+                merged.back().second = std::max(merged.back().second, range.second);
+            else
+                merged.push_back(range);
+        }
+        ranges = std::move(merged);
+    }
+
+    std::map<StreamKey, std::vector<Range>> _ranges;
+};
+
+} // namespace
+
+QCoro::Task<std::optional<ScanResultCardModel>> LocalDatabase::loadScan(std::string clientScanId)
+{
+    const auto db = co_await _scopeDatabase();
+    const auto row = co_await db->queryFirst("SELECT * FROM scan_events WHERE client_scan_id = ? LIMIT 1",
+                                             {std::move(clientScanId)});
+    if (!row)
+        co_return std::nullopt;
+    co_return ScanResultCardModel::fromSql(*row);
+}
+
+QCoro::Task<std::optional<ScanResultCardModel>> LocalDatabase::findExistingAdmission(AdmissionLookup lookup)
+{
+    SqlParams aliases;
+    for (const auto *alias : {&lookup.admissionUuid, &lookup.guestTicketUuid, &lookup.issuedTicketUuid}) {
+        auto trimmed = trimmedOrNull(*alias);
+        if (trimmed && std::find(aliases.begin(), aliases.end(), SqlValue(*trimmed)) == aliases.end())
+            aliases.emplace_back(std::move(*trimmed));
+    }
+    // One branch per identifier column, each with the event, so that every
+    // branch is looked up through an index of its own; "+" keeps the planner
+    // off the event index where the column's index does not start with it.
+    SqlParams params;
+    std::string conditions;
+    const auto branch = [&](const char *eventTerm, const char *column, const SqlParams &values) {
+        conditions += std::string(conditions.empty() ? "" : " OR ") + "(" + eventTerm + " = ? AND " + column +
+                      (values.size() == 1 ? " = ?" : " IN (" + sqlPlaceholders(values.size()) + ")") + ")";
+        params.emplace_back(lookup.eventUuid);
+        params.insert(params.end(), values.begin(), values.end());
+    };
+    if (!aliases.empty()) {
+        branch("event_uuid", "admission_uuid", aliases);
+        branch("+event_uuid", "guest_ticket_uuid", aliases);
+        branch("event_uuid", "issued_ticket_uuid", aliases);
+    }
+    branch("+event_uuid", "payload_hash", {lookup.payloadHash});
+
+    const auto db = co_await _scopeDatabase();
+    const auto row = co_await db->queryFirst(
+        "SELECT * FROM scan_events WHERE (" + conditions + ") AND " + kAdmitted +
+            " ORDER BY CASE authority WHEN 'serverReceipt' THEN 0 WHEN 'hostCommit' THEN 1 ELSE 2 END, "
+            "commit_leader_term, commit_device_id, commit_sequence, client_scan_id LIMIT 1",
+        std::move(params));
+    if (!row)
+        co_return std::nullopt;
+    co_return ScanResultCardModel::fromSql(*row);
+}
+
+QCoro::Task<SqlRows> LocalDatabase::loadUncommittedScans(std::string sessionUuid)
+{
+    const auto db = co_await _scopeDatabase();
+    co_return co_await db->query("SELECT * FROM scan_events WHERE session_uuid = ? AND master_seq IS NULL "
+                                 "ORDER BY captured_at, resolved_at, client_scan_id",
+                                 {std::move(sessionUuid)});
+}
+
+QCoro::Task<SqlRows> LocalDatabase::loadUncommittedDeviceScans(std::string deviceId, std::string sessionUuid)
+{
+    const auto db = co_await _scopeDatabase();
+    co_return co_await db->query("SELECT * FROM scan_events WHERE session_uuid = ? AND device_id = ? AND "
+                                 "master_seq IS NULL ORDER BY captured_at",
+                                 {std::move(sessionUuid), std::move(deviceId)});
+}
+
+QCoro::Task<int64_t> LocalDatabase::loadMaxMasterSeq(std::string sessionUuid)
+{
+    const auto db = co_await _scopeDatabase();
+    const auto row = co_await db->queryFirst("SELECT MAX(master_seq) AS seq FROM scan_events WHERE session_uuid = ?",
+                                             {std::move(sessionUuid)});
+    co_return integerOr(row, "seq", 0);
+}
+
+QCoro::Task<std::vector<ScanResultCardModel>> LocalDatabase::loadRecentScans(std::string eventUuid)
+{
+    const auto db = co_await _scopeDatabase();
+    const auto rows = co_await db->query(
+        "SELECT * FROM scan_events WHERE event_uuid = ? ORDER BY resolved_at DESC LIMIT 20", {std::move(eventUuid)});
+    co_return cardsOf(rows);
+}
+
+// One pass over the event's tickets and scans. Every ticket and every scan
+// gives one key ("admission:" + id, else "payload:" + hash); grouping by key
+// counts each ticket once however many identifiers it is known by. Each flag
+// is 0 or 1, never NULL. A scan with its own admission id has its key already:
+// its tickets are not looked up.
+QCoro::Task<AttendanceSummary> LocalDatabase::loadAttendanceSummary(std::string eventUuid)
+{
+    static const std::string kSql = R"SQL(
+WITH entries AS (
+    SELECT CASE WHEN COALESCE(NULLIF(admission_uuid, ''), NULLIF(guest_ticket_uuid, ''),
+                              NULLIF(issued_ticket_uuid, '')) IS NOT NULL
+                THEN 'admission:' || COALESCE(NULLIF(admission_uuid, ''), NULLIF(guest_ticket_uuid, ''),
+                                              NULLIF(issued_ticket_uuid, ''))
+                ELSE 'payload:' || qr_payload_hash END AS k,
+           1 AS ticket,
+           initial_check_in_time IS NOT NULL AS admitted,
+           0 AS provisional, 0 AS awaiting, 0 AS attention
+    FROM manifest_tickets WHERE event_uuid = ?
+    UNION ALL
+    SELECT CASE WHEN NULLIF(COALESCE(s.admission_uuid, h.admission_uuid, i.admission_uuid), '') IS NOT NULL
+                THEN 'admission:' || COALESCE(s.admission_uuid, h.admission_uuid, i.admission_uuid)
+                WHEN NULLIF(COALESCE(s.guest_ticket_uuid, h.guest_ticket_uuid, i.guest_ticket_uuid), '') IS NOT NULL
+                THEN 'admission:' || COALESCE(s.guest_ticket_uuid, h.guest_ticket_uuid, i.guest_ticket_uuid)
+                WHEN NULLIF(COALESCE(s.issued_ticket_uuid, h.issued_ticket_uuid, i.issued_ticket_uuid), '') IS NOT NULL
+                THEN 'admission:' || COALESCE(s.issued_ticket_uuid, h.issued_ticket_uuid, i.issued_ticket_uuid)
+                ELSE 'payload:' || s.payload_hash END,
+           0,
+           COALESCE(s.status IN ('accepted', 'provisional') OR
+                        (s.authority = 'serverReceipt' AND s.decision_status = 'alreadyCheckedIn'), 0),
+           COALESCE(s.status = 'provisional', 0),
+           COALESCE(s.sync_status IN ('pendingMaster', 'pendingBackend', 'failed') OR
+                        (s.sync_status = 'localOnly' AND s.master_seq IS NOT NULL AND
+                         s.capture_envelope_hash IS NOT NULL AND s.server_receipt_json IS NULL AND
+                         g.state IN ('pending', 'key_unavailable')), 0),
+           COALESCE(s.status = 'syncConflict' OR g.state IN ('needs_confirmation', 'key_unavailable') OR
+                        (s.authority = 'serverReceipt' AND
+                         s.status IN ('wrongEvent', 'unknownTicket', 'invalidTicket', 'unsupportedVersion')), 0)
+    FROM scan_events s
+    LEFT JOIN manifest_tickets h ON h.event_uuid = ? AND h.qr_payload_hash =
+        CASE WHEN NULLIF(s.admission_uuid, '') IS NULL THEN s.payload_hash END
+    LEFT JOIN manifest_tickets i ON i.rowid =
+        CASE WHEN NULLIF(s.admission_uuid, '') IS NULL AND h.rowid IS NULL THEN (
+            SELECT MIN(rowid) FROM manifest_tickets WHERE event_uuid = ? AND issued_ticket_uuid = s.issued_ticket_uuid)
+        END
+    LEFT JOIN guest_captures g ON g.client_scan_id = s.client_scan_id
+    WHERE s.event_uuid = ?
+),
+keys AS (
+    SELECT MAX(ticket) AS ticket, MAX(admitted) AS admitted, MAX(provisional) AS provisional,
+           SUM(awaiting) AS awaiting, SUM(attention) AS attention
+    FROM entries GROUP BY k
+)
+SELECT COALESCE(SUM(ticket), 0) AS total,
+       COALESCE(SUM(admitted), 0) AS checked,
+       COALESCE(SUM(ticket AND NOT admitted), 0) AS remaining,
+       COALESCE(SUM(provisional), 0) AS provisional,
+       COALESCE(SUM(awaiting), 0) AS awaiting,
+       COALESCE(SUM(attention), 0) AS attention,
+       (SELECT server_checked_in_count FROM manifest_meta WHERE event_uuid = ?) AS confirmed,
+       (SELECT server_updated_at FROM manifest_meta WHERE event_uuid = ?) AS updated
+FROM keys
+)SQL";
+    const auto db = co_await _scopeDatabase();
+    const auto row = co_await db->queryFirst(kSql, SqlParams(6, SqlValue(eventUuid)));
+    AttendanceSummary::Fields f;
+    f.total = integerOr(row, "total", 0);
+    f.checked = integerOr(row, "checked", 0);
+    f.remaining = integerOr(row, "remaining", 0);
+    f.provisional = integerOr(row, "provisional", 0);
+    f.awaiting = integerOr(row, "awaiting", 0);
+    f.attention = integerOr(row, "attention", 0);
+    if (row && row->at("confirmed").is_number_integer())
+        f.confirmed = row->at("confirmed").get<int64_t>();
+    if (row && row->at("updated").is_string())
+        f.updated = Timestamp::tryParse(row->at("updated").get<std::string>());
+    co_return AttendanceSummary(std::move(f));
+}
+
+// ---- Card dismissal ---------------------------------------------------------
+
+QCoro::Task<int64_t> LocalDatabase::dismissFeedback(std::string clientScanId, std::string deviceId,
+                                                    Timestamp dismissedAt, std::string eventUuid)
+{
+    const auto db = co_await _scopeDatabase();
+    const auto result = co_await db->execute(
+        "UPDATE scan_events SET feedback_dismissed_at = ? WHERE client_scan_id = ? AND event_uuid = ? AND "
+        "device_id = ? AND feedback_dismissed_at IS NULL",
+        {dismissedAt.toLocal().toIso8601(), std::move(clientScanId), std::move(eventUuid), std::move(deviceId)});
+    co_return result.changes;
+}
+
+QCoro::Task<int64_t> LocalDatabase::dismissAllFeedback(std::string deviceId, Timestamp dismissedAt,
+                                                       std::string eventUuid, std::set<std::string> requiredIds,
+                                                       std::vector<std::string> keepIds, Timestamp cutoff)
+{
+    const auto db = co_await _scopeDatabase();
+    co_return co_await db->transaction([=](SqlTransaction tx) -> QCoro::Task<int64_t> {
+        if (!requiredIds.empty()) {
+            const auto stored = co_await tx.queryChunked(
+                SqlParams(requiredIds.begin(), requiredIds.end()), kIdChunk, [&](const SqlParams &chunk) {
+                    SqlParams params = {eventUuid, deviceId};
+                    params.insert(params.end(), chunk.begin(), chunk.end());
+                    return SqlStatement{"SELECT client_scan_id FROM scan_events WHERE event_uuid = ? AND "
+                                        "device_id = ? AND client_scan_id IN (" +
+                                            sqlPlaceholders(chunk.size()) + ")",
+                                        std::move(params)};
+                });
+            std::set<std::string> found;
+            for (const auto &row : stored)
+                found.insert(json::asString(row.at("client_scan_id")));
+            if (found != requiredIds)
+                throw StateError("Some scan feedback has not been saved yet.");
+        }
+        const std::string dismissed = dismissedAt.toLocal().toIso8601();
+        const SqlParams scope = {eventUuid, deviceId, cutoff.toLocal().toIso8601()};
+        const std::string candidates = "event_uuid = ? AND device_id = ? AND resolved_at <= ? AND "
+                                       "feedback_dismissed_at IS NULL";
+        if (keepIds.empty()) {
+            SqlParams params = {dismissed};
+            params.insert(params.end(), scope.begin(), scope.end());
+            co_return (co_await tx.execute("UPDATE scan_events SET feedback_dismissed_at = ? WHERE " + candidates,
+                                           std::move(params)))
+                .changes;
+        }
+        // The keep list may be longer than one statement can bind: pick the
+        // rows first, then dismiss them by id in chunks.
+        const std::unordered_set<std::string> keep(keepIds.begin(), keepIds.end());
+        SqlParams ids;
+        for (const auto &row : co_await tx.query("SELECT client_scan_id FROM scan_events WHERE " + candidates, scope)) {
+            auto id = json::asString(row.at("client_scan_id"));
+            if (!keep.contains(id))
+                ids.emplace_back(std::move(id));
+        }
+        int64_t changed = 0;
+        for (auto &chunk : sqlChunks(std::move(ids), kIdChunk)) {
+            SqlParams params = {dismissed};
+            params.insert(params.end(), std::make_move_iterator(chunk.begin()), std::make_move_iterator(chunk.end()));
+            changed += (co_await tx.execute("UPDATE scan_events SET feedback_dismissed_at = ? WHERE client_scan_id IN (" +
+                                                sqlPlaceholders(params.size() - 1) + ")",
+                                            std::move(params)))
+                           .changes;
+        }
+        co_return changed;
+    });
+}
+
+QCoro::Task<std::optional<Timestamp>> LocalDatabase::loadFeedbackDismissedAt(std::string clientScanId)
+{
+    const auto db = co_await _scopeDatabase();
+    const auto row = co_await db->queryFirst(
+        "SELECT feedback_dismissed_at FROM scan_events WHERE client_scan_id = ? LIMIT 1", {std::move(clientScanId)});
+    if (!row || row->at("feedback_dismissed_at").is_null())
+        co_return std::nullopt;
+    co_return Timestamp::parse(json::asString(row->at("feedback_dismissed_at"), "feedback_dismissed_at"));
+}
+
+// ---- Commit log -------------------------------------------------------------
+
+QCoro::Task<std::vector<Json>> LocalDatabase::loadCommitLog(std::string sessionUuid)
+{
+    const auto db = co_await _scopeDatabase();
+    const auto rows = co_await db->query(
+        std::string("SELECT payload_json FROM session_commit_log WHERE session_uuid = ?") + kCommitOrder,
+        {std::move(sessionUuid)});
+    co_return payloadsOf(rows);
+}
+
+QCoro::Task<std::optional<Json>> LocalDatabase::loadCommitPayload(ScanResultCardModel scan)
+{
+    const auto db = co_await _scopeDatabase();
+    const auto rows = co_await db->query(
+        "SELECT payload_json FROM session_commit_log WHERE session_uuid = ? AND commit_device_id = ? AND "
+        "commit_leader_term = ? AND commit_sequence = ? LIMIT 1",
+        {store_rows::optionalText(scan.sessionUuid()), store_rows::optionalText(scan.commitDeviceId()),
+         store_rows::optionalInt(scan.commitLeaderTerm()), store_rows::optionalInt(scan.commitSequence())});
+    if (rows.empty())
+        co_return std::nullopt;
+    co_return payloadsOf(rows).front();
+}
+
+// Only signed commits are offered. The coverage is checked here rather than
+// as SQL conditions: a peer may report more ranges than one statement can
+// bind, and a binary search per commit stays cheap however many it reports.
+QCoro::Task<std::vector<Json>> LocalDatabase::loadUncoveredCommits(std::string sessionUuid, Json commitVector,
+                                                                   int64_t limit, Json receivedRanges)
+{
+    if (limit < 1)
+        co_return std::vector<Json>{};
+    const CommitCoverage coverage(commitVector, receivedRanges);
+    const auto db = co_await _scopeDatabase();
+    const auto keys = co_await db->query(
+        std::string("SELECT rowid AS id, commit_device_id, commit_leader_term, commit_sequence FROM "
+                    "session_commit_log WHERE session_uuid = ? AND json_type(payload_json, '$.host_commit_proof') = "
+                    "'object'") +
+            kCommitOrder,
+        {sessionUuid});
+    SqlParams wanted;
+    for (const auto &key : keys) {
+        if (int64_t(wanted.size()) >= limit)
+            break;
+        const StreamKey stream{json::asString(key.at("commit_device_id")), json::asInt(key.at("commit_leader_term"))};
+        if (!coverage.covers(stream, json::asInt(key.at("commit_sequence"))))
+            wanted.emplace_back(json::asInt(key.at("id")));
+    }
+    if (wanted.empty())
+        co_return std::vector<Json>{};
+    std::map<int64_t, size_t> position;
+    for (size_t i = 0; i < wanted.size(); ++i)
+        position[std::get<int64_t>(wanted[i])] = i;
+    const auto rows = co_await db->queryChunked(std::move(wanted), kIdChunk, [](const SqlParams &chunk) {
+        return SqlStatement{"SELECT rowid AS id, payload_json FROM session_commit_log WHERE rowid IN (" +
+                                sqlPlaceholders(chunk.size()) + ")",
+                            chunk};
+    });
+    // Back in log order; a row gone in between is simply not offered.
+    std::vector<std::optional<Json>> ordered(position.size());
+    for (const auto &row : rows)
+        ordered[position.at(json::asInt(row.at("id")))] =
+            json::parseObject(json::asString(row.at("payload_json"), "payload_json"));
+    std::vector<Json> payloads;
+    for (auto &payload : ordered)
+        if (payload)
+            payloads.push_back(std::move(*payload));
+    co_return payloads;
+}
+
+QCoro::Task<void> LocalDatabase::recordReplicationAck(std::string clientScanId, std::string deviceId,
+                                                      int64_t logIndex, std::string sessionUuid)
+{
+    const auto now = _clock.now().toLocal().toIso8601();
+    const auto db = co_await _scopeDatabase();
+    co_await db->execute("INSERT OR REPLACE INTO replication_ack (session_uuid, client_scan_id, device_id, "
+                         "acknowledged_at) VALUES (?, ?, ?, ?)",
+                         {sessionUuid, std::move(clientScanId), deviceId, now});
+    co_await db->execute("UPDATE session_roster SET last_log_index = MAX(last_log_index, ?), last_seen_at = ? "
+                         "WHERE session_uuid = ? AND device_id = ?",
+                         {logIndex, now, sessionUuid, deviceId});
+}
+
+// ---- Receipt change feed ----------------------------------------------------
+
+QCoro::Task<SqlRows> LocalDatabase::loadReceiptChanges(std::string sessionUuid, int64_t afterChangeId)
+{
+    const auto db = co_await _scopeDatabase();
+    co_return co_await db->query(
+        "SELECT c.change_id AS receipt_rowid, s.server_receipt_json FROM receipt_changes c JOIN scan_events s ON "
+        "s.client_scan_id = c.client_scan_id WHERE c.session_uuid = ? AND c.change_id > ? AND "
+        "s.server_receipt_json IS NOT NULL ORDER BY c.change_id LIMIT 200",
+        {std::move(sessionUuid), afterChangeId});
+}
+
+QCoro::Task<int64_t> LocalDatabase::loadLatestReceiptChangeId(std::string eventUuid)
+{
+    const auto db = co_await _scopeDatabase();
+    const auto row = co_await db->queryFirst("SELECT MAX(change_id) AS id FROM receipt_changes WHERE event_uuid = ?",
+                                             {std::move(eventUuid)});
+    co_return integerOr(row, "id", 0);
+}
+
+} // namespace kr
