@@ -206,6 +206,89 @@ private:
     std::shared_ptr<State> _state;
 };
 
+// ---- One-shot completion ----------------------------------------------------
+
+// A result that one piece of code settles (once) and others await; later
+// settlements are ignored. Copies share the same result.
+template<typename T>
+class Completion {
+    struct State {
+        std::optional<T> value;
+        std::exception_ptr error;
+        bool done = false;
+        SharedTaskNotifier notifier;
+    };
+
+public:
+    Completion() : _state(std::make_shared<State>()) {}
+
+    bool isPending() const { return !_state->done; }
+    // False when it was already settled.
+    bool complete(T value)
+    {
+        if (_state->done)
+            return false;
+        _state->value.emplace(std::move(value));
+        settle();
+        return true;
+    }
+    bool fail(std::exception_ptr error)
+    {
+        if (_state->done)
+            return false;
+        _state->error = std::move(error);
+        settle();
+        return true;
+    }
+    template<typename E>
+    bool failWith(E error)
+    {
+        return fail(std::make_exception_ptr(std::move(error)));
+    }
+
+    QCoro::Task<T> wait() const
+    {
+        auto state = _state;
+        if (!state->done)
+            co_await qCoro(&state->notifier, &SharedTaskNotifier::finished);
+        if (state->error)
+            std::rethrow_exception(state->error);
+        T value = *state->value;
+        co_return value;
+    }
+    // None when `timeout` passes on `clock` before it is settled.
+    QCoro::Task<std::optional<T>> waitFor(Clock &clock, std::chrono::milliseconds timeout) const
+    {
+        auto state = _state;
+        if (!state->done) {
+            auto waker = std::make_unique<SharedTaskNotifier>();
+            auto timer = clock.createTimer();
+            QObject::connect(timer.get(), &ClockTimer::timeout, waker.get(), &SharedTaskNotifier::finished);
+            QObject::connect(&state->notifier, &SharedTaskNotifier::finished, waker.get(),
+                             &SharedTaskNotifier::finished);
+            timer->start(timeout, true);
+            co_await qCoro(waker.get(), &SharedTaskNotifier::finished);
+        }
+        if (!state->done)
+            co_return std::nullopt;
+        if (state->error)
+            std::rethrow_exception(state->error);
+        std::optional<T> value = *state->value;
+        co_return value;
+    }
+
+    bool operator==(const Completion &other) const { return _state == other._state; }
+
+private:
+    void settle()
+    {
+        const auto state = _state;
+        state->done = true;
+        Q_EMIT state->notifier.finished();
+    }
+    std::shared_ptr<State> _state;
+};
+
 // ---- Detached starts --------------------------------------------------------
 
 // Where failures of detached work go; crash reporting installs the real one.

@@ -41,6 +41,21 @@ KR_DECLARE_ERROR(SocketError, Error)
 // A TLS handshake that failed, including a peer certificate that was refused.
 KR_DECLARE_ERROR(TlsHandshakeError, Error)
 
+// A WebSocket upgrade the server answered with something other than 101; the
+// HTTP status when the answer had one.
+class WebSocketUpgradeError : public Error {
+public:
+    WebSocketUpgradeError(const std::string &message, std::optional<int> status)
+        : Error(message), _status(status)
+    {
+    }
+    const char *typeName() const noexcept override { return "WebSocketUpgradeError"; }
+    std::optional<int> status() const { return _status; }
+
+private:
+    std::optional<int> _status;
+};
+
 // The system's named failures.
 KR_DECLARE_ERROR(CaptureKeyUnavailable, Error)
 KR_DECLARE_ERROR(CaptureCryptoException, Error)

@@ -183,6 +183,30 @@ private Q_SLOTS:
         QCOMPARE(authorization, QByteArray("Bearer secret-token"));
     }
 
+    void refusedUpgradesCarryTheirStatus_data()
+    {
+        QTest::addColumn<QByteArray>("response");
+        QTest::addColumn<int>("status");
+        QTest::newRow("401") << QByteArray("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n") << 401;
+        QTest::newRow("503") << QByteArray("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n") << 503;
+        QTest::newRow("not http") << QByteArray("garbage\r\n\r\n") << 0;
+    }
+    void refusedUpgradesCarryTheirStatus()
+    {
+        QFETCH(QByteArray, response);
+        QFETCH(int, status);
+        TlsTestServer server(_certificates.pinned);
+        server.setResponse(response);
+        const auto client = pinnedHttpClient(_certificates.pinned.fingerprint());
+        QNetworkRequest request(QUrl(QString("wss://127.0.0.1:%1/ws").arg(server.port())));
+        try {
+            await(client->openWebSocket(request));
+            QFAIL("the upgrade was refused");
+        } catch (const WebSocketUpgradeError &error) {
+            QCOMPARE(error.status(), status ? std::optional<int>(status) : std::nullopt);
+        }
+    }
+
     void webSocketsNeedTls()
     {
         const auto client = pinnedHttpClient(_certificates.pinned.fingerprint());

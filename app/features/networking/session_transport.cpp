@@ -6,6 +6,7 @@
 #include "features/networking/lan_identity.h"
 
 #include <QCoroSignal>
+#include <QRegularExpression>
 #include <QSslError>
 
 #include <http_parser.h>
@@ -84,6 +85,20 @@ std::unique_ptr<ClockTimer> armTimeout(Clock &clock, std::chrono::milliseconds t
 // The handshake wiring both pinned connections share: the pin decides on the
 // TLS errors, a refused pin always surfaces as a handshake error (whatever
 // the socket reports next), and the connection time-out aborts the socket.
+// Qt reports an upgrade answered with another status only in its error text
+// ("... Unhandled http status code: 401 (Unauthorized).").
+WebSocketUpgradeError upgradeError(const QString &errorText)
+{
+    static const QRegularExpression statusPattern(QStringLiteral("status code: (\\d{3})\\b"));
+    const auto match = statusPattern.match(errorText);
+    std::optional<int> status;
+    if (match.hasMatch())
+        status = match.captured(1).toInt();
+    const std::string text = status ? "The host refused the connection (HTTP " + std::to_string(*status) + ")."
+                                    : "The host refused the connection.";
+    return WebSocketUpgradeError(text, status);
+}
+
 template<typename Socket, typename ErrorSignal, typename PeerCertificate>
 std::unique_ptr<ClockTimer> wireHandshake(Socket *raw, ErrorSignal errorSignal, PeerCertificate peerCertificate,
                                           const std::shared_ptr<Outcome> &outcome,
@@ -91,17 +106,24 @@ std::unique_ptr<ClockTimer> wireHandshake(Socket *raw, ErrorSignal errorSignal, 
                                           const std::string &fingerprint, std::chrono::milliseconds timeout,
                                           const char *closedText)
 {
+    auto pinPassed = std::make_shared<bool>(false);
     QObject::connect(raw, &Socket::sslErrors, outcome.get(),
-                     [raw, peerCertificate, &clock, fingerprint, refused](const QList<QSslError> &errors) {
-                         if (pinDecides(fingerprint, peerCertificate(), errors, clock.now()))
+                     [raw, peerCertificate, &clock, fingerprint, refused, pinPassed](const QList<QSslError> &errors) {
+                         if (pinDecides(fingerprint, peerCertificate(), errors, clock.now())) {
+                             *pinPassed = true;
                              raw->ignoreSslErrors();
-                         else
+                         } else {
                              *refused = true;
+                         }
                      });
     QObject::connect(raw, errorSignal, outcome.get(),
-                     [raw, refused, o = outcome.get()](QAbstractSocket::SocketError error) {
+                     [raw, refused, pinPassed, o = outcome.get()](QAbstractSocket::SocketError error) {
                          if (*refused)
                              o->fail(TlsHandshakeError(refusedText));
+                         else if (*pinPassed && error == QAbstractSocket::ConnectionRefusedError)
+                             // Past the pin a refusal can only be the server's answer to a
+                             // WebSocket upgrade.
+                             o->fail(upgradeError(raw->errorString()));
                          else if (error == QAbstractSocket::SslHandshakeFailedError)
                              o->fail(TlsHandshakeError("The TLS handshake failed: " + raw->errorString().toStdString()));
                          else

@@ -54,7 +54,8 @@ public:
     // FormatError; a connection that ends early is a SocketError.
     QCoro::Task<HttpResponse> get(QString host, quint16 port, QString path, qsizetype maxBodyBytes = 1 << 20);
     // A "wss" WebSocket with the request's headers, under the same pin and
-    // connection time-out; it is returned open.
+    // connection time-out; it is returned open. A server that answers the
+    // upgrade with anything but 101 is WebSocketUpgradeError (with its status).
     QCoro::Task<std::unique_ptr<QWebSocket>> openWebSocket(QNetworkRequest request);
 
     // Aborts every connection this client opened that is still there.
