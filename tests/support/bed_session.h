@@ -1,0 +1,189 @@
+#pragma once
+// A session of station processes on the bed, and what the multi-station tests
+// ask of it: who is master, whether every scan is committed everywhere, and
+// whether a ticket was admitted twice. Every wait is bounded.
+
+#include "core/errors.h"
+#include "core/json.h"
+#include "support/session_station.h"
+#include "support/station_bed.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kr::test {
+
+struct BedStation {
+    std::string deviceId;
+    QString directory;
+    std::unique_ptr<StationControl> control;
+};
+
+// The bed and its station processes; station i runs device "dev-<letter>".
+class BedSession {
+public:
+    explicit BedSession(int stations) : _bed(stations)
+    {
+        if (!_bed.whyNot().isEmpty())
+            return;
+        for (int i = 1; i <= stations; ++i) {
+            BedStation station;
+            station.deviceId = std::string("dev-") + char('a' + i - 1);
+            station.directory = _dirs.path() + "/" + QString::fromStdString(station.deviceId);
+            QDir().mkpath(station.directory);
+            _stations.push_back(std::move(station));
+            launch(i);
+        }
+    }
+
+    const QString &whyNot() const { return _bed.whyNot(); }
+    StationControl &at(int i) { return *_stations[size_t(i - 1)].control; }
+    const std::string &deviceOf(int i) const { return _stations[size_t(i - 1)].deviceId; }
+    int size() const { return int(_stations.size()); }
+
+    // (Re)starts station i's process on its directory.
+    void launch(int i)
+    {
+        auto &station = _stations[size_t(i - 1)];
+        QProcess *process =
+            _bed.start(i, QCoreApplication::applicationFilePath(),
+                       {"--station", "--device", QString::fromStdString(station.deviceId), "--dir", station.directory});
+        if (!process->waitForStarted(10000))
+            throw StateError("The station process did not start.");
+        station.control = std::make_unique<StationControl>(process);
+        station.control->call(Json{{"cmd", "state"}});
+    }
+
+    void signal(int i, int sig) { ::kill(pid_t(at(i).pid()), sig); }
+    void kill(int i)
+    {
+        signal(i, SIGKILL);
+        at(i).process()->waitForFinished(5000);
+    }
+
+    // Station `host` hosts; every other station joins it with a fresh code.
+    void hostAndJoin(int host)
+    {
+        at(host).call(Json{{"cmd", "host"}, {"label", "Host"}});
+        for (int i = 1; i <= size(); ++i) {
+            if (i == host)
+                continue;
+            const Json pairing = at(host).call(Json{{"cmd", "pairing"}});
+            at(i).call(Json{{"cmd", "join"}, {"pairing", pairing["pairing"]}});
+        }
+    }
+
+    Json state(int i) { return at(i).call(Json{{"cmd", "state"}}); }
+    Json scans(int i) { return at(i).call(Json{{"cmd", "scans"}}); }
+    Json scan(int i, int ticket) { return at(i).call(Json{{"cmd", "scan"}, {"ticket", ticket}}); }
+
+private:
+    StationBed _bed;
+    QTemporaryDir _dirs;
+    std::vector<BedStation> _stations;
+};
+
+// Waits until the live stations agree on one master of a term above `above`:
+// it hosts, every other live station is its connected peer. Gives the master's
+// index, or 0 when the time ran out.
+struct Convergence {
+    int master = 0;
+    int64_t electedAtUs = 0;   // when the winner became master
+    int64_t convergedAtUs = 0; // when the last station settled on it
+};
+
+inline Convergence waitForOneMaster(BedSession &session, const std::set<int> &live, int64_t above,
+                             std::chrono::milliseconds limit)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < limit.count()) {
+        int master = 0;
+        std::map<int, Json> states;
+        for (int i : live) {
+            states[i] = session.state(i);
+            if (states[i]["role"] == "master" && states[i].value("term", int64_t(0)) > above)
+                master = master == 0 ? i : -1;
+        }
+        if (master > 0) {
+            bool agreed = true;
+            for (int i : live) {
+                if (i == master)
+                    continue;
+                const Json &s = states[i];
+                agreed = agreed && s["role"] == "peer" && s["master"] == session.deviceOf(master) &&
+                         s["term"] == states[master]["term"] && s["status"] == "Connected to master.";
+            }
+            if (agreed) {
+                Convergence c{master, states[master]["since_us"].get<int64_t>(), 0};
+                for (int i : live)
+                    c.convergedAtUs = std::max(c.convergedAtUs, states[i]["since_us"].get<int64_t>());
+                return c;
+            }
+        }
+        QThread::msleep(200);
+    }
+    return {};
+}
+
+// Every scan id in `ids` is stored on every live station as a host commit.
+inline bool allCommittedEverywhere(BedSession &session, const std::set<int> &live, const std::set<std::string> &ids,
+                            std::chrono::milliseconds limit, QString *why)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (true) {
+        QStringList missing;
+        for (int i : live) {
+            std::set<std::string> committed;
+            for (const auto &row : session.scans(i)) {
+                if (row.value("authority", std::string()) != "provisional" && row.value("master_seq", Json()).is_number())
+                    committed.insert(row["client_scan_id"].get<std::string>());
+            }
+            for (const auto &id : ids) {
+                if (!committed.count(id))
+                    missing << QString("%1 on %2").arg(QString::fromStdString(id)).arg(i);
+            }
+        }
+        if (missing.isEmpty())
+            return true;
+        if (clock.elapsed() > limit.count()) {
+            *why = missing.join(", ");
+            return false;
+        }
+        QThread::msleep(250);
+    }
+}
+
+// No ticket is admitted twice on a station unless the later ones are marked
+// as conflicts.
+inline QString doubleAdmissions(BedSession &session, int station)
+{
+    std::map<std::string, int> admitted;
+    for (const auto &row : session.scans(station)) {
+        if (row.value("status", std::string()) == "accepted")
+            ++admitted[row.value("guest_ticket_uuid", std::string())];
+    }
+    QStringList twice;
+    for (const auto &[ticket, count] : admitted) {
+        if (count > 1)
+            twice << QString::fromStdString(ticket);
+    }
+    return twice.join(", ");
+}
+
+
+} // namespace kr::test
