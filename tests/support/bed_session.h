@@ -91,8 +91,8 @@ public:
     Json scan(int i, int ticket) { return at(i).call(Json{{"cmd", "scan"}, {"ticket", ticket}}); }
 
 private:
+    QTemporaryDir _dirs; // outlives the bed, whose end stops the processes
     StationBed _bed;
-    QTemporaryDir _dirs;
     std::vector<BedStation> _stations;
 };
 
