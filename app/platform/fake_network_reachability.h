@@ -14,7 +14,12 @@ public:
     {
     }
 
-    QCoro::Task<std::vector<ConnectivityKind>> currentKinds() override { co_return _kinds; }
+    QCoro::Task<std::vector<ConnectivityKind>> currentKinds() override
+    {
+        // A copy: QCoro moves out of a co_returned member.
+        auto kinds = _kinds;
+        co_return kinds;
+    }
 
     // Emits kindsChanged unless the kinds stay the same.
     void setKinds(std::vector<ConnectivityKind> kinds)

@@ -24,6 +24,26 @@ QCoro::Task<void> settled(SharedTask<void> task)
     }
 }
 
+// Starts an operation of the link whose failure its own states report.
+QCoro::Task<void> ignoringFailure(std::shared_ptr<PeerLink> link, std::function<QCoro::Task<void>(PeerLink &)> run)
+{
+    try {
+        co_await run(*link);
+    } catch (...) {
+    }
+}
+
+// The role objects stay alive until their end has been awaited.
+QCoro::Task<void> stopHost(std::shared_ptr<SessionHost> host) { co_await host->stop(); }
+QCoro::Task<void> closeLink(std::shared_ptr<PeerLink> link) { co_await link->close(); }
+QCoro::Task<void> settledStart(SharedTask<ScannerSession> start)
+{
+    try {
+        co_await start.get();
+    } catch (...) {
+    }
+}
+
 } // namespace
 
 LocalSessionCoordinator::LocalSessionCoordinator(CaptureOperation captureOperation, LocalDatabase &database,
@@ -32,7 +52,8 @@ LocalSessionCoordinator::LocalSessionCoordinator(CaptureOperation captureOperati
       _device(std::move(device)), _secureStorage(services.secureStorage), _reachability(services.reachability),
       _clock(services.clock), _hooks(std::move(services.hooks)), _interfaces(std::move(services.interfaces)),
       _discovery(std::make_unique<SessionDiscovery>(_clock, _hooks, std::move(services.discovery))),
-      _identityStore(_secureStorage, _clock), _lastTeardown(completed())
+      _identityStore(_secureStorage, _clock), _serverBinder(std::move(services.serverBinder)),
+      _linkStore(_database), _lastTeardown(completed())
 {
 }
 
@@ -81,10 +102,21 @@ QCoro::Task<void> LocalSessionCoordinator::_teardown()
     for (auto &subscription : std::exchange(_roleSubscriptions, {}))
         QObject::disconnect(subscription);
     QObject::disconnect(std::exchange(_discoverySubscription, {}));
+    QObject::disconnect(std::exchange(_scanSubscription, {}));
+
+    auto host = std::exchange(_host, nullptr);
+    auto hostStart = std::exchange(_hostStart, std::nullopt);
+    auto link = std::exchange(_link, nullptr);
 
     std::vector<QCoro::Task<void>> steps;
     steps.push_back(settled(_lastTeardown));
     steps.push_back(_discovery->stopAnnouncing());
+    if (host)
+        steps.push_back(stopHost(host));
+    if (hostStart)
+        steps.push_back(settledStart(hostStart->task));
+    if (link)
+        steps.push_back(closeLink(link));
     SharedTask<void> run(_runTeardown(std::move(steps)));
     _lastTeardown = SharedTask<void>(settled(run));
     co_await run.get();
@@ -107,7 +139,11 @@ QCoro::Task<void> LocalSessionCoordinator::stop()
 
 QCoro::Task<void> LocalSessionCoordinator::startDiscovery() { co_await _discovery->startListening(); }
 
-QCoro::Task<void> LocalSessionCoordinator::stopDiscovery() { co_await _discovery->stopListening(); }
+QCoro::Task<void> LocalSessionCoordinator::stopDiscovery()
+{
+    if (!_link)
+        co_await _discovery->stopListening();
+}
 
 // ---- The one timer slot ---------------------------------------------------------
 
@@ -180,7 +216,14 @@ ScannerSession LocalSessionCoordinator::parsePairingPayload(const std::string &t
     return ::kr::parsePairingPayload(text, _clock);
 }
 
-std::vector<RosterEntry> LocalSessionCoordinator::roster() const { return {}; }
+std::vector<RosterEntry> LocalSessionCoordinator::roster() const
+{
+    if (_host)
+        return _host->rosterEntries();
+    if (_link && _link->state() == PeerConnectionState::connected)
+        return _link->roster();
+    return {};
+}
 
 std::vector<std::string> LocalSessionCoordinator::rosterLabels() const { return rosterDisplayLabels(roster()); }
 
@@ -202,32 +245,7 @@ std::optional<std::string> LocalSessionCoordinator::hostLabel() const
     return std::nullopt;
 }
 
-int LocalSessionCoordinator::outdatedPeerCount() const { return 0; }
-
-// ---- Submission ------------------------------------------------------------------
-
-QCoro::Task<ScanResultCardModel> LocalSessionCoordinator::submitScan(ScanResultCardModel card,
-                                                                     std::optional<std::string> rawPayload)
-{
-    co_await _database.saveScan(card, rawPayload);
-    co_return card;
-}
-
-QCoro::Task<Json> LocalSessionCoordinator::submitCaptureOperation(Json operation)
-{
-    (void)operation;
-    if (!_session)
-        throw FormatError("An active scanner session is required.");
-    throw FormatError("No authorized online relay is available.");
-}
-
-bool LocalSessionCoordinator::shouldRelayManifest() const { return false; }
-
-bool LocalSessionCoordinator::hostManifestCursorDiffers(const std::optional<std::string> &cursor) const
-{
-    (void)cursor;
-    return false;
-}
+int LocalSessionCoordinator::outdatedPeerCount() const { return _host ? _host->outdatedPeerCount() : 0; }
 
 // ---- Reachability -------------------------------------------------------------------
 
@@ -239,7 +257,6 @@ void LocalSessionCoordinator::_watchConnectivity()
                                                  [this](const std::vector<ConnectivityKind> &) { _onReachabilityChanged(); });
 }
 
-void LocalSessionCoordinator::_onReachabilityChanged() {}
 
 // ---- Discovery probes ----------------------------------------------------------------
 
@@ -259,6 +276,11 @@ void LocalSessionCoordinator::_onDiscovered(const std::vector<DiscoveredSession>
             *discovered.masterDeviceId == _device.deviceId())
             continue;
         if (!isPrivateLanSource(discovered.host) || discovered.port < 1 || discovered.port > 65535)
+            continue;
+        if (_link && _link->state() == PeerConnectionState::connected && _session->localIp() == discovered.host &&
+            _session->localPort() == int64_t(discovered.port) &&
+            _session->masterDeviceId() == discovered.masterDeviceId &&
+            _session->leaderTerm() == discovered.leaderTerm)
             continue;
         _enqueueProbe(PendingDiscoveryProbe{*_session, discovered, *fingerprint, _transitionGeneration});
     }
@@ -310,6 +332,73 @@ QCoro::Task<void> LocalSessionCoordinator::_runProbe(PendingDiscoveryProbe probe
     _drainProbeQueue();
 }
 
-void LocalSessionCoordinator::_actOnHealthyProbe(const PendingDiscoveryProbe &probe) { (void)probe; }
+void LocalSessionCoordinator::_actOnHealthyProbe(const PendingDiscoveryProbe &probe)
+{
+    const DiscoveredSession &discovered = probe.discovered;
+    if (_host) {
+        if (isNewerMaster(*_session, discovered, _trustedFingerprintFor(discovered).has_value(), _device.deviceId()))
+            startDetached(_demoteToPeer(*_session, discovered), "demote-stale-master");
+    }
+    if (!_link || discovered.masterDeviceId == _device.deviceId())
+        return;
+    const auto link = _link;
+    switch (peerProbeAction(*_session, discovered, link->state() == PeerConnectionState::connected)) {
+    case PeerProbeAction::none:
+        return;
+    case PeerProbeAction::reconnect:
+        startDetached(ignoringFailure(link, [](PeerLink &l) { return l.connect(); }), "peer-reconnect");
+        return;
+    case PeerProbeAction::retarget: {
+        const ScannerSession target = _session->copyWith({
+            .role = SessionRole::peer,
+            .leaderTerm = discovered.leaderTerm,
+            .localIp = discovered.host,
+            .localPort = discovered.port,
+            .pairingProtocolVersion = 3,
+            .masterDeviceId = discovered.masterDeviceId,
+            .hostCertificateFingerprint = probe.fingerprint,
+        });
+        _setStatus(session_status::reconnecting);
+        _notify();
+        startDetached(ignoringFailure(link, [target](PeerLink &l) { return l.retarget(target); }), "peer-retarget");
+        return;
+    }
+    }
+}
+
+QCoro::Task<void> LocalSessionCoordinator::_demoteToPeer(ScannerSession current, DiscoveredSession discovered)
+{
+    if (_masterLossRunning)
+        co_return;
+    _masterLossRunning = true;
+    const auto alive = _liveness.watch();
+    const uint64_t g = _transitionGeneration;
+    _setStatus(session_status::newerMasterFound);
+    const ScannerSession target = current.copyWith({
+        .role = SessionRole::peer,
+        .leaderTerm = discovered.leaderTerm,
+        .localIp = discovered.host,
+        .localPort = discovered.port,
+        .pairingProtocolVersion = 3,
+        .masterDeviceId = discovered.masterDeviceId,
+        .hostCertificateFingerprint = _trustedFingerprintFor(discovered),
+    });
+    try {
+        co_await joinAsPeer(target, _operatorUserId, true);
+    } catch (const SessionTransitionCancelled &) {
+    } catch (...) {
+        const auto failure = std::current_exception();
+        if (alive.alive() && _transitionGeneration == g + 1) {
+            _hooks.report(failure, "demote-stale-master",
+                          Json{{"session_uuid", current.sessionUuid()},
+                               {"local_term", current.leaderTerm()},
+                               {"remote_term", discovered.leaderTerm}});
+            _setStatus(session_status::rejoinFailed);
+            _notify();
+        }
+    }
+    if (alive.alive())
+        _masterLossRunning = false;
+}
 
 } // namespace kr

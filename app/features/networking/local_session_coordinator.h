@@ -21,8 +21,12 @@
 #include "data/local_database.h"
 #include "features/networking/discovery_probes.h"
 #include "features/networking/lan_identity.h"
+#include "features/networking/master_host.h"
+#include "features/networking/local_peer_link_store.h"
+#include "features/networking/peer_link.h"
 #include "features/networking/reporting_hooks.h"
 #include "features/networking/session_discovery.h"
+#include "features/networking/standby_election.h"
 #include "platform/network_reachability.h"
 #include "platform/secure_storage.h"
 
@@ -84,6 +88,8 @@ public:
         ReportingHooks hooks = ReportingHooks::crashReporting();
         DiscoverySettings discovery = {};
         LanInterfaceLister interfaces = systemLanInterfaces;
+        // How hosts bind their listener; none: every IPv4 address.
+        SessionHost::ServerBinder serverBinder = {};
     };
 
     static constexpr std::chrono::milliseconds peerGraceTime{8000};
@@ -107,6 +113,23 @@ public:
     const std::map<std::string, std::string> &trustedFingerprints() const { return _trusted; }
 
     // ---- Roles ----
+    // Hosts the session as master (a new session when sessionUuid is none).
+    QCoro::Task<ScannerSession> hostSession(std::optional<std::string> operatorUserId, int64_t leaderTerm,
+                                            OfflineManifest manifest, std::optional<std::string> participantLabel,
+                                            std::optional<std::string> sessionUuid,
+                                            std::optional<std::string> expectedLocalCertificateFingerprint = {},
+                                            std::optional<std::string> sessionSecret = {});
+    QCoro::Task<ScannerSession> joinAsPeer(ScannerSession session, std::optional<std::string> operatorUserId,
+                                           bool preserveOfflineStateOnFailure = false);
+    QCoro::Task<ScannerSession> resumeHostSession(ScannerSession saved, OfflineManifest manifest);
+    QCoro::Task<ScannerSession> resumePeerSession(ScannerSession saved,
+                                                  std::optional<std::string> authenticatedScannerUserId = {});
+    // A new LAN identity for this station, the next leader term and a new
+    // secret; the session's peers pair again.
+    QCoro::Task<ScannerSession> repairHostSession(std::optional<std::string> operatorUserId, OfflineManifest manifest,
+                                                  ScannerSession saved);
+    QCoro::Task<std::optional<ScannerSession>> refreshHostSession();
+    QCoro::Task<std::optional<ScannerSession>> rotatePairingCode();
     // Leaves the current role: the session, manifest, operator and status are
     // cleared (and notified) at once, then the teardown is awaited; browsing
     // stops unless a newer transition began meanwhile.
@@ -124,13 +147,24 @@ public:
     std::optional<std::string> hostLabel() const;
     int outdatedPeerCount() const;
 
+    bool isHosting() const { return _host != nullptr; }
+    bool hasPeerLink() const { return _link != nullptr; }
+
     // ---- Submission ----
     // Hands the card to the role's session authority; without a role it is
     // only stored.
     QCoro::Task<ScanResultCardModel> submitScan(ScanResultCardModel card, std::optional<std::string> rawPayload = {});
     QCoro::Task<Json> submitCaptureOperation(Json operation);
+    QCoro::Task<void> publishCaptureOperationResults(std::vector<Json> results);
+    QCoro::Task<void> publishServerOutcomes(std::vector<Json> outcomes);
+    // Adopts the manifest when it is of the session's event and not older;
+    // listeners hear of it only when the held manifest changed.
+    QCoro::Task<void> applyManifest(OfflineManifest manifest, std::vector<Json> relayProofs, bool persist = true,
+                                    bool relay = true);
     bool shouldRelayManifest() const;
     bool hostManifestCursorDiffers(const std::optional<std::string> &cursor) const;
+    void setRelayAvailable(bool available);
+    QCoro::Task<void> recoverAfterResume();
 
 Q_SIGNALS:
     // The state changed; readers look at the getters again.
@@ -153,6 +187,32 @@ private:
     // ---- The one timer slot ----
     void _armTimer(std::chrono::milliseconds delay, std::function<void()> action);
     void _cancelTimer();
+
+    // ---- Roles ----
+    void _onHostSession(SessionHost *host, uint64_t generation, const ScannerSession &updated);
+    void _onPeerState(PeerLink *link, uint64_t generation, PeerConnectionState state);
+    std::string _rejectionStatus(const PeerLink &link) const;
+    void _listenToScanResults(QMetaObject::Connection subscription);
+    void _onInboundScan(const ScanResultCardModel &card);
+
+    // ---- Master loss ----
+    QCoro::Task<void> _handleMasterLost();
+    QCoro::Task<void> _runMasterLost();
+    bool _isMasterStillLost(const ScannerSession &snapshot, const PeerLink *link) const;
+    void _scheduleMasterLostRetry();
+    void _startPeerGraceTimer();
+    QCoro::Task<std::vector<RosterCandidate>> _standbyCandidates(ScannerSession snapshot,
+                                                                 std::vector<RosterEntry> roster);
+    QCoro::Task<void> _takeOver(ScannerSession snapshot, uint64_t generation, std::shared_ptr<PeerLink> link);
+    void _startMasterLost();
+
+    // ---- Demotion ----
+    QCoro::Task<void> _demoteToPeer(ScannerSession current, DiscoveredSession discovered);
+
+    // ---- Relayed results ----
+    QCoro::Task<void> _applyCaptureOperationResults(std::vector<Json> results);
+    QCoro::Task<void> _applyServerOutcomes(std::vector<Json> outcomes);
+    void _onPeerManifest(PeerLink *link, uint64_t generation, const OfflineManifest &manifest);
 
     // ---- Trust ----
     void _rememberRosterTrust(const std::vector<RosterEntry> &roster);
@@ -189,6 +249,18 @@ private:
     LanInterfaceLister _interfaces;
     std::unique_ptr<SessionDiscovery> _discovery;
     LanIdentityStore _identityStore;
+    SessionHost::ServerBinder _serverBinder;
+    LocalPeerLinkStore _linkStore;
+
+    // At most one of the two is present; each goes by deleteLater.
+    std::shared_ptr<SessionHost> _host;
+    struct HostStart {
+        SharedTask<ScannerSession> task;
+        uint64_t id = 0;
+    };
+    std::optional<HostStart> _hostStart;
+    uint64_t _hostStartSerial = 0;
+    std::shared_ptr<PeerLink> _link;
 
     std::optional<ScannerSession> _session;
     std::optional<OfflineManifest> _manifest;
@@ -200,6 +272,7 @@ private:
 
     // Subscriptions of the role (cancelled by every teardown) and the one
     // to reachability, which outlives roles.
+    QMetaObject::Connection _scanSubscription;
     std::vector<QMetaObject::Connection> _roleSubscriptions;
     QMetaObject::Connection _discoverySubscription;
     QMetaObject::Connection _reachabilitySubscription;

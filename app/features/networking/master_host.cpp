@@ -304,6 +304,23 @@ Json SessionHost::healthBody() const
                 {"master_device_id", _device.deviceId()}};
 }
 
+Json SessionHost::beaconPayload() const
+{
+    DiscoveryBeacon beacon;
+    beacon.sessionUuid = _session.sessionUuid();
+    beacon.eventUuid = _session.eventUuid();
+    beacon.eventName = _manifest.eventName();
+    beacon.manifestHash = _session.manifestHash();
+    beacon.host = _session.localIp();
+    beacon.port = int(_session.localPort().value_or(0));
+    beacon.leaderTerm = _session.leaderTerm();
+    beacon.masterDeviceId = _device.deviceId();
+    beacon.protocolVersion = int(_session.pairingProtocolVersion());
+    beacon.deviceCount = int(_peers.size()) + 1;
+    beacon.maxDevices = maxDevices;
+    return beacon.toJson();
+}
+
 bool SessionHost::isAuthorized(const std::optional<std::string> &token) const
 {
     if (!token || token->empty())

@@ -105,6 +105,8 @@ public:
     std::optional<quint16> listenerPort() const;
     int peerCount() const { return int(_peers.size()); }
     int64_t masterSeq() const { return _masterSeq; }
+    // The discovery beacon of the host's current state.
+    Json beaconPayload() const;
 
     // ---- Commit log ----
     // The host station's own scan: committed, then sent to every peer.

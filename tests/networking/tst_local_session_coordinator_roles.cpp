@@ -1,0 +1,403 @@
+// To be merged into tests/networking/tst_local_session_coordinator.cpp once
+// the host and the link are in: roles with a real host and a real link on
+// private loopback addresses of the test's own network.
+
+#include "features/networking/local_session_coordinator.h"
+
+#include "core/errors.h"
+#include "core/scan_hash.h"
+#include "features/networking/session_transport.h"
+#include "platform/fake_network_reachability.h"
+#include "platform/memory_secure_storage.h"
+#include "support/await.h"
+#include "support/private_network.h"
+#include "support/temp_app_dir.h"
+
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace kr;
+using kr::test::await;
+
+namespace {
+
+const QStringList stationAddresses{"10.88.0.1", "10.88.0.2", "10.88.0.3"};
+const std::string eventUuid = "e-coord";
+
+OfflineManifest manifestOf(int64_t revision, std::string hash = "m-1")
+{
+    OfflineManifest::Fields f;
+    f.eventUuid = eventUuid;
+    f.eventName = "Gala";
+    f.manifestHash = std::move(hash);
+    f.generatedAt = Timestamp::local(2026, 3, 14, 17, 0, 0);
+    f.revision = revision;
+    f.cursor = "c-" + std::to_string(revision);
+    for (int i = 1; i <= 5; ++i) {
+        TicketSnapshot::Fields t;
+        t.eventUuid = eventUuid;
+        t.guestTicketUuid = "gt-" + std::to_string(i);
+        t.qrPayloadHash = scanPayloadHash("T-" + std::to_string(i));
+        t.ticketName = "General";
+        t.ticketHolderName = "Guest";
+        f.tickets.emplace_back(std::move(t));
+    }
+    return OfflineManifest(std::move(f));
+}
+
+struct Station {
+    Station(std::string deviceId, QString address)
+        : database([path = dir.path().toStdString()] { return path; }, storage, false)
+    {
+        await(database.activateAccountScope("op-" + deviceId));
+        DiscoverySettings discovery;
+        discovery.port = quint16(40000 + QRandomGenerator::global()->bounded(20000));
+        discovery.multicastInterface = QNetworkInterface::interfaceFromName("lo");
+        coordinator = std::make_unique<LocalSessionCoordinator>(
+            [this](Json operation) -> QCoro::Task<Json> {
+                operations.push_back(operation);
+                if (onlineFailure)
+                    throw StateError("An authorized online scanner is unavailable.");
+                co_return Json::object();
+            },
+            database,
+            DeviceIdentity({.deviceId = deviceId,
+                            .deviceName = "Station " + deviceId,
+                            .platform = "linux",
+                            .appVersion = "1.0.0",
+                            .hostCapable = true,
+                            .createdAt = Timestamp::local(2026, 1, 1)}),
+            LocalSessionCoordinator::Services{
+                .secureStorage = storage,
+                .reachability = &reachability,
+                .hooks = {},
+                .discovery = discovery,
+                .interfaces = [address] { return std::vector<LanInterface>{{"eth0", {address.toStdString()}}}; }});
+    }
+    ~Station()
+    {
+        await(coordinator->stop());
+        coordinator.reset();
+        await(database.close());
+    }
+    LocalSessionCoordinator &operator*() { return *coordinator; }
+    LocalSessionCoordinator *operator->() { return coordinator.get(); }
+
+    test::TempAppDir dir;
+    InMemorySecureStorage storage;
+    FakeNetworkReachability reachability{{ConnectivityKind::ethernet}};
+    LocalDatabase database;
+    std::vector<Json> operations;
+    bool onlineFailure = true;
+    std::unique_ptr<LocalSessionCoordinator> coordinator;
+};
+
+ScannerSession hostOn(Station &station, int64_t term = 1)
+{
+    return await(station->hostSession("op-host", term, manifestOf(1), std::string("Door"), std::nullopt));
+}
+
+ScannerSession joinTo(Station &peer, const ScannerSession &hosted)
+{
+    return await(peer->joinAsPeer(peer->parsePairingPayload(hosted.pairingPayload()), std::string("op-peer")));
+}
+
+std::string failureText(std::function<void()> run)
+{
+    try {
+        run();
+    } catch (const std::exception &error) {
+        return error.what();
+    }
+    return "no failure";
+}
+
+} // namespace
+
+class TestCoordinatorRoles : public QObject {
+    Q_OBJECT
+    QString _noNetwork;
+
+private Q_SLOTS:
+    void initTestCase() { _noNetwork = test::enterPrivateNetwork(stationAddresses); }
+    void init()
+    {
+        if (!_noNetwork.isEmpty())
+            QSKIP(qPrintable(_noNetwork));
+    }
+
+    void hostsAndJoins()
+    {
+        Station a("dev-a", stationAddresses[0]);
+        Station b("dev-b", stationAddresses[1]);
+        const auto hosted = hostOn(a);
+        QCOMPARE(a->status(), std::optional<std::string>(session_status::hosting));
+        QCOMPARE(hosted.role(), SessionRole::master);
+        QCOMPARE(hosted.localIp(), std::optional<std::string>("10.88.0.1"));
+        QVERIFY(hosted.localPort());
+        QCOMPARE(hosted.joinToken()->size(), size_t(12));
+        QCOMPARE(hosted.sessionSecret()->size(), size_t(32));
+        QCOMPARE(a->hostLabel(), std::optional<std::string>("Door"));
+        QVERIFY(a->discovery().isListening());
+
+        const auto joined = joinTo(b, hosted);
+        QCOMPARE(joined.sessionUuid(), hosted.sessionUuid());
+        QVERIFY(test::spinFor([&] { return b->status() == std::string(session_status::connected); }));
+        QVERIFY(test::spinFor([&] { return a->rosterCount() == 2; }));
+        QCOMPARE(a->roster().front().deviceId(), std::string("dev-a"));
+        QVERIFY(test::spinFor([&] { return b->rosterCount() == 2; }));
+        QCOMPARE(b->hostLabel(), std::optional<std::string>("Door"));
+        // Both pin each other's certificates.
+        QCOMPARE(b->trustedFingerprints().at("dev-a"), *hosted.hostCertificateFingerprint());
+        QVERIFY(test::spinFor([&] { return a->trustedFingerprints().count("dev-b") == 1; }));
+    }
+
+    void newerHostSessionWins()
+    {
+        Station a("dev-a", stationAddresses[0]);
+        auto first = a->hostSession("op", 1, manifestOf(1), std::nullopt, std::nullopt);
+        auto second = a->hostSession("op", 1, manifestOf(1), std::nullopt, std::nullopt);
+        QCOMPARE(QString::fromStdString(failureText([&] { await(std::move(first)); })),
+                 QString("The scanner session changed while connecting."));
+        const auto hosted = await(std::move(second));
+        QVERIFY(a->isHosting());
+        QCOMPARE(a->session()->sessionUuid(), hosted.sessionUuid());
+        QCOMPARE(a->transitionGeneration(), uint64_t(2));
+    }
+
+    void refusedJoinsLeaveTheRole()
+    {
+        Station a("dev-a", stationAddresses[0]);
+        const auto hosted = hostOn(a);
+        const uint64_t generation = a->transitionGeneration();
+        const auto outdated = hosted.copyWith({.role = SessionRole::peer, .pairingProtocolVersion = 2});
+        QCOMPARE(failureText([&] { await(a->joinAsPeer(outdated, std::nullopt)); }),
+                 std::string("Update and re-pair this session. Pending scans are retained."));
+        QCOMPARE(a->transitionGeneration(), generation);
+        QVERIFY(a->isHosting());
+    }
+
+    void unreachableHostKeepsOfflineState()
+    {
+        Station a("dev-a", stationAddresses[0]);
+        Station b("dev-b", stationAddresses[1]);
+        const auto hosted = hostOn(a);
+        const auto pairing = b->parsePairingPayload(hosted.pairingPayload());
+        await(a->stop());
+
+        const auto kept = await(b->joinAsPeer(pairing, std::string("op-b"), true));
+        QCOMPARE(kept.sessionUuid(), hosted.sessionUuid());
+        QCOMPARE(b->status(), std::optional<std::string>(session_status::offlineRestored));
+        QVERIFY(b->hasPeerLink());
+        QVERIFY(b->roster().empty());
+
+        Station c("dev-c", stationAddresses[2]);
+        QVERIFY(!failureText([&] { await(c->joinAsPeer(pairing, std::nullopt)); }).empty());
+        QCOMPARE(c->status(), std::optional<std::string>(session_status::unableToJoin));
+        QVERIFY(!c->session() && !c->hasPeerLink());
+        QVERIFY(!c->discovery().isListening());
+    }
+
+    void stopDuringJoin()
+    {
+        Station a("dev-a", stationAddresses[0]);
+        Station b("dev-b", stationAddresses[1]);
+        const auto hosted = hostOn(a);
+        auto join = b->joinAsPeer(b->parsePairingPayload(hosted.pairingPayload()), std::nullopt);
+        auto stop = b->stop();
+        QCOMPARE(failureText([&] { await(std::move(join)); }),
+                 std::string("The scanner session changed while connecting."));
+        await(std::move(stop));
+        QVERIFY(!b->session() && !b->hasPeerLink());
+    }
+
+    void repairedHostStartsAndPeersPairAgain()
+    {
+        Station a("dev-a", stationAddresses[0]);
+        Station b("dev-b", stationAddresses[1]);
+        const auto hosted = hostOn(a);
+        joinTo(b, hosted);
+        QVERIFY(test::spinFor([&] { return a->rosterCount() == 2; }));
+
+        const auto saved = await(a.database.loadScannerSession(hosted.sessionUuid()));
+        QVERIFY(saved);
+        const auto repaired = await(a->repairHostSession(std::string("op-host"), manifestOf(1), *saved));
+        QCOMPARE(repaired.sessionUuid(), hosted.sessionUuid());
+        QCOMPARE(repaired.leaderTerm(), hosted.leaderTerm() + 1);
+        QVERIFY(repaired.hostCertificateFingerprint() != hosted.hostCertificateFingerprint());
+        QVERIFY(repaired.sessionSecret() != hosted.sessionSecret());
+        QCOMPARE(a->status(), std::optional<std::string>(session_status::hosting));
+        // This station is trusted under its new certificate only.
+        const auto rows = await(a.database.loadTrustedDevices(hosted.sessionUuid()));
+        const auto own = std::find_if(rows.begin(), rows.end(), [](const Json &r) { return r["device_id"] == "dev-a"; });
+        QVERIFY(own != rows.end());
+        QCOMPARE((*own)["certificate_fingerprint"].get<std::string>(), *repaired.hostCertificateFingerprint());
+
+        // The old pin no longer reaches the host; a fresh pairing does.
+        qInfo("repaired %s:%lld, now %s:%lld", repaired.localIp()->c_str(), (long long)*repaired.localPort(),
+              a->session()->localIp()->c_str(), (long long)*a->session()->localPort());
+        auto client = pinnedHttpClient(*hosted.hostCertificateFingerprint());
+        QVERIFY_THROWS_EXCEPTION(TlsHandshakeError, await(client->get(stationAddresses[0], quint16(*repaired.localPort()),
+                                                                       "/health")));
+        Station c("dev-c", stationAddresses[2]);
+        joinTo(c, repaired);
+        QVERIFY(test::spinFor([&] { return c->status() == std::string(session_status::connected); }));
+    }
+
+    void manifestListenersHearOnlyOfChanges()
+    {
+        Station a("dev-a", stationAddresses[0]);
+        hostOn(a);
+        QSignalSpy updates(a.coordinator.get(), &LocalSessionCoordinator::manifestUpdates);
+        await(a->applyManifest(manifestOf(1), {}));
+        await(a->applyManifest(manifestOf(1), {}));
+        QTest::qWait(50);
+        QCOMPARE(updates.count(), 0);
+        await(a->applyManifest(manifestOf(2, "m-2"), {}));
+        QVERIFY(updates.wait(2000));
+        QCOMPARE(a->manifest()->revision(), std::optional<int64_t>(2));
+        QCOMPARE(a->session()->manifestHash(), std::string("m-2"));
+        // An older one is ignored: the stored newer one stays held.
+        await(a->applyManifest(manifestOf(1), {}));
+        QTest::qWait(50);
+        QCOMPARE(updates.count(), 1);
+        QCOMPARE(a->manifest()->revision(), std::optional<int64_t>(2));
+        // Another event's is ignored too.
+        auto other = manifestOf(3);
+        OfflineManifest::Fields f = other.fields();
+        f.eventUuid = "e-other";
+        await(a->applyManifest(OfflineManifest(f), {}));
+        QCOMPARE(a->manifest()->revision(), std::optional<int64_t>(2));
+    }
+
+    void scansWithoutARoleAreOnlyStored()
+    {
+        Station a("dev-a", stationAddresses[0]);
+        QSignalSpy results(a.coordinator.get(), &LocalSessionCoordinator::scanResults);
+        ScanResultCardModel::Fields f;
+        f.id = f.clientScanId = "scan-1";
+        f.rawPayloadHash = scanPayloadHash("T-1");
+        f.status = ScanStatus::accepted;
+        f.eventUuid = eventUuid;
+        f.capturedAt = f.latestSeenAt = Timestamp::local(2026, 3, 14, 18, 0, 0);
+        f.deviceId = "dev-a";
+        const ScanResultCardModel card(f);
+        QCOMPARE(await(a->submitScan(card, std::string("T-1"))), card);
+        QTest::qWait(50);
+        QCOMPARE(results.count(), 0);
+    }
+
+    void staleHostStepsDownBeforeNewerMaster_data()
+    {
+        QTest::addColumn<int>("otherTerm");
+        QTest::addColumn<QString>("otherDevice");
+        QTest::addColumn<bool>("stepsDown");
+        // This host is "dev-m" at term 3.
+        QTest::newRow("higher term") << 4 << "dev-z" << true;
+        QTest::newRow("same term, smaller id") << 3 << "dev-a" << true;
+        QTest::newRow("same term, larger id") << 3 << "dev-z" << false;
+        QTest::newRow("lower term") << 2 << "dev-a" << false;
+    }
+    void staleHostStepsDownBeforeNewerMaster()
+    {
+        QFETCH(int, otherTerm);
+        QFETCH(QString, otherDevice);
+        QFETCH(bool, stepsDown);
+        Station other(otherDevice.toStdString(), stationAddresses[1]);
+        const auto newer = await(other->hostSession("op", otherTerm, manifestOf(1), std::nullopt, std::nullopt));
+
+        Station stale("dev-m", stationAddresses[0]);
+        // The stale host trusts the other one, as after a shared roster.
+        await(stale.database.saveTrustedDevices(
+            newer.sessionUuid(), Json::array({Json{{"device_id", otherDevice.toStdString()},
+                                                    {"certificate_fingerprint", *newer.hostCertificateFingerprint()}}})));
+        await(stale->hostSession("op", 3, manifestOf(1), std::nullopt, newer.sessionUuid(), std::nullopt,
+                                 newer.sessionSecret()));
+
+        DiscoveredSession heard{.sessionUuid = newer.sessionUuid(),
+                                .eventUuid = eventUuid,
+                                .host = stationAddresses[1].toStdString(),
+                                .port = int(*newer.localPort()),
+                                .leaderTerm = otherTerm,
+                                .masterDeviceId = otherDevice.toStdString(),
+                                .protocolVersion = 3,
+                                .lastSeen = Clock::system().now()};
+        Q_EMIT stale->discovery().sessions({heard});
+        if (stepsDown) {
+            QVERIFY(test::spinFor([&] { return stale->hasPeerLink(); }));
+            QCOMPARE(stale->session()->leaderTerm(), int64_t(otherTerm));
+            QCOMPARE(stale->session()->masterDeviceId(), std::optional<std::string>(otherDevice.toStdString()));
+        } else {
+            QTest::qWait(1500);
+            QVERIFY(stale->isHosting());
+            QCOMPARE(stale->session()->leaderTerm(), int64_t(3));
+        }
+    }
+
+    void beaconsThatAreNeverProbed_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("protocol 2") << "protocol";
+        QTest::newRow("other session") << "session";
+        QTest::newRow("other event") << "event";
+        QTest::newRow("public address") << "public";
+        QTest::newRow("port 0") << "port";
+        QTest::newRow("this station") << "self";
+    }
+    void beaconsThatAreNeverProbed()
+    {
+        QFETCH(QString, change);
+        Station other("dev-a", stationAddresses[1]);
+        const auto newer = await(other->hostSession("op", 9, manifestOf(1), std::nullopt, std::nullopt));
+        Station stale("dev-m", stationAddresses[0]);
+        await(stale.database.saveTrustedDevices(
+            newer.sessionUuid(), Json::array({Json{{"device_id", "dev-a"},
+                                                    {"certificate_fingerprint", *newer.hostCertificateFingerprint()}}})));
+        await(stale->hostSession("op", 3, manifestOf(1), std::nullopt, newer.sessionUuid()));
+        DiscoveredSession heard{.sessionUuid = newer.sessionUuid(),
+                                .eventUuid = eventUuid,
+                                .host = stationAddresses[1].toStdString(),
+                                .port = int(*newer.localPort()),
+                                .leaderTerm = 9,
+                                .masterDeviceId = "dev-a",
+                                .protocolVersion = 3,
+                                .lastSeen = Clock::system().now()};
+        if (change == "protocol")
+            heard.protocolVersion = 2;
+        else if (change == "session")
+            heard.sessionUuid = "another";
+        else if (change == "event")
+            heard.eventUuid = "another";
+        else if (change == "public")
+            heard.host = "203.0.113.7"; // documentation range; nothing could leave this network anyway
+        else if (change == "port")
+            heard.port = 0;
+        else if (change == "self")
+            heard.masterDeviceId = "dev-m";
+        Q_EMIT stale->discovery().sessions({heard});
+        QTest::qWait(1500);
+        QVERIFY(stale->isHosting());
+    }
+
+    void onlineConfirmationFailureIsNotRelayed()
+    {
+        Station a("dev-a", stationAddresses[0]);
+        Station b("dev-b", stationAddresses[1]);
+        const auto hosted = hostOn(a);
+        joinTo(b, hosted);
+        const Json confirm{{"event_uuid", eventUuid},
+                           {"session_uuid", hosted.sessionUuid()},
+                           {"operation_uuid", "0b7a4c1e-1f2a-4c3b-9d8e-7f6a5b4c3d2e"},
+                           {"type", "confirm_existing_guest"}};
+        const auto text = failureText([&] { await(b->submitCaptureOperation(confirm)); });
+        // Either the operation is refused as malformed by the protocol check,
+        // or the online attempt failed and it is not relayed.
+        QVERIFY2(text == "Use your own authorized online account to resolve this guest." ||
+                     text == "Invalid guest capture operation.",
+                 text.c_str());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCoordinatorRoles)
+#include "tst_local_session_coordinator_roles.moc"
