@@ -37,6 +37,7 @@ ScanResultCardModel committedCard(int sequence)
     f.sessionUuid = sessionId;
     f.recordKind = ScanRecordKind::admissionCommand;
     f.authority = ScanAuthority::hostCommit;
+    f.originSequence = sequence; // the origin station numbered it when it stored it
     f.commitDeviceId = hostDevice;
     f.commitLeaderTerm = 1;
     f.commitSequence = sequence;

@@ -62,7 +62,8 @@ OfflineManifest benchManifest()
     return OfflineManifest({.eventUuid = HostBed::eventUuid, .manifestHash = "bench", .tickets = std::move(tickets)});
 }
 
-Json scanData(const std::string &scanId, int ticket, const std::string &deviceId)
+// A peer numbers its own scans when it stores them, before it sends them.
+Json scanData(const std::string &scanId, int ticket, const std::string &deviceId, int64_t originSequence = 1)
 {
     const std::string payload = "TICKET-" + std::to_string(ticket);
     const auto now = Clock::system().now();
@@ -73,6 +74,7 @@ Json scanData(const std::string &scanId, int ticket, const std::string &deviceId
                                     .status = ScanStatus::accepted,
                                     .eventUuid = HostBed::eventUuid,
                                     .sessionUuid = HostBed::sessionUuid,
+                                    .originSequence = originSequence,
                                     .capturedAt = now,
                                     .latestSeenAt = now,
                                     .deviceId = deviceId,
@@ -173,7 +175,7 @@ void BM_PeerScanToAckAndCommit(benchmark::State &state)
         const int commitBefore = commits;
         QElapsedTimer timer;
         timer.start();
-        a.sendSession("scan", scanData("a-" + std::to_string(n), n % kTickets, "peer-0"));
+        a.sendSession("scan", scanData("a-" + std::to_string(n), n % kTickets, "peer-0", n + 1));
         ++n;
         spinFor([&] { return acks > ackBefore; }, 5s);
         ackMicros.push_back(double(timer.nsecsElapsed()) / 1000);
@@ -216,6 +218,7 @@ void BM_EightPeersUnderLoad(benchmark::State &state)
             });
         }
         std::vector<std::unique_ptr<QTimer>> senders;
+        std::vector<int64_t> numbered(peers, 0);
         int sent = 0;
         for (int i = 0; i < peers; ++i) {
             auto timer = std::make_unique<QTimer>();
@@ -223,7 +226,7 @@ void BM_EightPeersUnderLoad(benchmark::State &state)
             QObject::connect(timer.get(), &QTimer::timeout, [&, i] {
                 const std::string id = "load-" + std::to_string(i) + "-" + std::to_string(sent);
                 sentAt[id] = clock.elapsed();
-                session.peers[i]->sendSession("scan", scanData(id, sent % kTickets, "peer-" + std::to_string(i)));
+                session.peers[i]->sendSession("scan", scanData(id, sent % kTickets, "peer-" + std::to_string(i), ++numbered[i]));
                 ++sent;
             });
             senders.push_back(std::move(timer));

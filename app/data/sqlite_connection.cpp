@@ -8,16 +8,75 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <list>
 #include <map>
+#include <unordered_map>
 
 namespace kr {
 
 namespace sqlite::detail {
 
+// Statements kept prepared for the next call of the same text: the store
+// runs the same few statements for every scan, and preparing one costs more
+// than running it. Touched only on the worker.
+class StatementCache {
+public:
+    static constexpr size_t kCapacity = 64;
+
+    StatementCache() = default;
+    StatementCache(const StatementCache &) = delete;
+    StatementCache &operator=(const StatementCache &) = delete;
+    ~StatementCache() { clear(); }
+
+    // The statement leaves the cache while in use, so a nested call of the
+    // same text prepares its own.
+    sqlite3_stmt *take(const std::string &sql)
+    {
+        const auto found = _bySql.find(sql);
+        if (found == _bySql.end())
+            return nullptr;
+        sqlite3_stmt *statement = found->second->second;
+        _recent.erase(found->second);
+        _bySql.erase(found);
+        return statement;
+    }
+
+    void give(const std::string &sql, sqlite3_stmt *statement)
+    {
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+        if (_bySql.count(sql)) {
+            sqlite3_finalize(statement);
+            return;
+        }
+        if (_recent.size() >= kCapacity) {
+            sqlite3_finalize(_recent.back().second);
+            _bySql.erase(_recent.back().first);
+            _recent.pop_back();
+        }
+        _recent.emplace_front(sql, statement);
+        _bySql.emplace(sql, _recent.begin());
+    }
+
+    void clear()
+    {
+        for (auto &entry : _recent)
+            sqlite3_finalize(entry.second);
+        _recent.clear();
+        _bySql.clear();
+    }
+
+private:
+    using Entries = std::list<std::pair<std::string, sqlite3_stmt *>>;
+    Entries _recent; // most recently used first
+    std::unordered_map<std::string, Entries::iterator> _bySql;
+};
+
 struct ConnectionCore {
     std::string path;
     // Touched only on the worker once the open job has run.
     sqlite3 *db = nullptr;
+    StatementCache statements;
     // Main-thread state.
     bool closed = false;
     std::string registryKey;
@@ -26,8 +85,15 @@ struct ConnectionCore {
     ~ConnectionCore()
     {
         // The last reference is gone, so no job can still be using the handle.
+        closeHandle();
+    }
+
+    void closeHandle()
+    {
+        statements.clear();
         if (db)
             sqlite3_close_v2(db);
+        db = nullptr;
     }
 };
 
@@ -38,6 +104,7 @@ struct TransactionScope {
 } // namespace sqlite::detail
 
 using sqlite::detail::ConnectionCore;
+using sqlite::detail::StatementCache;
 using sqlite::detail::TransactionScope;
 
 namespace {
@@ -68,21 +135,28 @@ sqlite3 *requireHandle(const ConnectionCore &core)
 
 class PreparedStatement {
 public:
-    PreparedStatement(sqlite3 *db, const std::string &sql) : _db(db), _sql(sql)
+    PreparedStatement(ConnectionCore &core, const std::string &sql)
+        : _db(requireHandle(core)), _cache(core.statements), _sql(sql), _stmt(_cache.take(sql))
     {
+        if (_stmt)
+            return;
         const char *tail = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), int(sql.size()), &_stmt, &tail) != SQLITE_OK)
-            throw failureOf(db, sql);
+        if (sqlite3_prepare_v3(_db, sql.c_str(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &_stmt, &tail) !=
+            SQLITE_OK)
+            throw failureOf(_db, sql);
         if (!_stmt)
             throw DatabaseError("An empty statement cannot run.", SQLITE_MISUSE);
         const std::string_view rest(tail, size_t(sql.c_str() + sql.size() - tail));
-        if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos)
+        if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+            sqlite3_finalize(_stmt);
+            _stmt = nullptr;
             throw DatabaseError("Only one statement can run per call (while running \"" + sql.substr(0, kMaxSqlShown) + "\")",
                                 SQLITE_MISUSE);
+        }
     }
     PreparedStatement(const PreparedStatement &) = delete;
     PreparedStatement &operator=(const PreparedStatement &) = delete;
-    ~PreparedStatement() { sqlite3_finalize(_stmt); }
+    ~PreparedStatement() { _cache.give(_sql, _stmt); }
 
     void bind(const SqlParams &params)
     {
@@ -167,30 +241,31 @@ private:
     }
 
     sqlite3 *_db;
+    StatementCache &_cache;
     const std::string &_sql;
     sqlite3_stmt *_stmt = nullptr;
 };
 
-SqlRows runQuery(sqlite3 *db, const std::string &sql, const SqlParams &params)
+SqlRows runQuery(ConnectionCore &core, const std::string &sql, const SqlParams &params)
 {
-    PreparedStatement statement(db, sql);
+    PreparedStatement statement(core, sql);
     statement.bind(params);
     SqlRows rows;
     statement.run(&rows);
     return rows;
 }
 
-SqlWriteResult runExecute(sqlite3 *db, const std::string &sql, const SqlParams &params)
+SqlWriteResult runExecute(ConnectionCore &core, const std::string &sql, const SqlParams &params)
 {
-    PreparedStatement statement(db, sql);
+    PreparedStatement statement(core, sql);
     statement.bind(params);
     statement.run(nullptr);
-    return SqlWriteResult{sqlite3_changes64(db), sqlite3_last_insert_rowid(db)};
+    return SqlWriteResult{sqlite3_changes64(core.db), sqlite3_last_insert_rowid(core.db)};
 }
 
-void runPlain(sqlite3 *db, const std::string &sql)
+void runPlain(ConnectionCore &core, const std::string &sql)
 {
-    PreparedStatement statement(db, sql);
+    PreparedStatement statement(core, sql);
     statement.run(nullptr);
 }
 
@@ -225,7 +300,7 @@ QCoro::Task<SqlRows> queryOn(std::shared_ptr<ConnectionCore> core, std::shared_p
 {
     auto guard = co_await acquire(core, scope);
     co_return co_await sqlite::onWorker(
-        [core, sql = std::move(sql), params = std::move(params)] { return runQuery(requireHandle(*core), sql, params); });
+        [core, sql = std::move(sql), params = std::move(params)] { return runQuery(*core, sql, params); });
 }
 
 QCoro::Task<SqlWriteResult> executeOn(std::shared_ptr<ConnectionCore> core, std::shared_ptr<TransactionScope> scope,
@@ -233,7 +308,7 @@ QCoro::Task<SqlWriteResult> executeOn(std::shared_ptr<ConnectionCore> core, std:
 {
     auto guard = co_await acquire(core, scope);
     co_return co_await sqlite::onWorker([core, sql = std::move(sql), params = std::move(params)] {
-        return runExecute(requireHandle(*core), sql, params);
+        return runExecute(*core, sql, params);
     });
 }
 
@@ -243,17 +318,16 @@ QCoro::Task<void> batchOn(std::shared_ptr<ConnectionCore> core, std::shared_ptr<
     auto guard = co_await acquire(core, scope);
     const bool ownTransaction = !scope;
     co_await sqlite::onWorker([core, statements = std::move(statements), ownTransaction] {
-        sqlite3 *db = requireHandle(*core);
         if (ownTransaction)
-            runPlain(db, "BEGIN IMMEDIATE");
+            runPlain(*core, "BEGIN IMMEDIATE");
         try {
             for (const auto &statement : statements)
-                runExecute(db, statement.sql, statement.params);
+                runExecute(*core, statement.sql, statement.params);
             if (ownTransaction)
-                runPlain(db, "COMMIT");
+                runPlain(*core, "COMMIT");
         } catch (...) {
             if (ownTransaction)
-                rollbackIfOpen(db);
+                rollbackIfOpen(core->db);
             throw;
         }
     });
@@ -444,12 +518,7 @@ QCoro::Task<void> SqliteConnection::close() const
     unregister(*core);
     // Queued behind whatever is already on the worker; an open transaction is
     // rolled back by the close.
-    co_await sqlite::onWorker([core] {
-        if (core->db) {
-            sqlite3_close_v2(core->db);
-            core->db = nullptr;
-        }
-    });
+    co_await sqlite::onWorker([core] { core->closeHandle(); });
 }
 
 QCoro::Task<bool> SqliteConnection::databaseExists(std::string path)
@@ -546,7 +615,7 @@ QCoro::Task<AsyncMutex::Guard> SqliteConnection::beginTransaction(std::shared_pt
     auto guard = co_await core->lock.lock();
     ensureUsable(*core, nullptr);
     const char *begin = mode == SqlTransactionMode::exclusive ? "BEGIN EXCLUSIVE" : "BEGIN IMMEDIATE";
-    co_await sqlite::onWorker([core, begin] { runPlain(requireHandle(*core), begin); });
+    co_await sqlite::onWorker([core, begin] { runPlain(*core, begin); });
     co_return guard;
 }
 
@@ -563,7 +632,7 @@ void SqliteConnection::endScope(const std::shared_ptr<TransactionScope> &scope)
 QCoro::Task<void> SqliteConnection::commit(std::shared_ptr<ConnectionCore> core)
 {
     ensureUsable(*core, nullptr);
-    co_await sqlite::onWorker([core] { runPlain(requireHandle(*core), "COMMIT"); });
+    co_await sqlite::onWorker([core] { runPlain(*core, "COMMIT"); });
 }
 
 QCoro::Task<void> SqliteConnection::rollback(std::shared_ptr<ConnectionCore> core)

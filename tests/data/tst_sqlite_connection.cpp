@@ -59,6 +59,7 @@ private Q_SLOTS:
     void valuesRoundTripAsBound();
     void failuresCarryTheExtendedCode_data();
     void failuresCarryTheExtendedCode();
+    void statementsRunAgainAfterFailuresAndSchemaChanges();
     void transactionRollsBackAndRethrows();
     void statementWaitsForATransactionThatAwaits();
     void closeFailsRunningAndWaitingTasks();
@@ -121,6 +122,34 @@ void TestSqliteConnection::failuresCarryTheExtendedCode()
     }
     // The connection stays usable after a failure.
     QCOMPARE(countRows(db, "f"), 1);
+}
+
+// Statements are kept prepared between calls: a reused one must not carry
+// the bindings, the failure or the shape of its last run.
+void TestSqliteConnection::statementsRunAgainAfterFailuresAndSchemaChanges()
+{
+    auto db = openPlain(_dir.filePath("reuse.sqlite"));
+    await(db->execute("CREATE TABLE r (id INTEGER PRIMARY KEY, name TEXT NOT NULL)"));
+    const std::string insert = "INSERT INTO r (id, name) VALUES (?, ?)";
+    await(db->execute(insert, {int64_t(1), std::string("a")}));
+    QVERIFY_THROWS_EXCEPTION(DatabaseError, await(db->execute(insert, {int64_t(1), std::string("again")})));
+    QVERIFY_THROWS_EXCEPTION(DatabaseError, await(db->execute(insert, {int64_t(2), nullptr})));
+    await(db->execute(insert, {int64_t(2), std::string("b")}));
+
+    // A query stopped after its first row leaves no read open behind it.
+    const std::string byName = "SELECT * FROM r ORDER BY id";
+    QCOMPARE(await(db->queryFirst(byName))->at("name").get<std::string>(), std::string("a"));
+    await(db->execute("ALTER TABLE r ADD COLUMN note TEXT DEFAULT 'n'"));
+    const auto rows = await(db->query(byName));
+    QCOMPARE(rows.size(), size_t(2));
+    QCOMPARE(rows[1].at("note").get<std::string>(), std::string("n"));
+
+    // More distinct statements than are kept, then the first ones again.
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < 100; ++i)
+            QCOMPARE(await(db->queryFirst("SELECT " + std::to_string(i) + " AS v"))->at("v").get<int64_t>(), int64_t(i));
+    QCOMPARE(countRows(db, "r"), 2);
+    await(db->close());
 }
 
 void TestSqliteConnection::transactionRollsBackAndRethrows()
