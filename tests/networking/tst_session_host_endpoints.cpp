@@ -10,7 +10,14 @@
 #include "support/test_identity.h"
 
 #include <QCoroAbstractSocket>
+#include <QScopeGuard>
 #include <QTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace kr;
 using namespace kr::test;
@@ -342,6 +349,43 @@ private Q_SLOTS:
         QVERIFY(refreshed.localPort() != started.localPort());
         QCOMPARE(refreshed.localPort(), std::optional<int64_t>(bed.port()));
         QCOMPARE(bed.announcedSessions().back(), refreshed);
+        QCOMPARE(get(bed, "/health").status, 200);
+    }
+
+    // With the process out of descriptors the listener cannot accept: that is
+    // reported and the host listens again once it can.
+    void aFailedListenerIsReportedAndReplaced()
+    {
+        HostBed bed;
+        bed.setLanAddress("127.0.0.1");
+        bed.start();
+        rlimit saved{};
+        QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        const auto restore = qScopeGuard([&] { setrlimit(RLIMIT_NOFILE, &saved); });
+        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(client >= 0);
+        const auto closeClient = qScopeGuard([&] { ::close(client); });
+        // A new descriptor is the lowest free one, so none is free below the
+        // client's: with the limit just above it, nothing more can be opened.
+        rlimit tight = saved;
+        tight.rlim_cur = rlim_t(client + 1);
+        QCOMPARE(setrlimit(RLIMIT_NOFILE, &tight), 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(bed.port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+
+        const auto reported = [&] {
+            for (const auto &[operation, message] : bed.reports())
+                if (operation == "session-host-listener")
+                    return true;
+            return false;
+        };
+        QVERIFY(spinFor(reported));
+        setrlimit(RLIMIT_NOFILE, &saved);
+        bed.advance(1s);
+        QVERIFY(spinFor([&] { return bed.host().listenerPort().has_value(); }));
         QCOMPARE(get(bed, "/health").status, 200);
     }
 
