@@ -48,7 +48,8 @@ HostBedOptions withTickets()
     for (int i = 1; i <= 20; ++i)
         tickets.push_back(ticket(i));
     HostBedOptions options;
-    options.manifest = OfflineManifest({.eventUuid = HostBed::eventUuid, .manifestHash = "manifest-1", .tickets = tickets});
+    options.manifest =
+        OfflineManifest({.eventUuid = HostBed::eventUuid, .manifestHash = "manifest-1", .tickets = tickets});
     return options;
 }
 
@@ -129,9 +130,11 @@ struct Station {
     PeerLink &make(ScannerSession session)
     {
         ReportingHooks hooks;
-        hooks.addActionBreadcrumb = [this](const std::string &message, const Json &) { breadcrumbs.push_back(message); };
-        link = std::make_unique<PeerLink>(*store, peerDeviceIdentity(deviceId), std::move(session),
-                                          std::string("op-" + deviceId), identities, PeerLink::Callbacks{}, clock, hooks);
+        hooks.addActionBreadcrumb = [this](const std::string &message, const Json &) {
+            breadcrumbs.push_back(message);
+        };
+        link = std::make_unique<PeerLink>(*store, peerDeviceIdentity(deviceId), std::move(session), "op-" + deviceId,
+                                          identities, PeerLink::Callbacks{}, clock, hooks);
         QObject::connect(link.get(), &PeerLink::scans, link.get(),
                          [this](const ScanResultCardModel &card) { applied.push_back(card); });
         QObject::connect(link.get(), &PeerLink::states, link.get(),
@@ -168,7 +171,7 @@ struct Session {
     {
         for (const auto &station : stations)
             await(station->link->close());
-        if (bed.host().isRunning()) {
+        if (bed.port() != 0) {
             spinFor([&] { return bed.host().peerCount() == 0; });
             await(bed.store().loadMaxMasterSeq(HostBed::sessionUuid));
         }
@@ -273,7 +276,8 @@ private Q_SLOTS:
         await(link.connect());
         QCOMPARE(link.state(), PeerConnectionState::connected);
         QCOMPARE(link.masterDeviceId(), std::optional<std::string>(HostBed::hostDeviceId));
-        QCOMPARE(link.hostCapabilities(), (std::set<std::string>{"guest-capture-v1", "ticket-notes-v1", "admission-time-v1"}));
+        QCOMPARE(link.hostCapabilities(),
+                 (std::set<std::string>{"guest-capture-v1", "ticket-notes-v1", "admission-time-v1"}));
         const std::string own = await(station.identities.load("door-1")).fingerprint();
         const std::string hostPin = s.bed.identity().fingerprint();
 
@@ -358,8 +362,11 @@ private Q_SLOTS:
 
         // The host's process ends while it works on a scan of each station:
         // no stop, no goodbye, whatever it got done or not.
-        TaskProbe inFlightAtFirst(first.link->submitScan(scanOf("in-flight-1", "TICKET-6", s.clock.now()), "TICKET-6"));
-        TaskProbe inFlightAtSecond(second.link->submitScan(scanOf("in-flight-2", "TICKET-7", s.clock.now()), "TICKET-7"));
+        const auto submit = [&](Station &station, const std::string &id, const std::string &payload) {
+            return TaskProbe(station.link->submitScan(scanOf(id, payload, s.clock.now()), payload));
+        };
+        const auto inFlightAtFirst = submit(first, "in-flight-1", "TICKET-6");
+        const auto inFlightAtSecond = submit(second, "in-flight-2", "TICKET-7");
         QVERIFY(spinFor([&] { return scanRows(s.bed.store()).size() == 4; }));
         const quint16 port = s.bed.port();
         s.bed.setSession(s.bed.host().session());
