@@ -222,7 +222,8 @@ SessionHost &HostBed::makeHost()
     services.reporting.reportHandledError = [this](std::exception_ptr failure, const std::string &operation,
                                                    const Json &) { _reports.emplace_back(operation, errorMessage(failure)); };
     services.serverBinder = [this](QSslConfiguration tls) {
-        auto server = HostServer::bind(std::move(tls), activeClock());
+        auto server =
+            HostServer::bind(std::move(tls), activeClock(), QHostAddress(QHostAddress::AnyIPv4), _listenPort);
         _servers.emplace_back(server.get());
         return server;
     };

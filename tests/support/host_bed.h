@@ -116,6 +116,8 @@ public:
     SessionHost &host() { return *_host; }
     ScannerSession start();
     void stop();
+    // Destroys the host without stopping it, as the end of its process would.
+    void kill() { _host.reset(); }
 
     LocalDatabase &store() { return *_store; }
     FakeClock &clock() { return _clock; }
@@ -128,6 +130,8 @@ public:
     // What the next LAN address probes give: an address, none, or a failure.
     void setLanAddress(std::optional<std::string> address) { _lanAddress = std::move(address); }
     void setProbeFails(bool fails) { _probeFails = fails; }
+    // The port the next listeners bind; 0 lets the system choose.
+    void setListenPort(quint16 port) { _listenPort = port; }
     // The listener the host bound last (null when it is gone).
     HostServer *lastServer() const { return _servers.empty() ? nullptr : _servers.back().data(); }
     int probeCount() const { return _probeCount; }
@@ -161,6 +165,7 @@ private:
     HostBedOptions _options;
     std::optional<std::string> _lanAddress;
     bool _probeFails = false;
+    quint16 _listenPort = 0;
     int _probeCount = 0;
     std::vector<ScannerSession> _sessions;
     std::vector<std::vector<RosterEntry>> _rosters;

@@ -129,6 +129,9 @@ QCoro::Task<ScannerSession> SessionHost::start()
         if (*deviceId != _device.deviceId())
             _hadPeers = true;
     }
+    // The welcome hands the pins to every peer; a session's first start has
+    // no stored row for this station yet.
+    _trustedDevicePins[_device.deviceId()] = _identity.fingerprint();
     co_await restoreCommitState();
     alive.ensureAlive();
 
