@@ -187,6 +187,14 @@ public:
                                                         Json receivedRanges = Json::object());
     QCoro::Task<void> recordReplicationAck(std::string clientScanId, std::string deviceId, int64_t logIndex,
                                            std::string sessionUuid);
+    struct ReplicationAck {
+        std::string clientScanId;
+        std::string deviceId;
+        int64_t logIndex = 0;
+    };
+    // Several acknowledgements of one session in one transaction: a host
+    // hears one from every peer for every commit.
+    QCoro::Task<void> recordReplicationAcks(std::string sessionUuid, std::vector<ReplicationAck> acks);
     // Rows {receipt_rowid, server_receipt_json} after a change id, at most 200.
     QCoro::Task<SqlRows> loadReceiptChanges(std::string sessionUuid, int64_t afterChangeId);
     QCoro::Task<int64_t> loadLatestReceiptChangeId(std::string eventUuid);

@@ -210,6 +210,9 @@ QCoro::Task<void> SessionHost::shutdown()
     co_await drain(_rosterSaveChain);
     if (!alive.alive())
         co_return;
+    co_await drain(_ackChain);
+    if (!alive.alive())
+        co_return;
     for (const auto &task : std::exchange(_replays, {})) {
         try {
             co_await task.get();

@@ -18,6 +18,7 @@
 #include "core/offline_manifest.h"
 #include "core/raruda_models.h"
 #include "core/session_records.h"
+#include "data/local_database.h"
 #include "features/networking/lan_identity.h"
 #include "features/networking/master_host_server.h"
 #include "features/networking/master_host_verdict.h"
@@ -42,7 +43,6 @@ class QWebSocket;
 
 namespace kr {
 
-class LocalDatabase;
 class NetworkReachability;
 
 // What the station's environment gives a session host besides its session.
@@ -188,6 +188,8 @@ private:
                                                        bool useRecordedPolicy, bool allowLegacyCaptureOff);
     QCoro::Task<void> handlePeerScan(Peer peer, Json data);
     void handleReplicateAck(const Peer &peer, const Json &data);
+    void recordReplicationAck(LocalDatabase::ReplicationAck ack);
+    QCoro::Task<void> writePendingAcks();
     QCoro::Task<void> handleCommitReplay(Json data);
     QCoro::Task<void> mergeSignedCommit(ScanResultCardModel card, Json commit, std::optional<Json> finalCapture);
     QCoro::Task<void> applyCommitFinalResult(Json result);
@@ -275,6 +277,9 @@ private:
     // Heartbeats and relays.
     bool _manifestRelayAvailable = false;
     SerialQueue _rosterSaveChain;
+    // Peers' acknowledgements wait here while the previous ones are written.
+    std::vector<LocalDatabase::ReplicationAck> _pendingAcks;
+    SerialQueue _ackChain;
     std::vector<SharedTask<void>> _replays;
     std::map<std::string, std::shared_ptr<PendingOperation>> _pendingCaptureOperations;
     std::map<std::string, Json> _captureOperationRequests;

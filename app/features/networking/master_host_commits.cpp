@@ -425,8 +425,7 @@ void SessionHost::handleReplicateAck(const Peer &peer, const Json &data)
     }
     if (seq <= 0 || seq > _masterSeq)
         return;
-    spawn(_database.recordReplicationAck(scanId->get<std::string>(), peer->deviceId, seq, _session.sessionUuid()),
-          "replication acknowledgement");
+    recordReplicationAck({.clientScanId = scanId->get<std::string>(), .deviceId = peer->deviceId, .logIndex = seq});
     int64_t logIndex = seq;
     if (const auto index = data.find("last_log_index"); index != data.end() && index->is_number()) {
         try {
@@ -437,6 +436,28 @@ void SessionHost::handleReplicateAck(const Peer &peer, const Json &data)
     if (peer->rosterEntry)
         peer->rosterEntry = peer->rosterEntry->markSeen(clock().now(), {.lastLogIndex = logIndex});
     peer->lastHeard = clock().monotonic();
+}
+
+// Every peer acknowledges every commit: those that arrive while earlier ones
+// are being written go together in the next write. Stop drains the chain.
+void SessionHost::recordReplicationAck(LocalDatabase::ReplicationAck ack)
+{
+    const bool writeQueued = !_pendingAcks.empty();
+    _pendingAcks.push_back(std::move(ack));
+    if (writeQueued)
+        return;
+    const auto alive = _liveness.watch();
+    spawn(_ackChain.run([this, alive] {
+              alive.ensureAlive();
+              return writePendingAcks();
+          }),
+          "replication acknowledgement");
+}
+
+QCoro::Task<void> SessionHost::writePendingAcks()
+{
+    auto acks = std::exchange(_pendingAcks, {});
+    co_await _database.recordReplicationAcks(_session.sessionUuid(), std::move(acks));
 }
 
 // ---- Signed commits of earlier hosts ---------------------------------------------------
