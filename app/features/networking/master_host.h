@@ -44,6 +44,7 @@ namespace kr {
 
 class LocalDatabase;
 class NetworkReachability;
+struct ReplicationAck;
 
 // What the station's environment gives a session host besides its session.
 struct SessionHostServices {
@@ -188,6 +189,9 @@ private:
                                                        bool useRecordedPolicy, bool allowLegacyCaptureOff);
     QCoro::Task<void> handlePeerScan(Peer peer, Json data);
     void handleReplicateAck(const Peer &peer, const Json &data);
+    // Acknowledgements that arrive while earlier ones are being written go
+    // to the store together, in arrival order, with the next write.
+    QCoro::Task<void> writeReplicationAcks();
     QCoro::Task<void> handleCommitReplay(Json data);
     QCoro::Task<void> mergeSignedCommit(ScanResultCardModel card, Json commit, std::optional<Json> finalCapture);
     QCoro::Task<void> applyCommitFinalResult(Json result);
@@ -271,6 +275,8 @@ private:
     bool _lanAddressAvailable = false;
     bool _reconcileDue = false;
     bool _reconcileScheduled = false;
+    std::vector<ReplicationAck> _pendingAcks;
+    bool _writingAcks = false;
 
     // Heartbeats and relays.
     bool _manifestRelayAvailable = false;
