@@ -467,6 +467,41 @@ private Q_SLOTS:
         QCOMPARE(entries[1].lastLogIndex(), counted ? int64_t(7) : int64_t(0));
     }
 
+    // Acknowledgements that arrive while an earlier one is being written
+    // are written together afterwards: none may be lost on the way.
+    void acknowledgementsInQuickSuccessionAreAllRecorded()
+    {
+        HostBed bed(withTickets());
+        bed.setLanAddress("127.0.0.1");
+        bed.start();
+        auto a = bed.connectPeer();
+        auto b = bed.connectPeer();
+        QVERIFY(a->join(stationA()).is_object());
+        QVERIFY(b->join(stationB()).is_object());
+        for (int i = 1; i <= 3; ++i) {
+            const std::string id = "own-" + std::to_string(i);
+            const std::string ticket = "TICKET-" + std::to_string(i);
+            await(bed.host().submitScan(scanOf(id, ticket, HostBed::hostDeviceId, bed.clock().now()), ticket));
+        }
+        for (int i = 1; i <= 3; ++i) {
+            for (auto *peer : {a.get(), b.get()})
+                peer->sendSession("replicate_ack", Json{{"client_scan_id", "own-" + std::to_string(i)},
+                                                        {"master_seq", i},
+                                                        {"last_log_index", i}});
+        }
+        const auto scope = await(bed.store()._scopeDatabase());
+        const auto recorded = [&] {
+            return await(scope->query("SELECT client_scan_id || '@' || device_id AS id FROM replication_ack "
+                                      "ORDER BY id"));
+        };
+        QVERIFY(spinFor([&] { return recorded().size() == 6; }));
+        std::vector<std::string> ids;
+        for (const auto &row : recorded())
+            ids.push_back(row.at("id").get<std::string>());
+        QCOMPARE(ids, (std::vector<std::string>{"own-1@peer-a", "own-1@peer-b", "own-2@peer-a", "own-2@peer-b",
+                                                "own-3@peer-a", "own-3@peer-b"}));
+    }
+
     void noSessionNetworkSavesAdmissionsProvisionally()
     {
         HostBed bed(withTickets());
