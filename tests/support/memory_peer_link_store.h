@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <tuple>
 
 namespace kr::test {
 
@@ -20,6 +21,10 @@ public:
     std::map<std::string, std::vector<Json>> commitLogs; // by session, in log order
     std::map<std::string, Json> scans;                   // rows by client scan id
     std::vector<std::string> saveOrder;                  // client scan ids, one per save
+    int batchSaves = 0;                                  // calls of saveScans
+    std::set<std::string> refusedScans;                  // client scan ids whose saves fail
+    // When set, the next save waits for it (so that messages queue up behind).
+    std::optional<Completion<bool>> heldSave;
     std::vector<Json> receiptChanges;                    // {receipt_rowid, server_receipt_json, session_uuid}
     std::vector<Json> captureOperationResults;
     std::map<std::string, OfflineManifest> manifests;
@@ -91,6 +96,12 @@ public:
     QCoro::Task<void> saveScan(ScanResultCardModel scan, std::optional<std::string> rawPayload,
                                std::optional<int64_t> masterSeq, std::optional<Json> commitPayload) override
     {
+        if (heldSave) {
+            const auto held = *std::exchange(heldSave, std::nullopt);
+            co_await held.wait();
+        }
+        if (refusedScans.contains(scan.clientScanId()))
+            throw StateError("The test store refuses this scan.");
         Json row = scan.toSql(rawPayload);
         const auto found = scans.find(scan.clientScanId());
         if (found != scans.end()) {
@@ -113,6 +124,25 @@ public:
                 commitLogs[*scan.sessionUuid()].push_back(*commitPayload);
         }
         co_return;
+    }
+    // All or none: a failed save puts back what the batch held before.
+    QCoro::Task<std::vector<std::optional<ScanResultCardModel>>> saveScans(std::vector<ScanToStore> batch) override
+    {
+        ++batchSaves;
+        const auto before = std::tuple(scans, saveOrder, commitLogs, _commitIdentities);
+        std::vector<std::optional<ScanResultCardModel>> stored;
+        try {
+            for (auto &scan : batch) {
+                const std::string id = scan.scan.clientScanId();
+                co_await saveScan(std::move(scan.scan), std::move(scan.rawPayload), scan.masterSeq,
+                                  std::move(scan.commitPayload));
+                stored.push_back(co_await loadScan(id));
+            }
+        } catch (...) {
+            std::tie(scans, saveOrder, commitLogs, _commitIdentities) = before;
+            throw;
+        }
+        co_return stored;
     }
     QCoro::Task<std::optional<ScanResultCardModel>> loadScan(std::string clientScanId) override
     {

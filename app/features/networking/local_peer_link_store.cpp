@@ -63,6 +63,17 @@ QCoro::Task<void> LocalPeerLinkStore::saveScan(ScanResultCardModel scan, std::op
     co_await _database.saveScan(std::move(scan), std::move(rawPayload), std::move(options));
 }
 
+QCoro::Task<std::vector<std::optional<ScanResultCardModel>>> LocalPeerLinkStore::saveScans(std::vector<ScanToStore> scans)
+{
+    std::vector<LocalDatabase::ScanSave> saves;
+    saves.reserve(scans.size());
+    for (auto &scan : scans)
+        saves.push_back({std::move(scan.scan), std::move(scan.rawPayload),
+                         {.masterSeq = scan.masterSeq, .commitPayload = std::move(scan.commitPayload)}});
+    auto stored = co_await _database.saveScans(std::move(saves));
+    co_return stored;
+}
+
 QCoro::Task<std::optional<ScanResultCardModel>> LocalPeerLinkStore::loadScan(std::string clientScanId)
 {
     auto scan = co_await _database.loadScan(std::move(clientScanId));
