@@ -156,7 +156,8 @@ private Q_SLOTS:
         for (const auto &card : j.applied)
             passedOn.push_back(card.clientScanId());
         QCOMPARE(passedOn, acked);
-        QCOMPARE(j.peer.store.batchSaves, 1);
+        // c1 alone, c2 to c6 together, then each of those alone after the refusal.
+        QCOMPARE(j.peer.store.batchSizes, (std::vector<size_t>{1, 5, 1, 1, 1, 1, 1}));
         QVERIFY(!j.peer.store.scans.contains("c3"));
         QCOMPARE(j.peer.store.scans.size(), size_t(5));
         // The gap stays visible to the host, which replays it on request.

@@ -21,7 +21,7 @@ public:
     std::map<std::string, std::vector<Json>> commitLogs; // by session, in log order
     std::map<std::string, Json> scans;                   // rows by client scan id
     std::vector<std::string> saveOrder;                  // client scan ids, one per save
-    int batchSaves = 0;                                  // calls of saveScans
+    std::vector<size_t> batchSizes;                      // scans per call of saveScans
     std::set<std::string> refusedScans;                  // client scan ids whose saves fail
     // When set, the next save waits for it (so that messages queue up behind).
     std::optional<Completion<bool>> heldSave;
@@ -128,7 +128,7 @@ public:
     // All or none: a failed save puts back what the batch held before.
     QCoro::Task<std::vector<std::optional<ScanResultCardModel>>> saveScans(std::vector<ScanToStore> batch) override
     {
-        ++batchSaves;
+        batchSizes.push_back(batch.size());
         const auto before = std::tuple(scans, saveOrder, commitLogs, _commitIdentities);
         std::vector<std::optional<ScanResultCardModel>> stored;
         try {

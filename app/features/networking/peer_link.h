@@ -187,6 +187,8 @@ private:
     // submission, watchdog and the scans stream.
     void acknowledgeCommit(const ScanResultCardModel &stored, const std::optional<int64_t> &masterSeq);
     void coverCommit(const CheckedCommit &checked);
+    // Stores one scan and gives it as stored right after.
+    QCoro::Task<std::optional<ScanResultCardModel>> saveAndReload(PeerLinkStore::ScanToStore scan);
     QCoro::Task<void> _handleHeartbeat(ChannelPtr channel, SessionMessage message);
     // True when more commits remain to be sent.
     QCoro::Task<bool> _replayCommitsToHost(ChannelPtr channel, std::string sessionUuid, int64_t leaderTerm,

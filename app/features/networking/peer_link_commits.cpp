@@ -104,9 +104,7 @@ QCoro::Task<ScanResultCardModel> PeerLink::submitScan(ScanResultCardModel card, 
         card = card.copyWith(provisional);
     }
 
-    co_await _database.saveScan(card, rawPayload, std::nullopt, std::nullopt);
-    alive.ensureAlive();
-    const auto loaded = co_await _database.loadScan(card.clientScanId());
+    const auto loaded = co_await saveAndReload({card, rawPayload, std::nullopt, std::nullopt});
     alive.ensureAlive();
     const ScanResultCardModel stored = loaded ? *loaded : card;
     if (_state != PeerConnectionState::connected)
@@ -276,7 +274,7 @@ QCoro::Task<void> PeerLink::_applyCommit(ChannelPtr channel, CheckedCommit commi
     card = co_await _database.attachCaptureRecord(card, valueOrNull(data, "capture_sidecar"), finalCapture);
     if (!current())
         co_return;
-    co_await _database.saveScan(card, stringAt(commit.scan, "raw_payload"), commit.masterSeq, commit.commit);
+    auto stored = co_await saveAndReload({card, stringAt(commit.scan, "raw_payload"), commit.masterSeq, commit.commit});
     if (!current())
         co_return;
 
@@ -288,13 +286,24 @@ QCoro::Task<void> PeerLink::_applyCommit(ChannelPtr channel, CheckedCommit commi
             co_await _callbacks.applyServerOutcomes({result});
         if (!current())
             co_return;
+        // The results may have changed the row.
+        coverCommit(commit);
+        stored = co_await _database.loadScan(card.clientScanId());
+        if (!current())
+            co_return;
+    } else {
+        coverCommit(commit);
     }
+    acknowledgeCommit(stored ? *stored : card, commit.masterSeq);
+}
 
-    coverCommit(commit);
-    const auto loaded = co_await _database.loadScan(card.clientScanId());
-    if (!current())
-        co_return;
-    acknowledgeCommit(loaded ? *loaded : card, commit.masterSeq);
+QCoro::Task<std::optional<ScanResultCardModel>> PeerLink::saveAndReload(PeerLinkStore::ScanToStore scan)
+{
+    std::vector<PeerLinkStore::ScanToStore> one;
+    one.push_back(std::move(scan));
+    const auto stored = co_await _database.saveScans(std::move(one));
+    std::optional<ScanResultCardModel> card = stored.front();
+    co_return card;
 }
 
 QCoro::Task<void> PeerLink::applyCommitRun(ChannelPtr channel, uint64_t generation, std::vector<CheckedCommit> run)
