@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <map>
 #include <set>
-#include <tuple>
 
 namespace kr::test {
 
@@ -23,7 +22,7 @@ public:
     std::vector<std::string> saveOrder;                  // client scan ids, one per save
     std::vector<size_t> batchSizes;                      // scans per call of saveScans
     std::set<std::string> refusedScans;                  // client scan ids whose saves fail
-    // When set, the next save waits for it (so that messages queue up behind).
+    // When set, the next saveScans waits for it (so that messages queue up behind).
     std::optional<Completion<bool>> heldSave;
     std::vector<Json> receiptChanges;                    // {receipt_rowid, server_receipt_json, session_uuid}
     std::vector<Json> captureOperationResults;
@@ -93,15 +92,10 @@ public:
         co_return out;
     }
 
+    // One save of saveScans; tests also seed the store with it.
     QCoro::Task<void> saveScan(ScanResultCardModel scan, std::optional<std::string> rawPayload,
-                               std::optional<int64_t> masterSeq, std::optional<Json> commitPayload) override
+                               std::optional<int64_t> masterSeq, std::optional<Json> commitPayload)
     {
-        if (heldSave) {
-            const auto held = *std::exchange(heldSave, std::nullopt);
-            co_await held.wait();
-        }
-        if (refusedScans.contains(scan.clientScanId()))
-            throw StateError("The test store refuses this scan.");
         Json row = scan.toSql(rawPayload);
         const auto found = scans.find(scan.clientScanId());
         if (found != scans.end()) {
@@ -125,22 +119,24 @@ public:
         }
         co_return;
     }
-    // All or none: a failed save puts back what the batch held before.
+    // All or none: a refused scan fails the batch before anything is saved.
     QCoro::Task<std::vector<std::optional<ScanResultCardModel>>> saveScans(std::vector<ScanToStore> batch) override
     {
         batchSizes.push_back(batch.size());
-        const auto before = std::tuple(scans, saveOrder, commitLogs, _commitIdentities);
+        if (heldSave) {
+            const auto held = *std::exchange(heldSave, std::nullopt);
+            co_await held.wait();
+        }
+        for (const auto &scan : batch) {
+            if (refusedScans.contains(scan.scan.clientScanId()))
+                throw StateError("The test store refuses this scan.");
+        }
         std::vector<std::optional<ScanResultCardModel>> stored;
-        try {
-            for (auto &scan : batch) {
-                const std::string id = scan.scan.clientScanId();
-                co_await saveScan(std::move(scan.scan), std::move(scan.rawPayload), scan.masterSeq,
-                                  std::move(scan.commitPayload));
-                stored.push_back(co_await loadScan(id));
-            }
-        } catch (...) {
-            std::tie(scans, saveOrder, commitLogs, _commitIdentities) = before;
-            throw;
+        for (auto &scan : batch) {
+            const std::string id = scan.scan.clientScanId();
+            co_await saveScan(std::move(scan.scan), std::move(scan.rawPayload), scan.masterSeq,
+                              std::move(scan.commitPayload));
+            stored.push_back(co_await loadScan(id));
         }
         co_return stored;
     }

@@ -54,15 +54,6 @@ QCoro::Task<std::vector<Json>> LocalPeerLinkStore::loadUncoveredCommits(std::str
     co_return commits;
 }
 
-QCoro::Task<void> LocalPeerLinkStore::saveScan(ScanResultCardModel scan, std::optional<std::string> rawPayload,
-                                               std::optional<int64_t> masterSeq, std::optional<Json> commitPayload)
-{
-    LocalDatabase::SaveScanOptions options;
-    options.masterSeq = masterSeq;
-    options.commitPayload = std::move(commitPayload);
-    co_await _database.saveScan(std::move(scan), std::move(rawPayload), std::move(options));
-}
-
 QCoro::Task<std::vector<std::optional<ScanResultCardModel>>> LocalPeerLinkStore::saveScans(std::vector<ScanToStore> scans)
 {
     std::vector<LocalDatabase::ScanSave> saves;
