@@ -88,11 +88,13 @@ void BM_VerifyCommitProofs(benchmark::State &state)
     state.counters["commits_per_s"] = benchmark::Counter(double(missed), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// The store's share: the same 5,000 commits saved and read back one by one,
-// without the link.
+// The store's share: the same 5,000 commits saved, each read back inside its
+// save, without the link. range(0): commits per store transaction (1 as a lone
+// commit is stored, PeerLink::commitApplyBatch as commits waiting together are).
 void BM_StoreCommitsOnly(benchmark::State &state)
 {
     const auto &c = commits();
+    const size_t perTransaction = size_t(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
         TempAppDir dir;
@@ -101,14 +103,17 @@ void BM_StoreCommitsOnly(benchmark::State &state)
         LocalPeerLinkStore store(database);
         await(database.activatePeerScope(sessionId));
         state.ResumeTiming();
-        await([](LocalPeerLinkStore &store, const Commits &c) -> QCoro::Task<void> {
-            for (int i = 0; i < missed; ++i) {
-                const Json &scan = c.messages[size_t(i)]["scan"];
-                const auto card = ScanResultCardModel::fromSql(scan);
-                co_await store.saveScan(card, scan["raw_payload"].get<std::string>(), i + 1, c.signedCommits[size_t(i)]);
-                co_await store.loadScan(card.clientScanId());
+        await([](LocalPeerLinkStore &store, const Commits &c, size_t perTransaction) -> QCoro::Task<void> {
+            for (size_t first = 0; first < size_t(missed); first += perTransaction) {
+                std::vector<PeerLinkStore::ScanToStore> batch;
+                for (size_t i = first; i < std::min(size_t(missed), first + perTransaction); ++i) {
+                    const Json &scan = c.messages[i]["scan"];
+                    batch.push_back({ScanResultCardModel::fromSql(scan), scan["raw_payload"].get<std::string>(),
+                                     int64_t(i + 1), c.signedCommits[i]});
+                }
+                co_await store.saveScans(std::move(batch));
             }
-        }(store, c), std::chrono::minutes(5));
+        }(store, c, perTransaction), std::chrono::minutes(5));
         state.PauseTiming();
         await(database.close());
         state.ResumeTiming();
@@ -162,7 +167,7 @@ void BM_CatchUpAfterReconnect(benchmark::State &state)
 }
 
 BENCHMARK(BM_VerifyCommitProofs)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_StoreCommitsOnly)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_StoreCommitsOnly)->Arg(1)->Arg(PeerLink::commitApplyBatch)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_CatchUpAfterReconnect)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 class RecordingReporter : public benchmark::ConsoleReporter {
@@ -201,9 +206,12 @@ int main(int argc, char **argv)
                     missed, *onFile, missed / (*onFile / 1000));
     if (inMemory)
         std::printf("the same into an in-memory store: %.0f ms, %.0f commits/s\n", *inMemory, missed / (*inMemory / 1000));
-    if (const auto storeOnly = find("BM_StoreCommitsOnly"); storeOnly && onFile)
-        std::printf("the store alone (save and read back each commit): %.0f ms, %.0f%% of the catch-up\n", *storeOnly,
-                    100 * *storeOnly / *onFile);
+    if (const auto storeOnly = find("BM_StoreCommitsOnly/1/"); storeOnly && onFile)
+        std::printf("the store alone, one commit per transaction: %.0f ms\n", *storeOnly);
+    if (const auto storeBatched = find("BM_StoreCommitsOnly/" + std::to_string(PeerLink::commitApplyBatch) + "/");
+        storeBatched && onFile)
+        std::printf("the store alone, %d commits per transaction: %.0f ms, %.0f%% of the catch-up\n",
+                    PeerLink::commitApplyBatch, *storeBatched, 100 * *storeBatched / *onFile);
     if (floor && onFile)
         std::printf("proof checks alone: %.0f ms; catch-up / proof checks: %.1fx\n", *floor, *onFile / *floor);
     benchmark::Shutdown();

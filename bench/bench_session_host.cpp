@@ -3,7 +3,8 @@
 // - one peer's scan to its "scan_ack", and to the "scan_commit" at a second peer;
 // - eight peers sending 20 scans a second each for 30 s: the commit rate, the
 //   acknowledgement times early and late in the run (a growing backlog shows as
-//   later ones being slower) and whether any peer was dropped.
+//   later ones being slower) and whether any peer was dropped. These peers run
+//   on a thread of their own, so that the host's loop does only the host's work.
 
 #include "core/scan_hash.h"
 #include "features/networking/master_host_server.h"
@@ -14,12 +15,15 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QThread>
 #include <QTimer>
 #include <QWebSocket>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -192,53 +196,131 @@ void BM_PeerScanToAckAndCommit(benchmark::State &state)
     summary()["commit_p99"] = percentile(commitMicros, 0.99);
 }
 
+// Runs `work` on the thread of `context` and keeps this thread's loop (the
+// host's) turning until it has run.
+void runOn(QObject &context, const std::function<void()> &work)
+{
+    std::atomic<bool> done = false;
+    QMetaObject::invokeMethod(&context, [&] {
+        work();
+        done = true;
+    }, Qt::QueuedConnection);
+    spinFor([&] { return done.load(); }, 60s);
+}
+
+// The load's peers on a thread of their own, as real peers are other
+// machines: the host's loop serves only the host. Everything of the peers
+// (sockets, timers, what they record) is touched on that thread only.
+struct PeersOnTheirThread {
+    PeersOnTheirThread(HostBed &bed, int count)
+    {
+        thread.start();
+        context.moveToThread(&thread);
+        const quint16 port = bed.port();
+        const std::string fingerprint = bed.identity().fingerprint();
+        runOn(context, [&] {
+            for (int i = 0; i < count; ++i) {
+                auto peer = await(ScriptedPeer::connect(port, fingerprint, HostBed::sessionSecret));
+                if (!peer->join(makeStation("peer-" + std::to_string(i), 1 + i % 3)).is_object())
+                    throw StateError("A bench peer was not admitted.");
+                peer->setKeepsFrames(false);
+                peers.push_back(std::move(peer));
+            }
+            heartbeat = std::make_unique<QTimer>();
+            heartbeat->setInterval(1000);
+            QObject::connect(heartbeat.get(), &QTimer::timeout, [this] {
+                for (auto &peer : peers)
+                    peer->sendSession("heartbeat", Json{{"relay_available", false}, {"last_log_index", 0}});
+            });
+            heartbeat->start();
+        });
+    }
+    ~PeersOnTheirThread()
+    {
+        runOn(context, [&] {
+            senders.clear();
+            heartbeat.reset();
+            peers.clear();
+        });
+        thread.quit();
+        thread.wait();
+    }
+
+    QThread thread;
+    QObject context;
+    std::vector<std::unique_ptr<ScriptedPeer>> peers;
+    std::vector<std::unique_ptr<QTimer>> senders;
+    std::unique_ptr<QTimer> heartbeat;
+};
+
 void BM_EightPeersUnderLoad(benchmark::State &state)
 {
-    constexpr int peers = 8;
+    constexpr int peerCount = 8;
     constexpr int perSecond = 20;
     const auto duration = std::chrono::seconds(state.range(0));
     for (auto _ : state) {
-        Session session(peers);
-        const int64_t seqBefore = session.bed->host().masterSeq();
+        HostBedOptions options;
+        options.realTime = true;
+        options.manifest = benchManifest();
+        HostBed bed(options);
+        bed.setLanAddress("127.0.0.1");
+        bed.start();
+        PeersOnTheirThread peers(bed, peerCount);
+        const int64_t seqBefore = bed.host().masterSeq();
+
+        // Recorded on the peers' thread; read here once it has stopped sending
+        // and every scan is acknowledged.
         QElapsedTimer clock;
-        clock.start();
-        // Per scan: when it was sent (ms since start); acks give their latency.
-        std::map<std::string, qint64> sentAt;
+        std::map<std::string, qint64> sentAt; // per scan: when it was sent (ms since start)
         std::vector<std::pair<qint64, double>> ackLatencies; // (sent at ms, latency ms)
-        for (int i = 0; i < peers; ++i) {
-            session.peers[i]->setResponder([&](ScriptedPeer &, const Json &frame) {
-                if (frame.value("kind", Json()) != Json("scan_ack"))
-                    return;
-                const std::string id = frame["data"]["scan"].value("client_scan_id", std::string());
-                const auto it = sentAt.find(id);
-                if (it != sentAt.end()) {
-                    ackLatencies.emplace_back(it->second, double(clock.elapsed() - it->second));
-                    sentAt.erase(it);
-                }
-            });
-        }
-        std::vector<std::unique_ptr<QTimer>> senders;
-        std::vector<int64_t> numbered(peers, 0);
+        std::atomic<int> waiting = 0;
         int sent = 0;
-        for (int i = 0; i < peers; ++i) {
-            auto timer = std::make_unique<QTimer>();
-            timer->setInterval(1000 / perSecond);
-            QObject::connect(timer.get(), &QTimer::timeout, [&, i] {
-                const std::string id = "load-" + std::to_string(i) + "-" + std::to_string(sent);
-                sentAt[id] = clock.elapsed();
-                session.peers[i]->sendSession("scan", scanData(id, sent % kTickets, "peer-" + std::to_string(i), ++numbered[i]));
-                ++sent;
-            });
-            senders.push_back(std::move(timer));
-        }
-        for (auto &timer : senders)
-            timer->start();
-        spinFor([&] { return clock.elapsed() >= qint64(duration.count()) * 1000; }, duration + 5s);
-        for (auto &timer : senders)
-            timer->stop();
-        const qint64 sendingEnded = clock.elapsed();
-        spinFor([&] { return sentAt.empty(); }, 20s);
-        const qint64 drained = clock.elapsed();
+        std::vector<int64_t> numbered(peerCount, 0);
+        runOn(peers.context, [&] {
+            clock.start();
+            for (int i = 0; i < peerCount; ++i) {
+                peers.peers[size_t(i)]->setResponder([&](ScriptedPeer &, const Json &frame) {
+                    if (frame.value("kind", Json()) != Json("scan_ack"))
+                        return;
+                    const std::string id = frame["data"]["scan"].value("client_scan_id", std::string());
+                    const auto it = sentAt.find(id);
+                    if (it != sentAt.end()) {
+                        ackLatencies.emplace_back(it->second, double(clock.elapsed() - it->second));
+                        sentAt.erase(it);
+                        --waiting;
+                    }
+                });
+                auto timer = std::make_unique<QTimer>();
+                timer->setInterval(1000 / perSecond);
+                QObject::connect(timer.get(), &QTimer::timeout, [&, i] {
+                    const std::string id = "load-" + std::to_string(i) + "-" + std::to_string(sent);
+                    sentAt[id] = clock.elapsed();
+                    ++waiting;
+                    peers.peers[size_t(i)]->sendSession(
+                        "scan", scanData(id, sent % kTickets, "peer-" + std::to_string(i), ++numbered[size_t(i)]));
+                    ++sent;
+                });
+                peers.senders.push_back(std::move(timer));
+            }
+            for (auto &timer : peers.senders)
+                timer->start();
+        });
+        QElapsedTimer run;
+        run.start();
+        spinFor([&] { return run.elapsed() >= qint64(duration.count()) * 1000; }, duration + 5s);
+        qint64 sendingEnded = 0;
+        runOn(peers.context, [&] {
+            for (auto &timer : peers.senders)
+                timer->stop();
+            sendingEnded = clock.elapsed();
+        });
+        spinFor([&] { return waiting.load() == 0; }, 20s);
+        qint64 drained = 0;
+        runOn(peers.context, [&] {
+            drained = clock.elapsed();
+            for (auto &peer : peers.peers)
+                peer->setResponder({});
+        });
 
         std::vector<double> early;
         std::vector<double> late;
@@ -248,25 +330,27 @@ void BM_EightPeersUnderLoad(benchmark::State &state)
             else if (at >= sendingEnded - 5000)
                 late.push_back(latency);
         }
-        const double commitsPerSecond =
-            double(session.bed->host().masterSeq() - seqBefore) / (double(drained) / 1000.0);
+        const double commitsPerSecond = double(bed.host().masterSeq() - seqBefore) / (double(drained) / 1000.0);
+        int open = 0;
+        runOn(peers.context, [&] {
+            open = int(std::count_if(peers.peers.begin(), peers.peers.end(),
+                                     [](const auto &peer) { return !peer->isClosed(); }));
+        });
         state.counters["sent"] = sent;
-        state.counters["unacknowledged"] = double(sentAt.size());
+        state.counters["unacknowledged"] = double(waiting.load());
         state.counters["commits_per_s"] = commitsPerSecond;
         state.counters["early_ack_p50_ms"] = percentile(early, 0.5);
         state.counters["late_ack_p50_ms"] = percentile(late, 0.5);
         state.counters["late_ack_p99_ms"] = percentile(late, 0.99);
-        state.counters["peers_open"] = session.openPeers();
+        state.counters["peers_open"] = open;
         summary()["load_sent"] = sent;
-        summary()["load_unacknowledged"] = double(sentAt.size());
+        summary()["load_unacknowledged"] = double(waiting.load());
         summary()["load_rate"] = commitsPerSecond;
         summary()["load_early_p50"] = percentile(early, 0.5);
         summary()["load_late_p50"] = percentile(late, 0.5);
         summary()["load_late_p99"] = percentile(late, 0.99);
         summary()["load_drain_ms"] = double(drained - sendingEnded);
-        summary()["load_open"] = session.openPeers();
-        for (auto &peer : session.peers)
-            peer->setResponder({});
+        summary()["load_open"] = open;
     }
 }
 

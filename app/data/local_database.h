@@ -27,6 +27,13 @@
 
 namespace kr {
 
+// A peer's acknowledgement of a commit: the scan and the log index it holds.
+struct ReplicationAck {
+    std::string clientScanId;
+    std::string deviceId;
+    int64_t logIndex = 0;
+};
+
 // Where a station without an account resumes its LAN session.
 struct AnonymousPeerResume {
     std::string sessionUuid;
@@ -185,16 +192,9 @@ public:
     // `receivedRanges` a stream key to [from, to] pairs it holds besides.
     QCoro::Task<std::vector<Json>> loadUncoveredCommits(std::string sessionUuid, Json commitVector, int64_t limit,
                                                         Json receivedRanges = Json::object());
-    QCoro::Task<void> recordReplicationAck(std::string clientScanId, std::string deviceId, int64_t logIndex,
-                                           std::string sessionUuid);
-    struct ReplicationAck {
-        std::string clientScanId;
-        std::string deviceId;
-        int64_t logIndex = 0;
-    };
-    // Several acknowledgements of one session in one transaction: a host
-    // hears one from every peer for every commit.
-    QCoro::Task<void> recordReplicationAcks(std::string sessionUuid, std::vector<ReplicationAck> acks);
+    // Records the acknowledgements in order, all in one transaction; each
+    // also marks its device seen in the session's roster.
+    QCoro::Task<void> recordReplicationAcks(std::vector<ReplicationAck> acks, std::string sessionUuid);
     // Rows {receipt_rowid, server_receipt_json} after a change id, at most 200.
     QCoro::Task<SqlRows> loadReceiptChanges(std::string sessionUuid, int64_t afterChangeId);
     QCoro::Task<int64_t> loadLatestReceiptChangeId(std::string eventUuid);
@@ -284,6 +284,15 @@ public:
     QCoro::Task<void> saveScan(ScanResultCardModel scan, std::optional<std::string> rawPayload,
                                SaveScanOptions options);
     QCoro::Task<void> saveScan(ScanResultCardModel scan, std::optional<std::string> rawPayload = std::nullopt);
+    struct ScanSave {
+        ScanResultCardModel scan;
+        std::optional<std::string> rawPayload{};
+        SaveScanOptions options{};
+    };
+    // Saves the scans in order, each as saveScan does, all in one
+    // transaction: all are stored or none is. Gives each scan as it is
+    // stored right after its own save, read inside the transaction.
+    QCoro::Task<std::vector<std::optional<ScanResultCardModel>>> saveScans(std::vector<ScanSave> scans);
 
     // Applies backend verdicts to the scans of a session and gives the ids
     // whose final verdict is now applied. Results that cannot be read,
@@ -354,6 +363,10 @@ public:
 
 private:
     QCoro::Task<void> openMainFile();
+    // The saves of saveScan and saveScans, with the retries on a busy file;
+    // the stored rows only when `readBack`.
+    QCoro::Task<std::vector<std::optional<ScanResultCardModel>>> runScanSaves(std::vector<ScanSave> scans,
+                                                                             bool readBack);
     template<typename Action>
     auto _serialized(Action action)
     {

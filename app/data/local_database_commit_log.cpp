@@ -33,9 +33,9 @@ QCoro::Task<void> LocalDatabase::_recordCommitment(SqlTransaction db, Json paylo
         SqlParams values = key;
         values.push_back(sqlValueFromJson(clientScanId));
         values.push_back(json::dump(payload));
-        co_await db.execute("INSERT INTO session_commit_log (session_uuid, commit_device_id, commit_leader_term, "
+        co_await db.defer({{"INSERT INTO session_commit_log (session_uuid, commit_device_id, commit_leader_term, "
                             "commit_sequence, client_scan_id, payload_json) VALUES (?, ?, ?, ?, ?, ?)",
-                            std::move(values));
+                            std::move(values)}});
         co_return;
     }
     if (!json::sameValue(stored->at("client_scan_id"), clientScanId))
@@ -51,9 +51,9 @@ QCoro::Task<void> LocalDatabase::_recordCommitment(SqlTransaction db, Json paylo
         throw StateError("Signed commitment conflicts with retained history.");
     SqlParams values = {json::dump(payload)};
     values.insert(values.end(), key.begin(), key.end());
-    co_await db.execute("UPDATE session_commit_log SET payload_json = ? WHERE session_uuid = ? AND "
+    co_await db.defer({{"UPDATE session_commit_log SET payload_json = ? WHERE session_uuid = ? AND "
                         "commit_device_id = ? AND commit_leader_term = ? AND commit_sequence = ?",
-                        std::move(values));
+                        std::move(values)}});
 }
 
 } // namespace kr

@@ -459,29 +459,21 @@ QCoro::Task<std::vector<Json>> LocalDatabase::loadUncoveredCommits(std::string s
     co_return payloads;
 }
 
-QCoro::Task<void> LocalDatabase::recordReplicationAck(std::string clientScanId, std::string deviceId,
-                                                      int64_t logIndex, std::string sessionUuid)
-{
-    return recordReplicationAcks(std::move(sessionUuid),
-                                 {{.clientScanId = std::move(clientScanId), .deviceId = std::move(deviceId),
-                                   .logIndex = logIndex}});
-}
-
-QCoro::Task<void> LocalDatabase::recordReplicationAcks(std::string sessionUuid, std::vector<ReplicationAck> acks)
+QCoro::Task<void> LocalDatabase::recordReplicationAcks(std::vector<ReplicationAck> acks, std::string sessionUuid)
 {
     const auto now = _clock.now().toLocal().toIso8601();
+    const auto db = co_await _scopeDatabase();
     std::vector<SqlStatement> statements;
-    statements.reserve(acks.size() * 2);
     for (auto &ack : acks) {
         statements.push_back({"INSERT OR REPLACE INTO replication_ack (session_uuid, client_scan_id, device_id, "
                               "acknowledged_at) VALUES (?, ?, ?, ?)",
                               {sessionUuid, std::move(ack.clientScanId), ack.deviceId, now}});
         statements.push_back({"UPDATE session_roster SET last_log_index = MAX(last_log_index, ?), last_seen_at = ? "
                               "WHERE session_uuid = ? AND device_id = ?",
-                              {ack.logIndex, now, sessionUuid, ack.deviceId}});
+                              {ack.logIndex, now, sessionUuid, std::move(ack.deviceId)}});
     }
-    const auto db = co_await _scopeDatabase();
-    co_await db->batch(std::move(statements));
+    if (!statements.empty())
+        co_await db->batch(std::move(statements));
 }
 
 // ---- Receipt change feed ----------------------------------------------------

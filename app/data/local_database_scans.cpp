@@ -112,13 +112,36 @@ QCoro::Task<void> LocalDatabase::saveScan(ScanResultCardModel scan, std::optiona
 QCoro::Task<void> LocalDatabase::saveScan(ScanResultCardModel scan, std::optional<std::string> rawPayload,
                                           SaveScanOptions options)
 {
-    Json row = scan.toSql(rawPayload);
-    validateAdmissionTime(row);
-    if (options.masterSeq)
-        row["master_seq"] = *options.masterSeq;
-    if (options.commitPayload)
-        requireMatchingCommitment(*options.commitPayload, row);
-    const Json commitment = options.commitPayload ? *options.commitPayload : Json();
+    std::vector<ScanSave> one;
+    one.push_back({std::move(scan), std::move(rawPayload), std::move(options)});
+    co_await runScanSaves(std::move(one), false);
+}
+
+QCoro::Task<std::vector<std::optional<ScanResultCardModel>>> LocalDatabase::saveScans(std::vector<ScanSave> scans)
+{
+    return runScanSaves(std::move(scans), true);
+}
+
+QCoro::Task<std::vector<std::optional<ScanResultCardModel>>> LocalDatabase::runScanSaves(std::vector<ScanSave> scans,
+                                                                                         bool readBack)
+{
+    struct Prepared {
+        ScanResultCardModel scan;
+        Json row;
+        Json commitment;
+    };
+    std::vector<Prepared> prepared;
+    prepared.reserve(scans.size());
+    for (auto &save : scans) {
+        Json row = save.scan.toSql(save.rawPayload);
+        validateAdmissionTime(row);
+        if (save.options.masterSeq)
+            row["master_seq"] = *save.options.masterSeq;
+        if (save.options.commitPayload)
+            requireMatchingCommitment(*save.options.commitPayload, row);
+        Json commitment = save.options.commitPayload ? *save.options.commitPayload : Json();
+        prepared.push_back({std::move(save.scan), std::move(row), std::move(commitment)});
+    }
 
     const auto watch = _liveness.watch();
     for (size_t retries = 0;; ++retries) {
@@ -126,10 +149,22 @@ QCoro::Task<void> LocalDatabase::saveScan(ScanResultCardModel scan, std::optiona
         try {
             auto db = co_await _scopeDatabase();
             watch.ensureAlive();
-            co_await db->transaction([this, scan, row, commitment](SqlTransaction tx) {
-                return _saveScanIn(std::move(tx), scan, row, commitment);
-            });
-            co_return;
+            auto stored = co_await db->transaction(
+                [this, prepared, readBack](SqlTransaction tx) -> QCoro::Task<std::vector<std::optional<ScanResultCardModel>>> {
+                    const auto alive = _liveness.watch();
+                    std::vector<std::optional<ScanResultCardModel>> cards;
+                    for (const auto &save : prepared) {
+                        co_await _saveScanIn(tx, save.scan, save.row, save.commitment);
+                        alive.ensureAlive();
+                        if (!readBack)
+                            continue;
+                        const auto row = co_await tx.queryFirst("SELECT * FROM scan_events WHERE client_scan_id = ? LIMIT 1",
+                                                                {sqlValueFromJson(save.row.at("client_scan_id"))});
+                        cards.push_back(row ? std::optional(ScanResultCardModel::fromSql(*row)) : std::nullopt);
+                    }
+                    co_return cards;
+                });
+            co_return stored;
         } catch (const DatabaseError &error) {
             if (retries >= kBusyRetryDelays.size() || !isBusy(error))
                 throw;
@@ -166,9 +201,8 @@ QCoro::Task<void> LocalDatabase::_saveScanIn(SqlTransaction tx, ScanResultCardMo
             columns += (columns.empty() ? "" : ", ") + column;
             values.push_back(sqlValueFromJson(value));
         }
-        co_await tx.execute("INSERT INTO scan_events (" + columns + ") VALUES (" +
-                                sqlPlaceholders(values.size()) + ")",
-                            std::move(values));
+        co_await tx.defer({{"INSERT INTO scan_events (" + columns + ") VALUES (" + sqlPlaceholders(values.size()) + ")",
+                            std::move(values)}});
     } else {
         if (!sameAdmissionTime(*stored, written))
             throw StateError("Admission command time conflicts with retained history.");
@@ -207,8 +241,7 @@ QCoro::Task<void> LocalDatabase::_saveScanIn(SqlTransaction tx, ScanResultCardMo
             values.push_back(sqlValueFromJson(value));
         }
         values.push_back(sqlValueFromJson(written.at("client_scan_id")));
-        co_await tx.execute("UPDATE scan_events SET " + assignments + " WHERE client_scan_id = ?",
-                            std::move(values));
+        co_await tx.defer({{"UPDATE scan_events SET " + assignments + " WHERE client_scan_id = ?", std::move(values)}});
     }
     co_await _flagConflictingAdmissions(tx, written);
 }
@@ -484,7 +517,7 @@ QCoro::Task<void> LocalDatabase::_flagConflictingAdmissions(SqlExecutor db, Json
                              sqlPlaceholders(chunk.size()) + ")",
                          std::move(values)});
     }
-    co_await db.batch(std::move(marks));
+    co_await db.defer(std::move(marks));
 }
 
 } // namespace kr

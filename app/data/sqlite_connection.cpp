@@ -99,6 +99,14 @@ struct ConnectionCore {
 
 struct TransactionScope {
     bool active = true;
+    // The BEGIN, until it is sent with the transaction's first call to the
+    // worker: a transaction costs no round trip of its own.
+    std::optional<std::string> begin;
+    // Deferred writes, run ahead of the transaction's next call to the worker.
+    std::vector<SqlStatement> pending;
+    // The failure of a statement run ahead of a call: the transaction fails
+    // with it, whatever the body made of the call's failure.
+    std::exception_ptr failure;
 };
 
 } // namespace sqlite::detail
@@ -283,6 +291,20 @@ void ensureUsable(const ConnectionCore &core, const TransactionScope *scope)
         throw closedError();
     if (scope && !scope->active)
         throw StateError("The transaction has already ended.");
+    if (scope && scope->failure)
+        std::rethrow_exception(scope->failure);
+}
+
+// What a call on a transaction runs first: the BEGIN while it is not sent
+// yet, then the deferred writes. Taken from the scope.
+std::vector<SqlStatement> takeAhead(TransactionScope &scope)
+{
+    std::vector<SqlStatement> ahead;
+    if (scope.begin)
+        ahead.push_back({*std::exchange(scope.begin, std::nullopt), {}});
+    std::move(scope.pending.begin(), scope.pending.end(), std::back_inserter(ahead));
+    scope.pending.clear();
+    return ahead;
 }
 
 // Holds the connection's lock for a plain call; a transaction holds it already.
@@ -295,42 +317,74 @@ QCoro::Task<AsyncMutex::Guard> acquire(std::shared_ptr<ConnectionCore> core, std
     co_return guard;
 }
 
+// One call to the worker: the statements a transaction has waiting run
+// first, in the same job, then `work`.
+template<typename R>
+QCoro::Task<R> callWorker(std::shared_ptr<ConnectionCore> core, std::shared_ptr<TransactionScope> scope,
+                          std::function<R(ConnectionCore &)> work)
+{
+    auto guard = co_await acquire(core, scope);
+    std::vector<SqlStatement> ahead = scope ? takeAhead(*scope) : std::vector<SqlStatement>{};
+    const auto aheadFailed = std::make_shared<bool>(false);
+    std::exception_ptr failure;
+    try {
+        co_return co_await sqlite::onWorker([core, ahead = std::move(ahead), aheadFailed, work = std::move(work)] {
+            try {
+                for (const auto &statement : ahead)
+                    runExecute(*core, statement.sql, statement.params);
+            } catch (...) {
+                *aheadFailed = true;
+                throw;
+            }
+            return work(*core);
+        });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (scope && *aheadFailed)
+        scope->failure = failure;
+    std::rethrow_exception(failure);
+}
+
 QCoro::Task<SqlRows> queryOn(std::shared_ptr<ConnectionCore> core, std::shared_ptr<TransactionScope> scope,
                              std::string sql, SqlParams params)
 {
-    auto guard = co_await acquire(core, scope);
-    co_return co_await sqlite::onWorker(
-        [core, sql = std::move(sql), params = std::move(params)] { return runQuery(*core, sql, params); });
+    return callWorker<SqlRows>(std::move(core), std::move(scope),
+                               [sql = std::move(sql), params = std::move(params)](ConnectionCore &c) {
+                                   return runQuery(c, sql, params);
+                               });
 }
 
 QCoro::Task<SqlWriteResult> executeOn(std::shared_ptr<ConnectionCore> core, std::shared_ptr<TransactionScope> scope,
                                       std::string sql, SqlParams params)
 {
-    auto guard = co_await acquire(core, scope);
-    co_return co_await sqlite::onWorker([core, sql = std::move(sql), params = std::move(params)] {
-        return runExecute(*core, sql, params);
-    });
+    return callWorker<SqlWriteResult>(std::move(core), std::move(scope),
+                                      [sql = std::move(sql), params = std::move(params)](ConnectionCore &c) {
+                                          return runExecute(c, sql, params);
+                                      });
 }
 
 QCoro::Task<void> batchOn(std::shared_ptr<ConnectionCore> core, std::shared_ptr<TransactionScope> scope,
                           std::vector<SqlStatement> statements)
 {
-    auto guard = co_await acquire(core, scope);
     const bool ownTransaction = !scope;
-    co_await sqlite::onWorker([core, statements = std::move(statements), ownTransaction] {
-        if (ownTransaction)
-            runPlain(*core, "BEGIN IMMEDIATE");
-        try {
-            for (const auto &statement : statements)
-                runExecute(*core, statement.sql, statement.params);
+    co_await callWorker<sqlite::Unit>(
+        std::move(core), std::move(scope),
+        [statements = std::move(statements), ownTransaction](ConnectionCore &c) {
             if (ownTransaction)
-                runPlain(*core, "COMMIT");
-        } catch (...) {
-            if (ownTransaction)
-                rollbackIfOpen(core->db);
-            throw;
-        }
-    });
+                runPlain(c, "BEGIN IMMEDIATE");
+            try {
+                for (const auto &statement : statements)
+                    runExecute(c, statement.sql, statement.params);
+                if (ownTransaction)
+                    runPlain(c, "COMMIT");
+            } catch (...) {
+                if (ownTransaction)
+                    rollbackIfOpen(c.db);
+                throw;
+            }
+            return sqlite::Unit{};
+        });
 }
 
 QCoro::Task<SqlRows> queryChunkedOn(std::shared_ptr<ConnectionCore> core, std::shared_ptr<TransactionScope> scope,
@@ -477,6 +531,18 @@ QCoro::Task<void> SqlExecutor::batch(std::vector<SqlStatement> statements) const
     return batchOn(_core, _scope, std::move(statements));
 }
 
+QCoro::Task<void> SqlExecutor::defer(std::vector<SqlStatement> statements) const
+{
+    const auto core = _core;
+    const auto scope = _scope;
+    if (!scope) {
+        co_await batchOn(core, nullptr, std::move(statements));
+        co_return;
+    }
+    ensureUsable(*core, scope.get());
+    std::move(statements.begin(), statements.end(), std::back_inserter(scope->pending));
+}
+
 QCoro::Task<SqlRows> SqlExecutor::queryChunked(SqlParams values, size_t chunkSize,
                                                std::function<SqlStatement(const SqlParams &)> build) const
 {
@@ -609,19 +675,18 @@ QCoro::Task<SqliteConnectionPtr> SqliteConnection::openNew(std::string path, Sql
 
 // ---- Transactions --------------------------------------------------------
 
-QCoro::Task<AsyncMutex::Guard> SqliteConnection::beginTransaction(std::shared_ptr<ConnectionCore> core,
-                                                                  SqlTransactionMode mode)
+QCoro::Task<AsyncMutex::Guard> SqliteConnection::beginTransaction(std::shared_ptr<ConnectionCore> core)
 {
     auto guard = co_await core->lock.lock();
     ensureUsable(*core, nullptr);
-    const char *begin = mode == SqlTransactionMode::exclusive ? "BEGIN EXCLUSIVE" : "BEGIN IMMEDIATE";
-    co_await sqlite::onWorker([core, begin] { runPlain(*core, begin); });
     co_return guard;
 }
 
-std::shared_ptr<TransactionScope> SqliteConnection::newScope()
+std::shared_ptr<TransactionScope> SqliteConnection::newScope(SqlTransactionMode mode)
 {
-    return std::make_shared<TransactionScope>();
+    auto scope = std::make_shared<TransactionScope>();
+    scope->begin = mode == SqlTransactionMode::exclusive ? "BEGIN EXCLUSIVE" : "BEGIN IMMEDIATE";
+    return scope;
 }
 
 void SqliteConnection::endScope(const std::shared_ptr<TransactionScope> &scope)
@@ -629,16 +694,28 @@ void SqliteConnection::endScope(const std::shared_ptr<TransactionScope> &scope)
     scope->active = false;
 }
 
-QCoro::Task<void> SqliteConnection::commit(std::shared_ptr<ConnectionCore> core)
+std::exception_ptr SqliteConnection::aheadFailure(const std::shared_ptr<TransactionScope> &scope)
 {
-    ensureUsable(*core, nullptr);
-    co_await sqlite::onWorker([core] { runPlain(*core, "COMMIT"); });
+    return scope->failure;
 }
 
-QCoro::Task<void> SqliteConnection::rollback(std::shared_ptr<ConnectionCore> core)
+QCoro::Task<void> SqliteConnection::commit(std::shared_ptr<ConnectionCore> core, std::shared_ptr<TransactionScope> scope)
 {
-    if (core->closed)
-        co_return; // closing rolled it back already
+    ensureUsable(*core, nullptr);
+    if (scope->begin && scope->pending.empty())
+        co_return; // nothing ran: there is nothing to commit
+    co_await sqlite::onWorker([core, ahead = takeAhead(*scope)] {
+        for (const auto &statement : ahead)
+            runExecute(*core, statement.sql, statement.params);
+        runPlain(*core, "COMMIT");
+    });
+}
+
+QCoro::Task<void> SqliteConnection::rollback(std::shared_ptr<ConnectionCore> core, std::shared_ptr<TransactionScope> scope)
+{
+    scope->pending.clear();
+    if (core->closed || scope->begin)
+        co_return; // closing rolled it back already, or it never began
     co_await sqlite::onWorker([core] { rollbackIfOpen(core->db); });
 }
 

@@ -72,6 +72,11 @@ public:
     // Runs the statements one after another in one call to the worker. On the
     // connection they run in one transaction; in a transaction, inside it.
     QCoro::Task<void> batch(std::vector<SqlStatement> statements) const;
+    // Writes whose results nobody reads. In a transaction they wait and run,
+    // in order, just before the transaction's next statement (or its commit)
+    // in the same call to the worker; when one fails, that call and the whole
+    // transaction fail with its error. On the connection: as batch.
+    QCoro::Task<void> defer(std::vector<SqlStatement> statements) const;
     // One statement per chunk of `values` (see sqlChunks); the rows of all runs
     // in order.
     QCoro::Task<SqlRows> queryChunked(SqlParams values, size_t chunkSize,
@@ -125,7 +130,9 @@ public:
     ~SqliteConnection();
 
     // Runs `body` in one transaction (BEGIN IMMEDIATE by default): committed
-    // when it completes, rolled back when it fails, the failure rethrown.
+    // when it completes, rolled back when it fails, the failure rethrown. The
+    // BEGIN goes to the worker with the body's first statement, and deferred
+    // writes with the COMMIT.
     template<typename Body>
     auto transaction(Body body, SqlTransactionMode mode = SqlTransactionMode::immediate) const
     {
@@ -149,12 +156,15 @@ private:
                                          std::function<QCoro::Task<T>(SqlTransaction)> body,
                                          SqlTransactionMode mode);
     // The steps around the body, shared by every transaction.
-    static QCoro::Task<AsyncMutex::Guard> beginTransaction(std::shared_ptr<sqlite::detail::ConnectionCore> core,
-                                                           SqlTransactionMode mode);
-    static std::shared_ptr<sqlite::detail::TransactionScope> newScope();
+    static QCoro::Task<AsyncMutex::Guard> beginTransaction(std::shared_ptr<sqlite::detail::ConnectionCore> core);
+    static std::shared_ptr<sqlite::detail::TransactionScope> newScope(SqlTransactionMode mode);
     static void endScope(const std::shared_ptr<sqlite::detail::TransactionScope> &scope);
-    static QCoro::Task<void> commit(std::shared_ptr<sqlite::detail::ConnectionCore> core);
-    static QCoro::Task<void> rollback(std::shared_ptr<sqlite::detail::ConnectionCore> core);
+    // The failure of a deferred write (or of the BEGIN), if one failed.
+    static std::exception_ptr aheadFailure(const std::shared_ptr<sqlite::detail::TransactionScope> &scope);
+    static QCoro::Task<void> commit(std::shared_ptr<sqlite::detail::ConnectionCore> core,
+                                    std::shared_ptr<sqlite::detail::TransactionScope> scope);
+    static QCoro::Task<void> rollback(std::shared_ptr<sqlite::detail::ConnectionCore> core,
+                                      std::shared_ptr<sqlite::detail::TransactionScope> scope);
 };
 
 template<typename T>
@@ -162,8 +172,8 @@ QCoro::Task<T> SqliteConnection::runTransaction(std::shared_ptr<sqlite::detail::
                                                 std::function<QCoro::Task<T>(SqlTransaction)> body,
                                                 SqlTransactionMode mode)
 {
-    auto guard = co_await beginTransaction(core, mode);
-    auto scope = newScope();
+    auto guard = co_await beginTransaction(core);
+    auto scope = newScope(mode);
     std::exception_ptr failure;
     std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
     try {
@@ -177,15 +187,17 @@ QCoro::Task<T> SqliteConnection::runTransaction(std::shared_ptr<sqlite::detail::
         failure = std::current_exception();
     }
     endScope(scope);
+    if (const auto ahead = aheadFailure(scope))
+        failure = ahead;
     if (!failure) {
         try {
-            co_await commit(core);
+            co_await commit(core, scope);
         } catch (...) {
             failure = std::current_exception();
         }
     }
     if (failure) {
-        co_await rollback(core);
+        co_await rollback(core, scope);
         std::rethrow_exception(failure);
     }
     if constexpr (!std::is_void_v<T>)

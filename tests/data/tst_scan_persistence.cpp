@@ -83,6 +83,8 @@ private Q_SLOTS:
     void higherAuthorityWinsTheTicket();
     void ticketKeysJoinAdmissionsAcrossIdentifiers();
     void observationsReMarkButDoNotCompete();
+    void savesOfABatchAreReadBackEachAfterItsOwn();
+    void batchIsStoredWholeOrNotAtAll();
     void busyFileIsRetriedOnTheClock();
     void fourthBusyFailurePropagates();
     void saveNeedsAScope();
@@ -524,6 +526,55 @@ void TestScanPersistence::observationsReMarkButDoNotCompete()
 
     QCOMPARE(tableLines(_scope, "scan_events", {"client_scan_id", "record_kind", "status", "duplicate_of_scan_id"}),
              (std::vector<std::string>{"a|admissionCommand|accepted|∅", "o|observation|alreadyCheckedIn|∅"}));
+}
+
+void TestScanPersistence::savesOfABatchAreReadBackEachAfterItsOwn()
+{
+    // y wins the ticket over x (same term, smaller device id), so its save
+    // marks x as the conflict: x reads back as it stood before that.
+    auto x = withCommit(scanFields("x"), "dev-b,3,1");
+    auto y = withCommit(scanFields("y"), "dev-a,3,5");
+    x.authority = y.authority = ScanAuthority::hostCommit;
+    x.rawPayloadHash = y.rawPayloadHash = "ticket-hash";
+    std::vector<LocalDatabase::ScanSave> batch;
+    batch.push_back({ScanResultCardModel(x), "RAW-X", {.masterSeq = 1}});
+    batch.push_back({ScanResultCardModel(y), std::nullopt, {.masterSeq = 2}});
+    batch.push_back({ScanResultCardModel(scanFields("z"))});
+    const auto stored = await(_store->saveScans(std::move(batch)));
+
+    QCOMPARE(stored.size(), size_t(3));
+    for (const auto &card : stored)
+        QVERIFY(card.has_value());
+    QCOMPARE(stored[0]->clientScanId(), std::string("x"));
+    QCOMPARE(stored[0]->status(), ScanStatus::accepted);
+    QCOMPARE(stored[0]->commitSequence(), std::optional<int64_t>(1));
+    QCOMPARE(stored[1]->clientScanId(), std::string("y"));
+    QCOMPARE(stored[1]->status(), ScanStatus::accepted);
+    QCOMPARE(stored[2]->clientScanId(), std::string("z"));
+    QCOMPARE(field(scanRow(_scope, "x"), "status"), "syncConflict");
+    QCOMPARE(field(scanRow(_scope, "x"), "raw_payload"), "RAW-X");
+    QCOMPARE(field(scanRow(_scope, "x"), "duplicate_of_scan_id"), "y");
+    QCOMPARE(field(scanRow(_scope, "x"), "master_seq"), "1");
+    QCOMPARE(rowCount(_scope, "session_commit_log"), 2);
+}
+
+void TestScanPersistence::batchIsStoredWholeOrNotAtAll()
+{
+    auto first = hostCommitFields("s1", "host", 1, 1);
+    auto clash = hostCommitFields("s2", "host", 1, 1);
+    auto later = hostCommitFields("s3", "host", 1, 2);
+    std::vector<LocalDatabase::ScanSave> batch;
+    for (const auto &f : {first, clash, later})
+        batch.push_back({ScanResultCardModel(f)});
+    QCOMPARE(failureOf([&] { await(_store->saveScans(batch)); }),
+             "StateError: A commitment sequence cannot identify two scan attempts.");
+    QCOMPARE(rowCount(_scope, "scan_events"), 0);
+    QCOMPARE(rowCount(_scope, "session_commit_log"), 0);
+
+    batch.erase(batch.begin() + 1);
+    const auto stored = await(_store->saveScans(batch));
+    QCOMPARE(stored.size(), size_t(2));
+    QCOMPARE(rowCount(_scope, "scan_events"), 2);
 }
 
 void TestScanPersistence::busyFileIsRetriedOnTheClock()

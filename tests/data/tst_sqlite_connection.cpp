@@ -61,6 +61,11 @@ private Q_SLOTS:
     void failuresCarryTheExtendedCode();
     void statementsRunAgainAfterFailuresAndSchemaChanges();
     void transactionRollsBackAndRethrows();
+    void deferredWritesRunAheadOfTheNextStatement();
+    void failedDeferredWriteFailsTheWholeTransaction_data();
+    void failedDeferredWriteFailsTheWholeTransaction();
+    void deferredWritesOnTheConnectionRunAsOneBatch();
+    void refusedBeginFailsTheTransaction();
     void statementWaitsForATransactionThatAwaits();
     void closeFailsRunningAndWaitingTasks();
     void closeWhileAStatementRunsOnTheWorker();
@@ -169,6 +174,114 @@ void TestSqliteConnection::transactionRollsBackAndRethrows()
     }));
     QCOMPARE(inserted, 2);
     QCOMPARE(countRows(db, "t"), 2);
+}
+
+void TestSqliteConnection::deferredWritesRunAheadOfTheNextStatement()
+{
+    auto db = openPlain(_dir.filePath("deferred.sqlite"));
+    await(db->execute("CREATE TABLE t (x INTEGER)"));
+    const auto seen = await(db->transaction([](SqlTransaction tx) -> QCoro::Task<std::string> {
+        co_await tx.defer({{"INSERT INTO t (x) VALUES (?)", {int64_t(1)}}, {"UPDATE t SET x = x * 10", {}}});
+        co_await tx.defer({{"INSERT INTO t (x) VALUES (?)", {int64_t(2)}}});
+        // The next statement sees every deferred write, in the order given.
+        const auto rows = co_await tx.query("SELECT group_concat(x) AS xs FROM t");
+        co_await tx.defer({{"INSERT INTO t (x) VALUES (?)", {int64_t(3)}}});
+        co_return rows.front().at("xs").get<std::string>();
+    }));
+    QCOMPARE(seen, std::string("10,2"));
+    // The last one went with the commit.
+    QCOMPARE(countRows(db, "t"), 3);
+
+    // A body that fails after deferring leaves nothing behind.
+    QVERIFY_THROWS_EXCEPTION(StateError, await(db->transaction([](SqlTransaction tx) -> QCoro::Task<void> {
+        co_await tx.defer({{"INSERT INTO t (x) VALUES (4)", {}}});
+        throw StateError("stop here");
+    })));
+    QCOMPARE(countRows(db, "t"), 3);
+}
+
+void TestSqliteConnection::failedDeferredWriteFailsTheWholeTransaction_data()
+{
+    QTest::addColumn<bool>("statementAfter");
+    QTest::newRow("found by the next statement") << true;
+    QTest::newRow("found at the commit") << false;
+}
+
+void TestSqliteConnection::failedDeferredWriteFailsTheWholeTransaction()
+{
+    QFETCH(bool, statementAfter);
+    const auto path = _dir.filePath(QStringLiteral("deferred-fail-%1.sqlite").arg(QTest::currentDataTag()));
+    auto db = openPlain(path);
+    await(db->execute("CREATE TABLE t (x INTEGER NOT NULL)"));
+    bool bodyEnded = false;
+    auto failing = db->transaction([&](SqlTransaction tx) -> QCoro::Task<void> {
+        co_await tx.execute("INSERT INTO t (x) VALUES (1)");
+        co_await tx.defer({{"INSERT INTO t (x) VALUES (2)", {}}, {"INSERT INTO t (x) VALUES (NULL)", {}}});
+        if (statementAfter) {
+            // Even a body that swallows the failure cannot carry on or commit.
+            try {
+                co_await tx.query("SELECT count(*) FROM t");
+            } catch (const DatabaseError &) {
+            }
+            try {
+                co_await tx.execute("INSERT INTO t (x) VALUES (3)");
+            } catch (const DatabaseError &) {
+            }
+        }
+        bodyEnded = true;
+    });
+    try {
+        await(std::move(failing));
+        QFAIL("the transaction committed");
+    } catch (const DatabaseError &error) {
+        QCOMPARE(error.primaryResultCode(), std::optional<int>(SQLITE_CONSTRAINT));
+    }
+    QVERIFY(bodyEnded);
+    QCOMPARE(countRows(db, "t"), 0);
+    // The connection goes on.
+    await(db->transaction([](SqlTransaction tx) -> QCoro::Task<void> {
+        co_await tx.defer({{"INSERT INTO t (x) VALUES (5)", {}}});
+    }));
+    QCOMPARE(countRows(db, "t"), 1);
+}
+
+void TestSqliteConnection::deferredWritesOnTheConnectionRunAsOneBatch()
+{
+    auto db = openPlain(_dir.filePath("deferred-connection.sqlite"));
+    await(db->execute("CREATE TABLE t (x INTEGER NOT NULL)"));
+    await(db->defer({{"INSERT INTO t (x) VALUES (1)", {}}}));
+    QCOMPARE(countRows(db, "t"), 1);
+    QVERIFY_THROWS_EXCEPTION(DatabaseError,
+                             await(db->defer({{"INSERT INTO t (x) VALUES (2)", {}}, {"INSERT INTO t (x) VALUES (NULL)", {}}})));
+    QCOMPARE(countRows(db, "t"), 1);
+}
+
+// The BEGIN goes to the worker with the first statement; when another
+// connection holds the write lock, the transaction still fails as a whole.
+void TestSqliteConnection::refusedBeginFailsTheTransaction()
+{
+    const auto path = _dir.filePath("begin-busy.sqlite");
+    auto db = openPlain(path);
+    await(db->execute("CREATE TABLE t (x INTEGER)"));
+    RawConnection other(path);
+    QCOMPARE(other.exec("BEGIN IMMEDIATE"), SQLITE_OK);
+    auto refused = db->transaction([](SqlTransaction tx) -> QCoro::Task<void> {
+        try {
+            co_await tx.query("SELECT count(*) FROM t");
+        } catch (const DatabaseError &) {
+        }
+    });
+    try {
+        await(std::move(refused));
+        QFAIL("the transaction committed");
+    } catch (const DatabaseError &error) {
+        QCOMPARE(error.primaryResultCode(), std::optional<int>(SQLITE_BUSY));
+    }
+    other.exec("ROLLBACK");
+    await(db->transaction([](SqlTransaction tx) -> QCoro::Task<void> {
+        co_await tx.execute("INSERT INTO t (x) VALUES (1)");
+    }));
+    QCOMPARE(countRows(db, "t"), 1);
 }
 
 void TestSqliteConnection::statementWaitsForATransactionThatAwaits()

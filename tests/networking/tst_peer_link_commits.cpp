@@ -127,6 +127,48 @@ private Q_SLOTS:
                                        {"commit_vector", {{hostStream, 2}}}}));
     }
 
+    // Commits that queue up behind one another are stored together; one
+    // that the store refuses is handled on its own as always, and the
+    // others are stored, acknowledged and passed on in their order.
+    void aRefusedCommitAmongWaitingOnesIsHandledOnItsOwn()
+    {
+        Joined j;
+        j.peer.store.refusedScans = {"c3"};
+        Completion<bool> release;
+        j.peer.store.heldSave = release;
+        QTest::ignoreMessage(QtWarningMsg, "PeerLink message failed (StateError)");
+        for (int sequence = 1; sequence <= 6; ++sequence) {
+            const std::string id = "c" + std::to_string(sequence);
+            j.host.send(0, "scan_commit", commitMessage(committedCard(id, sequence), sequence));
+        }
+        // c1's save waits; c2 to c6 queue up behind it.
+        j.settle();
+        QCOMPARE(j.acks(), size_t(0));
+        release.complete(true);
+        QVERIFY(spinFor([&] { return j.acks() == 5; }));
+        j.settle();
+
+        std::vector<std::string> acked;
+        for (const auto &ack : j.host.dataOf(0, "replicate_ack"))
+            acked.push_back(ack.at("client_scan_id").get<std::string>());
+        QCOMPARE(acked, (std::vector<std::string>{"c1", "c2", "c4", "c5", "c6"}));
+        std::vector<std::string> passedOn;
+        for (const auto &card : j.applied)
+            passedOn.push_back(card.clientScanId());
+        QCOMPARE(passedOn, acked);
+        // c1 alone, c2 to c6 together, then each of those alone after the refusal.
+        QCOMPARE(j.peer.store.batchSizes, (std::vector<size_t>{1, 5, 1, 1, 1, 1, 1}));
+        QVERIFY(!j.peer.store.scans.contains("c3"));
+        QCOMPARE(j.peer.store.scans.size(), size_t(5));
+        // The gap stays visible to the host, which replays it on request.
+        KR_COMPARE_JSON(j.host.dataOf(0, "replicate_ack").back()["commit_vector"], (Json{{hostStream, 2}}));
+        KR_COMPARE_JSON(j.host.dataOf(0, "replicate_ack").back()["last_log_index"], 2);
+
+        j.peer.store.refusedScans.clear();
+        j.commit(committedCard("c3", 3), 3);
+        KR_COMPARE_JSON(j.host.dataOf(0, "replicate_ack").back()["commit_vector"], (Json{{hostStream, 6}}));
+    }
+
     void doubtfulCommitsAreDroppedWithoutAnswer_data()
     {
         QTest::addColumn<int>("defect");

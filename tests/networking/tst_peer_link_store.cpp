@@ -8,6 +8,7 @@
 #include "support/peer_station.h"
 #include "support/relay_signer.h"
 #include "support/scripted_session_host.h"
+#include "support/task_probe.h"
 #include "support/temp_app_dir.h"
 
 #include <QTest>
@@ -141,6 +142,57 @@ private Q_SLOTS:
         QVERIFY(committed);
         QCOMPARE(committed->authority(), ScanAuthority::hostCommit);
         QVERIFY(await(station.database->loadUncommittedDeviceScans(peerDevice, sessionId)).empty());
+    }
+
+    // Commits that queue up while the file is busy go into it in one
+    // transaction; one whose commit identity clashes with a stored one fails
+    // on its own, as it would alone, and nothing of the others is lost.
+    void commitsQueuedBehindABusyFileSurviveAClash()
+    {
+        Station station;
+        Peer peer;
+        peer.linkStore = station.store.get();
+        ScriptedSessionHost host(hostIdentity(), sessionId, 1, hostDevice, peer.clock);
+        auto &link = peer.make(sessionFor(host.port()));
+        std::vector<std::string> passedOn;
+        QObject::connect(&link, &PeerLink::scans, &link,
+                         [&](const ScanResultCardModel &card) { passedOn.push_back(card.clientScanId()); });
+        await(link.connect());
+
+        // The file stays locked until the commits have arrived.
+        const auto scope = await(station.database->_scopeDatabase());
+        Completion<bool> release;
+        bool locked = false;
+        TaskProbe<void> holder(scope->transaction([&](SqlTransaction tx) -> QCoro::Task<void> {
+            co_await tx.query("SELECT 1");
+            locked = true;
+            co_await release.wait();
+        }));
+        QVERIFY(spinFor([&] { return locked; }));
+        QTest::ignoreMessage(QtWarningMsg, "PeerLink message failed (StateError)");
+        for (int n = 1; n <= 6; ++n) {
+            const std::string id = "c" + std::to_string(n);
+            // c3 claims the commit sequence of c1.
+            host.send(0, "scan_commit", commitMessage(committedCard(id, n == 3 ? 1 : n), n));
+        }
+        spinFor([] { return false; }, 200ms);
+        release.complete(true);
+        QVERIFY(spinFor([&] { return host.dataOf(0, "replicate_ack").size() == 5; }));
+        spinFor([] { return false; }, 100ms);
+        holder.value();
+
+        std::vector<std::string> acked;
+        for (const auto &ack : host.dataOf(0, "replicate_ack"))
+            acked.push_back(ack.at("client_scan_id").get<std::string>());
+        QCOMPARE(acked, (std::vector<std::string>{"c1", "c2", "c4", "c5", "c6"}));
+        QCOMPARE(passedOn, acked);
+        QVERIFY(!await(station.database->loadScan("c3")));
+        QCOMPARE(await(station.database->loadCommitLog(sessionId)).size(), size_t(5));
+        for (const auto &id : acked) {
+            const auto stored = await(station.database->loadScan(id));
+            QVERIFY(stored);
+            QCOMPARE(stored->authority(), ScanAuthority::hostCommit);
+        }
     }
 
     void aStationThatTrustsARelayKeyKeepsItAcrossRestarts()

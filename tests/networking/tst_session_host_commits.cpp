@@ -107,21 +107,6 @@ ScanResultCardModel sealed(HostBed &bed, const ScanResultCardModel &card)
                           .captureRecord = prepared.record().toJson()});
 }
 
-// The number one query gives on the scope file beside the store (-1 when it fails).
-int64_t countOnScopeFile(HostBed &bed, const std::string &sql)
-{
-    const auto path = QDir(bed.directory()).filePath(QString::fromStdString(bed.store().captureScope()));
-    sqlite3 *db = nullptr;
-    sqlite3_stmt *statement = nullptr;
-    int64_t count = -1;
-    if (sqlite3_open(path.toUtf8().constData(), &db) == SQLITE_OK &&
-        sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW)
-        count = sqlite3_column_int64(statement, 0);
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return count;
-}
-
 struct Joined {
     std::unique_ptr<ScriptedPeer> a;
     std::unique_ptr<ScriptedPeer> b;
@@ -482,29 +467,39 @@ private Q_SLOTS:
         QCOMPARE(entries[1].lastLogIndex(), counted ? int64_t(7) : int64_t(0));
     }
 
-    // Every peer acknowledges every commit; stop ends only once all of them
-    // are stored.
-    void acknowledgementsAreStoredBeforeStopEnds()
+    // Every peer acknowledges every commit, and those that arrive while one is
+    // written are written together afterwards: none may be lost, and stop
+    // ends only once all of them are stored.
+    void acknowledgementsAreAllStoredBeforeStopEnds()
     {
         HostBed bed(withTickets());
         bed.setLanAddress("127.0.0.1");
         bed.start();
         auto joined = joinTwo(bed);
         QVERIFY(joined.a);
-        constexpr int commits = 5;
+        constexpr int commits = 3;
         for (int i = 1; i <= commits; ++i) {
             const std::string id = "own-" + std::to_string(i);
             const std::string ticket = "TICKET-" + std::to_string(i);
             await(bed.host().submitScan(scanOf(id, ticket, HostBed::hostDeviceId, bed.clock().now()), ticket));
-            for (auto *peer : {joined.a.get(), joined.b.get()})
-                peer->sendSession("replicate_ack", Json{{"client_scan_id", id}, {"master_seq", i}});
         }
+        for (int i = 1; i <= commits; ++i)
+            for (auto *peer : {joined.a.get(), joined.b.get()})
+                peer->sendSession("replicate_ack", Json{{"client_scan_id", "own-" + std::to_string(i)},
+                                                        {"master_seq", i},
+                                                        {"last_log_index", i}});
         QVERIFY(spinFor([&] {
             const auto entries = bed.host().rosterEntries();
             return entries.size() == 3 && entries[1].lastLogIndex() == commits && entries[2].lastLogIndex() == commits;
         }));
         bed.stop();
-        QCOMPARE(countOnScopeFile(bed, "SELECT count(*) FROM replication_ack"), int64_t(2 * commits));
+        const auto scope = await(bed.store()._scopeDatabase());
+        std::vector<std::string> ids;
+        for (const auto &row : await(scope->query("SELECT client_scan_id || '@' || device_id AS id FROM replication_ack "
+                                                  "ORDER BY id")))
+            ids.push_back(row.at("id").get<std::string>());
+        QCOMPARE(ids, (std::vector<std::string>{"own-1@peer-a", "own-1@peer-b", "own-2@peer-a", "own-2@peer-b",
+                                                "own-3@peer-a", "own-3@peer-b"}));
         QVERIFY(bed.reports().empty());
     }
 

@@ -185,6 +185,12 @@ private Q_SLOTS:
         QCOMPARE(served.upgrades[0].bearerToken(), std::optional<std::string>("good"));
         QCOMPARE(served.upgrades[0].remoteAddress, std::optional<std::string>("127.0.0.1"));
         QVERIFY(served.sockets[0]->parent() == nullptr);
+        // Both ends send each frame at once, without waiting for an acknowledgement.
+        for (QWebSocket *end : {socket.get(), served.sockets[0].get()}) {
+            auto *transport = end->findChild<QAbstractSocket *>();
+            QVERIFY(transport);
+            QCOMPARE(transport->socketOption(QAbstractSocket::LowDelayOption).toInt(), 1);
+        }
 
         QString echoed;
         connect(socket.get(), &QWebSocket::textMessageReceived, this, [&](const QString &text) { echoed = text; });

@@ -20,6 +20,10 @@ public:
     std::map<std::string, std::vector<Json>> commitLogs; // by session, in log order
     std::map<std::string, Json> scans;                   // rows by client scan id
     std::vector<std::string> saveOrder;                  // client scan ids, one per save
+    std::vector<size_t> batchSizes;                      // scans per call of saveScans
+    std::set<std::string> refusedScans;                  // client scan ids whose saves fail
+    // When set, the next saveScans waits for it (so that messages queue up behind).
+    std::optional<Completion<bool>> heldSave;
     std::vector<Json> receiptChanges;                    // {receipt_rowid, server_receipt_json, session_uuid}
     std::vector<Json> captureOperationResults;
     std::map<std::string, OfflineManifest> manifests;
@@ -88,8 +92,9 @@ public:
         co_return out;
     }
 
+    // One save of saveScans; tests also seed the store with it.
     QCoro::Task<void> saveScan(ScanResultCardModel scan, std::optional<std::string> rawPayload,
-                               std::optional<int64_t> masterSeq, std::optional<Json> commitPayload) override
+                               std::optional<int64_t> masterSeq, std::optional<Json> commitPayload)
     {
         Json row = scan.toSql(rawPayload);
         const auto found = scans.find(scan.clientScanId());
@@ -113,6 +118,27 @@ public:
                 commitLogs[*scan.sessionUuid()].push_back(*commitPayload);
         }
         co_return;
+    }
+    // All or none: a refused scan fails the batch before anything is saved.
+    QCoro::Task<std::vector<std::optional<ScanResultCardModel>>> saveScans(std::vector<ScanToStore> batch) override
+    {
+        batchSizes.push_back(batch.size());
+        if (heldSave) {
+            const auto held = *std::exchange(heldSave, std::nullopt);
+            co_await held.wait();
+        }
+        for (const auto &scan : batch) {
+            if (refusedScans.contains(scan.scan.clientScanId()))
+                throw StateError("The test store refuses this scan.");
+        }
+        std::vector<std::optional<ScanResultCardModel>> stored;
+        for (auto &scan : batch) {
+            const std::string id = scan.scan.clientScanId();
+            co_await saveScan(std::move(scan.scan), std::move(scan.rawPayload), scan.masterSeq,
+                              std::move(scan.commitPayload));
+            stored.push_back(co_await loadScan(id));
+        }
+        co_return stored;
     }
     QCoro::Task<std::optional<ScanResultCardModel>> loadScan(std::string clientScanId) override
     {

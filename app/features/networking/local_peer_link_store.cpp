@@ -54,13 +54,15 @@ QCoro::Task<std::vector<Json>> LocalPeerLinkStore::loadUncoveredCommits(std::str
     co_return commits;
 }
 
-QCoro::Task<void> LocalPeerLinkStore::saveScan(ScanResultCardModel scan, std::optional<std::string> rawPayload,
-                                               std::optional<int64_t> masterSeq, std::optional<Json> commitPayload)
+QCoro::Task<std::vector<std::optional<ScanResultCardModel>>> LocalPeerLinkStore::saveScans(std::vector<ScanToStore> scans)
 {
-    LocalDatabase::SaveScanOptions options;
-    options.masterSeq = masterSeq;
-    options.commitPayload = std::move(commitPayload);
-    co_await _database.saveScan(std::move(scan), std::move(rawPayload), std::move(options));
+    std::vector<LocalDatabase::ScanSave> saves;
+    saves.reserve(scans.size());
+    for (auto &scan : scans)
+        saves.push_back({std::move(scan.scan), std::move(scan.rawPayload),
+                         {.masterSeq = scan.masterSeq, .commitPayload = std::move(scan.commitPayload)}});
+    auto stored = co_await _database.saveScans(std::move(saves));
+    co_return stored;
 }
 
 QCoro::Task<std::optional<ScanResultCardModel>> LocalPeerLinkStore::loadScan(std::string clientScanId)

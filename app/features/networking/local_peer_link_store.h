@@ -22,8 +22,7 @@ public:
     QCoro::Task<std::vector<Json>> loadCommitLog(std::string sessionUuid) override;
     QCoro::Task<std::vector<Json>> loadUncoveredCommits(std::string sessionUuid, CommitVector vector, int limit,
                                                         CommitRanges ranges) override;
-    QCoro::Task<void> saveScan(ScanResultCardModel scan, std::optional<std::string> rawPayload,
-                               std::optional<int64_t> masterSeq, std::optional<Json> commitPayload) override;
+    QCoro::Task<std::vector<std::optional<ScanResultCardModel>>> saveScans(std::vector<ScanToStore> scans) override;
     QCoro::Task<std::optional<ScanResultCardModel>> loadScan(std::string clientScanId) override;
     QCoro::Task<std::vector<Json>> loadUncommittedDeviceScans(std::string deviceId, std::string sessionUuid) override;
     QCoro::Task<std::vector<Json>> loadReceiptChanges(std::string sessionUuid, int64_t afterChangeId) override;

@@ -18,7 +18,6 @@
 #include "core/offline_manifest.h"
 #include "core/raruda_models.h"
 #include "core/session_records.h"
-#include "data/local_database.h"
 #include "features/networking/lan_identity.h"
 #include "features/networking/master_host_server.h"
 #include "features/networking/master_host_verdict.h"
@@ -43,7 +42,9 @@ class QWebSocket;
 
 namespace kr {
 
+class LocalDatabase;
 class NetworkReachability;
+struct ReplicationAck;
 
 // What the station's environment gives a session host besides its session.
 struct SessionHostServices {
@@ -188,8 +189,9 @@ private:
                                                        bool useRecordedPolicy, bool allowLegacyCaptureOff);
     QCoro::Task<void> handlePeerScan(Peer peer, Json data);
     void handleReplicateAck(const Peer &peer, const Json &data);
-    void recordReplicationAck(LocalDatabase::ReplicationAck ack);
-    QCoro::Task<void> writePendingAcks();
+    // Acknowledgements that arrive while earlier ones are being written go
+    // to the store together, in arrival order, with the next write.
+    QCoro::Task<void> writeReplicationAcks();
     QCoro::Task<void> handleCommitReplay(Json data);
     QCoro::Task<void> mergeSignedCommit(ScanResultCardModel card, Json commit, std::optional<Json> finalCapture);
     QCoro::Task<void> applyCommitFinalResult(Json result);
@@ -273,13 +275,15 @@ private:
     bool _lanAddressAvailable = false;
     bool _reconcileDue = false;
     bool _reconcileScheduled = false;
+    // Peers' acknowledgements wait here while earlier ones are written; stop
+    // drains the chain that writes them.
+    std::vector<ReplicationAck> _pendingAcks;
+    bool _writingAcks = false;
+    SerialQueue _ackChain;
 
     // Heartbeats and relays.
     bool _manifestRelayAvailable = false;
     SerialQueue _rosterSaveChain;
-    // Peers' acknowledgements wait here while the previous ones are written.
-    std::vector<LocalDatabase::ReplicationAck> _pendingAcks;
-    SerialQueue _ackChain;
     std::vector<SharedTask<void>> _replays;
     std::map<std::string, std::shared_ptr<PendingOperation>> _pendingCaptureOperations;
     std::map<std::string, Json> _captureOperationRequests;

@@ -81,6 +81,17 @@ void clearBackendState(Json &row)
     row["upload_attempt_count"] = 0;
 }
 
+// Stores the card and gives it as stored right after (read in the save's
+// own transaction).
+QCoro::Task<std::optional<ScanResultCardModel>> saveAndReload(LocalDatabase &database, LocalDatabase::ScanSave save)
+{
+    std::vector<LocalDatabase::ScanSave> one;
+    one.push_back(std::move(save));
+    const auto stored = co_await database.saveScans(std::move(one));
+    std::optional<ScanResultCardModel> card = stored.front();
+    co_return card;
+}
+
 } // namespace
 
 Json toHostCommitRow(const Json &signedCommit)
@@ -201,9 +212,7 @@ QCoro::Task<ScanResultCardModel> SessionHost::commitScanNow(ScanResultCardModel 
         co_return retained;
     }
     if (!stored) {
-        co_await _database.saveScan(card, rawPayload);
-        alive.ensureAlive();
-        stored = co_await _database.loadScan(scanId);
+        stored = co_await saveAndReload(_database, {card, rawPayload});
         alive.ensureAlive();
     }
 
@@ -254,9 +263,7 @@ QCoro::Task<ScanResultCardModel> SessionHost::commitScanNow(ScanResultCardModel 
                                                    .authority = ScanAuthority::provisional,
                                                    .message = savedLocallyText,
                                                    .syncStatus = SyncStatus::pendingMaster});
-        co_await _database.saveScan(provisional, rawPayload);
-        alive.ensureAlive();
-        const auto saved = co_await _database.loadScan(scanId);
+        const auto saved = co_await saveAndReload(_database, {provisional, rawPayload});
         alive.ensureAlive();
         ScanResultCardModel result = saved.value_or(provisional);
         co_return result;
@@ -280,8 +287,8 @@ QCoro::Task<ScanResultCardModel> SessionHost::commitScanNow(ScanResultCardModel 
     payload["master_seq"] = masterSeq;
     const Json signedCommit = signHostCommit(payload, _identity);
 
-    co_await _database.saveScan(committed, rawPayload,
-                                LocalDatabase::SaveScanOptions{.masterSeq = masterSeq, .commitPayload = signedCommit});
+    const auto saved = co_await saveAndReload(
+        _database, {committed, rawPayload, {.masterSeq = masterSeq, .commitPayload = signedCommit}});
     alive.ensureAlive();
     _masterSeq = std::max(_masterSeq, masterSeq);
     _commitSequence = std::max(_commitSequence, commitSequence);
@@ -290,8 +297,6 @@ QCoro::Task<ScanResultCardModel> SessionHost::commitScanNow(ScanResultCardModel 
     covered["master_seq"] = masterSeq;
     _coverage.add(covered);
 
-    const auto saved = co_await _database.loadScan(scanId);
-    alive.ensureAlive();
     const auto retained = co_await _database.loadCommitPayload(committed);
     alive.ensureAlive();
     if (retained)
@@ -425,7 +430,16 @@ void SessionHost::handleReplicateAck(const Peer &peer, const Json &data)
     }
     if (seq <= 0 || seq > _masterSeq)
         return;
-    recordReplicationAck({.clientScanId = scanId->get<std::string>(), .deviceId = peer->deviceId, .logIndex = seq});
+    _pendingAcks.push_back({scanId->get<std::string>(), peer->deviceId, seq});
+    if (!_writingAcks) {
+        _writingAcks = true;
+        const auto alive = _liveness.watch();
+        spawn(_ackChain.run([this, alive] {
+                  alive.ensureAlive();
+                  return writeReplicationAcks();
+              }),
+              "replication acknowledgement");
+    }
     int64_t logIndex = seq;
     if (const auto index = data.find("last_log_index"); index != data.end() && index->is_number()) {
         try {
@@ -438,26 +452,22 @@ void SessionHost::handleReplicateAck(const Peer &peer, const Json &data)
     peer->lastHeard = clock().monotonic();
 }
 
-// Every peer acknowledges every commit: those that arrive while earlier ones
-// are being written go together in the next write. Stop drains the chain.
-void SessionHost::recordReplicationAck(LocalDatabase::ReplicationAck ack)
+QCoro::Task<void> SessionHost::writeReplicationAcks()
 {
-    const bool writeQueued = !_pendingAcks.empty();
-    _pendingAcks.push_back(std::move(ack));
-    if (writeQueued)
-        return;
     const auto alive = _liveness.watch();
-    spawn(_ackChain.run([this, alive] {
-              alive.ensureAlive();
-              return writePendingAcks();
-          }),
-          "replication acknowledgement");
-}
-
-QCoro::Task<void> SessionHost::writePendingAcks()
-{
-    auto acks = std::exchange(_pendingAcks, {});
-    co_await _database.recordReplicationAcks(_session.sessionUuid(), std::move(acks));
+    const std::string sessionUuid = _session.sessionUuid();
+    try {
+        while (!_pendingAcks.empty()) {
+            co_await _database.recordReplicationAcks(std::exchange(_pendingAcks, {}), sessionUuid);
+            if (!alive.alive())
+                co_return;
+        }
+    } catch (...) {
+        if (alive.alive())
+            _writingAcks = false;
+        throw;
+    }
+    _writingAcks = false;
 }
 
 // ---- Signed commits of earlier hosts ---------------------------------------------------

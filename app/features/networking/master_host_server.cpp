@@ -249,6 +249,7 @@ void HostServer::takeConnections()
         }
         // Ours until it is answered or handed over.
         socket->setParent(this);
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         auto deadline = _clock.createTimer();
         connect(deadline.get(), &ClockTimer::timeout, this, [this, socket] {
             socket->abort();

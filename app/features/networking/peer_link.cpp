@@ -497,18 +497,46 @@ void PeerLink::_onFrame(const ChannelPtr &channel, const QString &text)
     if (!message || message->sessionUuid() != _session.sessionUuid() || message->leaderTerm() != _session.leaderTerm())
         return;
     const uint64_t generation = _generation;
+    const uint64_t serial = ++_messageSerial;
+    const auto kind = message->kind();
+    if (kind == SessionMessageKind::scanCommit || kind == SessionMessageKind::scanAck) {
+        _waitingCommits.push_back({serial, channel, generation, std::move(*message)});
+        enqueueHandling([this, serial] { return _applyWaitingCommits(serial); });
+        return;
+    }
+    enqueueHandling([this, channel, generation, message = std::move(*message)] {
+        return _handleMessage(channel, generation, message);
+    });
+}
+
+void PeerLink::enqueueHandling(std::function<QCoro::Task<void>()> handling)
+{
     const auto alive = _liveness.watch();
-    startDetached(_messageQueue.run([this, alive, channel, generation, message = std::move(*message)]() -> QCoro::Task<void> {
+    startDetached(_messageQueue.run([alive, handling = std::move(handling)]() -> QCoro::Task<void> {
                       if (!alive.alive())
                           co_return;
                       try {
-                          co_await _handleMessage(channel, generation, message);
+                          co_await handling();
                       } catch (const std::exception &error) {
-                          qWarning().noquote()
-                              << QString::fromStdString("PeerLink message failed (" + errorTypeName(error) + ")");
+                          reportMessageFailure(error);
                       }
                   }),
                   "peer-message");
+}
+
+void PeerLink::reportMessageFailure(const std::exception &error)
+{
+    qWarning().noquote() << QString::fromStdString("PeerLink message failed (" + errorTypeName(error) + ")");
+}
+
+bool PeerLink::acceptsMessage(const ChannelPtr &channel, uint64_t generation, const SessionMessage &message) const
+{
+    using Kind = SessionMessageKind;
+    if (_closed || _generation != generation || !_isCurrentMessage(channel, message))
+        return false;
+    const Kind kind = message.kind();
+    return _state == PeerConnectionState::connected || kind == Kind::keyChallenge || kind == Kind::welcome ||
+           kind == Kind::reject;
 }
 
 bool PeerLink::_isCurrentMessage(const ChannelPtr &channel, const SessionMessage &message) const
@@ -525,13 +553,9 @@ bool PeerLink::isCurrent(const ChannelPtr &channel, uint64_t generation) const
 QCoro::Task<void> PeerLink::_handleMessage(ChannelPtr channel, uint64_t generation, SessionMessage message)
 {
     using Kind = SessionMessageKind;
-    if (_closed || _generation != generation || !_isCurrentMessage(channel, message))
+    if (!acceptsMessage(channel, generation, message))
         co_return;
-    const Kind kind = message.kind();
-    if (_state != PeerConnectionState::connected && kind != Kind::keyChallenge && kind != Kind::welcome &&
-        kind != Kind::reject)
-        co_return;
-    switch (kind) {
+    switch (message.kind()) {
     case Kind::keyChallenge:
         _answerKeyChallenge(channel, message);
         break;
@@ -543,10 +567,6 @@ QCoro::Task<void> PeerLink::_handleMessage(ChannelPtr channel, uint64_t generati
         break;
     case Kind::heartbeat:
         co_await _handleHeartbeat(channel, message);
-        break;
-    case Kind::scanCommit:
-    case Kind::scanAck:
-        co_await _applyCommit(channel, message);
         break;
     case Kind::manifest:
         co_await _handleManifest(channel, message);

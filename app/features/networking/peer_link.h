@@ -24,6 +24,7 @@
 #include <QWebSocket>
 
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -50,6 +51,9 @@ public:
     static constexpr std::chrono::milliseconds confirmationWait{2000};
     static constexpr std::chrono::milliseconds captureOperationWait{15000};
     static constexpr int commitReplayBatch = 200;
+    // Commits that wait one behind the other are stored together, up to this
+    // many in one store transaction.
+    static constexpr int commitApplyBatch = 100;
     static constexpr int protocolVersion = 3;
     static const std::vector<std::string> &capabilities();
 
@@ -118,6 +122,22 @@ private:
     };
     using ChannelPtr = std::shared_ptr<Channel>;
     using Handshake = Completion<std::monostate>;
+    // A committed scan waiting on the message queue; `serial` numbers every
+    // queued message, so consecutive serials have nothing in between.
+    struct WaitingCommit {
+        uint64_t serial;
+        ChannelPtr channel;
+        uint64_t generation;
+        SessionMessage message;
+    };
+    // A committed scan that passed the checks that need no store.
+    struct CheckedCommit {
+        SessionMessage message;
+        Json scan;
+        std::optional<int64_t> masterSeq;
+        std::optional<Json> commit;
+        ScanResultCardModel card;
+    };
 
     // Connection (peer_link.cpp)
     QCoro::Task<void> runAttempt(uint64_t generation, uint64_t attemptId);
@@ -126,6 +146,12 @@ private:
     QCoro::Task<void> _teardownSocket();
     QCoro::Task<void> runRetarget(ScannerSession target);
     void _onFrame(const ChannelPtr &channel, const QString &text);
+    // Appends a message's handling to the message queue.
+    void enqueueHandling(std::function<QCoro::Task<void>()> handling);
+    static void reportMessageFailure(const std::exception &error);
+    // Whether a queued message is handled at all (still current, and the
+    // link connected unless it is part of the handshake).
+    bool acceptsMessage(const ChannelPtr &channel, uint64_t generation, const SessionMessage &message) const;
     QCoro::Task<void> _handleMessage(ChannelPtr channel, uint64_t generation, SessionMessage message);
     bool _isCurrentMessage(const ChannelPtr &channel, const SessionMessage &message) const;
     bool isCurrent(const ChannelPtr &channel, uint64_t generation) const;
@@ -149,7 +175,20 @@ private:
     RosterEntry _selfRosterEntry(int64_t lastLogIndex) const;
 
     // Commits, heartbeats and submissions (peer_link_commits.cpp)
-    QCoro::Task<void> _applyCommit(ChannelPtr channel, SessionMessage message);
+    // The queued commit of `serial` and the commits waiting right behind it.
+    QCoro::Task<void> _applyWaitingCommits(uint64_t serial);
+    // None when the commit is dropped.
+    std::optional<CheckedCommit> checkCommit(const ChannelPtr &channel, const SessionMessage &message) const;
+    // One checked commit: its guest details, its store, what follows.
+    QCoro::Task<void> _applyCommit(ChannelPtr channel, CheckedCommit commit);
+    // Several checked commits without guest details, stored in one transaction.
+    QCoro::Task<void> applyCommitRun(ChannelPtr channel, uint64_t generation, std::vector<CheckedCommit> run);
+    // What follows the store of a commit: acknowledgement, waiting
+    // submission, watchdog and the scans stream.
+    void acknowledgeCommit(const ScanResultCardModel &stored, const std::optional<int64_t> &masterSeq);
+    void coverCommit(const CheckedCommit &checked);
+    // Stores one scan and gives it as stored right after.
+    QCoro::Task<std::optional<ScanResultCardModel>> saveAndReload(PeerLinkStore::ScanToStore scan);
     QCoro::Task<void> _handleHeartbeat(ChannelPtr channel, SessionMessage message);
     // True when more commits remain to be sent.
     QCoro::Task<bool> _replayCommitsToHost(ChannelPtr channel, std::string sessionUuid, int64_t leaderTerm,
@@ -213,6 +252,8 @@ private:
     SerialQueue _retargetQueue;
     int _pendingRetargets = 0;
     SerialQueue _messageQueue;
+    uint64_t _messageSerial = 0;
+    std::deque<WaitingCommit> _waitingCommits;
     SerialQueue _waiterQueue;
     std::map<std::string, Completion<ScanResultCardModel>> _scanWaiters;
     std::map<std::string, Completion<Json>> _pendingOperations;

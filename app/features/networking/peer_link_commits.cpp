@@ -104,9 +104,7 @@ QCoro::Task<ScanResultCardModel> PeerLink::submitScan(ScanResultCardModel card, 
         card = card.copyWith(provisional);
     }
 
-    co_await _database.saveScan(card, rawPayload, std::nullopt, std::nullopt);
-    alive.ensureAlive();
-    const auto loaded = co_await _database.loadScan(card.clientScanId());
+    const auto loaded = co_await saveAndReload({card, rawPayload, std::nullopt, std::nullopt});
     alive.ensureAlive();
     const ScanResultCardModel stored = loaded ? *loaded : card;
     if (_state != PeerConnectionState::connected)
@@ -153,19 +151,66 @@ QCoro::Task<void> PeerLink::_completeWaiterFromStore(std::string clientScanId, C
 
 // ---- Committed scans ----------------------------------------------------------------
 
-QCoro::Task<void> PeerLink::_applyCommit(ChannelPtr channel, SessionMessage message)
+// Commits wait in arrival order; the first one's job takes the ones right
+// behind it that need nothing but the store, and stores them in one
+// transaction. Their own jobs then find them taken.
+QCoro::Task<void> PeerLink::_applyWaitingCommits(uint64_t serial)
 {
-    const auto alive = _liveness.watch();
-    const uint64_t generation = _generation;
-    const auto current = [&] {
-        return alive.alive() && !_closed && _generation == generation && _isCurrentMessage(channel, message);
-    };
-    if (!channel || !current())
+    if (_waitingCommits.empty() || _waitingCommits.front().serial != serial)
         co_return;
+    const WaitingCommit first = std::move(_waitingCommits.front());
+    _waitingCommits.pop_front();
+    if (!acceptsMessage(first.channel, first.generation, first.message))
+        co_return;
+    auto checked = checkCommit(first.channel, first.message);
+    if (!checked)
+        co_return;
+    const auto storeOnly = [](const CheckedCommit &commit) {
+        const Json &data = commit.message.data();
+        return !commit.card.captureEnvelopeHash() && valueOrNull(data, "capture_final").is_null() &&
+               valueOrNull(data, "capture_sidecar").is_null();
+    };
+    if (!storeOnly(*checked)) {
+        co_await _applyCommit(first.channel, std::move(*checked));
+        co_return;
+    }
+
+    // Only commits that would pass the same way on their own join the run;
+    // anything else ends it and is handled by its own job.
+    std::vector<CheckedCommit> run;
+    run.push_back(std::move(*checked));
+    uint64_t last = serial;
+    while (run.size() < size_t(commitApplyBatch) && !_waitingCommits.empty()) {
+        const WaitingCommit &next = _waitingCommits.front();
+        if (next.serial != last + 1 || next.channel != first.channel || next.generation != first.generation ||
+            !acceptsMessage(next.channel, next.generation, next.message))
+            break;
+        std::optional<CheckedCommit> following;
+        try {
+            following = checkCommit(next.channel, next.message);
+        } catch (const std::exception &) {
+            break;
+        }
+        if (!following || !storeOnly(*following))
+            break;
+        last = next.serial;
+        run.push_back(std::move(*following));
+        _waitingCommits.pop_front();
+    }
+    if (run.size() == 1)
+        co_await _applyCommit(first.channel, std::move(run.front()));
+    else
+        co_await applyCommitRun(first.channel, first.generation, std::move(run));
+}
+
+std::optional<PeerLink::CheckedCommit> PeerLink::checkCommit(const ChannelPtr &channel, const SessionMessage &message) const
+{
+    if (!channel || _closed || !_isCurrentMessage(channel, message))
+        return std::nullopt;
     const Json &data = message.data();
     const Json *scanMap = objectAt(data, "scan");
     if (!scanMap)
-        co_return;
+        return std::nullopt;
     const Json scan = *scanMap;
     std::optional<int64_t> masterSeq;
     if (const Json *value = json::find(data, "master_seq"); value && value->is_number())
@@ -180,10 +225,10 @@ QCoro::Task<void> PeerLink::_applyCommit(ChannelPtr channel, SessionMessage mess
             commit = *commitMap;
     } else {
         if (!commitMap)
-            co_return;
+            return std::nullopt;
         commit = verifyHostCommitProof(*commitMap, _session.eventUuid(), _session.sessionUuid(), _trustedCommitCertificates);
         if (!commit)
-            co_return;
+            return std::nullopt;
     }
 
     Json row = hostCommitRow(scan);
@@ -197,15 +242,28 @@ QCoro::Task<void> PeerLink::_applyCommit(ChannelPtr channel, SessionMessage mess
     }
     ScanResultCardModel card = ScanResultCardModel::fromSql(row);
     if (card.sessionUuid() != _session.sessionUuid() || card.eventUuid() != _session.eventUuid())
-        co_return;
+        return std::nullopt;
     if (commit && !legacy) {
         if (!sameText(*commit, "client_scan_id", card.clientScanId()) ||
             !sameText(*commit, "session_uuid", card.sessionUuid()) ||
             !sameText(*commit, "commit_device_id", card.commitDeviceId()) ||
             !sameInteger(*commit, "commit_leader_term", card.commitLeaderTerm()) ||
             !sameInteger(*commit, "commit_sequence", card.commitSequence()))
-            co_return;
+            return std::nullopt;
     }
+    return CheckedCommit{message, scan, masterSeq, std::move(commit), std::move(card)};
+}
+
+QCoro::Task<void> PeerLink::_applyCommit(ChannelPtr channel, CheckedCommit commit)
+{
+    const auto alive = _liveness.watch();
+    const uint64_t generation = _generation;
+    const SessionMessage &message = commit.message;
+    const auto current = [&] {
+        return alive.alive() && !_closed && _generation == generation && _isCurrentMessage(channel, message);
+    };
+    const Json &data = message.data();
+    ScanResultCardModel card = commit.card;
 
     std::optional<Json> finalCapture;
     if (const Json *value = json::find(data, "capture_final"); value && !value->is_null()) {
@@ -216,7 +274,7 @@ QCoro::Task<void> PeerLink::_applyCommit(ChannelPtr channel, SessionMessage mess
     card = co_await _database.attachCaptureRecord(card, valueOrNull(data, "capture_sidecar"), finalCapture);
     if (!current())
         co_return;
-    co_await _database.saveScan(card, stringAt(scan, "raw_payload"), masterSeq, commit);
+    auto stored = co_await saveAndReload({card, stringAt(commit.scan, "raw_payload"), commit.masterSeq, commit.commit});
     if (!current())
         co_return;
 
@@ -228,17 +286,78 @@ QCoro::Task<void> PeerLink::_applyCommit(ChannelPtr channel, SessionMessage mess
             co_await _callbacks.applyServerOutcomes({result});
         if (!current())
             co_return;
+        // The results may have changed the row.
+        coverCommit(commit);
+        stored = co_await _database.loadScan(card.clientScanId());
+        if (!current())
+            co_return;
+    } else {
+        coverCommit(commit);
     }
+    acknowledgeCommit(stored ? *stored : card, commit.masterSeq);
+}
 
-    Json covered = scan;
-    if (masterSeq)
-        covered["master_seq"] = *masterSeq;
-    _coverage.add(covered);
-    const auto loaded = co_await _database.loadScan(card.clientScanId());
-    if (!current())
+QCoro::Task<std::optional<ScanResultCardModel>> PeerLink::saveAndReload(PeerLinkStore::ScanToStore scan)
+{
+    std::vector<PeerLinkStore::ScanToStore> one;
+    one.push_back(std::move(scan));
+    const auto stored = co_await _database.saveScans(std::move(one));
+    std::optional<ScanResultCardModel> card = stored.front();
+    co_return card;
+}
+
+QCoro::Task<void> PeerLink::applyCommitRun(ChannelPtr channel, uint64_t generation, std::vector<CheckedCommit> run)
+{
+    const auto alive = _liveness.watch();
+    const auto current = [&](const SessionMessage &message) {
+        return alive.alive() && !_closed && _generation == generation && _state == PeerConnectionState::connected &&
+               _isCurrentMessage(channel, message);
+    };
+    std::vector<PeerLinkStore::ScanToStore> saves;
+    saves.reserve(run.size());
+    for (const auto &commit : run)
+        saves.push_back({commit.card, stringAt(commit.scan, "raw_payload"), commit.masterSeq, commit.commit});
+    std::optional<std::vector<std::optional<ScanResultCardModel>>> stored;
+    try {
+        stored = co_await _database.saveScans(std::move(saves));
+    } catch (const std::exception &) {
+        if (!alive.alive())
+            co_return;
+    }
+    if (!stored) {
+        // Stored one at a time instead, each failure handled as its own.
+        for (auto &commit : run) {
+            if (!current(commit.message))
+                co_return;
+            try {
+                co_await _applyCommit(channel, std::move(commit));
+            } catch (const std::exception &error) {
+                reportMessageFailure(error);
+            }
+            if (!alive.alive())
+                co_return;
+        }
         co_return;
-    const ScanResultCardModel stored = loaded ? *loaded : card;
+    }
+    for (size_t i = 0; i < run.size(); ++i) {
+        if (!current(run[i].message))
+            co_return;
+        coverCommit(run[i]);
+        const auto &card = (*stored)[i];
+        acknowledgeCommit(card ? *card : run[i].card, run[i].masterSeq);
+    }
+}
 
+void PeerLink::coverCommit(const CheckedCommit &checked)
+{
+    Json covered = checked.scan;
+    if (checked.masterSeq)
+        covered["master_seq"] = *checked.masterSeq;
+    _coverage.add(covered);
+}
+
+void PeerLink::acknowledgeCommit(const ScanResultCardModel &stored, const std::optional<int64_t> &masterSeq)
+{
     send(SessionMessageKind::replicateAck, replicateAckData(stored.clientScanId(), masterSeq, _coverage));
     if (const auto found = _scanWaiters.find(stored.clientScanId()); found != _scanWaiters.end()) {
         auto waiter = found->second;

@@ -37,8 +37,16 @@ public:
     virtual QCoro::Task<std::vector<Json>> loadUncoveredCommits(std::string sessionUuid, CommitVector vector, int limit,
                                                                 CommitRanges ranges) = 0;
 
-    virtual QCoro::Task<void> saveScan(ScanResultCardModel scan, std::optional<std::string> rawPayload,
-                                       std::optional<int64_t> masterSeq, std::optional<Json> commitPayload) = 0;
+    struct ScanToStore {
+        ScanResultCardModel scan;
+        std::optional<std::string> rawPayload;
+        std::optional<int64_t> masterSeq;
+        std::optional<Json> commitPayload;
+    };
+    // Stores the scans in order, all or none (with the master sequence and
+    // commit payload a host commit adds); gives each scan as stored right
+    // after its own save.
+    virtual QCoro::Task<std::vector<std::optional<ScanResultCardModel>>> saveScans(std::vector<ScanToStore> scans) = 0;
     virtual QCoro::Task<std::optional<ScanResultCardModel>> loadScan(std::string clientScanId) = 0;
     // This device's scans of the session without a master sequence, oldest first.
     virtual QCoro::Task<std::vector<Json>> loadUncommittedDeviceScans(std::string deviceId, std::string sessionUuid) = 0;

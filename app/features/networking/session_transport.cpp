@@ -360,6 +360,10 @@ QCoro::Task<std::unique_ptr<QWebSocket>> PinnedHttpClient::openWebSocket(QNetwor
     raw->open(request);
     co_await settle(outcome);
     QObject::disconnect(raw, nullptr, outcome.get(), nullptr);
+    // Session messages are small and answered one by one: without this, a
+    // frame can wait for the other side's delayed acknowledgement.
+    if (auto *transport = raw->findChild<QAbstractSocket *>())
+        transport->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     co_return socket;
 }
 
