@@ -31,25 +31,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-TicketSnapshot ticket(int number)
-{
-    const std::string id = std::to_string(number);
-    return TicketSnapshot({.eventUuid = HostBed::eventUuid,
-                           .guestTicketUuid = "guest-" + id,
-                           .qrPayloadHash = scanPayloadHash("TICKET-" + id),
-                           .ticketName = "General",
-                           .ticketHolderName = "Holder " + id,
-                           .issuedTicketUuid = "issued-" + id});
-}
-
 HostBedOptions withTickets()
 {
-    std::vector<TicketSnapshot> tickets;
-    for (int i = 1; i <= 20; ++i)
-        tickets.push_back(ticket(i));
     HostBedOptions options;
-    options.manifest =
-        OfflineManifest({.eventUuid = HostBed::eventUuid, .manifestHash = "manifest-1", .tickets = tickets});
+    options.manifest = bedTicketList(20);
     return options;
 }
 

@@ -38,28 +38,10 @@ const PeerStation &stationB()
     return station;
 }
 
-TicketSnapshot ticket(const std::string &payload, const std::string &id)
-{
-    return TicketSnapshot({.eventUuid = HostBed::eventUuid,
-                           .guestTicketUuid = "guest-" + id,
-                           .qrPayloadHash = scanPayloadHash(payload),
-                           .ticketName = "General",
-                           .ticketHolderName = "Holder " + id,
-                           .issuedTicketUuid = "issued-" + id});
-}
-
-OfflineManifest ticketList()
-{
-    std::vector<TicketSnapshot> tickets;
-    for (int i = 1; i <= 40; ++i)
-        tickets.push_back(ticket("TICKET-" + std::to_string(i), std::to_string(i)));
-    return OfflineManifest({.eventUuid = HostBed::eventUuid, .manifestHash = "manifest-1", .tickets = tickets});
-}
-
 HostBedOptions withTickets()
 {
     HostBedOptions options;
-    options.manifest = ticketList();
+    options.manifest = bedTicketList(40);
     return options;
 }
 
@@ -303,7 +285,7 @@ private Q_SLOTS:
                                  {"revision", 2},
                                  {"proof", signer.proof("capture_policy", HostBed::eventUuid,
                                                         Json{{"mode", "required"}, {"revision", 2}})}};
-        auto list = ticketList().fields();
+        auto list = bedTicketList(40).fields();
         auto open = list.tickets[19].fields();
         open.assigned = false;
         list.tickets[19] = TicketSnapshot(open);

@@ -1,5 +1,6 @@
 #include "support/host_bed.h"
 
+#include "core/scan_hash.h"
 #include "features/networking/session_transport.h"
 #include "support/await.h"
 #include "support/test_identity.h"
@@ -168,6 +169,25 @@ OfflineManifest defaultManifest()
 }
 
 } // namespace
+
+TicketSnapshot bedTicket(int n)
+{
+    const std::string id = std::to_string(n);
+    return TicketSnapshot({.eventUuid = HostBed::eventUuid,
+                           .guestTicketUuid = "guest-" + id,
+                           .qrPayloadHash = scanPayloadHash("TICKET-" + id),
+                           .ticketName = "General",
+                           .ticketHolderName = "Holder " + id,
+                           .issuedTicketUuid = "issued-" + id});
+}
+
+OfflineManifest bedTicketList(int count)
+{
+    std::vector<TicketSnapshot> tickets;
+    for (int n = 1; n <= count; ++n)
+        tickets.push_back(bedTicket(n));
+    return OfflineManifest({.eventUuid = HostBed::eventUuid, .manifestHash = "manifest-1", .tickets = tickets});
+}
 
 HostBed::HostBed(HostBedOptions options)
     : _clock(Clock::system().now()), _identity(bedIdentity()),

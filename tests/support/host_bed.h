@@ -90,6 +90,11 @@ private:
     bool _keepsFrames = true;
 };
 
+// Ticket n of the bed's event: read as "TICKET-n", known as "guest-n" and "issued-n".
+TicketSnapshot bedTicket(int n);
+// The bed's event with tickets 1 to `count`.
+OfflineManifest bedTicketList(int count);
+
 struct HostBedOptions {
     std::optional<std::string> operatorUserId = std::string("operator-1");
     int64_t pairingProtocolVersion = 3;
