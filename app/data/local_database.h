@@ -187,6 +187,10 @@ public:
     // Commit payloads in log order (leader term, committing device, sequence).
     QCoro::Task<std::vector<Json>> loadCommitLog(std::string sessionUuid);
     QCoro::Task<std::optional<Json>> loadCommitPayload(ScanResultCardModel scan);
+    // The session's commits that `ranges` (a stream key -> [from, to] pairs;
+    // items that are not two numbers are ignored) asks for, in log order.
+    // Reads only those streams and spans, however long the log is.
+    QCoro::Task<std::vector<Json>> loadCommitsInRanges(std::string sessionUuid, Json ranges);
     // Signed commits a peer does not hold yet. `commitVector` maps a stream
     // key (the JSON text of [device id, leader term]) to its contiguous head,
     // `receivedRanges` a stream key to [from, to] pairs it holds besides.
