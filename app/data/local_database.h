@@ -196,9 +196,9 @@ public:
     // `receivedRanges` a stream key to [from, to] pairs it holds besides.
     QCoro::Task<std::vector<Json>> loadUncoveredCommits(std::string sessionUuid, Json commitVector, int64_t limit,
                                                         Json receivedRanges = Json::object());
-    // Records the acknowledgements in order, all in one transaction; each
-    // also marks its device seen in the session's roster.
-    QCoro::Task<void> recordReplicationAcks(std::vector<ReplicationAck> acks, std::string sessionUuid);
+    // Records acknowledgements that arrived together, in order and in one
+    // transaction; each also marks its device seen in the session's roster.
+    QCoro::Task<void> recordReplicationAck(std::vector<ReplicationAck> acks, std::string sessionUuid);
     // Rows {receipt_rowid, server_receipt_json} after a change id, at most 200.
     QCoro::Task<SqlRows> loadReceiptChanges(std::string sessionUuid, int64_t afterChangeId);
     QCoro::Task<int64_t> loadLatestReceiptChangeId(std::string eventUuid);

@@ -527,7 +527,7 @@ QCoro::Task<std::vector<Json>> LocalDatabase::loadUncoveredCommits(std::string s
     co_return payloads;
 }
 
-QCoro::Task<void> LocalDatabase::recordReplicationAcks(std::vector<ReplicationAck> acks, std::string sessionUuid)
+QCoro::Task<void> LocalDatabase::recordReplicationAck(std::vector<ReplicationAck> acks, std::string sessionUuid)
 {
     const auto now = _clock.now().toLocal().toIso8601();
     const auto db = co_await _scopeDatabase();

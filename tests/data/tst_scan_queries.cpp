@@ -114,7 +114,7 @@ void TestScanQueries::everyOperationNeedsAScope()
     QVERIFY(fails(store.loadAttendanceSummary("e1")));
     QVERIFY(fails(store.dismissAllFeedback("dev-a", Timestamp(), "e1", {}, {}, Timestamp())));
     QVERIFY(fails(store.loadUncoveredCommits("s1", Json::object(), 10)));
-    QVERIFY(fails(store.recordReplicationAcks({{"a", "dev-b", 1}}, "s1")));
+    QVERIFY(fails(store.recordReplicationAck({{"a", "dev-b", 1}}, "s1")));
     QVERIFY(fails(store.loadLatestReceiptChangeId("e1")));
     await(store.close());
 }
@@ -540,8 +540,8 @@ void TestScanQueries::recordsReplicationAcknowledgements()
                   {{"session_uuid", "s1"}, {"event_uuid", "e1"}, {"device_id", device}, {"device_name", device},
                    {"platform", "linux"}, {"host_capable", 1}, {"role", "peer"}, {"leader_term", 1},
                    {"last_seen_at", "2026-03-14T17:00:00.000"}, {"last_log_index", index}});
-    await(_store->recordReplicationAcks({{"a", "dev-b", 7}, {"a", "dev-c", 7}}, "s1"));
-    await(_store->recordReplicationAcks({{"a", "dev-b", 6}, {"b", "dev-x", 7}}, "s1")); // dev-x: not in the roster
+    await(_store->recordReplicationAck({{"a", "dev-b", 7}, {"a", "dev-c", 7}}, "s1"));
+    await(_store->recordReplicationAck({{"a", "dev-b", 6}, {"b", "dev-x", 7}}, "s1")); // dev-x: not in the roster
 
     QCOMPARE(columnText(*_scope, "SELECT client_scan_id || '@' || device_id AS id FROM replication_ack ORDER BY id"),
              std::string("a@dev-b,a@dev-c,b@dev-x"));

@@ -452,7 +452,7 @@ QCoro::Task<void> SessionHost::writeReplicationAcks()
     _writingAcks = true;
     try {
         while (!_pendingAcks.empty()) {
-            co_await _database.recordReplicationAcks(std::exchange(_pendingAcks, {}), sessionUuid);
+            co_await _database.recordReplicationAck(std::exchange(_pendingAcks, {}), sessionUuid);
             if (!alive.alive())
                 co_return;
         }
