@@ -293,9 +293,7 @@ QCoro::Task<ScanResultCardModel> SessionHost::commitScanNow(ScanResultCardModel 
     _masterSeq = std::max(_masterSeq, masterSeq);
     _commitSequence = std::max(_commitSequence, commitSequence);
     _masterSeqByScan[scanId] = masterSeq;
-    Json covered = committed.toSql(rawPayload);
-    covered["master_seq"] = masterSeq;
-    _coverage.add(covered);
+    _coverage.add(payload); // the card's map with its master_seq, as signed
 
     const auto retained = co_await _database.loadCommitPayload(committed);
     alive.ensureAlive();
