@@ -256,8 +256,8 @@ struct PeersOnTheirThread {
 void BM_EightPeersUnderLoad(benchmark::State &state)
 {
     constexpr int peerCount = 8;
-    constexpr int perSecond = 20;
     const auto duration = std::chrono::seconds(state.range(0));
+    const int perSecond = int(state.range(1));
     for (auto _ : state) {
         HostBedOptions options;
         options.realTime = true;
@@ -343,14 +343,15 @@ void BM_EightPeersUnderLoad(benchmark::State &state)
         state.counters["late_ack_p50_ms"] = percentile(late, 0.5);
         state.counters["late_ack_p99_ms"] = percentile(late, 0.99);
         state.counters["peers_open"] = open;
-        summary()["load_sent"] = sent;
-        summary()["load_unacknowledged"] = double(waiting.load());
-        summary()["load_rate"] = commitsPerSecond;
-        summary()["load_early_p50"] = percentile(early, 0.5);
-        summary()["load_late_p50"] = percentile(late, 0.5);
-        summary()["load_late_p99"] = percentile(late, 0.99);
-        summary()["load_drain_ms"] = double(drained - sendingEnded);
-        summary()["load_open"] = open;
+        const std::string key = "load" + std::to_string(perSecond) + "_";
+        summary()[key + "sent"] = sent;
+        summary()[key + "unacknowledged"] = double(waiting.load());
+        summary()[key + "rate"] = commitsPerSecond;
+        summary()[key + "early_p50"] = percentile(early, 0.5);
+        summary()[key + "late_p50"] = percentile(late, 0.5);
+        summary()[key + "late_p99"] = percentile(late, 0.99);
+        summary()[key + "drain_ms"] = double(drained - sendingEnded);
+        summary()[key + "open"] = open;
     }
 }
 
@@ -358,7 +359,8 @@ void BM_EightPeersUnderLoad(benchmark::State &state)
 
 BENCHMARK(BM_EchoRoundTrip)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 BENCHMARK(BM_PeerScanToAckAndCommit)->Unit(benchmark::kMicrosecond)->Iterations(2000);
-BENCHMARK(BM_EightPeersUnderLoad)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(30);
+// 20 scans a second per peer for 30 s, and twice that for 15 s: the headroom.
+BENCHMARK(BM_EightPeersUnderLoad)->Unit(benchmark::kMillisecond)->Iterations(1)->Args({30, 20})->Args({15, 40});
 
 int main(int argc, char **argv)
 {
@@ -379,13 +381,17 @@ int main(int argc, char **argv)
             std::printf("ratio to the echo floor: ack p50 %.1fx, commit p50 %.1fx\n", s.at("ack_p50") / s.at("echo_p50"),
                         s.at("commit_p50") / s.at("echo_p50"));
     }
-    if (has("load_rate")) {
-        std::printf("8 peers x 20 scans/s: %.0f scans sent, %.0f unacknowledged, host commit rate %.1f/s, "
+    for (const int perSecond : {20, 40}) {
+        const std::string key = "load" + std::to_string(perSecond) + "_";
+        if (!s.count(key + "rate"))
+            continue;
+        const auto at = [&](const char *name) { return s.at(key + name); };
+        std::printf("8 peers x %d scans/s: %.0f scans sent, %.0f unacknowledged, host commit rate %.1f/s, "
                     "%.0f of 8 peers still admitted\n",
-                    s.at("load_sent"), s.at("load_unacknowledged"), s.at("load_rate"), s.at("load_open"));
+                    perSecond, at("sent"), at("unacknowledged"), at("rate"), at("open"));
         std::printf("  scan_ack p50 in the first 5 s %.2f ms, in the last 5 s %.2f ms (p99 %.2f ms); "
                     "backlog drained %.0f ms after sending stopped\n",
-                    s.at("load_early_p50"), s.at("load_late_p50"), s.at("load_late_p99"), s.at("load_drain_ms"));
+                    at("early_p50"), at("late_p50"), at("late_p99"), at("drain_ms"));
     }
     return 0;
 }

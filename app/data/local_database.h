@@ -187,14 +187,18 @@ public:
     // Commit payloads in log order (leader term, committing device, sequence).
     QCoro::Task<std::vector<Json>> loadCommitLog(std::string sessionUuid);
     QCoro::Task<std::optional<Json>> loadCommitPayload(ScanResultCardModel scan);
+    // The session's commits that `ranges` (a stream key -> [from, to] pairs;
+    // items that are not two numbers are ignored) asks for, in log order.
+    // Reads only those streams and spans, however long the log is.
+    QCoro::Task<std::vector<Json>> loadCommitsInRanges(std::string sessionUuid, Json ranges);
     // Signed commits a peer does not hold yet. `commitVector` maps a stream
     // key (the JSON text of [device id, leader term]) to its contiguous head,
     // `receivedRanges` a stream key to [from, to] pairs it holds besides.
     QCoro::Task<std::vector<Json>> loadUncoveredCommits(std::string sessionUuid, Json commitVector, int64_t limit,
                                                         Json receivedRanges = Json::object());
-    // Records the acknowledgements in order, all in one transaction; each
-    // also marks its device seen in the session's roster.
-    QCoro::Task<void> recordReplicationAcks(std::vector<ReplicationAck> acks, std::string sessionUuid);
+    // Records acknowledgements that arrived together, in order and in one
+    // transaction; each also marks its device seen in the session's roster.
+    QCoro::Task<void> recordReplicationAck(std::vector<ReplicationAck> acks, std::string sessionUuid);
     // Rows {receipt_rowid, server_receipt_json} after a change id, at most 200.
     QCoro::Task<SqlRows> loadReceiptChanges(std::string sessionUuid, int64_t afterChangeId);
     QCoro::Task<int64_t> loadLatestReceiptChangeId(std::string eventUuid);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <tuple>
 #include <unordered_set>
 
 namespace kr {
@@ -413,6 +414,73 @@ QCoro::Task<std::optional<Json>> LocalDatabase::loadCommitPayload(ScanResultCard
     co_return payloadsOf(rows).front();
 }
 
+QCoro::Task<std::vector<Json>> LocalDatabase::loadCommitsInRanges(std::string sessionUuid, Json ranges)
+{
+    // Per stream, the [from, to] pairs asked for (compared as numbers, as
+    // they came) and the span that holds them all.
+    struct Wanted {
+        std::vector<std::pair<double, double>> pairs;
+        double lowest = 0;
+        double highest = 0;
+    };
+    std::map<StreamKey, Wanted> wanted;
+    if (ranges.is_object()) {
+        for (auto it = ranges.begin(); it != ranges.end(); ++it) {
+            const auto stream = readStreamKey(it.key());
+            if (!stream || !it.value().is_array())
+                continue;
+            for (const auto &pair : it.value()) {
+                if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number() || !pair[1].is_number())
+                    continue;
+                auto &entry = wanted[*stream];
+                const double from = pair[0].get<double>();
+                const double to = pair[1].get<double>();
+                entry.lowest = entry.pairs.empty() ? from : std::min(entry.lowest, from);
+                entry.highest = entry.pairs.empty() ? to : std::max(entry.highest, to);
+                entry.pairs.emplace_back(from, to);
+            }
+        }
+    }
+    if (wanted.empty())
+        co_return std::vector<Json>{};
+
+    // One branch per stream, each on the log's primary key.
+    constexpr size_t streamsPerStatement = 100;
+    const auto db = co_await _scopeDatabase();
+    std::map<std::tuple<int64_t, std::string, int64_t>, Json> found; // log order, each commit once
+    std::vector<std::pair<const StreamKey *, const Wanted *>> streams;
+    for (const auto &[stream, entry] : wanted)
+        streams.emplace_back(&stream, &entry);
+    for (size_t first = 0; first < streams.size(); first += streamsPerStatement) {
+        std::string sql;
+        SqlParams params;
+        for (size_t i = first; i < std::min(streams.size(), first + streamsPerStatement); ++i) {
+            sql += std::string(sql.empty() ? "" : " UNION ALL ") +
+                   "SELECT commit_device_id, commit_leader_term, commit_sequence, payload_json FROM session_commit_log "
+                   "WHERE session_uuid = ? AND commit_device_id = ? AND commit_leader_term = ? AND "
+                   "commit_sequence >= ? AND commit_sequence <= ?";
+            params.insert(params.end(), {sessionUuid, streams[i].first->first, streams[i].first->second,
+                                         streams[i].second->lowest, streams[i].second->highest});
+        }
+        for (const auto &row : co_await db->query(std::move(sql), std::move(params))) {
+            const StreamKey stream{json::asString(row.at("commit_device_id")), json::asInt(row.at("commit_leader_term"))};
+            const int64_t sequence = json::asInt(row.at("commit_sequence"));
+            const auto &pairs = wanted.at(stream).pairs;
+            if (std::none_of(pairs.begin(), pairs.end(), [&](const auto &pair) {
+                    return pair.first <= double(sequence) && double(sequence) <= pair.second;
+                }))
+                continue;
+            found.try_emplace({stream.second, stream.first, sequence},
+                              json::parseObject(json::asString(row.at("payload_json"), "payload_json")));
+        }
+    }
+    std::vector<Json> commits;
+    commits.reserve(found.size());
+    for (auto &[key, payload] : found)
+        commits.push_back(std::move(payload));
+    co_return commits;
+}
+
 // Only signed commits are offered. The coverage is checked here rather than
 // as SQL conditions: a peer may report more ranges than one statement can
 // bind, and a binary search per commit stays cheap however many it reports.
@@ -459,7 +527,7 @@ QCoro::Task<std::vector<Json>> LocalDatabase::loadUncoveredCommits(std::string s
     co_return payloads;
 }
 
-QCoro::Task<void> LocalDatabase::recordReplicationAcks(std::vector<ReplicationAck> acks, std::string sessionUuid)
+QCoro::Task<void> LocalDatabase::recordReplicationAck(std::vector<ReplicationAck> acks, std::string sessionUuid)
 {
     const auto now = _clock.now().toLocal().toIso8601();
     const auto db = co_await _scopeDatabase();

@@ -55,6 +55,8 @@ private Q_SLOTS:
     void dismissingAllKeepsAnyNumberOfCards();
     void readsTheCommitLogInLogOrder();
     void commitPayloadsMustBeObjects();
+    void readsTheCommitsOfRequestedRanges_data();
+    void readsTheCommitsOfRequestedRanges();
     void offersOnlyUncoveredSignedCommits_data();
     void offersOnlyUncoveredSignedCommits();
     void coverageOfManyRangesIsHonoured();
@@ -112,7 +114,7 @@ void TestScanQueries::everyOperationNeedsAScope()
     QVERIFY(fails(store.loadAttendanceSummary("e1")));
     QVERIFY(fails(store.dismissAllFeedback("dev-a", Timestamp(), "e1", {}, {}, Timestamp())));
     QVERIFY(fails(store.loadUncoveredCommits("s1", Json::object(), 10)));
-    QVERIFY(fails(store.recordReplicationAcks({{"a", "dev-b", 1}}, "s1")));
+    QVERIFY(fails(store.recordReplicationAck({{"a", "dev-b", 1}}, "s1")));
     QVERIFY(fails(store.loadLatestReceiptChangeId("e1")));
     await(store.close());
 }
@@ -428,6 +430,47 @@ void TestScanQueries::commitPayloadsMustBeObjects()
     QVERIFY_THROWS_EXCEPTION(FormatError, await(_store->loadCommitPayload(scan)));
 }
 
+void TestScanQueries::readsTheCommitsOfRequestedRanges_data()
+{
+    QTest::addColumn<QString>("ranges");
+    QTest::addColumn<QString>("read");
+
+    // Log: dev-a term 1 sequences 1..5 (3 unsigned), dev-b term 1 sequence 1,
+    // dev-a term 2 sequence 1, and dev-a term 1 sequence 2 of another session.
+    // Stream keys are written with ' for the quotes inside them.
+    QTest::newRow("nothing asked") << "{}" << "";
+    QTest::newRow("one range") << R"({"['dev-a',1]":[[2,4]]})" << "a2,a3,a4";
+    QTest::newRow("ranges of several streams, in log order")
+        << R"({"['dev-a',2]":[[1,1]],"['dev-b',1]":[[1,9]],"['dev-a',1]":[[5,5],[1,1]]})" << "a1,a5,b1,a2.1";
+    QTest::newRow("gaps between ranges stay out") << R"({"['dev-a',1]":[[1,1],[4,9]]})" << "a1,a4,a5";
+    QTest::newRow("overlaps and the same stream written twice give each commit once")
+        << R"({"['dev-a',1]":[[1,3],[2,4]],"['dev-a', 1]":[[3,5]]})" << "a1,a2,a3,a4,a5";
+    QTest::newRow("numbers compare as numbers") << R"({"['dev-a',1]":[[1.5,3.5]]})" << "a2,a3";
+    QTest::newRow("items and keys that are no ranges are ignored")
+        << R"({"['dev-a',1]":[[5,3],[1],"x",["1","5"],[4,4]],"bad":[[1,9]],"['dev-b',1]":7})" << "a4";
+}
+
+void TestScanQueries::readsTheCommitsOfRequestedRanges()
+{
+    QFETCH(QString, ranges);
+    QFETCH(QString, read);
+    const auto commit = [this](Json payload, bool signed_) {
+        if (!signed_)
+            payload.erase("host_commit_proof");
+        await(_scope->transaction([payload](SqlTransaction tx) { return LocalDatabase::_recordCommitment(tx, payload); }));
+    };
+    for (int sequence = 1; sequence <= 5; ++sequence)
+        commit(signedCommit("a" + std::to_string(sequence), "dev-a", 1, sequence), sequence != 3);
+    commit(signedCommit("b1", "dev-b", 1, 1), true);
+    commit(signedCommit("a2.1", "dev-a", 2, 1), true);
+    Json elsewhere = signedCommit("x", "dev-a", 1, 2);
+    elsewhere["session_uuid"] = "s2";
+    commit(elsewhere, true);
+    auto text = ranges;
+    const auto decoded = json::parse(text.replace(QLatin1Char('\''), QLatin1String("\\\"")).toStdString());
+    QCOMPARE(idsOf(await(_store->loadCommitsInRanges("s1", decoded))), read);
+}
+
 void TestScanQueries::offersOnlyUncoveredSignedCommits_data()
 {
     QTest::addColumn<QString>("vector");
@@ -497,8 +540,8 @@ void TestScanQueries::recordsReplicationAcknowledgements()
                   {{"session_uuid", "s1"}, {"event_uuid", "e1"}, {"device_id", device}, {"device_name", device},
                    {"platform", "linux"}, {"host_capable", 1}, {"role", "peer"}, {"leader_term", 1},
                    {"last_seen_at", "2026-03-14T17:00:00.000"}, {"last_log_index", index}});
-    await(_store->recordReplicationAcks({{"a", "dev-b", 7}, {"a", "dev-c", 7}}, "s1"));
-    await(_store->recordReplicationAcks({{"a", "dev-b", 6}, {"b", "dev-x", 7}}, "s1")); // dev-x: not in the roster
+    await(_store->recordReplicationAck({{"a", "dev-b", 7}, {"a", "dev-c", 7}}, "s1"));
+    await(_store->recordReplicationAck({{"a", "dev-b", 6}, {"b", "dev-x", 7}}, "s1")); // dev-x: not in the roster
 
     QCOMPARE(columnText(*_scope, "SELECT client_scan_id || '@' || device_id AS id FROM replication_ack ORDER BY id"),
              std::string("a@dev-b,a@dev-c,b@dev-x"));

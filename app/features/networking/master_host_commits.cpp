@@ -293,9 +293,7 @@ QCoro::Task<ScanResultCardModel> SessionHost::commitScanNow(ScanResultCardModel 
     _masterSeq = std::max(_masterSeq, masterSeq);
     _commitSequence = std::max(_commitSequence, commitSequence);
     _masterSeqByScan[scanId] = masterSeq;
-    Json covered = committed.toSql(rawPayload);
-    covered["master_seq"] = masterSeq;
-    _coverage.add(covered);
+    _coverage.add(payload); // the card's map with its master_seq, as signed
 
     const auto retained = co_await _database.loadCommitPayload(committed);
     alive.ensureAlive();
@@ -458,7 +456,7 @@ QCoro::Task<void> SessionHost::writeReplicationAcks()
     const std::string sessionUuid = _session.sessionUuid();
     try {
         while (!_pendingAcks.empty()) {
-            co_await _database.recordReplicationAcks(std::exchange(_pendingAcks, {}), sessionUuid);
+            co_await _database.recordReplicationAck(std::exchange(_pendingAcks, {}), sessionUuid);
             if (!alive.alive())
                 co_return;
         }

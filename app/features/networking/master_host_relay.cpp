@@ -198,7 +198,9 @@ QCoro::Task<void> SessionHost::handleReplayRequest(Peer peer, std::optional<Json
                                                    std::map<std::string, int64_t> vector)
 {
     const auto alive = _liveness.watch();
-    const auto log = co_await _database.loadCommitLog(_session.sessionUuid());
+    // A request for ranges reads only those; without ranges the whole log goes.
+    const auto log = ranges ? co_await _database.loadCommitsInRanges(_session.sessionUuid(), *ranges)
+                            : co_await _database.loadCommitLog(_session.sessionUuid());
     alive.ensureAlive();
     for (const auto &stored : log) {
         if (!stored.is_object())

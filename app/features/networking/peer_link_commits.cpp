@@ -309,9 +309,11 @@ QCoro::Task<std::optional<ScanResultCardModel>> PeerLink::saveAndReload(PeerLink
 QCoro::Task<void> PeerLink::applyCommitRun(ChannelPtr channel, uint64_t generation, std::vector<CheckedCommit> run)
 {
     const auto alive = _liveness.watch();
-    const auto current = [&](const SessionMessage &message) {
-        return alive.alive() && !_closed && _generation == generation && _state == PeerConnectionState::connected &&
-               _isCurrentMessage(channel, message);
+    // The first commit would be finished once started; each later one would
+    // only be started while the link is still connected.
+    const auto current = [&](size_t index) {
+        return alive.alive() && !_closed && _generation == generation &&
+               (index == 0 || _state == PeerConnectionState::connected) && _isCurrentMessage(channel, run[index].message);
     };
     std::vector<PeerLinkStore::ScanToStore> saves;
     saves.reserve(run.size());
@@ -326,11 +328,11 @@ QCoro::Task<void> PeerLink::applyCommitRun(ChannelPtr channel, uint64_t generati
     }
     if (!stored) {
         // Stored one at a time instead, each failure handled as its own.
-        for (auto &commit : run) {
-            if (!current(commit.message))
+        for (size_t i = 0; i < run.size(); ++i) {
+            if (!current(i))
                 co_return;
             try {
-                co_await _applyCommit(channel, std::move(commit));
+                co_await _applyCommit(channel, run[i]);
             } catch (const std::exception &error) {
                 reportMessageFailure(error);
             }
@@ -340,7 +342,7 @@ QCoro::Task<void> PeerLink::applyCommitRun(ChannelPtr channel, uint64_t generati
         co_return;
     }
     for (size_t i = 0; i < run.size(); ++i) {
-        if (!current(run[i].message))
+        if (!current(i))
             co_return;
         coverCommit(run[i]);
         const auto &card = (*stored)[i];
