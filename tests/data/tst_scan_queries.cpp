@@ -31,6 +31,12 @@ QString idsOf(const std::vector<Json> &payloads)
     return ids.join(QLatin1Char(','));
 }
 
+// Stream keys in the tables are written with ' for the quotes inside them.
+Json streamsOf(QString text)
+{
+    return json::parse(text.replace(QLatin1Char('\''), QLatin1String("\\\"")).toStdString());
+}
+
 } // namespace
 
 class TestScanQueries : public QObject {
@@ -65,6 +71,8 @@ private Q_SLOTS:
 
 private:
     std::unique_ptr<LocalDatabase> makeStore();
+    void recordCommit(Json payload, bool withProof = true);
+    void recordRangesLog();
 
     kr::test::TempAppDir _dir;
     InMemorySecureStorage _storage;
@@ -76,6 +84,22 @@ private:
 std::unique_ptr<LocalDatabase> TestScanQueries::makeStore()
 {
     return std::make_unique<LocalDatabase>([path = _dir.path().toStdString()] { return path; }, _storage, false, _clock);
+}
+
+void TestScanQueries::recordCommit(Json payload, bool withProof)
+{
+    if (!withProof)
+        payload.erase("host_commit_proof");
+    await(_scope->transaction([payload](SqlTransaction tx) { return LocalDatabase::_recordCommitment(tx, payload); }));
+}
+
+// dev-a term 1 sequences 1..5 (3 unsigned), dev-b term 1 sequence 1, dev-a term 2 sequence 1.
+void TestScanQueries::recordRangesLog()
+{
+    for (int sequence = 1; sequence <= 5; ++sequence)
+        recordCommit(signedCommit("a" + std::to_string(sequence), "dev-a", 1, sequence), sequence != 3);
+    recordCommit(signedCommit("b1", "dev-b", 1, 1));
+    recordCommit(signedCommit("a2.1", "dev-a", 2, 1));
 }
 
 void TestScanQueries::initTestCase()
@@ -400,16 +424,13 @@ void TestScanQueries::dismissingAllKeepsAnyNumberOfCards()
 
 void TestScanQueries::readsTheCommitLogInLogOrder()
 {
-    const auto commit = [this](const Json &payload) {
-        await(_scope->transaction([payload](SqlTransaction tx) { return LocalDatabase::_recordCommitment(tx, payload); }));
-    };
-    commit(signedCommit("c", "dev-a", 2, 1));
-    commit(signedCommit("b", "dev-b", 1, 1));
-    commit(signedCommit("a", "dev-a", 1, 2));
-    commit(signedCommit("d", "dev-a", 1, 10));
+    recordCommit(signedCommit("c", "dev-a", 2, 1));
+    recordCommit(signedCommit("b", "dev-b", 1, 1));
+    recordCommit(signedCommit("a", "dev-a", 1, 2));
+    recordCommit(signedCommit("d", "dev-a", 1, 10));
     Json elsewhere = signedCommit("x", "dev-a", 1, 1);
     elsewhere["session_uuid"] = "s2";
-    commit(elsewhere);
+    recordCommit(elsewhere);
     QCOMPARE(idsOf(await(_store->loadCommitLog("s1"))), QString("a,d,b,c"));
 
     const auto scan = ScanResultCardModel::fromSql(scanRowWith(
@@ -437,7 +458,6 @@ void TestScanQueries::readsTheCommitsOfRequestedRanges_data()
 
     // Log: dev-a term 1 sequences 1..5 (3 unsigned), dev-b term 1 sequence 1,
     // dev-a term 2 sequence 1, and dev-a term 1 sequence 2 of another session.
-    // Stream keys are written with ' for the quotes inside them.
     QTest::newRow("nothing asked") << "{}" << "";
     QTest::newRow("one range") << R"({"['dev-a',1]":[[2,4]]})" << "a2,a3,a4";
     QTest::newRow("ranges of several streams, in log order")
@@ -454,21 +474,11 @@ void TestScanQueries::readsTheCommitsOfRequestedRanges()
 {
     QFETCH(QString, ranges);
     QFETCH(QString, read);
-    const auto commit = [this](Json payload, bool signed_) {
-        if (!signed_)
-            payload.erase("host_commit_proof");
-        await(_scope->transaction([payload](SqlTransaction tx) { return LocalDatabase::_recordCommitment(tx, payload); }));
-    };
-    for (int sequence = 1; sequence <= 5; ++sequence)
-        commit(signedCommit("a" + std::to_string(sequence), "dev-a", 1, sequence), sequence != 3);
-    commit(signedCommit("b1", "dev-b", 1, 1), true);
-    commit(signedCommit("a2.1", "dev-a", 2, 1), true);
+    recordRangesLog();
     Json elsewhere = signedCommit("x", "dev-a", 1, 2);
     elsewhere["session_uuid"] = "s2";
-    commit(elsewhere, true);
-    auto text = ranges;
-    const auto decoded = json::parse(text.replace(QLatin1Char('\''), QLatin1String("\\\"")).toStdString());
-    QCOMPARE(idsOf(await(_store->loadCommitsInRanges("s1", decoded))), read);
+    recordCommit(elsewhere);
+    QCOMPARE(idsOf(await(_store->loadCommitsInRanges("s1", streamsOf(ranges)))), read);
 }
 
 void TestScanQueries::offersOnlyUncoveredSignedCommits_data()
@@ -478,12 +488,10 @@ void TestScanQueries::offersOnlyUncoveredSignedCommits_data()
     QTest::addColumn<int>("limit");
     QTest::addColumn<QString>("offered");
 
-    // Log: dev-a term 1 sequences 1..5 (3 unsigned), dev-b term 1 sequence 1,
-    // dev-a term 2 sequence 1.
+    // The log of recordRangesLog.
     QTest::newRow("limit 0") << "{}" << "{}" << 0 << "";
     QTest::newRow("nothing covered") << "{}" << "{}" << 201 << "a1,a2,a4,a5,b1,a2.1";
     QTest::newRow("limit") << "{}" << "{}" << 2 << "a1,a2";
-    // Stream keys are written with ' for the quotes inside them.
     QTest::newRow("contiguous head") << R"({"['dev-a',1]":4})" << "{}" << 201 << "a5,b1,a2.1";
     QTest::newRow("term taken as integer") << R"({"['dev-a',1.7]":4})" << "{}" << 201 << "a5,b1,a2.1";
     QTest::newRow("head of another term") << R"({"['dev-a',2]":1})" << "{}" << 201 << "a1,a2,a4,a5,b1";
@@ -503,19 +511,8 @@ void TestScanQueries::offersOnlyUncoveredSignedCommits()
     QFETCH(QString, ranges);
     QFETCH(int, limit);
     QFETCH(QString, offered);
-    const auto commit = [this](Json payload, bool signed_) {
-        if (!signed_)
-            payload.erase("host_commit_proof");
-        await(_scope->transaction([payload](SqlTransaction tx) { return LocalDatabase::_recordCommitment(tx, payload); }));
-    };
-    for (int sequence = 1; sequence <= 5; ++sequence)
-        commit(signedCommit("a" + std::to_string(sequence), "dev-a", 1, sequence), sequence != 3);
-    commit(signedCommit("b1", "dev-b", 1, 1), true);
-    commit(signedCommit("a2.1", "dev-a", 2, 1), true);
-    const auto decode = [](QString text) {
-        return json::parse(text.replace(QLatin1Char('\''), QLatin1String("\\\"")).toStdString());
-    };
-    const auto commits = await(_store->loadUncoveredCommits("s1", decode(vector), limit, decode(ranges)));
+    recordRangesLog();
+    const auto commits = await(_store->loadUncoveredCommits("s1", streamsOf(vector), limit, streamsOf(ranges)));
     QCOMPARE(idsOf(commits), offered);
 }
 
