@@ -66,5 +66,12 @@ inline bool isInteger(const Json &value) { return value.is_number_integer(); }
 // order, lists in order.
 bool sameValue(const Json &a, const Json &b);
 
+// The value, or null when there is none.
+template <typename T>
+Json orNull(const std::optional<T> &value)
+{
+    return value ? Json(*value) : Json(nullptr);
+}
+
 } // namespace json
 } // namespace kr

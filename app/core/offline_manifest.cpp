@@ -80,19 +80,9 @@ std::string textForm(const Json &value)
     return value.is_string() ? value.get<std::string>() : json::dump(value);
 }
 
-Json textOrNull(const std::optional<std::string> &value)
-{
-    return value ? Json(*value) : Json();
-}
-
 Json dateOrNull(const std::optional<Timestamp> &value)
 {
     return value ? Json(value->toIso8601()) : Json();
-}
-
-Json integerOrNull(const std::optional<int64_t> &value)
-{
-    return value ? Json(*value) : Json();
 }
 
 template <class JsonRef>
@@ -199,12 +189,12 @@ Json TicketSnapshot::toSql() const
     row["ticket_holder_name"] = _f.ticketHolderName;
     row["quantity"] = _f.quantity;
     row["initial_check_in_time"] = dateOrNull(_f.initialCheckInTime);
-    row["issued_ticket_uuid"] = textOrNull(_f.issuedTicketUuid);
-    row["admission_uuid"] = textOrNull(admissionKey());
+    row["issued_ticket_uuid"] = json::orNull(_f.issuedTicketUuid);
+    row["admission_uuid"] = json::orNull(admissionKey());
     row["assigned"] = _f.assigned ? 1 : 0;
-    row["masked_email"] = textOrNull(_f.maskedEmail);
-    row["masked_phone"] = textOrNull(_f.maskedPhone);
-    row["guest_uuid"] = textOrNull(_f.guestUuid);
+    row["masked_email"] = json::orNull(_f.maskedEmail);
+    row["masked_phone"] = json::orNull(_f.maskedPhone);
+    row["guest_uuid"] = json::orNull(_f.guestUuid);
     row["note"] = _f.note;
     row["note_revision"] = _f.noteRevision;
     return row;
@@ -263,10 +253,10 @@ Json OfflineManifest::toMetaRow() const
     row["stale_after_minutes"] = int64_t(f.staleAfter.count());
     row["ticket_count"] = int64_t(f.tickets.size());
     row["ticket_protocol"] = f.ticketProtocol;
-    row["cursor"] = textOrNull(f.cursor);
-    row["trusted_relay_public_key"] = textOrNull(f.trustedRelayPublicKey);
-    row["revision"] = integerOrNull(f.revision);
-    row["server_checked_in_count"] = integerOrNull(f.serverCheckedInCount);
+    row["cursor"] = json::orNull(f.cursor);
+    row["trusted_relay_public_key"] = json::orNull(f.trustedRelayPublicKey);
+    row["revision"] = json::orNull(f.revision);
+    row["server_checked_in_count"] = json::orNull(f.serverCheckedInCount);
     row["server_updated_at"] = dateOrNull(f.serverUpdatedAt);
     return row;
 }

@@ -1,6 +1,7 @@
 #include "core/scan_record.h"
 
 #include "core/admission_time_contract.h"
+#include "core/record_changes.h"
 
 #include <utility>
 
@@ -15,12 +16,6 @@ std::optional<Json> objectColumn(const Json &row, std::string_view key)
     if (!value || !value->is_string())
         return std::nullopt;
     return json::parseObject(value->get_ref<const std::string &>());
-}
-
-template <typename T>
-Json orNull(const std::optional<T> &value)
-{
-    return value ? Json(*value) : Json(nullptr);
 }
 
 Json timeOrNull(const std::optional<Timestamp> &value)
@@ -41,20 +36,6 @@ Json nameOf(auto value)
 bool admits(ScanStatus status)
 {
     return status == ScanStatus::accepted || status == ScanStatus::provisional;
-}
-
-template <typename T>
-void replace(T &field, const std::optional<T> &given)
-{
-    if (given)
-        field = *given;
-}
-
-template <typename T>
-void replace(std::optional<T> &field, const std::optional<T> &given)
-{
-    if (given)
-        field = given;
 }
 
 } // namespace
@@ -129,22 +110,22 @@ ScanResultCardModel ScanResultCardModel::fromSql(const Json &row)
 Json ScanResultCardModel::toSql(const std::optional<std::string> &rawPayload) const
 {
     Json row = Json::object();
-    row["note"] = orNull(_f.note);
+    row["note"] = json::orNull(_f.note);
     row["capture_policy_json"] = objectTextOrNull(_f.capturePolicy);
-    row["capture_envelope_hash"] = orNull(_f.captureEnvelopeHash);
+    row["capture_envelope_hash"] = json::orNull(_f.captureEnvelopeHash);
     row["guest_confirmation_json"] = objectTextOrNull(_f.guestConfirmation);
 
     row["client_scan_id"] = _f.clientScanId;
-    row["session_uuid"] = orNull(_f.sessionUuid);
-    row["event_uuid"] = orNull(_f.eventUuid);
+    row["session_uuid"] = json::orNull(_f.sessionUuid);
+    row["event_uuid"] = json::orNull(_f.eventUuid);
     row["device_id"] = _f.deviceId;
     row["device_name"] = _f.deviceName;
-    row["scanner_user_id"] = orNull(_f.scannerUserId);
+    row["scanner_user_id"] = json::orNull(_f.scannerUserId);
     row["scanner_name"] = _f.scannerName;
 
     row["source"] = nameOf(_f.source);
     row["payload_hash"] = _f.rawPayloadHash;
-    row["raw_payload"] = orNull(rawPayload);
+    row["raw_payload"] = json::orNull(rawPayload);
 
     // Contract 1 carries its times as UTC instants.
     const Timestamp captured = _f.admissionTimeContractVersion == 1 ? _f.capturedAt.toUtc() : _f.capturedAt;
@@ -152,9 +133,9 @@ Json ScanResultCardModel::toSql(const std::optional<std::string> &rawPayload) co
     row["resolved_at"] = _f.latestSeenAt.toIso8601();
 
     row["status"] = nameOf(_f.status);
-    row["guest_ticket_uuid"] = orNull(_f.guestTicketUuid);
-    row["issued_ticket_uuid"] = orNull(_f.issuedTicketUuid);
-    row["admission_uuid"] = orNull(_f.admissionUuid);
+    row["guest_ticket_uuid"] = json::orNull(_f.guestTicketUuid);
+    row["issued_ticket_uuid"] = json::orNull(_f.issuedTicketUuid);
+    row["admission_uuid"] = json::orNull(_f.admissionUuid);
 
     row["record_kind"] = nameOf(_f.recordKind.value_or(admits(_f.status) ? ScanRecordKind::admissionCommand
                                                                          : ScanRecordKind::observation));
@@ -163,13 +144,13 @@ Json ScanResultCardModel::toSql(const std::optional<std::string> &rawPayload) co
 
     row["authority"] = nameOf(_f.authority);
     row["origin_sequence"] = _f.originSequence;
-    row["commit_device_id"] = orNull(_f.commitDeviceId);
-    row["commit_leader_term"] = orNull(_f.commitLeaderTerm);
-    row["commit_sequence"] = orNull(_f.commitSequence);
+    row["commit_device_id"] = json::orNull(_f.commitDeviceId);
+    row["commit_leader_term"] = json::orNull(_f.commitLeaderTerm);
+    row["commit_sequence"] = json::orNull(_f.commitSequence);
 
-    row["ticket_name"] = orNull(_f.ticketName);
-    row["ticket_holder_name"] = orNull(_f.ticketHolderName);
-    row["quantity"] = orNull(_f.quantity);
+    row["ticket_name"] = json::orNull(_f.ticketName);
+    row["ticket_holder_name"] = json::orNull(_f.ticketHolderName);
+    row["quantity"] = json::orNull(_f.quantity);
     row["check_in_time"] = timeOrNull(_f.checkInTime);
 
     if (_f.admissionTimeContractVersion != 0)
@@ -177,13 +158,13 @@ Json ScanResultCardModel::toSql(const std::optional<std::string> &rawPayload) co
     if (_f.admissionCheckInAt)
         row["admission_check_in_at"] = _f.admissionCheckInAt->toUtc().toIso8601();
 
-    row["duplicate_of_scan_id"] = orNull(_f.duplicateOfScanId);
+    row["duplicate_of_scan_id"] = json::orNull(_f.duplicateOfScanId);
     row["message"] = _f.message;
     row["sync_status"] = nameOf(_f.syncStatus);
-    row["participant_label"] = orNull(_f.participantLabel);
+    row["participant_label"] = json::orNull(_f.participantLabel);
 
     row["uploaded_at"] = timeOrNull(_f.uploadedAt);
-    row["server_status"] = orNull(_f.serverStatus);
+    row["server_status"] = json::orNull(_f.serverStatus);
     row["last_upload_attempt_at"] = timeOrNull(_f.lastUploadAttemptAt);
     row["upload_attempt_count"] = _f.uploadAttemptCount;
     return row;
@@ -192,45 +173,45 @@ Json ScanResultCardModel::toSql(const std::optional<std::string> &rawPayload) co
 ScanResultCardModel ScanResultCardModel::copyWith(const Changes &c) const
 {
     Fields f = _f;
-    replace(f.rawPayloadHash, c.rawPayloadHash);
-    replace(f.status, c.status);
-    replace(f.guestTicketUuid, c.guestTicketUuid);
-    replace(f.issuedTicketUuid, c.issuedTicketUuid);
-    replace(f.admissionUuid, c.admissionUuid);
-    replace(f.recordKind, c.recordKind);
-    replace(f.localVerdict, c.localVerdict);
+    replaceIfGiven(f.rawPayloadHash, c.rawPayloadHash);
+    replaceIfGiven(f.status, c.status);
+    replaceIfGiven(f.guestTicketUuid, c.guestTicketUuid);
+    replaceIfGiven(f.issuedTicketUuid, c.issuedTicketUuid);
+    replaceIfGiven(f.admissionUuid, c.admissionUuid);
+    replaceIfGiven(f.recordKind, c.recordKind);
+    replaceIfGiven(f.localVerdict, c.localVerdict);
     // A new status moves the decision with it unless a decision is given.
     if (c.decisionStatus)
         f.decisionStatus = c.decisionStatus;
     else if (c.status)
         f.decisionStatus = c.status;
-    replace(f.authority, c.authority);
-    replace(f.originSequence, c.originSequence);
-    replace(f.commitDeviceId, c.commitDeviceId);
-    replace(f.commitLeaderTerm, c.commitLeaderTerm);
-    replace(f.commitSequence, c.commitSequence);
-    replace(f.ticketName, c.ticketName);
-    replace(f.ticketHolderName, c.ticketHolderName);
-    replace(f.quantity, c.quantity);
-    replace(f.checkInTime, c.checkInTime);
-    replace(f.admissionTimeContractVersion, c.admissionTimeContractVersion);
-    replace(f.admissionCheckInAt, c.admissionCheckInAt);
-    replace(f.latestSeenAt, c.latestSeenAt);
-    replace(f.deviceId, c.deviceId);
-    replace(f.deviceName, c.deviceName);
-    replace(f.message, c.message);
-    replace(f.duplicateOfScanId, c.duplicateOfScanId);
-    replace(f.syncStatus, c.syncStatus);
-    replace(f.participantLabel, c.participantLabel);
-    replace(f.feedbackDismissedAt, c.feedbackDismissedAt);
-    replace(f.note, c.note);
-    replace(f.capturePolicy, c.capturePolicy);
-    replace(f.captureEnvelopeHash, c.captureEnvelopeHash);
+    replaceIfGiven(f.authority, c.authority);
+    replaceIfGiven(f.originSequence, c.originSequence);
+    replaceIfGiven(f.commitDeviceId, c.commitDeviceId);
+    replaceIfGiven(f.commitLeaderTerm, c.commitLeaderTerm);
+    replaceIfGiven(f.commitSequence, c.commitSequence);
+    replaceIfGiven(f.ticketName, c.ticketName);
+    replaceIfGiven(f.ticketHolderName, c.ticketHolderName);
+    replaceIfGiven(f.quantity, c.quantity);
+    replaceIfGiven(f.checkInTime, c.checkInTime);
+    replaceIfGiven(f.admissionTimeContractVersion, c.admissionTimeContractVersion);
+    replaceIfGiven(f.admissionCheckInAt, c.admissionCheckInAt);
+    replaceIfGiven(f.latestSeenAt, c.latestSeenAt);
+    replaceIfGiven(f.deviceId, c.deviceId);
+    replaceIfGiven(f.deviceName, c.deviceName);
+    replaceIfGiven(f.message, c.message);
+    replaceIfGiven(f.duplicateOfScanId, c.duplicateOfScanId);
+    replaceIfGiven(f.syncStatus, c.syncStatus);
+    replaceIfGiven(f.participantLabel, c.participantLabel);
+    replaceIfGiven(f.feedbackDismissedAt, c.feedbackDismissedAt);
+    replaceIfGiven(f.note, c.note);
+    replaceIfGiven(f.capturePolicy, c.capturePolicy);
+    replaceIfGiven(f.captureEnvelopeHash, c.captureEnvelopeHash);
     if (c.clearCaptureRecord)
         f.captureRecord.reset();
     else
-        replace(f.captureRecord, c.captureRecord);
-    replace(f.guestConfirmation, c.guestConfirmation);
+        replaceIfGiven(f.captureRecord, c.captureRecord);
+    replaceIfGiven(f.guestConfirmation, c.guestConfirmation);
     return ScanResultCardModel(std::move(f));
 }
 

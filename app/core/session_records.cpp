@@ -1,51 +1,29 @@
 #include "core/session_records.h"
 
+#include "core/record_changes.h"
 #include "core/text.h"
 
 #include <utility>
 
 namespace kr {
-namespace {
-
-template <typename T>
-Json orNull(const std::optional<T> &value)
-{
-    return value ? Json(*value) : Json(nullptr);
-}
-
-template <typename T>
-void replace(T &field, const std::optional<T> &given)
-{
-    if (given)
-        field = *given;
-}
-
-template <typename T>
-void replace(std::optional<T> &field, const std::optional<T> &given)
-{
-    if (given)
-        field = given;
-}
-
-} // namespace
 
 ScannerSession::ScannerSession(Fields fields) : _f(std::move(fields)) {}
 
 ScannerSession ScannerSession::copyWith(const Changes &c) const
 {
     Fields f = _f;
-    replace(f.manifestHash, c.manifestHash);
-    replace(f.role, c.role);
-    replace(f.leaderTerm, c.leaderTerm);
-    replace(f.localIp, c.localIp);
-    replace(f.localPort, c.localPort);
-    replace(f.joinToken, c.joinToken);
-    replace(f.joinTokenExpiresAt, c.joinTokenExpiresAt);
-    replace(f.sessionSecret, c.sessionSecret);
-    replace(f.pairingProtocolVersion, c.pairingProtocolVersion);
-    replace(f.masterDeviceId, c.masterDeviceId);
-    replace(f.hostCertificateFingerprint, c.hostCertificateFingerprint);
-    replace(f.participantLabel, c.participantLabel);
+    replaceIfGiven(f.manifestHash, c.manifestHash);
+    replaceIfGiven(f.role, c.role);
+    replaceIfGiven(f.leaderTerm, c.leaderTerm);
+    replaceIfGiven(f.localIp, c.localIp);
+    replaceIfGiven(f.localPort, c.localPort);
+    replaceIfGiven(f.joinToken, c.joinToken);
+    replaceIfGiven(f.joinTokenExpiresAt, c.joinTokenExpiresAt);
+    replaceIfGiven(f.sessionSecret, c.sessionSecret);
+    replaceIfGiven(f.pairingProtocolVersion, c.pairingProtocolVersion);
+    replaceIfGiven(f.masterDeviceId, c.masterDeviceId);
+    replaceIfGiven(f.hostCertificateFingerprint, c.hostCertificateFingerprint);
+    replaceIfGiven(f.participantLabel, c.participantLabel);
     return ScannerSession(std::move(f));
 }
 
@@ -58,11 +36,11 @@ std::string ScannerSession::pairingPayload() const
     payload["session_uuid"] = _f.sessionUuid;
     payload["event_uuid"] = _f.eventUuid;
     payload["manifest_hash"] = _f.manifestHash;
-    payload["host"] = orNull(_f.localIp);
-    payload["port"] = orNull(_f.localPort);
-    payload["master_device_id"] = orNull(_f.masterDeviceId);
-    payload["host_certificate_fingerprint"] = orNull(_f.hostCertificateFingerprint);
-    payload["join_token"] = orNull(_f.joinToken);
+    payload["host"] = json::orNull(_f.localIp);
+    payload["port"] = json::orNull(_f.localPort);
+    payload["master_device_id"] = json::orNull(_f.masterDeviceId);
+    payload["host_certificate_fingerprint"] = json::orNull(_f.hostCertificateFingerprint);
+    payload["join_token"] = json::orNull(_f.joinToken);
     payload["expires_at"] = _f.joinTokenExpiresAt ? Json(_f.joinTokenExpiresAt->toIso8601()) : Json(nullptr);
     return json::dump(payload);
 }
@@ -101,17 +79,17 @@ Json RosterEntry::toJson() const
     object["device_name"] = _f.deviceName;
     object["platform"] = _f.platform;
     object["host_capable"] = _f.hostCapable;
-    object["current_ip"] = orNull(_f.currentIp);
-    object["current_port"] = orNull(_f.currentPort);
+    object["current_ip"] = json::orNull(_f.currentIp);
+    object["current_port"] = json::orNull(_f.currentPort);
     object["role"] = std::string(writtenForm(_f.role));
     object["leader_term"] = _f.leaderTerm;
     object["last_seen_at"] = _f.lastSeenAt.toIso8601();
     object["last_log_index"] = _f.lastLogIndex;
-    object["battery_level"] = orNull(_f.batteryLevel);
-    object["is_charging"] = orNull(_f.isCharging);
-    object["participant_label"] = orNull(_f.participantLabel);
-    object["scanner_user_id"] = orNull(_f.scannerUserId);
-    object["certificate_fingerprint"] = orNull(_f.certificateFingerprint);
+    object["battery_level"] = json::orNull(_f.batteryLevel);
+    object["is_charging"] = json::orNull(_f.isCharging);
+    object["participant_label"] = json::orNull(_f.participantLabel);
+    object["scanner_user_id"] = json::orNull(_f.scannerUserId);
+    object["certificate_fingerprint"] = json::orNull(_f.certificateFingerprint);
     return object;
 }
 
@@ -124,9 +102,9 @@ RosterEntry RosterEntry::markSeen(Timestamp lastSeenAt, const Seen &seen) const
 {
     Fields f = _f;
     f.lastSeenAt = lastSeenAt;
-    replace(f.currentIp, seen.currentIp);
-    replace(f.lastLogIndex, seen.lastLogIndex);
-    replace(f.role, seen.role);
+    replaceIfGiven(f.currentIp, seen.currentIp);
+    replaceIfGiven(f.lastLogIndex, seen.lastLogIndex);
+    replaceIfGiven(f.role, seen.role);
     return RosterEntry(std::move(f));
 }
 

@@ -75,11 +75,6 @@ inline bool isText(const Json &object, const std::string &key, std::string_view 
     return value.is_string() && value.get_ref<const std::string &>() == expected;
 }
 
-inline Json textOrNull(const std::optional<std::string> &value)
-{
-    return value ? Json(*value) : Json(nullptr);
-}
-
 // The guest-resolution operations, whose results name the scan they settle
 // as "original_client_scan_id".
 inline bool isGuestResolution(const Json &result)

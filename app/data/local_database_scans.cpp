@@ -319,8 +319,8 @@ QCoro::Task<void> LocalDatabase::_persistGuestCapture(SqlTransaction db, ScanRes
             co_await db.execute(
                 "INSERT INTO guest_captures (client_scan_id, event_uuid, session_uuid, envelope_hash, record_json, "
                 "envelope_json, state, resolution_json) VALUES (?, ?, ?, ?, ?, ?, 'acknowledged', ?)",
-                {scanId, sqlValueFromJson(textOrNull(scan.eventUuid())),
-                 sqlValueFromJson(textOrNull(scan.sessionUuid())), recordedHash, recordJson, envelopeJson,
+                {scanId, sqlValueFromJson(json::orNull(scan.eventUuid())),
+                 sqlValueFromJson(json::orNull(scan.sessionUuid())), recordedHash, recordJson, envelopeJson,
                  sqlValueFromJson(resolution)});
         }
         co_return;
@@ -382,7 +382,7 @@ QCoro::Task<bool> LocalDatabase::_verifyFinalCaptureResult(SqlExecutor db, ScanR
             co_return false;
         const Json &original = member(final, "original_issued_ticket_uuid");
         const Json &issued = original.is_null() ? member(final, "issued_ticket_uuid") : original;
-        co_return _jsonEquals(issued, textOrNull(scan.issuedTicketUuid()));
+        co_return _jsonEquals(issued, json::orNull(scan.issuedTicketUuid()));
     } catch (const std::exception &) {
         co_return false;
     }

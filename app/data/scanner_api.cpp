@@ -446,8 +446,8 @@ QCoro::Task<void> ScannerApi::requestLoginToken(std::optional<std::string> email
                                                 std::optional<std::string> whatsappPhone)
 {
     Json body = Json::object();
-    body["email"] = email ? Json(*email) : Json();
-    body["whatsapp_phone"] = whatsappPhone ? Json(*whatsappPhone) : Json();
+    body["email"] = json::orNull(email);
+    body["whatsapp_phone"] = json::orNull(whatsappPhone);
     co_await _send(Request{.method = "POST", .path = kRequestTokenPath, .body = std::move(body)});
 }
 

@@ -39,9 +39,9 @@ std::string commitKeyOf(const std::optional<std::string> &device, const std::opt
                         const std::optional<int64_t> &sequence)
 {
     Json key = Json::array();
-    key.push_back(device ? Json(*device) : Json());
-    key.push_back(term ? Json(*term) : Json());
-    key.push_back(sequence ? Json(*sequence) : Json());
+    key.push_back(json::orNull(device));
+    key.push_back(json::orNull(term));
+    key.push_back(json::orNull(sequence));
     return json::dump(key);
 }
 

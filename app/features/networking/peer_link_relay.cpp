@@ -303,7 +303,7 @@ QCoro::Task<void> PeerLink::_handleCaptureOperationResults(ChannelPtr channel, S
             if (card && card->eventUuid() != _session.eventUuid())
                 continue;
             if (card) {
-                expected = Json{{"operation_uuid", operationUuid ? Json(*operationUuid) : Json(nullptr)},
+                expected = Json{{"operation_uuid", json::orNull(operationUuid)},
                                 {"original_client_scan_id", card->clientScanId()}};
                 sessionUuid = card->sessionUuid().value_or(_session.sessionUuid());
             }

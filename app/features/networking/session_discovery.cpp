@@ -135,7 +135,7 @@ Json DiscoveryBeacon::toJson() const
     beacon["event_uuid"] = eventUuid;
     beacon["event_name"] = eventName;
     beacon["manifest_hash"] = manifestHash;
-    beacon["host"] = host ? Json(*host) : Json(nullptr);
+    beacon["host"] = json::orNull(host);
     beacon["port"] = port;
     beacon["leader_term"] = leaderTerm;
     beacon["master_device_id"] = masterDeviceId;

@@ -46,16 +46,6 @@ constexpr std::array<std::string_view, 6> kReasonNames{
 constexpr int64_t kMaxSequence = std::numeric_limits<int64_t>::max();
 constexpr size_t kMaxRangeElements = 1000;
 
-Json orNull(const std::optional<std::string> &value)
-{
-    return value ? Json(*value) : Json(nullptr);
-}
-
-Json orNull(const std::optional<int64_t> &value)
-{
-    return value ? Json(*value) : Json(nullptr);
-}
-
 // A number truncated to an integer, none when it is no number or does not fit.
 std::optional<int64_t> truncatedNumber(const Json &value)
 {
@@ -469,7 +459,7 @@ Json commitData(const Json &captureSidecar, const Json &captureFinal, const Json
     data["capture_final"] = captureFinal;
     data["scan"] = scanRow;
     data["commit"] = commit;
-    data["master_seq"] = orNull(masterSeq);
+    data["master_seq"] = json::orNull(masterSeq);
     return data;
 }
 
@@ -491,7 +481,7 @@ Json replicateAckData(const std::string &clientScanId, std::optional<int64_t> ma
 {
     Json data = Json::object();
     data["client_scan_id"] = clientScanId;
-    data["master_seq"] = orNull(masterSeq);
+    data["master_seq"] = json::orNull(masterSeq);
     data["last_log_index"] = coverage.logIndex();
     data["commit_vector"] = commitVectorJson(coverage.contiguousHeads());
     return data;
@@ -501,7 +491,7 @@ Json hostHeartbeatData(const HostHeartbeatFields &fields, const SessionCommitCov
 {
     Json data = Json::object();
     data["master_device_id"] = fields.masterDeviceId;
-    data["manifest_cursor"] = orNull(fields.manifestCursor);
+    data["manifest_cursor"] = json::orNull(fields.manifestCursor);
     data["master_seq"] = fields.masterSeq;
     data["commit_heads"] = commitVectorJson(coverage.highestHeads());
     data["commit_vector"] = commitVectorJson(coverage.contiguousHeads());
@@ -669,13 +659,13 @@ Json manifestWire(const OfflineManifest &manifest)
     wire["generated_at"] = manifest.generatedAt().toIso8601();
     wire["stale_after_minutes"] = int64_t(manifest.staleAfter().count());
     wire["ticket_protocol"] = manifest.ticketProtocol();
-    wire["cursor"] = orNull(manifest.cursor());
+    wire["cursor"] = json::orNull(manifest.cursor());
     wire["admission_time_contract_version"] = manifest.admissionTimeContractVersion();
     wire["capture_policy"] = manifest.capturePolicy();
     wire["capture_encryption_key"] = manifest.captureEncryptionKey().value_or(Json(nullptr));
-    wire["trusted_relay_public_key"] = orNull(manifest.trustedRelayPublicKey());
-    wire["revision"] = orNull(manifest.revision());
-    wire["server_checked_in_count"] = orNull(manifest.serverCheckedInCount());
+    wire["trusted_relay_public_key"] = json::orNull(manifest.trustedRelayPublicKey());
+    wire["revision"] = json::orNull(manifest.revision());
+    wire["server_checked_in_count"] = json::orNull(manifest.serverCheckedInCount());
     wire["server_updated_at"] = dateOrNull(manifest.serverUpdatedAt());
     wire["tickets"] = ticketList(manifest.tickets());
     return wire;
@@ -700,14 +690,14 @@ Json manifestUpdateWire(const OfflineManifest &previous, const OfflineManifest &
         return manifestWire(next);
 
     Json delta = next.toMetaRow();
-    delta["cursor"] = orNull(next.cursor());
-    delta["server_checked_in_count"] = orNull(next.serverCheckedInCount());
+    delta["cursor"] = json::orNull(next.cursor());
+    delta["server_checked_in_count"] = json::orNull(next.serverCheckedInCount());
     delta["server_updated_at"] = dateOrNull(next.serverUpdatedAt());
     delta["capture_policy"] = next.capturePolicy();
     delta["capture_encryption_key"] = next.captureEncryptionKey().value_or(Json(nullptr));
     delta["delta"] = true;
     delta["base_manifest_hash"] = previous.manifestHash();
-    delta["base_cursor"] = orNull(previous.cursor());
+    delta["base_cursor"] = json::orNull(previous.cursor());
     delta["removed_payload_hashes"] = std::move(removed);
     delta["tickets"] = ticketList(changed);
     return delta;
@@ -724,7 +714,7 @@ OfflineManifest applyManifestWire(const std::optional<OfflineManifest> &current,
     const Json *baseHash = member(data, "base_manifest_hash");
     const Json *baseCursor = member(data, "base_cursor");
     if (!current || !json::sameValue(baseHash ? *baseHash : Json(nullptr), Json(current->manifestHash())) ||
-        !json::sameValue(baseCursor ? *baseCursor : Json(nullptr), orNull(current->cursor())))
+        !json::sameValue(baseCursor ? *baseCursor : Json(nullptr), json::orNull(current->cursor())))
         throw FormatError(kManifestDeltaBaseMissingText);
 
     TicketIndex index(current->tickets());
