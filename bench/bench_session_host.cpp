@@ -70,19 +70,7 @@ OfflineManifest benchManifest()
 Json scanData(const std::string &scanId, int ticket, const std::string &deviceId, int64_t originSequence = 1)
 {
     const std::string payload = "TICKET-" + std::to_string(ticket);
-    const auto now = Clock::system().now();
-    const ScanResultCardModel card({.id = scanId,
-                                    .clientScanId = scanId,
-                                    .source = ScanSource::camera,
-                                    .rawPayloadHash = scanPayloadHash(payload),
-                                    .status = ScanStatus::accepted,
-                                    .eventUuid = HostBed::eventUuid,
-                                    .sessionUuid = HostBed::sessionUuid,
-                                    .originSequence = originSequence,
-                                    .capturedAt = now,
-                                    .latestSeenAt = now,
-                                    .deviceId = deviceId,
-                                    .message = "Admit holder."});
+    const auto card = bedScan(scanId, payload, Clock::system().now(), deviceId).copyWith({.originSequence = originSequence});
     return Json{{"scan", card.toSql(payload)}, {"capture_sidecar", nullptr}};
 }
 

@@ -418,9 +418,9 @@ QCoro::Task<bool> LocalDatabase::_applyManifestDelta(SqlTransaction db, std::str
         Json row = Json::object();
         row["event_uuid"] = eventUuid;
         row["payload_hash"] = ticket.qrPayloadHash();
-        row["issued_ticket_uuid"] = ticket.issuedTicketUuid() ? Json(*ticket.issuedTicketUuid()) : Json();
+        row["issued_ticket_uuid"] = json::orNull(ticket.issuedTicketUuid());
         row["guest_ticket_uuid"] = ticket.guestTicketUuid();
-        row["admission_uuid"] = ticket.admissionKey() ? Json(*ticket.admissionKey()) : Json();
+        row["admission_uuid"] = json::orNull(ticket.admissionKey());
         co_await _flagConflictingAdmissions(db, std::move(row));
     }
     co_return true;

@@ -38,20 +38,6 @@ HostBedOptions withTickets()
     return options;
 }
 
-ScanResultCardModel scanOf(const std::string &scanId, const std::string &payload, Timestamp at)
-{
-    return ScanResultCardModel({.id = scanId,
-                                .clientScanId = scanId,
-                                .source = ScanSource::camera,
-                                .rawPayloadHash = scanPayloadHash(payload),
-                                .status = ScanStatus::accepted,
-                                .eventUuid = HostBed::eventUuid,
-                                .sessionUuid = HostBed::sessionUuid,
-                                .capturedAt = at,
-                                .latestSeenAt = at,
-                                .message = "Admit holder."});
-}
-
 // device id -> certificate fingerprint of trust rows.
 std::map<std::string, std::string> pinsOf(const std::vector<Json> &rows)
 {
@@ -129,7 +115,7 @@ struct Station {
     }
     ScanResultCardModel scan(const std::string &scanId, const std::string &payload)
     {
-        return await(link->submitScan(scanOf(scanId, payload, clock.now()), payload));
+        return await(link->submitScan(bedScan(scanId, payload, clock.now()), payload));
     }
     bool hasApplied(const std::string &scanId) const
     {
@@ -348,7 +334,7 @@ private Q_SLOTS:
         // The host's process ends while it works on a scan of each station:
         // no stop, no goodbye, whatever it got done or not.
         const auto submit = [&](Station &station, const std::string &id, const std::string &payload) {
-            return TaskProbe(station.link->submitScan(scanOf(id, payload, s.clock.now()), payload));
+            return TaskProbe(station.link->submitScan(bedScan(id, payload, s.clock.now()), payload));
         };
         const auto inFlightAtFirst = submit(first, "in-flight-1", "TICKET-6");
         const auto inFlightAtSecond = submit(second, "in-flight-2", "TICKET-7");

@@ -48,18 +48,7 @@ HostBedOptions withTickets()
 ScanResultCardModel scanOf(const std::string &scanId, const std::string &payload, const std::string &deviceId,
                            Timestamp at)
 {
-    return ScanResultCardModel({.id = scanId,
-                                .clientScanId = scanId,
-                                .source = ScanSource::camera,
-                                .rawPayloadHash = scanPayloadHash(payload),
-                                .status = ScanStatus::accepted,
-                                .eventUuid = HostBed::eventUuid,
-                                .sessionUuid = HostBed::sessionUuid,
-                                .capturedAt = at,
-                                .latestSeenAt = at,
-                                .deviceId = deviceId,
-                                .deviceName = deviceId,
-                                .message = "Admit holder."});
+    return bedScan(scanId, payload, at, deviceId).copyWith({.deviceName = deviceId});
 }
 
 Json scanMessage(const ScanResultCardModel &card, const std::string &payload, bool replay = false)

@@ -76,17 +76,7 @@ HostBedOptions options(std::optional<std::string> operatorUserId = std::nullopt)
 
 ScanResultCardModel ownScan(HostBed &bed, int n)
 {
-    const auto at = bed.clock().now();
-    const std::string payload = "TICKET-" + std::to_string(n);
-    return ScanResultCardModel({.id = "own-" + std::to_string(n),
-                                .clientScanId = "own-" + std::to_string(n),
-                                .rawPayloadHash = scanPayloadHash(payload),
-                                .status = ScanStatus::accepted,
-                                .eventUuid = HostBed::eventUuid,
-                                .sessionUuid = HostBed::sessionUuid,
-                                .capturedAt = at,
-                                .latestSeenAt = at,
-                                .deviceId = HostBed::hostDeviceId});
+    return bedScan("own-" + std::to_string(n), "TICKET-" + std::to_string(n), bed.clock().now(), HostBed::hostDeviceId);
 }
 
 void commitOwnScans(HostBed &bed, int count)

@@ -189,6 +189,22 @@ OfflineManifest bedTicketList(int count)
     return OfflineManifest({.eventUuid = HostBed::eventUuid, .manifestHash = "manifest-1", .tickets = tickets});
 }
 
+ScanResultCardModel bedScan(const std::string &scanId, const std::string &payload, Timestamp at,
+                            const std::string &deviceId)
+{
+    return ScanResultCardModel({.id = scanId,
+                                .clientScanId = scanId,
+                                .source = ScanSource::camera,
+                                .rawPayloadHash = scanPayloadHash(payload),
+                                .status = ScanStatus::accepted,
+                                .eventUuid = HostBed::eventUuid,
+                                .sessionUuid = HostBed::sessionUuid,
+                                .capturedAt = at,
+                                .latestSeenAt = at,
+                                .deviceId = deviceId,
+                                .message = "Admit holder."});
+}
+
 HostBed::HostBed(HostBedOptions options)
     : _clock(Clock::system().now()), _identity(bedIdentity()),
       _manifest(options.manifest.value_or(defaultManifest())),

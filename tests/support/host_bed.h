@@ -94,6 +94,9 @@ private:
 TicketSnapshot bedTicket(int n);
 // The bed's event with tickets 1 to `count`.
 OfflineManifest bedTicketList(int count);
+// A camera read of `payload` in the bed's session, accepted by the station that made it.
+ScanResultCardModel bedScan(const std::string &scanId, const std::string &payload, Timestamp at,
+                            const std::string &deviceId = {});
 
 struct HostBedOptions {
     std::optional<std::string> operatorUserId = std::string("operator-1");

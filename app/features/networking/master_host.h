@@ -182,6 +182,8 @@ private:
     bool hostRequiresGuestCapture() const;
 
     // ---- commit log (master_host_commits.cpp) ----
+    // The JSON text of [commit device id, leader term, sequence]: indexes _commitPayloads.
+    static std::string commitKey(const ScanResultCardModel &card);
     QCoro::Task<void> restoreCommitState();
     QCoro::Task<ScanResultCardModel> commitScanNow(ScanResultCardModel card, std::optional<std::string> rawPayload,
                                                    bool useRecordedPolicy, bool allowLegacyCaptureOff);

@@ -35,21 +35,6 @@ bool isAdmissionRow(const Json &row)
     return status == Json("accepted") || status == Json("provisional");
 }
 
-std::string commitKeyOf(const std::optional<std::string> &device, const std::optional<int64_t> &term,
-                        const std::optional<int64_t> &sequence)
-{
-    Json key = Json::array();
-    key.push_back(json::orNull(device));
-    key.push_back(json::orNull(term));
-    key.push_back(json::orNull(sequence));
-    return json::dump(key);
-}
-
-std::string commitKey(const ScanResultCardModel &card)
-{
-    return commitKeyOf(card.commitDeviceId(), card.commitLeaderTerm(), card.commitSequence());
-}
-
 std::optional<std::string> rawPayloadOf(const Json &map)
 {
     const auto raw = map.find("raw_payload");
@@ -105,6 +90,12 @@ Json toHostCommitRow(const Json &signedCommit)
     row["sync_status"] = admission && pending ? "pendingBackend" : "localOnly";
     clearBackendState(row);
     return row;
+}
+
+std::string SessionHost::commitKey(const ScanResultCardModel &card)
+{
+    return json::dump(Json::array({json::orNull(card.commitDeviceId()), json::orNull(card.commitLeaderTerm()),
+                                   json::orNull(card.commitSequence())}));
 }
 
 // ---- State at start ------------------------------------------------------------

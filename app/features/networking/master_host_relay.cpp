@@ -210,10 +210,7 @@ QCoro::Task<void> SessionHost::handleReplayRequest(Peer peer, std::optional<Json
         std::optional<int64_t> sequence;
         try {
             const auto card = ScanResultCardModel::fromSql(stored);
-            const auto key = json::dump(Json::array({card.commitDeviceId() ? Json(*card.commitDeviceId()) : Json(),
-                                                     card.commitLeaderTerm() ? Json(*card.commitLeaderTerm()) : Json(),
-                                                     card.commitSequence() ? Json(*card.commitSequence()) : Json()}));
-            if (const auto retained = _commitPayloads.find(key); retained != _commitPayloads.end())
+            if (const auto retained = _commitPayloads.find(commitKey(card)); retained != _commitPayloads.end())
                 payload = retained->second;
             stream = commitStreamKey(payload);
             sequence = commitSequenceOf(payload);

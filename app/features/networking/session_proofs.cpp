@@ -381,7 +381,7 @@ QCoro::Task<std::optional<Json>> verifyCaptureFinal(Json captureFinal, ScanResul
         const Json *issued = member(data, "original_issued_ticket_uuid");
         if (!issued || issued->is_null())
             issued = member(data, "issued_ticket_uuid");
-        const Json scanIssued = scan.issuedTicketUuid() ? Json(*scan.issuedTicketUuid()) : Json(nullptr);
+        const Json scanIssued = json::orNull(scan.issuedTicketUuid());
         if (!json::sameValue(issued ? *issued : Json(nullptr), scanIssued))
             co_return std::nullopt;
 
