@@ -77,13 +77,31 @@ public:
     // Station `host` hosts; every other station joins it with a fresh code.
     void hostAndJoin(int host)
     {
-        at(host).call(Json{{"cmd", "host"}, {"label", "Host"}});
+        Json used = at(host).call(Json{{"cmd", "host"}, {"label", "Host"}})["pairing"];
+        bool first = true;
         for (int i = 1; i <= size(); ++i) {
             if (i == host)
                 continue;
-            const Json pairing = at(host).call(Json{{"cmd", "pairing"}});
-            at(i).call(Json{{"cmd", "join"}, {"pairing", pairing["pairing"]}});
+            // A join token is single-use and the host rotates it only after
+            // the welcome, so the next code is the one that differs.
+            const Json pairing = first ? used : freshPairing(host, used);
+            first = false;
+            at(i).call(Json{{"cmd", "join"}, {"pairing", pairing}});
+            used = pairing;
         }
+    }
+
+    Json freshPairing(int host, const Json &used)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 10000) {
+            Json pairing = at(host).call(Json{{"cmd", "pairing"}})["pairing"];
+            if (pairing != used)
+                return pairing;
+            QThread::msleep(20);
+        }
+        throw StateError("The host did not rotate its join token.");
     }
 
     Json state(int i) { return at(i).call(Json{{"cmd", "state"}}); }
