@@ -73,5 +73,11 @@ Json orNull(const std::optional<T> &value)
     return value ? Json(*value) : Json(nullptr);
 }
 
+// A time in its ISO-8601 written form, or null when there is none.
+inline Json orNull(const std::optional<Timestamp> &value)
+{
+    return value ? Json(value->toIso8601()) : Json(nullptr);
+}
+
 } // namespace json
 } // namespace kr

@@ -80,11 +80,6 @@ std::string textForm(const Json &value)
     return value.is_string() ? value.get<std::string>() : json::dump(value);
 }
 
-Json dateOrNull(const std::optional<Timestamp> &value)
-{
-    return value ? Json(value->toIso8601()) : Json();
-}
-
 template <class JsonRef>
 TicketSnapshot readTicket(JsonRef object)
 {
@@ -188,7 +183,7 @@ Json TicketSnapshot::toSql() const
     row["ticket_name"] = _f.ticketName;
     row["ticket_holder_name"] = _f.ticketHolderName;
     row["quantity"] = _f.quantity;
-    row["initial_check_in_time"] = dateOrNull(_f.initialCheckInTime);
+    row["initial_check_in_time"] = json::orNull(_f.initialCheckInTime);
     row["issued_ticket_uuid"] = json::orNull(_f.issuedTicketUuid);
     row["admission_uuid"] = json::orNull(admissionKey());
     row["assigned"] = _f.assigned ? 1 : 0;
@@ -257,7 +252,7 @@ Json OfflineManifest::toMetaRow() const
     row["trusted_relay_public_key"] = json::orNull(f.trustedRelayPublicKey);
     row["revision"] = json::orNull(f.revision);
     row["server_checked_in_count"] = json::orNull(f.serverCheckedInCount);
-    row["server_updated_at"] = dateOrNull(f.serverUpdatedAt);
+    row["server_updated_at"] = json::orNull(f.serverUpdatedAt);
     return row;
 }
 

@@ -18,11 +18,6 @@ std::optional<Json> objectColumn(const Json &row, std::string_view key)
     return json::parseObject(value->get_ref<const std::string &>());
 }
 
-Json timeOrNull(const std::optional<Timestamp> &value)
-{
-    return value ? Json(value->toIso8601()) : Json(nullptr);
-}
-
 Json objectTextOrNull(const std::optional<Json> &value)
 {
     return value ? Json(json::dump(*value)) : Json(nullptr);
@@ -151,7 +146,7 @@ Json ScanResultCardModel::toSql(const std::optional<std::string> &rawPayload) co
     row["ticket_name"] = json::orNull(_f.ticketName);
     row["ticket_holder_name"] = json::orNull(_f.ticketHolderName);
     row["quantity"] = json::orNull(_f.quantity);
-    row["check_in_time"] = timeOrNull(_f.checkInTime);
+    row["check_in_time"] = json::orNull(_f.checkInTime);
 
     if (_f.admissionTimeContractVersion != 0)
         row["admission_time_contract_version"] = _f.admissionTimeContractVersion;
@@ -163,9 +158,9 @@ Json ScanResultCardModel::toSql(const std::optional<std::string> &rawPayload) co
     row["sync_status"] = nameOf(_f.syncStatus);
     row["participant_label"] = json::orNull(_f.participantLabel);
 
-    row["uploaded_at"] = timeOrNull(_f.uploadedAt);
+    row["uploaded_at"] = json::orNull(_f.uploadedAt);
     row["server_status"] = json::orNull(_f.serverStatus);
-    row["last_upload_attempt_at"] = timeOrNull(_f.lastUploadAttemptAt);
+    row["last_upload_attempt_at"] = json::orNull(_f.lastUploadAttemptAt);
     row["upload_attempt_count"] = _f.uploadAttemptCount;
     return row;
 }

@@ -41,7 +41,7 @@ std::string ScannerSession::pairingPayload() const
     payload["master_device_id"] = json::orNull(_f.masterDeviceId);
     payload["host_certificate_fingerprint"] = json::orNull(_f.hostCertificateFingerprint);
     payload["join_token"] = json::orNull(_f.joinToken);
-    payload["expires_at"] = _f.joinTokenExpiresAt ? Json(_f.joinTokenExpiresAt->toIso8601()) : Json(nullptr);
+    payload["expires_at"] = json::orNull(_f.joinTokenExpiresAt);
     return json::dump(payload);
 }
 

@@ -332,7 +332,7 @@ QCoro::Task<void> PeerLink::applyCommitRun(ChannelPtr channel, uint64_t generati
             if (!current(i))
                 co_return;
             try {
-                co_await _applyCommit(channel, run[i]);
+                co_await _applyCommit(channel, std::move(run[i])); // not read again
             } catch (const std::exception &error) {
                 reportMessageFailure(error);
             }

@@ -622,11 +622,6 @@ Json ticketList(const std::vector<TicketSnapshot> &tickets)
     return list;
 }
 
-Json dateOrNull(const std::optional<Timestamp> &value)
-{
-    return value ? Json(value->toIso8601()) : Json(nullptr);
-}
-
 // A host's manifest text that does not read is the host's fault; it reads as
 // a format error, and the peer then asks for the whole manifest.
 template<typename Read>
@@ -666,7 +661,7 @@ Json manifestWire(const OfflineManifest &manifest)
     wire["trusted_relay_public_key"] = json::orNull(manifest.trustedRelayPublicKey());
     wire["revision"] = json::orNull(manifest.revision());
     wire["server_checked_in_count"] = json::orNull(manifest.serverCheckedInCount());
-    wire["server_updated_at"] = dateOrNull(manifest.serverUpdatedAt());
+    wire["server_updated_at"] = json::orNull(manifest.serverUpdatedAt());
     wire["tickets"] = ticketList(manifest.tickets());
     return wire;
 }
@@ -692,7 +687,7 @@ Json manifestUpdateWire(const OfflineManifest &previous, const OfflineManifest &
     Json delta = next.toMetaRow();
     delta["cursor"] = json::orNull(next.cursor());
     delta["server_checked_in_count"] = json::orNull(next.serverCheckedInCount());
-    delta["server_updated_at"] = dateOrNull(next.serverUpdatedAt());
+    delta["server_updated_at"] = json::orNull(next.serverUpdatedAt());
     delta["capture_policy"] = next.capturePolicy();
     delta["capture_encryption_key"] = next.captureEncryptionKey().value_or(Json(nullptr));
     delta["delta"] = true;
