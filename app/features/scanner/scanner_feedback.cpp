@@ -102,11 +102,6 @@ std::string_view scannerFeedbackKindName(ScannerFeedbackKind kind)
     return kindTexts[std::size_t(kind)].name;
 }
 
-std::string textForm(ScannerFeedbackKind kind)
-{
-    return "ScannerFeedbackKind." + std::string(scannerFeedbackKindName(kind));
-}
-
 std::optional<ScannerFeedbackKind> scannerFeedbackKindFor(ScanStatus status)
 {
     switch (status) {

@@ -29,8 +29,6 @@ enum class ScannerFeedbackKind { success, warning, error };
 
 // "success", "warning", "error".
 std::string_view scannerFeedbackKindName(ScannerFeedbackKind kind);
-// "ScannerFeedbackKind.success" and so on.
-std::string textForm(ScannerFeedbackKind kind);
 
 // None for a card still loading: it plays nothing.
 std::optional<ScannerFeedbackKind> scannerFeedbackKindFor(ScanStatus status);
