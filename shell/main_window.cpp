@@ -13,6 +13,7 @@ kr::PlatformServices createPlatformServices()
 {
     kr::PlatformServices services;
     services.audioPlayback = std::make_unique<kr::QtAudioPlayback>();
+    services.hapticFeedback = std::make_unique<kr::NoHapticFeedback>();
     services.networkReachability = std::make_unique<kr::QtNetworkReachability>();
     services.secureStorage = std::make_unique<kr::KeychainSecureStorage>();
     services.barcodeScanner = std::make_unique<kr::QtBarcodeScanner>();

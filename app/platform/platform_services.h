@@ -5,6 +5,7 @@
 #include "platform/audio_playback.h"
 #include "platform/barcode_scanner.h"
 #include "platform/crash_report_bridge.h"
+#include "platform/haptic_feedback.h"
 #include "platform/network_reachability.h"
 #include "platform/package_info.h"
 #include "platform/platform_directories.h"
@@ -17,6 +18,7 @@ namespace kr {
 
 struct PlatformServices {
     std::unique_ptr<AudioPlayback> audioPlayback;
+    std::unique_ptr<HapticFeedback> hapticFeedback;
     std::unique_ptr<NetworkReachability> networkReachability;
     std::unique_ptr<SecureStorage> secureStorage;
     std::unique_ptr<BarcodeScanner> barcodeScanner;

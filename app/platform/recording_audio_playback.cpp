@@ -26,9 +26,28 @@ private:
 QCoro::Task<std::unique_ptr<AudioClip>> RecordingAudioPlayback::load(std::string asset)
 {
     _events->push_back("load " + asset);
-    if (_failing.contains(asset))
+    const bool fails = _failing.contains(asset);
+    auto events = _events;
+    if (_hold) {
+        const auto hold = *_hold;
+        co_await hold.wait();
+    }
+    if (fails)
         throw PlatformError("audio_load_failed", "The sound \"" + asset + "\" could not be loaded.");
-    co_return std::make_unique<RecordingClip>(std::move(asset), _events);
+    co_return std::make_unique<RecordingClip>(std::move(asset), std::move(events));
+}
+
+void RecordingAudioPlayback::holdLoads()
+{
+    if (!_hold)
+        _hold.emplace();
+}
+
+void RecordingAudioPlayback::releaseLoads()
+{
+    if (_hold)
+        _hold->complete(true);
+    _hold.reset();
 }
 
 } // namespace kr

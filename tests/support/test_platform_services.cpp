@@ -4,6 +4,7 @@
 #include "platform/fake_network_reachability.h"
 #include "platform/memory_secure_storage.h"
 #include "platform/recording_audio_playback.h"
+#include "platform/recording_haptic_feedback.h"
 
 namespace kr::test {
 
@@ -11,6 +12,7 @@ PlatformServices makeTestPlatformServices(const QString &appSupportDir)
 {
     PlatformServices services;
     services.audioPlayback = std::make_unique<RecordingAudioPlayback>();
+    services.hapticFeedback = std::make_unique<RecordingHapticFeedback>();
     services.networkReachability = std::make_unique<FakeNetworkReachability>();
     services.secureStorage = std::make_unique<InMemorySecureStorage>();
     services.barcodeScanner = std::make_unique<FakeBarcodeScanner>();
