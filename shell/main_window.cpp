@@ -15,7 +15,7 @@ kr::PlatformServices createPlatformServices()
     services.audioPlayback = std::make_unique<kr::QtAudioPlayback>();
     services.networkReachability = std::make_unique<kr::QtNetworkReachability>();
     services.secureStorage = std::make_unique<kr::KeychainSecureStorage>();
-    services.barcodeScanner = std::make_unique<kr::QtBarcodeScanner>();
+    services.barcodeScanners = std::make_unique<kr::QtBarcodeScannerFactory>();
     services.packageInfo = std::make_unique<kr::BuildPackageInfo>();
     services.platformDirectories = std::make_unique<kr::QtPlatformDirectories>();
     services.crashReportBridge = std::make_unique<kr::NoopCrashReportBridge>();
