@@ -17,6 +17,7 @@ using namespace kr;
 using test::TestCamera;
 
 Q_DECLARE_METATYPE(QVideoFrameFormat::PixelFormat)
+Q_DECLARE_METATYPE(QImage::Format)
 
 namespace {
 
@@ -83,6 +84,26 @@ private Q_SLOTS:
         QCOMPARE(bed.read("31K7M9QRST2V"), (Detections{{"31K7M9QRST2V"}}));
         // A picture without a code is no detection.
         QCOMPARE(bed.read(std::nullopt), Detections{});
+    }
+
+    // Frames of other layouts are read through a picture; its rows are padded
+    // as well.
+    void decodesPicturesOfImageFormats_data()
+    {
+        QTest::addColumn<QImage::Format>("format");
+        QTest::newRow("RGB32") << QImage::Format_RGB32;
+        QTest::newRow("ARGB32 premultiplied") << QImage::Format_ARGB32_Premultiplied;
+        QTest::newRow("RGB888") << QImage::Format_RGB888;
+        QTest::newRow("RGBX8888") << QImage::Format_RGBX8888;
+        QTest::newRow("Grayscale8") << QImage::Format_Grayscale8;
+        QTest::newRow("RGB16, converted") << QImage::Format_RGB16;
+    }
+    void decodesPicturesOfImageFormats()
+    {
+        QFETCH(QImage::Format, format);
+        const QImage picture = test::pictureWithCode("KR-PICTURE", QSize(641, 481), 300).convertToFormat(format);
+        QCOMPARE(decodeQrCodes(picture), std::vector<std::string>{"KR-PICTURE"});
+        QVERIFY(decodeQrCodes(QImage()).empty());
     }
 
     // The page keeps its own repeat window, so the reader holds nothing back.

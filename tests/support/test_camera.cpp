@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QVideoSink>
 
+#include <algorithm>
 #include <cstring>
 
 namespace kr::test {
@@ -48,6 +49,21 @@ bool isYuv(QVideoFrameFormat::PixelFormat format)
     default:
         return false;
     }
+}
+
+// A new frame with the same pixels.
+QVideoFrame copyOf(const QVideoFrame &source)
+{
+    QVideoFrame original = source;
+    QVideoFrame copy(original.surfaceFormat());
+    if (!original.map(QVideoFrame::ReadOnly) || !copy.map(QVideoFrame::WriteOnly))
+        throw StateError("The test frame could not be copied.");
+    for (int plane = 0; plane < original.planeCount(); ++plane)
+        std::memcpy(copy.bits(plane), original.bits(plane),
+                    size_t(std::min(original.mappedBytes(plane), copy.mappedBytes(plane))));
+    copy.unmap();
+    original.unmap();
+    return copy;
 }
 
 } // namespace
@@ -132,7 +148,11 @@ void TestCamera::showCode(std::optional<std::string> text)
 
 void TestCamera::showPicture(const QImage &picture)
 {
-    _frame = videoFrameFromImage(picture.scaled(_options.frameSize), _options.pixelFormat);
+    // A camera hands out a new frame each time, and a sink passes on nothing
+    // for the frame it already shows: the picture goes out in turns from a few
+    // frames, made here rather than on every delivery.
+    const QVideoFrame frame = videoFrameFromImage(picture.scaled(_options.frameSize), _options.pixelFormat);
+    _frames = {frame, copyOf(frame), copyOf(frame)};
 }
 
 bool TestCamera::deliverFrame()
@@ -140,7 +160,7 @@ bool TestCamera::deliverFrame()
     if (!_running || !_sink)
         return false;
     ++_delivered;
-    _sink->setVideoFrame(_frame);
+    _sink->setVideoFrame(_frames[size_t(_delivered) % _frames.size()]);
     return true;
 }
 

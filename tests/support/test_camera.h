@@ -78,7 +78,7 @@ public:
 private:
     Options _options;
     std::unique_ptr<ClockTimer> _timer;
-    QVideoFrame _frame;
+    std::vector<QVideoFrame> _frames;
     QPointer<QVideoSink> _sink;
     bool _available = true;
     bool _running = false;
