@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::chrono::seconds startTimeout{5};
 
-// Fires once the camera turned active or failed, or the time ran out.
+// Fires once the camera turned active, failed or went away, or the time ran out.
 class StartWatch final : public QObject {
     Q_OBJECT
 public:
@@ -20,6 +20,8 @@ public:
     {
         connect(camera, &QCamera::activeChanged, this, &StartWatch::settled);
         connect(camera, &QCamera::errorOccurred, this, &StartWatch::settled);
+        // Released meanwhile (a stop): nothing more will come from it.
+        connect(camera, &QObject::destroyed, this, &StartWatch::settled);
         connect(_timer.get(), &ClockTimer::timeout, this, [this] {
             _timedOut = true;
             Q_EMIT settled();

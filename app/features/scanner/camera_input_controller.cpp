@@ -22,7 +22,11 @@ CameraInputController::CameraInputController(std::unique_ptr<BarcodeScanner> rea
     _readerFailed = _reader->error().has_value();
 }
 
-CameraInputController::~CameraInputController() = default;
+CameraInputController::~CameraInputController()
+{
+    // The reader goes last: nothing it signals on the way may reach the rest.
+    _reader->disconnect(this);
+}
 
 // ---- What the pane shows ------------------------------------------------------
 
