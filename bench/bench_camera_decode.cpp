@@ -235,11 +235,14 @@ void BM_MainLoopWhileDecoding(benchmark::State &state)
 {
     for (auto _ : state) {
         // Gaps and CPU time come from runs of their own: the ticking loop's
-        // own CPU time would bury the frames' share.
+        // own CPU time would bury the frames' share. Of three quiet runs the
+        // least disturbed one counts.
         const auto run = [](Decoding decoding) {
             Stalls stalls = runCamera(decoding, 4, true);
-            const Stalls quiet = runCamera(decoding, 4, false);
-            stalls.cpuMicrosPerFrame = quiet.cpuMicrosPerFrame;
+            stalls.cpuMicrosPerFrame = runCamera(decoding, 2, false).cpuMicrosPerFrame;
+            for (int i = 0; i < 2; ++i)
+                stalls.cpuMicrosPerFrame =
+                    std::min(stalls.cpuMicrosPerFrame, runCamera(decoding, 2, false).cpuMicrosPerFrame);
             return stalls;
         };
         const Stalls idle = run(Decoding::none);
