@@ -16,7 +16,7 @@ kr::PlatformServices createPlatformServices()
     services.hapticFeedback = std::make_unique<kr::NoHapticFeedback>();
     services.networkReachability = std::make_unique<kr::QtNetworkReachability>();
     services.secureStorage = std::make_unique<kr::KeychainSecureStorage>();
-    services.barcodeScanner = std::make_unique<kr::QtBarcodeScanner>();
+    services.barcodeScanners = std::make_unique<kr::QtBarcodeScannerFactory>();
     services.packageInfo = std::make_unique<kr::BuildPackageInfo>();
     services.platformDirectories = std::make_unique<kr::QtPlatformDirectories>();
     services.crashReportBridge = std::make_unique<kr::NoopCrashReportBridge>();

@@ -7,4 +7,9 @@ const char *cameraFacingName(CameraFacing facing)
     return facing == CameraFacing::front ? "front" : "back";
 }
 
+CameraFacing otherFacing(CameraFacing facing)
+{
+    return facing == CameraFacing::back ? CameraFacing::front : CameraFacing::back;
+}
+
 } // namespace kr

@@ -1,22 +1,30 @@
 #pragma once
-// The camera's QR code reader. The page starts and stops it; while it runs it
-// reports each detection as the raw texts of the codes it decoded. Every
-// operation is awaited, and the page never runs two at once.
+// The camera's QR code reader, one per page. The page starts and stops it (it
+// never starts by itself and never zooms); while it runs it reports every
+// detection as the raw texts of the QR codes decoded in one picture. It does
+// not hold back a code it reported before: the page keeps its own repeat
+// window. Every operation is awaited, and the page never runs two at once.
 
 #include "core/errors.h"
 
 #include <QObject>
 #include <QCoroTask>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+QT_BEGIN_NAMESPACE
+class QVideoSink;
+QT_END_NAMESPACE
 
 namespace kr {
 
 enum class CameraFacing { back, front };
 // "back" or "front".
 const char *cameraFacingName(CameraFacing facing);
+CameraFacing otherFacing(CameraFacing facing);
 
 class BarcodeScanner : public QObject {
     Q_OBJECT
@@ -32,6 +40,11 @@ public:
     virtual CameraFacing facing() const = 0;
     virtual bool isTorchOn() const = 0;
 
+    // Where the picture is shown (a preview's sink); the reader decodes the
+    // same frames. With none, it still decodes. A sink that is destroyed
+    // counts as none.
+    virtual void setVideoSink(QVideoSink *sink) = 0;
+
     // A failed start throws and also leaves error() set and isRunning() false.
     virtual QCoro::Task<void> start(CameraFacing facing) = 0;
     virtual QCoro::Task<void> stop() = 0;
@@ -39,12 +52,22 @@ public:
     virtual QCoro::Task<void> switchCamera() = 0;
     // Only while running and when the camera has a torch; otherwise nothing.
     virtual QCoro::Task<void> toggleTorch() = 0;
+    // Stops and releases the camera for good; a later start fails.
+    virtual QCoro::Task<void> dispose() = 0;
 
 Q_SIGNALS:
-    // One detection: the raw texts of the codes in one picture.
+    // One detection: the raw texts of the codes in one picture, never empty.
     void detected(std::vector<std::string> texts);
     // Running, error, facing or torch changed.
     void stateChanged();
+};
+
+// Makes the reader of each page that reads codes.
+class BarcodeScannerFactory {
+public:
+    virtual ~BarcodeScannerFactory() = default;
+    // A stopped reader set to `facing`.
+    virtual std::unique_ptr<BarcodeScanner> create(CameraFacing facing) = 0;
 };
 
 } // namespace kr

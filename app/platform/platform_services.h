@@ -21,7 +21,8 @@ struct PlatformServices {
     std::unique_ptr<HapticFeedback> hapticFeedback;
     std::unique_ptr<NetworkReachability> networkReachability;
     std::unique_ptr<SecureStorage> secureStorage;
-    std::unique_ptr<BarcodeScanner> barcodeScanner;
+    // One camera reader per page that reads codes.
+    std::unique_ptr<BarcodeScannerFactory> barcodeScanners;
     std::unique_ptr<PackageInfo> packageInfo;
     std::unique_ptr<PlatformDirectories> platformDirectories;
     std::unique_ptr<CrashReportBridge> crashReportBridge;

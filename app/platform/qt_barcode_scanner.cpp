@@ -1,153 +1,164 @@
 #include "platform/qt_barcode_scanner.h"
 
-#include <QCameraDevice>
-#include <QCoroSignal>
-#include <QMediaDevices>
-#include <QPointer>
+#include "platform/qt_camera_feed.h"
 
-#include <chrono>
+#include <QVideoFrame>
 
 namespace kr {
 
-namespace {
-
-constexpr std::chrono::seconds startTimeout{5};
-
-// Fires once the camera turned active or failed, whichever comes first.
-class StartWatch final : public QObject {
-    Q_OBJECT
-public:
-    explicit StartWatch(QCamera *camera)
-    {
-        connect(camera, &QCamera::activeChanged, this, &StartWatch::settled);
-        connect(camera, &QCamera::errorOccurred, this, &StartWatch::settled);
-    }
-Q_SIGNALS:
-    void settled();
-};
-
-QCameraDevice deviceFor(CameraFacing facing)
+QtBarcodeScanner::QtBarcodeScanner(std::unique_ptr<CameraFeed> feed, CameraFacing facing, QObject *parent)
+    : BarcodeScanner(parent), _feed(feed ? std::move(feed) : std::make_unique<QtCameraFeed>()), _facing(facing)
 {
-    const auto wanted = facing == CameraFacing::front ? QCameraDevice::FrontFace : QCameraDevice::BackFace;
-    const auto inputs = QMediaDevices::videoInputs();
-    for (const auto &device : inputs) {
-        if (device.position() == wanted)
-            return device;
-    }
-    // Desktop cameras rarely say which way they face: take the default one.
-    return QMediaDevices::defaultVideoInput();
+    connect(_feed.get(), &CameraFeed::failed, this, &QtBarcodeScanner::onFeedFailed);
+    connect(&_decoder, &QrFrameDecoder::decoded, this, &QtBarcodeScanner::onDecoded);
 }
-
-} // namespace
-
-QtBarcodeScanner::QtBarcodeScanner(QObject *parent) : BarcodeScanner(parent) {}
 
 QtBarcodeScanner::~QtBarcodeScanner()
 {
-    if (_session)
-        _session->setCamera(nullptr);
-    delete _camera.data();
+    disconnect(_frames);
+    disconnect(_attachedGone);
+    _feed->stop();
+    _feed->setVideoSink(nullptr);
 }
 
-bool QtBarcodeScanner::isAvailable() const
+void QtBarcodeScanner::setVideoSink(QVideoSink *sink)
 {
-    return !QMediaDevices::videoInputs().isEmpty();
+    disconnect(_attachedGone);
+    _attachedSink = sink;
+    if (sink)
+        _attachedGone = connect(sink, &QObject::destroyed, this, &QtBarcodeScanner::routeFrames);
+    routeFrames();
+}
+
+QVideoSink *QtBarcodeScanner::videoSink()
+{
+    if (_attachedSink)
+        return _attachedSink;
+    // Made on demand: a sink sets up the media back end.
+    if (!_ownSink)
+        _ownSink = std::make_unique<QVideoSink>();
+    return _ownSink.get();
+}
+
+void QtBarcodeScanner::routeFrames()
+{
+    QVideoSink *target = videoSink();
+    if (target == _routedSink && _frames)
+        return;
+    disconnect(_frames);
+    _routedSink = target;
+    // Frames may be signalled on a media thread: they are taken on ours.
+    _frames = connect(target, &QVideoSink::videoFrameChanged, this, &QtBarcodeScanner::onFrame);
+    _feed->setVideoSink(target);
 }
 
 QCoro::Task<void> QtBarcodeScanner::start(CameraFacing facing)
 {
+    if (_disposed)
+        throw StateError("The camera reader was disposed.");
+    release();
     _facing = facing;
-    releaseCamera();
-    const QCameraDevice device = deviceFor(facing);
-    if (device.isNull()) {
-        fail(PlatformError("no_camera", "No camera is available."));
-        throw *_error;
-    }
-    _camera = new QCamera(device);
-    connect(_camera, &QCamera::errorOccurred, this, &QtBarcodeScanner::onCameraError);
-    if (!_session)
-        _session = std::make_unique<QMediaCaptureSession>();
-    _session->setCamera(_camera);
+    routeFrames();
     QPointer<QtBarcodeScanner> self = this;
-    QPointer<QCamera> camera = _camera;
-    {
-        StartWatch watch(_camera);
-        _camera->start();
-        while (camera && !camera->isActive() && camera->error() == QCamera::NoError) {
-            if (!co_await qCoro(&watch, &StartWatch::settled, startTimeout))
-                break;
-        }
+    std::optional<PlatformError> failure;
+    try {
+        co_await _feed->start(facing);
+    } catch (const PlatformError &error) {
+        failure = error;
+    } catch (const std::exception &error) {
+        failure = PlatformError("camera_start_failed", error.what());
     }
     if (!self)
-        co_return;
-    if (!camera || camera != _camera)
-        throw StateError("The camera was released while it started.");
-    if (!_camera->isActive()) {
-        const QString text = _camera->errorString();
-        fail(PlatformError("camera_start_failed",
-                           text.isEmpty() ? std::string("The camera did not start.") : text.toStdString()));
-        throw *_error;
+        throw StateError("The camera reader was released while it started.");
+    if (_disposed) {
+        _feed->stop();
+        throw StateError("The camera reader was disposed.");
     }
+    if (failure)
+        fail(std::move(*failure));
     _error.reset();
     _running = true;
+    ++_run;
     Q_EMIT stateChanged();
 }
 
 QCoro::Task<void> QtBarcodeScanner::stop()
 {
-    releaseCamera();
+    release();
     Q_EMIT stateChanged();
     co_return;
 }
 
 QCoro::Task<void> QtBarcodeScanner::switchCamera()
 {
-    const CameraFacing other = _facing == CameraFacing::back ? CameraFacing::front : CameraFacing::back;
     if (_running) {
-        co_await start(other);
+        co_await start(otherFacing(_facing));
         co_return;
     }
-    _facing = other;
+    _facing = otherFacing(_facing);
     Q_EMIT stateChanged();
 }
 
 QCoro::Task<void> QtBarcodeScanner::toggleTorch()
 {
-    if (!_running || !_camera || !_camera->isTorchModeSupported(QCamera::TorchOn))
+    if (!_running || !_feed->hasTorch())
         co_return;
     _torchOn = !_torchOn;
-    _camera->setTorchMode(_torchOn ? QCamera::TorchOn : QCamera::TorchOff);
+    _feed->setTorch(_torchOn);
     Q_EMIT stateChanged();
+}
+
+QCoro::Task<void> QtBarcodeScanner::dispose()
+{
+    _disposed = true;
+    release();
+    Q_EMIT stateChanged();
+    co_return;
+}
+
+void QtBarcodeScanner::onFrame(const QVideoFrame &frame)
+{
+    if (!_running)
+        return;
+    if (_decoder.submit(frame))
+        _decodingRun = _run;
+}
+
+void QtBarcodeScanner::onDecoded(std::vector<std::string> texts)
+{
+    if (!_running || _decodingRun != _run || texts.empty())
+        return;
+    Q_EMIT detected(std::move(texts));
+}
+
+void QtBarcodeScanner::release()
+{
+    ++_run;
+    _running = false;
+    _torchOn = false;
+    _feed->stop();
 }
 
 void QtBarcodeScanner::fail(PlatformError error)
 {
-    releaseCamera();
-    _error = std::move(error);
+    release();
+    _error = error;
+    Q_EMIT stateChanged();
+    throw error;
+}
+
+void QtBarcodeScanner::onFeedFailed(const QString &message)
+{
+    if (!_running)
+        return;
+    release();
+    _error = PlatformError("camera_error", message.toStdString());
     Q_EMIT stateChanged();
 }
 
-void QtBarcodeScanner::onCameraError(QCamera::Error error, const QString &text)
+std::unique_ptr<BarcodeScanner> QtBarcodeScannerFactory::create(CameraFacing facing)
 {
-    if (error == QCamera::NoError || !_running)
-        return;
-    fail(PlatformError("camera_error", text.isEmpty() ? std::string("The camera stopped.") : text.toStdString()));
-}
-
-void QtBarcodeScanner::releaseCamera()
-{
-    _running = false;
-    _torchOn = false;
-    if (!_camera)
-        return;
-    _camera->disconnect(this);
-    _session->setCamera(nullptr);
-    _camera->stop();
-    // Deleted later: this may run inside one of the camera's own signals.
-    _camera->deleteLater();
-    _camera = nullptr;
+    return std::make_unique<QtBarcodeScanner>(nullptr, facing);
 }
 
 } // namespace kr
-
-#include "qt_barcode_scanner.moc"

@@ -12,6 +12,21 @@
 
 using namespace kr;
 
+namespace {
+
+// Tells when the services let go of it.
+class TrackedScannerFactory final : public BarcodeScannerFactory {
+public:
+    explicit TrackedScannerFactory(std::shared_ptr<bool> gone) : _gone(std::move(gone)) {}
+    ~TrackedScannerFactory() override { *_gone = true; }
+    std::unique_ptr<BarcodeScanner> create(CameraFacing) override { return nullptr; }
+
+private:
+    std::shared_ptr<bool> _gone;
+};
+
+} // namespace
+
 class TestAppEntry : public QObject {
     Q_OBJECT
 
@@ -60,11 +75,12 @@ private Q_SLOTS:
         auto window = std::make_unique<QMainWindow>();
         auto services = test::makeTestPlatformServices(dir.path());
         QPointer<QObject> reachability = services.networkReachability.get();
-        QPointer<QObject> scanner = services.barcodeScanner.get();
+        auto scannersGone = std::make_shared<bool>(false);
+        services.barcodeScanners = std::make_unique<TrackedScannerFactory>(scannersGone);
         runApp(*window, std::move(services));
-        QVERIFY(reachability && scanner);
+        QVERIFY(reachability && !*scannersGone);
         window.reset();
-        QVERIFY(!reachability && !scanner);
+        QVERIFY(!reachability && *scannersGone);
     }
 };
 

@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QCameraDevice>
 #include <QMediaDevices>
 #include <QRegularExpression>
 #include <QSignalSpy>

@@ -15,7 +15,7 @@ PlatformServices makeTestPlatformServices(const QString &appSupportDir)
     services.hapticFeedback = std::make_unique<RecordingHapticFeedback>();
     services.networkReachability = std::make_unique<FakeNetworkReachability>();
     services.secureStorage = std::make_unique<InMemorySecureStorage>();
-    services.barcodeScanner = std::make_unique<FakeBarcodeScanner>();
+    services.barcodeScanners = std::make_unique<FakeBarcodeScannerFactory>();
     services.packageInfo = std::make_unique<FixedPackageInfo>("1.0.0", "1");
     services.platformDirectories = std::make_unique<QtPlatformDirectories>(appSupportDir);
     services.crashReportBridge = std::make_unique<RecordingCrashReportBridge>();
