@@ -7,7 +7,7 @@ import Korimbet.App
 // A modal sheet rising from the bottom edge, at most `maxWidth` wide, with
 // rounded top corners and a drag handle. Escape or a press outside is a back
 // request, which the route's model may refuse. Its content is laid out in a
-// column.
+// column that scrolls when the window is too low for it.
 Popup {
     id: sheet
 
@@ -60,10 +60,24 @@ Popup {
             opacity: 0.4
         }
 
-        ColumnLayout {
-            id: body
+        // Content taller than the window scrolls.
+        Flickable {
+            id: scroller
             Layout.fillWidth: true
-            spacing: 12
+            Layout.fillHeight: true
+            Layout.preferredHeight: body.implicitHeight
+            contentWidth: width
+            contentHeight: body.implicitHeight
+            clip: contentHeight > height
+            interactive: contentHeight > height
+            boundsBehavior: Flickable.StopAtBounds
+            ScrollIndicator.vertical: ScrollIndicator {}
+
+            ColumnLayout {
+                id: body
+                width: scroller.width
+                spacing: 12
+            }
         }
     }
 

@@ -4,6 +4,7 @@
 #include "ui/fonts.h"
 #include "ui/qml_module.h"
 
+#include <QLocale>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickStyle>
@@ -20,6 +21,8 @@ UiRoot::UiRoot(UiPreferences preferences, Clock &clock)
         return true;
     }();
     Q_UNUSED(styled);
+    // The one locale the screens are written for: dates and numbers read the same everywhere.
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     _theme = std::make_unique<ThemeService>(preferences);
     _engine = std::make_unique<QQmlEngine>();
     // The module's qmldir lies at qrc:/Korimbet/App/; Qt 6.4 does not look there.

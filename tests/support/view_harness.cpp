@@ -98,8 +98,9 @@ bool ViewHarness::settle(std::chrono::milliseconds timeout)
 QQuickItem *ViewHarness::waitFor(const QString &objectName, std::chrono::milliseconds timeout)
 {
     settle(timeout);
+    // Found, and done fading in.
     QQuickItem *item = nullptr;
-    spinFor([&] { return (item = find(objectName)) != nullptr; }, timeout);
+    spinFor([&] { return (item = find(objectName)) != nullptr && item->opacity() == 1.0; }, timeout);
     return item;
 }
 

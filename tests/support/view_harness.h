@@ -36,7 +36,8 @@ public:
     // The visible item with this objectName (in popups too), else null. For a
     // popup's objectName, its content item.
     QQuickItem *find(const QString &objectName) const;
-    // Lets deferred work, transitions and popups finish, then waits for `name`.
+    // Lets deferred work, transitions and popups finish, then waits until
+    // `objectName` is shown and fully faded in.
     QQuickItem *waitFor(const QString &objectName, std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Until page transitions, popup openings and closings have finished.
     bool settle(std::chrono::milliseconds timeout = std::chrono::seconds(5));

@@ -23,8 +23,32 @@ Page {
             busy: page.model.busy
         }
         AppIconButton {
+            objectName: "showcase_menu_button"
             iconName: "more_vert"
             tooltip: "More"
+            onClicked: menu.open()
+
+            AppMenu {
+                id: menu
+                objectName: "showcase_menu"
+                y: parent.height
+
+                AppMenuItem {
+                    text: "Make available offline"
+                    iconName: "download"
+                }
+                AppMenuItem {
+                    text: "Send check-ins"
+                    iconName: "cloud_upload"
+                }
+                AppMenuItem {
+                    objectName: "showcase_menu_remove"
+                    text: "Remove offline access"
+                    iconName: "delete"
+                    destructive: true
+                    onTriggered: page.model.refresh()
+                }
+            }
         }
     }
 

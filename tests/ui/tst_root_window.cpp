@@ -244,6 +244,14 @@ private Q_SLOTS:
         QVERIFY(harness.settle());
         harness.screenshot("kit-" + theme);
 
+        // The kit's menu, drawn without the style's GPU-only shadow.
+        QVERIFY(harness.click("showcase_menu_button"));
+        QVERIFY(harness.waitFor("showcase_menu"));
+        harness.screenshot("menu-" + theme);
+        QVERIFY(harness.click("showcase_menu_remove"));
+        QCOMPARE(page->refreshes, 1);
+        QTRY_VERIFY(!harness.find("showcase_menu"));
+
         harness.navigator().open(test::testSheet());
         QVERIFY(harness.waitFor("test_sheet"));
         harness.screenshot("sheet-" + theme);
