@@ -20,7 +20,7 @@ QCoro::Task<bool> confirm(QPointer<Navigator> navigator, Confirmation confirmati
         co_return false;
     QString routeName = confirmation.routeName;
     const QVariant answer = co_await navigator->push(
-        RouteSpec::dialog(std::move(routeName), qmlFile(QStringLiteral("ui/ConfirmationDialog.qml")),
+        RouteRequest::dialog(std::move(routeName), qmlFile(QStringLiteral("ui/ConfirmationDialog.qml")),
                           std::make_unique<ConfirmationDialogModel>(std::move(confirmation))));
     // A dismissal ends the route without a result.
     co_return answer.typeId() == QMetaType::Bool && answer.toBool();

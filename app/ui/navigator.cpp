@@ -73,21 +73,21 @@ void PageModel::setPopAllowed(bool allowed)
     Q_EMIT popAllowedChanged();
 }
 
-// ---- RouteSpec ----------------------------------------------------------------
+// ---- RouteRequest ----------------------------------------------------------------
 
-RouteSpec RouteSpec::page(QString name, QUrl view, std::unique_ptr<QObject> model)
+RouteRequest RouteRequest::page(QString name, QUrl view, std::unique_ptr<QObject> model)
 {
-    return RouteSpec{std::move(name), std::move(view), std::move(model), Kind::Page};
+    return RouteRequest{std::move(name), std::move(view), std::move(model), Kind::Page};
 }
 
-RouteSpec RouteSpec::sheet(QString name, QUrl view, std::unique_ptr<QObject> model)
+RouteRequest RouteRequest::sheet(QString name, QUrl view, std::unique_ptr<QObject> model)
 {
-    return RouteSpec{std::move(name), std::move(view), std::move(model), Kind::Sheet};
+    return RouteRequest{std::move(name), std::move(view), std::move(model), Kind::Sheet};
 }
 
-RouteSpec RouteSpec::dialog(QString name, QUrl view, std::unique_ptr<QObject> model)
+RouteRequest RouteRequest::dialog(QString name, QUrl view, std::unique_ptr<QObject> model)
 {
-    return RouteSpec{std::move(name), std::move(view), std::move(model), Kind::Dialog};
+    return RouteRequest{std::move(name), std::move(view), std::move(model), Kind::Dialog};
 }
 
 // ---- NavigatorRoute -------------------------------------------------------------
@@ -176,18 +176,18 @@ QQmlComponent *Navigator::componentFor(const QUrl &url)
     return component;
 }
 
-std::unique_ptr<NavigatorRoute> Navigator::createRoute(RouteSpec spec)
+std::unique_ptr<NavigatorRoute> Navigator::createRoute(RouteRequest request)
 {
-    if (!spec.name.isEmpty() && !isKebabCase(spec.name))
-        throw ArgumentError("A route name must be kebab-case: \"" + spec.name.toStdString() + "\".");
-    std::unique_ptr<NavigatorRoute> route(new NavigatorRoute(this, spec.name, spec.kind, std::move(spec.model)));
-    if (!_engine || spec.view.isEmpty())
+    if (!request.name.isEmpty() && !isKebabCase(request.name))
+        throw ArgumentError("A route name must be kebab-case: \"" + request.name.toStdString() + "\".");
+    std::unique_ptr<NavigatorRoute> route(new NavigatorRoute(this, request.name, request.kind, std::move(request.model)));
+    if (!_engine || request.view.isEmpty())
         return route;
 
-    QQmlComponent *component = componentFor(spec.view);
+    QQmlComponent *component = componentFor(request.view);
     std::unique_ptr<QObject> view(component->beginCreate(_engine->rootContext()));
     if (!view)
-        throw StateError("The view " + spec.view.toString().toStdString() +
+        throw StateError("The view " + request.view.toString().toStdString() +
                          " cannot be created: " + errorsOf(*component).toStdString());
     // Only the properties the view declares: a page without `route` needs none.
     QVariantMap initial;
@@ -198,16 +198,16 @@ std::unique_ptr<NavigatorRoute> Navigator::createRoute(RouteSpec spec)
     component->setInitialProperties(view.get(), initial);
     component->completeCreate();
     if (component->isError())
-        throw StateError("The view " + spec.view.toString().toStdString() +
+        throw StateError("The view " + request.view.toString().toStdString() +
                          " cannot be created: " + errorsOf(*component).toStdString());
     QQmlEngine::setObjectOwnership(view.get(), QQmlEngine::CppOwnership);
     route->_view = std::move(view);
     return route;
 }
 
-NavigatorRoute *Navigator::open(RouteSpec spec)
+NavigatorRoute *Navigator::open(RouteRequest request)
 {
-    NavigatorRoute *route = createRoute(std::move(spec)).release();
+    NavigatorRoute *route = createRoute(std::move(request)).release();
     NavigatorRoute *below = top();
     _routes.push_back(route);
     recordChange("push", below, route);
@@ -216,11 +216,11 @@ NavigatorRoute *Navigator::open(RouteSpec spec)
     return route;
 }
 
-QCoro::Task<QVariant> Navigator::push(RouteSpec spec)
+QCoro::Task<QVariant> Navigator::push(RouteRequest request)
 {
     // Everything the wait needs is copied out before it starts: the navigator
     // may be gone when the route ends.
-    auto completion = open(std::move(spec))->_completion;
+    auto completion = open(std::move(request))->_completion;
     co_return co_await completion.wait();
 }
 
@@ -273,12 +273,12 @@ void Navigator::removeAbove(NavigatorRoute *route)
         remove(top());
 }
 
-NavigatorRoute *Navigator::replace(NavigatorRoute *old, RouteSpec spec, QVariant result)
+NavigatorRoute *Navigator::replace(NavigatorRoute *old, RouteRequest request, QVariant result)
 {
     const int index = indexOf(old);
     if (index < 0)
         throw ArgumentError("The route to replace is not open.");
-    NavigatorRoute *route = createRoute(std::move(spec)).release();
+    NavigatorRoute *route = createRoute(std::move(request)).release();
     _routes.insert(_routes.begin() + index + 1, route);
     endRoute(old, std::move(result));
     recordChange("replace", old, route);
@@ -287,9 +287,9 @@ NavigatorRoute *Navigator::replace(NavigatorRoute *old, RouteSpec spec, QVariant
     return route;
 }
 
-NavigatorRoute *Navigator::setHome(RouteSpec spec)
+NavigatorRoute *Navigator::setHome(RouteRequest request)
 {
-    return _routes.empty() ? open(std::move(spec)) : replace(home(), std::move(spec));
+    return _routes.empty() ? open(std::move(request)) : replace(home(), std::move(request));
 }
 
 bool Navigator::dismissTopPopup()

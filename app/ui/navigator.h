@@ -25,7 +25,7 @@ class QQmlEngine;
 namespace kr {
 
 class Navigator;
-struct RouteSpec;
+struct RouteRequest;
 
 class NavigatorRoute : public QObject {
     Q_OBJECT
@@ -84,7 +84,8 @@ private:
     bool _active = true;
 };
 
-struct RouteSpec {
+// What to open: the route's name, its view and its model.
+struct RouteRequest {
     using Kind = NavigatorRoute::Kind;
 
     // Kebab-case ("scanner", "verify-login-token"); empty for an unnamed route.
@@ -95,9 +96,9 @@ struct RouteSpec {
     std::unique_ptr<QObject> model;
     Kind kind = Kind::Page;
 
-    static RouteSpec page(QString name, QUrl view, std::unique_ptr<QObject> model = {});
-    static RouteSpec sheet(QString name, QUrl view, std::unique_ptr<QObject> model = {});
-    static RouteSpec dialog(QString name, QUrl view, std::unique_ptr<QObject> model = {});
+    static RouteRequest page(QString name, QUrl view, std::unique_ptr<QObject> model = {});
+    static RouteRequest sheet(QString name, QUrl view, std::unique_ptr<QObject> model = {});
+    static RouteRequest dialog(QString name, QUrl view, std::unique_ptr<QObject> model = {});
 };
 
 class Navigator : public QObject {
@@ -117,10 +118,10 @@ public:
     // Opens a route on top and returns it at once. Throws ArgumentError for a
     // name that is not kebab-case and StateError when its view cannot be
     // created; nothing changes then.
-    NavigatorRoute *open(RouteSpec spec);
+    NavigatorRoute *open(RouteRequest request);
     // Opens a route and waits until it ends; gives its result (empty when it
     // ended without one).
-    QCoro::Task<QVariant> push(RouteSpec spec);
+    QCoro::Task<QVariant> push(RouteRequest request);
 
     // A back request on the top route; never ends the last route.
     bool maybePop();
@@ -131,9 +132,9 @@ public:
     // Ends every route above `route`, the top first.
     void removeAbove(NavigatorRoute *route);
     // Puts a new route in the place of `old`, which ends with `result`.
-    NavigatorRoute *replace(NavigatorRoute *old, RouteSpec spec, QVariant result = {});
+    NavigatorRoute *replace(NavigatorRoute *old, RouteRequest request, QVariant result = {});
     // Replaces the bottom route (or opens the first); routes above it stay.
-    NavigatorRoute *setHome(RouteSpec spec);
+    NavigatorRoute *setHome(RouteRequest request);
     // The top route when it is a sheet or dialog: a back request on it.
     Q_INVOKABLE bool dismissTopPopup();
 
@@ -162,7 +163,7 @@ Q_SIGNALS:
 
 private:
     friend class NavigatorRoute;
-    std::unique_ptr<NavigatorRoute> createRoute(RouteSpec spec);
+    std::unique_ptr<NavigatorRoute> createRoute(RouteRequest request);
     bool requestPopOf(NavigatorRoute *route);
     // Ends an open route and records the change as `state`.
     void finishRoute(NavigatorRoute *route, QVariant result, const char *state);

@@ -41,7 +41,7 @@ UiRoot::UiRoot(UiPreferences preferences, Clock &clock)
         throw StateError("The root window cannot be created: " + component.errorString().toStdString());
     root.release();
     _window.reset(window);
-    _navigator->setHome(RouteSpec::page(launchRouteName, qmlFile(QStringLiteral("ui/LaunchScreen.qml"))));
+    _navigator->setHome(RouteRequest::page(launchRouteName, qmlFile(QStringLiteral("ui/LaunchScreen.qml"))));
 }
 
 UiRoot::~UiRoot()

@@ -41,15 +41,15 @@ private:
 // A test-only QML file of tests/ui, by name.
 QUrl testQmlFile(const QString &name);
 
-inline RouteSpec showcasePage(QString name = QStringLiteral("kit-showcase"),
+inline RouteRequest showcasePage(QString name = QStringLiteral("kit-showcase"),
                               std::unique_ptr<ShowcaseModel> model = std::make_unique<ShowcaseModel>())
 {
-    return RouteSpec::page(std::move(name), testQmlFile(QStringLiteral("KitShowcase.qml")), std::move(model));
+    return RouteRequest::page(std::move(name), testQmlFile(QStringLiteral("KitShowcase.qml")), std::move(model));
 }
 
-inline RouteSpec testSheet(std::unique_ptr<ShowcaseModel> model = std::make_unique<ShowcaseModel>())
+inline RouteRequest testSheet(std::unique_ptr<ShowcaseModel> model = std::make_unique<ShowcaseModel>())
 {
-    return RouteSpec::sheet(QStringLiteral("test-sheet"), testQmlFile(QStringLiteral("TestSheet.qml")),
+    return RouteRequest::sheet(QStringLiteral("test-sheet"), testQmlFile(QStringLiteral("TestSheet.qml")),
                             std::move(model));
 }
 

@@ -24,9 +24,9 @@ protected:
     void popRefused() override { ++refusals; }
 };
 
-RouteSpec pageSpec(const QString &name, std::unique_ptr<QObject> model = {})
+RouteRequest pageRoute(const QString &name, std::unique_ptr<QObject> model = {})
 {
-    return RouteSpec::page(name, {}, std::move(model));
+    return RouteRequest::page(name, {}, std::move(model));
 }
 
 QStringList namesOf(const Navigator &navigator)
@@ -69,10 +69,10 @@ private Q_SLOTS:
         QFETCH(QString, ending);
         QFETCH(QVariant, expected);
         auto navigator = std::make_unique<Navigator>();
-        navigator->open(pageSpec("events"));
+        navigator->open(pageRoute("events"));
         auto model = std::make_unique<GuardedModel>();
         QPointer<GuardedModel> watched = model.get();
-        TaskProbe<QVariant> push(navigator->push(pageSpec("scanner", std::move(model))));
+        TaskProbe<QVariant> push(navigator->push(pageRoute("scanner", std::move(model))));
         NavigatorRoute *route = navigator->top();
         QCOMPARE(watched->route(), route);
 
@@ -83,7 +83,7 @@ private Q_SLOTS:
         else if (ending == "remove")
             QVERIFY(navigator->remove(route, expected));
         else if (ending == "replace")
-            navigator->replace(route, pageSpec("pairing"), expected);
+            navigator->replace(route, pageRoute("pairing"), expected);
         else if (ending == "finish")
             watched->finish(expected);
         else
@@ -101,11 +101,11 @@ private Q_SLOTS:
     void backRequestsAreRefusedAndTold()
     {
         Navigator navigator;
-        navigator.open(pageSpec("events"));
+        navigator.open(pageRoute("events"));
         auto model = std::make_unique<GuardedModel>();
         GuardedModel *scanner = model.get();
         scanner->setPopAllowed(false);
-        TaskProbe<QVariant> push(navigator.push(pageSpec("scanner", std::move(model))));
+        TaskProbe<QVariant> push(navigator.push(pageRoute("scanner", std::move(model))));
         QSignalSpy allowed(navigator.top(), &NavigatorRoute::popAllowedChanged);
 
         QVERIFY(!navigator.maybePop());
@@ -126,14 +126,14 @@ private Q_SLOTS:
     {
         Navigator navigator;
         auto home = std::make_unique<GuardedModel>();
-        navigator.open(pageSpec("events", std::move(home)));
+        navigator.open(pageRoute("events", std::move(home)));
         QVERIFY(!navigator.maybePop());
         QVERIFY(!navigator.pop());
         QVERIFY(!navigator.dismissTopPopup());
 
         auto guarded = std::make_unique<GuardedModel>();
         guarded->setPopAllowed(false);
-        navigator.open(RouteSpec::sheet("verify-login-token", {}, std::move(guarded)));
+        navigator.open(RouteRequest::sheet("verify-login-token", {}, std::move(guarded)));
         QVERIFY(!navigator.dismissTopPopup());
         QCOMPARE(navigator.depth(), 2);
         QVERIFY(navigator.pop(false));
@@ -143,18 +143,18 @@ private Q_SLOTS:
     void removesAndReplacesAnywhereInTheStack()
     {
         Navigator navigator;
-        navigator.open(pageSpec("events"));
-        TaskProbe<QVariant> scanner(navigator.push(pageSpec("scanner")));
+        navigator.open(pageRoute("events"));
+        TaskProbe<QVariant> scanner(navigator.push(pageRoute("scanner")));
         NavigatorRoute *scannerRoute = navigator.top();
-        TaskProbe<QVariant> pairing(navigator.push(pageSpec("pairing")));
+        TaskProbe<QVariant> pairing(navigator.push(pageRoute("pairing")));
         NavigatorRoute *pairingRoute = navigator.top();
-        TaskProbe<QVariant> sheet(navigator.push(RouteSpec::sheet("scanner-guest-search", {})));
+        TaskProbe<QVariant> sheet(navigator.push(RouteRequest::sheet("scanner-guest-search", {})));
 
         QVERIFY(navigator.remove(scannerRoute, 7));
         QVERIFY(!navigator.remove(scannerRoute));
         QCOMPARE(namesOf(navigator), QStringList({"events", "pairing", "scanner-guest-search"}));
 
-        NavigatorRoute *join = navigator.replace(pairingRoute, pageSpec("join-session"), QStringLiteral("left"));
+        NavigatorRoute *join = navigator.replace(pairingRoute, pageRoute("join-session"), QStringLiteral("left"));
         QCOMPARE(namesOf(navigator), QStringList({"events", "join-session", "scanner-guest-search"}));
         QCOMPARE(navigator.top()->name(), QStringLiteral("scanner-guest-search"));
         QVERIFY(join->isActive());
@@ -168,8 +168,8 @@ private Q_SLOTS:
         QCOMPARE(sheet.value(), QVariant());
 
         // A new home leaves the routes above it in place.
-        navigator.open(pageSpec("account"));
-        navigator.setHome(pageSpec("sign-in"));
+        navigator.open(pageRoute("account"));
+        navigator.setHome(pageRoute("sign-in"));
         QCOMPARE(namesOf(navigator), QStringList({"sign-in", "account"}));
     }
 
@@ -192,11 +192,11 @@ private Q_SLOTS:
         QFETCH(QString, name);
         QFETCH(bool, accepted);
         Navigator navigator;
-        navigator.open(pageSpec("events"));
+        navigator.open(pageRoute("events"));
         QSignalSpy changes(&navigator, &Navigator::routesChanged);
         bool thrown = false;
         try {
-            navigator.open(pageSpec(name));
+            navigator.open(pageRoute(name));
         } catch (const ArgumentError &) {
             thrown = true;
         }
@@ -209,11 +209,11 @@ private Q_SLOTS:
     {
         test::CrashReportSink sink;
         Navigator navigator;
-        navigator.setHome(pageSpec("launch"));
-        navigator.setHome(pageSpec("sign-in"));
-        NavigatorRoute *join = navigator.open(pageSpec("join-session"));
-        navigator.open(pageSpec(""));
-        navigator.open(RouteSpec::dialog("remove-offline-access", {}));
+        navigator.setHome(pageRoute("launch"));
+        navigator.setHome(pageRoute("sign-in"));
+        NavigatorRoute *join = navigator.open(pageRoute("join-session"));
+        navigator.open(pageRoute(""));
+        navigator.open(RouteRequest::dialog("remove-offline-access", {}));
         navigator.remove(join);
         navigator.pop();
         navigator.maybePop();
