@@ -1,28 +1,48 @@
 #include "main.h"
 
-#include "ui/launch_screen.h"
+#include "core/errors.h"
 
-#include <QMainWindow>
+#include <QDir>
 
 namespace kr {
 
+QString uiSettingsFile(PlatformDirectories &directories)
+{
+    return QDir(directories.applicationSupportDirectory()).filePath(QStringLiteral("settings.ini"));
+}
+
 namespace {
 
-// Keeps the services alive as a child of the window.
-class ServiceHolder final : public QObject {
-public:
-    ServiceHolder(PlatformServices services, QObject *parent) : QObject(parent), _services(std::move(services)) {}
-
-private:
-    PlatformServices _services;
-};
+UiPreferences loadUiPreferences(PlatformDirectories *directories)
+{
+    if (!directories)
+        return {};
+    try {
+        return UiPreferences::load(uiSettingsFile(*directories));
+    } catch (const std::exception &error) {
+        // Without its directory the station still starts, with the defaults.
+        qWarning("The display settings could not be read: %s", error.what());
+        return {};
+    }
+}
 
 } // namespace
 
-void runApp(QMainWindow &window, PlatformServices services)
+RunningApp::RunningApp(PlatformServices services)
+    : _services(std::move(services)),
+      _ui(std::make_unique<UiRoot>(loadUiPreferences(_services.platformDirectories.get())))
 {
-    new ServiceHolder(std::move(services), &window);
-    window.setCentralWidget(new LaunchScreen);
+}
+
+// The screens go before the services they may use.
+RunningApp::~RunningApp()
+{
+    _ui.reset();
+}
+
+std::unique_ptr<RunningApp> runApp(PlatformServices services)
+{
+    return std::make_unique<RunningApp>(std::move(services));
 }
 
 } // namespace kr

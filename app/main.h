@@ -1,14 +1,36 @@
 #pragma once
-// App's entry. The shell calls it once, with its main window and the platform
-// services it built; App takes the window's content and keeps the services
-// for as long as the window lives.
+// App's entry. The shell calls it once with the platform services it built;
+// App keeps them, creates the screens' root window (not yet shown) on the
+// launch screen, and lives as long as the returned object.
 
 #include "platform/platform_services.h"
+#include "ui/ui_root.h"
 
-class QMainWindow;
+#include <memory>
+
+class QQuickWindow;
 
 namespace kr {
 
-void runApp(QMainWindow &window, PlatformServices services);
+class RunningApp {
+public:
+    explicit RunningApp(PlatformServices services);
+    ~RunningApp();
+    RunningApp(const RunningApp &) = delete;
+    RunningApp &operator=(const RunningApp &) = delete;
+
+    QQuickWindow *window() const { return _ui->window(); }
+    UiRoot &ui() const { return *_ui; }
+    PlatformServices &services() { return _services; }
+
+private:
+    PlatformServices _services;
+    std::unique_ptr<UiRoot> _ui;
+};
+
+std::unique_ptr<RunningApp> runApp(PlatformServices services);
+
+// The station's display settings file in the application-support directory.
+QString uiSettingsFile(PlatformDirectories &directories);
 
 } // namespace kr

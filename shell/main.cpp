@@ -1,13 +1,13 @@
 #include "main_window.h"
 
-#include <QApplication>
+#include <QGuiApplication>
 
 int main(int argc, char **argv)
 {
-    QApplication application(argc, argv);
+    QGuiApplication application(argc, argv);
     // Names the application-support directory.
-    QApplication::setApplicationName(QStringLiteral("Korimbet Raruze"));
-    QApplication::setQuitOnLastWindowClosed(true);
+    QGuiApplication::setApplicationName(QStringLiteral("Korimbet Raruze"));
+    QGuiApplication::setQuitOnLastWindowClosed(true);
     MainWindow window;
     window.show();
     return application.exec();

@@ -6,6 +6,8 @@
 #include "platform/qt_barcode_scanner.h"
 #include "platform/qt_network_reachability.h"
 
+#include <QQuickWindow>
+
 namespace {
 
 // Built in this order; later services may rely on earlier ones.
@@ -26,12 +28,16 @@ kr::PlatformServices createPlatformServices()
 
 } // namespace
 
-MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
+MainWindow::MainWindow() : _app(kr::runApp(createPlatformServices())) {}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::show()
 {
-    setWindowTitle(QStringLiteral("Korimbet Raruze"));
-    resize(1100, 760);
-    // Installing the content must not move or resize the window.
-    const QRect frame = geometry();
-    kr::runApp(*this, createPlatformServices());
-    setGeometry(frame);
+    QQuickWindow *window = _app->window();
+    window->setTitle(QStringLiteral("Korimbet Raruze"));
+    window->resize(1100, 760);
+    window->show();
+    // Without a window manager a window stays inactive until asked.
+    window->requestActivate();
 }

@@ -1,11 +1,20 @@
 #pragma once
+// The program's one window. Building it registers the platform services in
+// their fixed order and starts App, whose root window it then sizes, titles
+// and shows.
 
-#include <QMainWindow>
+#include <memory>
 
-// The program's one window. Building it registers the platform services and
-// starts App inside it.
-class MainWindow : public QMainWindow {
-    Q_OBJECT
+namespace kr {
+class RunningApp;
+}
+
+class MainWindow {
 public:
-    explicit MainWindow(QWidget *parent = nullptr);
+    MainWindow();
+    ~MainWindow();
+    void show();
+
+private:
+    std::unique_ptr<kr::RunningApp> _app;
 };

@@ -147,18 +147,36 @@ QCoro::Task<void> reportHandledError(const std::exception &error, std::string st
     return taken();
 }
 
-void addActionBreadcrumb(std::string message, Json data)
+namespace {
+
+void addInfoBreadcrumb(std::string message, std::string category, Json data)
 {
     try {
         auto client = CrashReportClient::current();
         if (!client)
             return;
-        client->addBreadcrumb(CrashReportBreadcrumb{client->clock().nowUtc(), std::move(message), "korimbet.action",
+        client->addBreadcrumb(CrashReportBreadcrumb{client->clock().nowUtc(), std::move(message), std::move(category),
                                                     CrashReportLevel::info,
                                                     data.is_object() ? std::move(data) : Json::object()});
     } catch (const std::exception &error) {
         qWarning("Breadcrumb could not be stored: %s", error.what());
     }
+}
+
+} // namespace
+
+void addActionBreadcrumb(std::string message, Json data)
+{
+    addInfoBreadcrumb(std::move(message), "korimbet.action", std::move(data));
+}
+
+void addNavigationBreadcrumb(std::string state, std::optional<std::string> from, std::optional<std::string> to)
+{
+    Json data = Json::object();
+    data["state"] = state;
+    data["from"] = from ? Json(*from) : Json(nullptr);
+    data["to"] = to ? Json(*to) : Json(nullptr);
+    addInfoBreadcrumb(std::move(state), "navigation", std::move(data));
 }
 
 void configureCrashReportIdentity(std::optional<std::string> userId, std::string accountType, std::string deviceId)

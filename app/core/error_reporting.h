@@ -32,6 +32,12 @@ QCoro::Task<void> reportHandledError(const std::exception &error, std::string st
 // "korimbet.action", stamped with the client's current time in UTC.
 void addActionBreadcrumb(std::string message, Json data = Json::object());
 
+// Records one change of the screens' navigation as a breadcrumb of category
+// "navigation": `state` is "push", "pop", "remove" or "replace"; `from` is the
+// route that was left or ended, `to` the route shown or uncovered (absent for
+// unnamed routes and for none).
+void addNavigationBreadcrumb(std::string state, std::optional<std::string> from, std::optional<std::string> to);
+
 // Sets the user, the account-type tag and the device context of every later
 // report. Without a user id the user is "device:" + the device id.
 void configureCrashReportIdentity(std::optional<std::string> userId, std::string accountType, std::string deviceId);

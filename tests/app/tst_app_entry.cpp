@@ -1,13 +1,16 @@
-// App's entry in a real window: the launch screen and the services' lifetime.
+// App's entry in a real window: the root window on the launch screen and the
+// services' lifetime.
 
 #include "main.h"
 #include "support/temp_app_dir.h"
 #include "support/test_platform_services.h"
-#include "ui/launch_screen.h"
-#include "ui/progress_indicator.h"
+#include "support/view_harness.h"
+#include "ui/progress_ring.h"
 
-#include <QMainWindow>
 #include <QPointer>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSettings>
 #include <QtTest>
 
 using namespace kr;
@@ -31,56 +34,56 @@ class TestAppEntry : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void launchScreenShowsACentredIndicator()
+    void initTestCase() { QQuickWindow::setGraphicsApi(QSGRendererInterface::Software); }
+
+    void rootWindowOpensOnTheLaunchScreen()
     {
         test::TempAppDir dir;
-        QMainWindow window;
-        window.resize(900, 640);
-        runApp(window, test::makeTestPlatformServices(dir.path()));
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto app = runApp(test::makeTestPlatformServices(dir.path()));
+        QQuickWindow *window = app->window();
+        QVERIFY(window);
+        QCOMPARE(window->title(), QStringLiteral("Korimbet Raruze"));
+        window->resize(900, 640);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
 
-        auto *screen = qobject_cast<LaunchScreen *>(window.centralWidget());
-        QVERIFY(screen);
-        CircularProgressIndicator *indicator = screen->indicator();
-        QVERIFY(indicator->isVisible());
-        QCOMPARE(indicator->size(), QSize(32, 32));
-        const QPoint centre = indicator->mapTo(screen, indicator->rect().center());
-        QVERIFY(qAbs(centre.x() - screen->rect().center().x()) <= 1);
-        QVERIFY(qAbs(centre.y() - screen->rect().center().y()) <= 1);
-        QVERIFY(indicator->isAnimating());
+        QCOMPARE(app->ui().navigator().depth(), 1);
+        QCOMPARE(app->ui().navigator().home()->name(), QStringLiteral("launch"));
+        ProgressRing *ring = nullptr;
+        QTRY_VERIFY((ring = qobject_cast<ProgressRing *>(
+                         test::findItem(window->contentItem(), "launch_progress_indicator"))) != nullptr);
+        QVERIFY(ring->isAnimating());
 
-        // It paints an arc in its colour.
-        const QImage picture = indicator->grab().toImage();
-        int painted = 0;
-        for (int y = 0; y < picture.height(); ++y) {
-            for (int x = 0; x < picture.width(); ++x) {
-                const QColor pixel = picture.pixelColor(x, y);
-                if (qAbs(pixel.red() - indicator->color().red()) < 40 &&
-                    qAbs(pixel.green() - indicator->color().green()) < 40 &&
-                    qAbs(pixel.blue() - indicator->color().blue()) < 40)
-                    ++painted;
-            }
-        }
-        QVERIFY2(painted > 20, qPrintable(QString::number(painted)));
-
-        // A hidden indicator does not keep the loop busy.
-        window.hide();
-        QVERIFY(!indicator->isAnimating());
+        // A hidden window does not keep the loop busy.
+        window->hide();
+        QVERIFY(!ring->isAnimating());
     }
 
-    void servicesLiveAsLongAsTheWindow()
+    void displaySettingsComeFromTheSupportDirectory()
     {
         test::TempAppDir dir;
-        auto window = std::make_unique<QMainWindow>();
+        {
+            QSettings settings(QDir(dir.path()).filePath("settings.ini"), QSettings::IniFormat);
+            settings.setValue("ui/appearance", "dark");
+            settings.setValue("ui/reducedMotion", true);
+        }
+        auto app = runApp(test::makeTestPlatformServices(dir.path()));
+        QVERIFY(app->ui().theme().isDark());
+        QVERIFY(app->ui().theme().reducedMotion());
+    }
+
+    void servicesLiveAsLongAsTheApp()
+    {
+        test::TempAppDir dir;
         auto services = test::makeTestPlatformServices(dir.path());
         QPointer<QObject> reachability = services.networkReachability.get();
         auto scannersGone = std::make_shared<bool>(false);
         services.barcodeScanners = std::make_unique<TrackedScannerFactory>(scannersGone);
-        runApp(*window, std::move(services));
-        QVERIFY(reachability && !*scannersGone);
-        window.reset();
-        QVERIFY(!reachability && *scannersGone);
+        auto app = runApp(std::move(services));
+        QPointer<QQuickWindow> window = app->window();
+        QVERIFY(reachability && !*scannersGone && window);
+        app.reset();
+        QVERIFY(!reachability && *scannersGone && !window);
     }
 };
 

@@ -1,0 +1,16 @@
+#pragma once
+// The fonts the application ships: DM Sans in the weights the screens use,
+// and the Material icon font whose ligatures ("mail", "refresh") draw icons.
+
+#include <QString>
+
+namespace kr {
+
+// Adds the bundled fonts to the application's font database once per
+// process. True when DM Sans is available afterwards; without it Qt falls
+// back to the platform's sans-serif font.
+bool loadApplicationFonts();
+
+QString iconFontFamilyName();
+
+} // namespace kr

@@ -1,0 +1,12 @@
+#include "support/showcase_model.h"
+
+#include <QDir>
+
+namespace kr::test {
+
+QUrl testQmlFile(const QString &name)
+{
+    return QUrl::fromLocalFile(QDir(QStringLiteral(KR_TESTS_UI_DIR)).filePath(name));
+}
+
+} // namespace kr::test

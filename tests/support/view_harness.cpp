@@ -1,0 +1,159 @@
+#include "support/view_harness.h"
+
+#include "support/await.h"
+
+#include <QDir>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QRegularExpression>
+#include <QSGRendererInterface>
+#include <QtTest>
+
+namespace kr::test {
+
+namespace {
+
+// What the QML engine says when a view is wrong: a located message from a
+// .qml file, a failed component, a script error or a binding loop.
+const QRegularExpression qmlWarning(
+    QStringLiteral(R"(\.qml(:\d+)*|\bQML\b|QQml|ReferenceError|TypeError|[Bb]inding loop|Cannot assign|Unable to assign)"));
+
+bool isShown(const QQuickItem *item)
+{
+    return item && item->isVisible() && item->opacity() > 0 && item->window();
+}
+
+bool popupsSettled(const Navigator &navigator)
+{
+    if (navigator.closingCount() > 0)
+        return false;
+    for (NavigatorRoute *route : navigator.routes()) {
+        if (route->isPopup() && route->view() && !route->view()->property("opened").toBool())
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+QQuickItem *findItem(QQuickItem *root, const QString &objectName)
+{
+    if (!root || !root->isVisible())
+        return nullptr;
+    if (root->objectName() == objectName)
+        return root;
+    // A popup's item belongs to the popup object, which carries the name.
+    if (QObject *owner = root->parent(); owner && owner->inherits("QQuickPopup") && owner->objectName() == objectName)
+        return root;
+    for (QQuickItem *child : root->childItems()) {
+        if (QQuickItem *found = findItem(child, objectName))
+            return found;
+    }
+    return nullptr;
+}
+
+ViewHarness::ViewHarness(UiPreferences preferences, Clock &clock, QSize size)
+{
+    QTest::failOnWarning(qmlWarning);
+    static const bool software = [] {
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+        return true;
+    }();
+    Q_UNUSED(software);
+    _ui = std::make_unique<UiRoot>(preferences, clock);
+    window()->resize(size);
+    window()->show();
+    window()->requestActivate();
+    if (!QTest::qWaitForWindowExposed(window()))
+        qInfo("The root window was not exposed.");
+    settle();
+}
+
+ViewHarness::~ViewHarness() = default;
+
+QQuickWindow *ViewHarness::window() const
+{
+    return _ui->window();
+}
+
+QQuickItem *ViewHarness::find(const QString &objectName) const
+{
+    return findItem(window()->contentItem(), objectName);
+}
+
+bool ViewHarness::settle(std::chrono::milliseconds timeout)
+{
+    auto *stack = find(QStringLiteral("root_stack"));
+    return spinFor(
+        [&] {
+            // Qt.callLater work runs first; then nothing may be moving.
+            QCoreApplication::processEvents();
+            const QQuickItem *snackBar = findItem(window()->contentItem(), QStringLiteral("snack_bar"));
+            const bool snackBarSettled = !snackBar || snackBar->opacity() == 1.0;
+            return (!stack || !stack->property("busy").toBool()) && popupsSettled(navigator()) && snackBarSettled;
+        },
+        timeout);
+}
+
+QQuickItem *ViewHarness::waitFor(const QString &objectName, std::chrono::milliseconds timeout)
+{
+    settle(timeout);
+    // Found, and done fading in.
+    QQuickItem *item = nullptr;
+    spinFor([&] { return (item = find(objectName)) != nullptr && item->opacity() == 1.0; }, timeout);
+    return item;
+}
+
+bool ViewHarness::click(const QString &objectName)
+{
+    QQuickItem *item = waitFor(objectName);
+    if (!isShown(item)) {
+        qInfo("Nothing visible is called %s.", qPrintable(objectName));
+        return false;
+    }
+    if (!item->isEnabled()) {
+        qInfo("%s is disabled.", qPrintable(objectName));
+        return false;
+    }
+    return clickAt(item->mapToScene(QPointF(item->width() / 2, item->height() / 2)));
+}
+
+bool ViewHarness::clickAt(QPointF windowPosition)
+{
+    QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, windowPosition.toPoint());
+    QCoreApplication::processEvents();
+    return true;
+}
+
+bool ViewHarness::type(const QString &objectName, const QString &text)
+{
+    if (!click(objectName))
+        return false;
+    for (const QChar character : text) {
+        if (character.unicode() < 128)
+            QTest::keyClick(window(), character.toLatin1());
+        else
+            QTest::sendKeyEvent(QTest::Click, window(), Qt::Key_unknown, QString(character), Qt::NoModifier);
+    }
+    QCoreApplication::processEvents();
+    return true;
+}
+
+void ViewHarness::key(Qt::Key key, Qt::KeyboardModifiers modifiers)
+{
+    QTest::keyClick(window(), key, modifiers);
+    QCoreApplication::processEvents();
+}
+
+QString ViewHarness::screenshot(const QString &name) const
+{
+    const QDir directory(QStringLiteral(KR_SCREENSHOT_DIR));
+    directory.mkpath(QStringLiteral("."));
+    const QString path = directory.filePath(name + QStringLiteral(".png"));
+    const QImage image = window()->grabWindow();
+    if (image.isNull() || !image.save(path))
+        qInfo("The screenshot %s could not be saved.", qPrintable(path));
+    return path;
+}
+
+} // namespace kr::test

@@ -1,0 +1,60 @@
+#pragma once
+// Loads the real QML of the screens offscreen (software rendering) in the
+// root window of a UiRoot, so a test can drive views by their control keys
+// (objectName), answer dialogs, press keys and grab screenshots. Create it
+// inside a test function: from then on any QML warning fails that test.
+
+#include "core/clock.h"
+#include "ui/ui_root.h"
+
+#include <QPointF>
+#include <QSize>
+#include <QString>
+
+#include <chrono>
+#include <memory>
+
+class QQuickItem;
+class QQuickWindow;
+
+namespace kr::test {
+
+// The visible item called `objectName` under `root` (in the visual tree,
+// popups included; a popup is found by its own name), else null.
+QQuickItem *findItem(QQuickItem *root, const QString &objectName);
+
+class ViewHarness {
+public:
+    explicit ViewHarness(UiPreferences preferences = {}, Clock &clock = Clock::system(), QSize size = {1100, 760});
+    ~ViewHarness();
+
+    UiRoot &ui() const { return *_ui; }
+    QQuickWindow *window() const;
+    Navigator &navigator() const { return _ui->navigator(); }
+    ThemeService &theme() const { return _ui->theme(); }
+
+    // The visible item with this objectName (in popups too), else null. For a
+    // popup's objectName, its content item.
+    QQuickItem *find(const QString &objectName) const;
+    // Lets deferred work, transitions and popups finish, then waits until
+    // `objectName` is shown and fully faded in.
+    QQuickItem *waitFor(const QString &objectName, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Until page transitions, popup openings and closings have finished.
+    bool settle(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+    // A left click in the middle of the visible, enabled item; false (with the
+    // reason logged) when it is missing or cannot be clicked.
+    bool click(const QString &objectName);
+    bool clickAt(QPointF windowPosition);
+    // Clicks the field, then types `text` into it.
+    bool type(const QString &objectName, const QString &text);
+    void key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+
+    // Saves the window as <build>/screenshots/<name>.png; returns the path.
+    QString screenshot(const QString &name) const;
+
+private:
+    std::unique_ptr<UiRoot> _ui;
+};
+
+} // namespace kr::test
