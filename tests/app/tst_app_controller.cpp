@@ -14,6 +14,7 @@
 #include "support/local_backend.h"
 #include "support/task_probe.h"
 
+#include <QSignalSpy>
 #include <QTest>
 
 #include <memory>
@@ -45,12 +46,36 @@ EventSummary listedEvent()
                          .rarudaStatus = RarudaStatus::approved});
 }
 
+constexpr char kHostDevice[] = "5c4b3a29-1807-4f6e-9d5c-4b3a29180706";
+const std::string kHostFingerprint(64, 'a');
+
+// A session this station joined as a peer of another station's host.
 ScannerSession joinedSession()
 {
     return ScannerSession({.sessionUuid = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d",
                            .eventUuid = listedEvent().eventUuid(),
+                           .manifestHash = "manifest-1",
                            .role = SessionRole::peer,
-                           .startedAt = Timestamp::local(2026, 3, 14, 17, 0, 0)});
+                           .startedAt = Timestamp::local(2026, 3, 14, 17, 0, 0),
+                           .sessionSecret = "peer-secret",
+                           .pairingProtocolVersion = 3,
+                           .masterDeviceId = std::string(kHostDevice),
+                           .hostCertificateFingerprint = kHostFingerprint,
+                           .participantLabel = std::string("Door 2")});
+}
+
+OfflineManifest savedManifest()
+{
+    return OfflineManifest({.eventUuid = listedEvent().eventUuid(),
+                            .eventName = listedEvent().name(),
+                            .manifestHash = "manifest-1",
+                            .generatedAt = Timestamp::local(2026, 3, 14, 16, 0, 0),
+                            .tickets = {TicketSnapshot({.eventUuid = listedEvent().eventUuid(),
+                                                        .guestTicketUuid = "gt-1",
+                                                        .qrPayloadHash = std::string(64, 'c'),
+                                                        .ticketHolderName = "Chidi Okafor"})},
+                            .cursor = std::string("cur_2"),
+                            .revision = 2});
 }
 
 } // namespace
@@ -396,6 +421,61 @@ private Q_SLOTS:
             QCOMPARE(c.errorMessage(), std::optional<std::string>(kSessionExpiredMessage));
             verifySignedOut(station);
         }
+    }
+
+    void missingPeerScopeKeepsItsResumePointer()
+    {
+        ControllerStation station(_clock, _backend.get());
+        station.start();
+        await(station.database().saveAnonymousPeerResume(joinedSession()));
+
+        station.restart();
+        auto &c = station.controller();
+        QVERIFY(c.isInitialized() && !c.isAuthenticated() && !c.isAnonymousPeer());
+        QCOMPARE(c.errorMessage(), std::optional<std::string>(kSavedPeerUnavailableMessage));
+        QCOMPARE(c.accountEpoch(), uint64_t(1));
+        QCOMPARE(station.scope(), std::string());
+        QVERIFY(!c.restoredScanController());
+        QCOMPARE(await(station.database().loadAnonymousPeerResume(c.deviceIdentity()->deviceId())),
+                 std::optional<AnonymousPeerResume>(
+                     AnonymousPeerResume{joinedSession().sessionUuid(), joinedSession().eventUuid()}));
+
+        // The screen that shows the text takes it over: one notice, and none for nothing to clear.
+        QSignalSpy notices(&c, &AppController::changed);
+        c.clearError();
+        QVERIFY(!c.errorMessage());
+        c.clearError();
+        QCOMPARE(notices.size(), 1);
+    }
+
+    void peerWithAnotherHostKeyIsNotResumed()
+    {
+        ControllerStation station(_clock, _backend.get());
+        station.start();
+        const ScannerSession joined = joinedSession();
+        await(station.database().activatePeerScope(joined.sessionUuid()));
+        const std::string peerScope = station.scope();
+        await(station.database().saveScannerSession(joined));
+        await(station.database().saveManifest(savedManifest()));
+        // The host this station trusted has another key than the one saved with the session.
+        await(station.database().saveTrustedDevices(
+            joined.sessionUuid(),
+            Json::array({Json{{"device_id", kHostDevice}, {"certificate_fingerprint", std::string(64, 'b')}}})));
+        await(station.database().deactivateScope());
+        await(station.database().saveAnonymousPeerResume(joined));
+
+        station.restart();
+        auto &c = station.controller();
+        QVERIFY(c.isInitialized() && !c.isBusy() && !c.isAuthenticated());
+        // The station stays in the peer scope with its saved scans, but runs no session.
+        QVERIFY(c.isAnonymousPeer());
+        QCOMPARE(station.scope(), peerScope);
+        QVERIFY(!c.coordinator()->session());
+        QVERIFY(!c.restoredScanController() && !c.restoredEvent());
+        QCOMPARE(c.errorMessage(), std::optional<std::string>(kSavedPeerNotResumedMessage));
+        QVERIFY(reported("restore-anonymous-peer"));
+        QCOMPARE(accountTypeTag(), std::string("anonymous_peer"));
+        QVERIFY(await(station.database().loadAnonymousPeerResume(c.deviceIdentity()->deviceId())));
     }
 
     void failedStartSignsOut()
