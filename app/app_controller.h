@@ -206,6 +206,12 @@ private:
                                            std::optional<std::string> scannerUserId, CancelToken cancelToken);
     AuthSession _demoSession(const std::string &identifier) const;
 
+    // ---- Scanner sessions (app_controller_sessions.cpp) ----
+    // A scan engine for the session, tied to the current account scope and
+    // coordinator. Its owners share it; the last one to let go disposes it.
+    std::shared_ptr<ScanController> _buildScanController(OfflineManifest manifest, ScannerSession session,
+                                                         AuthSession account);
+
     // ---- Anonymous peer session (app_controller_anonymous_peer.cpp) ----
     QCoro::Task<void> _restoreAnonymousPeer();
     AuthSession _anonymousPeerSession(std::optional<std::string> label) const;

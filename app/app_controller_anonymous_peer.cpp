@@ -5,6 +5,7 @@
 
 #include "core/error_reporting.h"
 #include "core/text.h"
+#include "features/scanner/scan_controller.h"
 
 namespace kr {
 
@@ -34,7 +35,8 @@ AuthSession AppController::_anonymousPeerSession(std::optional<std::string> labe
 
 void AppController::_dropRestoredScanner()
 {
-    _restoredScanController.reset();
+    if (const auto scanner = std::exchange(_restoredScanController, nullptr))
+        scanner->dispose();
     _restoredEvent.reset();
 }
 
@@ -53,6 +55,7 @@ QCoro::Task<void> AppController::_restoreAnonymousPeer()
     LocalSessionCoordinator *coordinator = _coordinator.get();
     const auto moved = [this, &alive, epoch] { return !alive.alive() || _accountEpoch != epoch; };
 
+    std::shared_ptr<ScanController> scanner;
     std::exception_ptr failure;
     try {
         const bool opened = co_await _database.resumePeerScope(pointer->sessionUuid);
@@ -112,11 +115,36 @@ QCoro::Task<void> AppController::_restoreAnonymousPeer()
             alive.ensureAlive();
         }
 
-        // Until the scan engine is part of this build there is no scanner to restore.
-        throw StateError("The scan engine is not available.");
+        scanner = _buildScanController(*manifest, *resumed, _anonymousPeerSession(label));
+        co_await scanner->loadResults();
+        alive.ensureAlive();
+        co_await _refreshSessionSyncState(*resumed);
+        alive.ensureAlive();
+        if (moved()) {
+            scanner->dispose();
+            co_return;
+        }
+        _restoredScanController = std::move(scanner);
+        _restoredEvent = EventSummary({.eventUuid = manifest->eventUuid(),
+                                       .name = manifest->eventName(),
+                                       .startsAt = manifest->generatedAt(),
+                                       .endsAt = std::nullopt,
+                                       .venueSummary = "Saved session",
+                                       .rarudaStatus = RarudaStatus::approved,
+                                       .lifecycle = EventLifecycle::upcoming,
+                                       .effectiveRole = EffectiveEventRole::admin,
+                                       .visibility = EventVisibility::public_,
+                                       .offlineReady = true,
+                                       .manifestHash = manifest->manifestHash(),
+                                       .cachedManifestHash = manifest->manifestHash()});
+        _updateCrashReportIdentity();
+        _notify();
     } catch (...) {
         failure = std::current_exception();
     }
+    // A scan engine built before the failure never escapes.
+    if (scanner)
+        scanner->dispose();
     if (!failure || moved())
         co_return;
     _report(failure, "restore-anonymous-peer");

@@ -13,6 +13,8 @@
 #include "support/fake_clock.h"
 #include "support/local_backend.h"
 #include "support/task_probe.h"
+#include "features/scanner/scan_controller.h"
+#include "core/scan_hash.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -76,6 +78,33 @@ OfflineManifest savedManifest()
                                                         .ticketHolderName = "Chidi Okafor"})},
                             .cursor = std::string("cur_2"),
                             .revision = 2});
+}
+
+// Reading the bearer token fails from now on, as with a locked keychain.
+void lockTokenReads(ControllerStation &station)
+{
+    station.storage.setFailureHook([](InMemorySecureStorage::Operation operation, const std::string &key,
+                                      const SecureStorageOptions &) -> std::optional<PlatformError> {
+        if (operation == InMemorySecureStorage::Operation::read && key == ScannerTokenStore::tokenKey)
+            return PlatformError("AccessDenied", "The keychain is locked.");
+        return std::nullopt;
+    });
+}
+
+// One check-in this station recorded in the session before it quit.
+ScanResultCardModel recordedScan(const std::string &sessionUuid, const std::string &deviceId)
+{
+    ScanResultCardModel::Fields f;
+    f.id = f.clientScanId = "1d2c3b4a-5f6e-4d7c-8b9a-0f1e2d3c4b5a";
+    f.rawPayloadHash = scanPayloadHash("HARBOUR-001");
+    f.status = ScanStatus::accepted;
+    f.eventUuid = listedEvent().eventUuid();
+    f.sessionUuid = sessionUuid;
+    f.capturedAt = f.latestSeenAt = Timestamp::local(2026, 3, 14, 17, 30, 0);
+    f.deviceId = deviceId;
+    f.deviceName = "Door scanner";
+    f.message = "Checked in";
+    return ScanResultCardModel(f);
 }
 
 } // namespace
@@ -478,18 +507,90 @@ private Q_SLOTS:
         QVERIFY(await(station.database().loadAnonymousPeerResume(c.deviceIdentity()->deviceId())));
     }
 
+    // The station hosted the session without an account (it took it over as
+    // standby) and quit; the next start hosts it again.
+    void restoreHostedAnonymousSession(ControllerStation &station)
+    {
+        station.start();
+        const std::string sessionUuid = "2e3f4a5b-6c7d-4e8f-9a0b-1c2d3e4f5a6b";
+        await(station.database().activatePeerScope(sessionUuid));
+        await(station.database().saveManifest(savedManifest()));
+        const ScannerSession hosted = await(station->coordinator()->hostSession(
+            std::nullopt, 2, savedManifest(), std::string("Door 2"), sessionUuid));
+        await(station.database().saveScan(recordedScan(sessionUuid, station->deviceIdentity()->deviceId())));
+        await(station->coordinator()->stop());
+        await(station.database().deactivateScope());
+        await(station.database().saveAnonymousPeerResume(hosted));
+        station.restart();
+    }
+
+    void anonymousPeerSessionIsRestored()
+    {
+        ControllerStation station(_clock, _backend.get());
+        restoreHostedAnonymousSession(station);
+        auto &c = station.controller();
+        QVERIFY(c.isInitialized() && !c.isBusy() && !c.isAuthenticated());
+        QVERIFY2(!c.errorMessage(), c.errorMessage().value_or("").c_str());
+        QVERIFY(c.isAnonymousPeer());
+        QCOMPARE(c.accountEpoch(), uint64_t(1));
+        QCOMPARE(accountTypeTag(), std::string("anonymous_peer"));
+
+        const auto &session = c.coordinator()->session();
+        QVERIFY(session && c.coordinator()->isHosting());
+        QCOMPARE(session->role(), SessionRole::master);
+        QCOMPARE(session->leaderTerm(), int64_t(2));
+        const auto scanner = c.restoredScanController();
+        QVERIFY(scanner && !scanner->isDisposed());
+        QCOMPARE(scanner->session().sessionUuid(), session->sessionUuid());
+        QCOMPARE(scanner->manifest().manifestHash(), std::string("manifest-1"));
+        QCOMPARE(scanner->account().scannerUserId(), "peer-" + c.deviceIdentity()->deviceId());
+        QCOMPARE(scanner->account().displayName(), std::string("Door 2"));
+        QCOMPARE(scanner->results().size(), size_t(1));
+        const auto &event = c.restoredEvent();
+        QVERIFY(event);
+        QCOMPARE(event->eventUuid(), listedEvent().eventUuid());
+        QCOMPARE(event->name(), listedEvent().name());
+        QCOMPARE(event->venueSummary(), std::string("Saved session"));
+        QVERIFY(event->offlineReady());
+        QCOMPARE(event->cachedManifestHash(), std::optional<std::string>("manifest-1"));
+
+        // Signing in ends the anonymous session: its scanner goes and so does the pointer.
+        station.signIn(kEmail);
+        QVERIFY(scanner->isDisposed());
+        QVERIFY(!c.restoredScanController() && !c.restoredEvent() && !c.isAnonymousPeer());
+        QVERIFY(!c.coordinator()->session());
+        QCOMPARE(station.scope(), accountScope(_userId));
+        QVERIFY(!await(station.database().loadAnonymousPeerResume(c.deviceIdentity()->deviceId())));
+    }
+
+    void failedStartEndsARestoredPeerSession()
+    {
+        ControllerStation station(_clock, _backend.get());
+        restoreHostedAnonymousSession(station);
+        auto &c = station.controller();
+        const auto scanner = c.restoredScanController();
+        QVERIFY(scanner && c.coordinator()->session());
+
+        // Starting again fails: nothing of the restored session may run on
+        // without its scope file.
+        lockTokenReads(station);
+        await(c.initialize());
+        QVERIFY(c.isInitialized() && !c.isBusy());
+        QVERIFY(reported("initialize"));
+        QVERIFY(scanner->isDisposed());
+        QVERIFY(!c.restoredScanController() && !c.restoredEvent());
+        QVERIFY(!c.isAnonymousPeer());
+        QVERIFY(!c.coordinator()->session() && !c.coordinator()->isHosting());
+        QCOMPARE(station.scope(), std::string());
+        QCOMPARE(accountTypeTag(), std::string("anonymous"));
+    }
+
     void failedStartSignsOut()
     {
         ControllerStation station(_clock, _backend.get());
         station.start();
         station.signIn(kEmail);
-        station.storage.setFailureHook(
-            [](InMemorySecureStorage::Operation operation, const std::string &key,
-               const SecureStorageOptions &) -> std::optional<PlatformError> {
-                if (operation == InMemorySecureStorage::Operation::read && key == ScannerTokenStore::tokenKey)
-                    return PlatformError("AccessDenied", "The keychain is locked.");
-                return std::nullopt;
-            });
+        lockTokenReads(station);
 
         station.restart();
         auto &c = station.controller();
