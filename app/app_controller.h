@@ -14,10 +14,12 @@
 // cancelled through the scope cancel token.
 //
 // The class is one, its code is split by concern: app_controller.cpp (state,
-// start-up, lifecycle, scope guards, error texts), app_controller_auth.cpp
-// (sign-in, sign-out, refresh, expiry, token recovery), _anonymous_peer.cpp,
-// _background.cpp (platform hooks), _events.cpp, _manifests.cpp, _sync.cpp,
-// _sessions.cpp and _capture.cpp.
+// start-up, lifecycle, reachability, scope guards), then app_controller_ +
+// auth.cpp (sign-in, sign-out, refresh, expiry, token recovery),
+// error_messages.cpp (the sentences shown for failures), anonymous_peer.cpp,
+// background.cpp (platform hooks), events.cpp, manifests.cpp, sync.cpp,
+// sessions.cpp (scanner sessions and the builder of scan engines) and
+// capture.cpp (guest-capture operations).
 
 #include "core/async.h"
 #include "core/background_protection.h"
