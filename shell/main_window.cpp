@@ -1,6 +1,7 @@
 #include "main_window.h"
 
 #include "main.h"
+#include "platform/qt_app_lifecycle.h"
 #include "platform/keychain_secure_storage.h"
 #include "platform/qt_audio_playback.h"
 #include "platform/qt_barcode_scanner.h"
@@ -23,6 +24,7 @@ kr::PlatformServices createPlatformServices()
     services.platformDirectories = std::make_unique<kr::QtPlatformDirectories>();
     services.crashReportBridge = std::make_unique<kr::NoopCrashReportBridge>();
     services.sqlDatabase = std::make_unique<kr::SqliteDatabase>(*services.platformDirectories);
+    services.appLifecycle = std::make_unique<kr::QtAppLifecycle>();
     return services;
 }
 

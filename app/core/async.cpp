@@ -114,6 +114,60 @@ QCoro::Task<void> SharedTask<void>::drive(std::shared_ptr<State> state, QCoro::T
     Q_EMIT state->notifier.finished();
 }
 
+// ---- CoalescingRunner ---------------------------------------------------------
+
+struct CoalescingRunner::State {
+    Work work;
+    SharedTask<void> current;
+    SharedTask<void> next;
+};
+
+CoalescingRunner::CoalescingRunner(Work work) : _state(std::make_shared<State>())
+{
+    _state->work = std::move(work);
+}
+
+bool CoalescingRunner::isRunning() const
+{
+    return _state->current.isValid() && !_state->current.isDone();
+}
+
+QCoro::Task<void> CoalescingRunner::request()
+{
+    const auto state = _state;
+    if (state->next.isValid()) {
+        const auto next = state->next;
+        co_await next.get();
+        co_return;
+    }
+    if (!state->current.isValid() || state->current.isDone()) {
+        state->current = SharedTask<void>(run(state));
+        const auto current = state->current;
+        co_await current.get();
+        co_return;
+    }
+    state->next = SharedTask<void>(runAfter(state, state->current));
+    const auto next = state->next;
+    co_await next.get();
+}
+
+QCoro::Task<void> CoalescingRunner::run(std::shared_ptr<State> state)
+{
+    co_await state->work();
+}
+
+QCoro::Task<void> CoalescingRunner::runAfter(std::shared_ptr<State> state, SharedTask<void> previous)
+{
+    try {
+        co_await previous.get();
+    } catch (...) {
+        // The earlier run's failure belongs to its own requests.
+    }
+    // From here this is the run in progress; later requests wait behind it.
+    state->current = std::exchange(state->next, {});
+    co_await state->work();
+}
+
 // ---- Detached ---------------------------------------------------------------
 
 namespace {

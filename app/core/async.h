@@ -289,6 +289,57 @@ private:
     std::shared_ptr<State> _state;
 };
 
+// ---- Coalesced runs ------------------------------------------------------------
+
+// Runs one piece of work on request, at most one run at a time and at most
+// one waiting behind it: a request while a run is in progress joins the
+// waiting run, which starts when the running one has ended. A request thus
+// always sees work that started after it was made. Every request awaits the
+// run that serves it and gets that run's failure. Copies share the runs.
+class CoalescingRunner {
+public:
+    using Work = std::function<QCoro::Task<void>()>;
+    explicit CoalescingRunner(Work work);
+    QCoro::Task<void> request();
+    bool isRunning() const;
+
+private:
+    struct State;
+    static QCoro::Task<void> run(std::shared_ptr<State> state);
+    static QCoro::Task<void> runAfter(std::shared_ptr<State> state, SharedTask<void> previous);
+    std::shared_ptr<State> _state;
+};
+
+// ---- Streams ----------------------------------------------------------------
+
+// The values one Qt signal of one object carries, as something a listener
+// subscribes to. The handler runs while `context` lives; disconnecting the
+// returned connection ends the subscription. A default stream never emits.
+template<typename T>
+class SignalStream {
+public:
+    using Handler = std::function<void(const T &)>;
+
+    SignalStream() = default;
+    template<typename Sender, typename Signal>
+    SignalStream(Sender *sender, Signal signal)
+        : _subscribe([sender = QPointer<Sender>(sender), signal](QObject *context, Handler handler) {
+              if (!sender)
+                  return QMetaObject::Connection();
+              return QObject::connect(sender.data(), signal, context, std::move(handler));
+          })
+    {
+    }
+
+    QMetaObject::Connection subscribe(QObject *context, Handler handler) const
+    {
+        return _subscribe ? _subscribe(context, std::move(handler)) : QMetaObject::Connection();
+    }
+
+private:
+    std::function<QMetaObject::Connection(QObject *, Handler)> _subscribe;
+};
+
 // ---- Detached starts --------------------------------------------------------
 
 // Where failures of detached work go; crash reporting installs the real one.

@@ -227,6 +227,14 @@ public:
     QCoro::Task<void> clearEvent(std::string eventUuid);
 
     QCoro::Task<std::optional<OfflineManifest>> loadManifest(std::string eventUuid);
+    // What tells one stored list from the next, read without its tickets.
+    struct ManifestVersion {
+        std::string manifestHash;
+        std::optional<std::string> cursor;
+        std::optional<int64_t> revision;
+        bool operator==(const ManifestVersion &) const = default;
+    };
+    QCoro::Task<std::optional<ManifestVersion>> loadManifestVersion(std::string eventUuid);
     // Returns the manifest in force afterwards: the stored one when the given
     // one is older.
     QCoro::Task<OfflineManifest> saveManifest(OfflineManifest manifest);

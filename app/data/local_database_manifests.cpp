@@ -203,6 +203,17 @@ QCoro::Task<std::optional<OfflineManifest>> LocalDatabase::loadManifest(std::str
     co_return co_await _loadManifest(*db, std::move(eventUuid));
 }
 
+QCoro::Task<std::optional<LocalDatabase::ManifestVersion>> LocalDatabase::loadManifestVersion(std::string eventUuid)
+{
+    const auto db = co_await _scopeDatabase();
+    const auto row = co_await db->queryFirst(
+        "SELECT manifest_hash, cursor, revision FROM manifest_meta WHERE event_uuid = ? LIMIT 1", {std::move(eventUuid)});
+    if (!row)
+        co_return std::nullopt;
+    co_return ManifestVersion{json::requireString(*row, "manifest_hash"), json::optString(*row, "cursor"),
+                              json::optInt(*row, "revision")};
+}
+
 QCoro::Task<OfflineManifest> LocalDatabase::saveManifest(OfflineManifest manifest)
 {
     const auto db = co_await _scopeDatabase();

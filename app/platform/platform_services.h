@@ -2,6 +2,7 @@
 // The platform services the shell hands to App at start, in the order the
 // shell builds them. App owns them from then on.
 
+#include "platform/app_lifecycle.h"
 #include "platform/audio_playback.h"
 #include "platform/barcode_scanner.h"
 #include "platform/crash_report_bridge.h"
@@ -28,6 +29,7 @@ struct PlatformServices {
     std::unique_ptr<CrashReportBridge> crashReportBridge;
     // May refer to platformDirectories; members are destroyed in reverse order.
     std::unique_ptr<SqlDatabase> sqlDatabase;
+    std::unique_ptr<AppLifecycle> appLifecycle;
 };
 
 } // namespace kr

@@ -1,5 +1,6 @@
 #include "support/test_platform_services.h"
 
+#include "platform/fake_app_lifecycle.h"
 #include "platform/fake_barcode_scanner.h"
 #include "platform/fake_network_reachability.h"
 #include "platform/memory_secure_storage.h"
@@ -20,6 +21,7 @@ PlatformServices makeTestPlatformServices(const QString &appSupportDir)
     services.platformDirectories = std::make_unique<QtPlatformDirectories>(appSupportDir);
     services.crashReportBridge = std::make_unique<RecordingCrashReportBridge>();
     services.sqlDatabase = std::make_unique<SqliteDatabase>(*services.platformDirectories);
+    services.appLifecycle = std::make_unique<FakeAppLifecycle>();
     return services;
 }
 

@@ -1,0 +1,69 @@
+#pragma once
+// One station's application controller for tests, against the local
+// backend and on the test's virtual clock: its files in a temporary
+// directory, secure storage in memory, reachability and lifecycle as
+// doubles, beacons on a port of its own over loopback. restart() ends the
+// station's objects the way a quit would and builds them again over the
+// same files and secure storage.
+
+#include "app_controller.h"
+#include "data/local_database.h"
+#include "data/scanner_api.h"
+#include "platform/fake_app_lifecycle.h"
+#include "platform/fake_network_reachability.h"
+#include "platform/memory_secure_storage.h"
+#include "support/fake_clock.h"
+#include "support/local_backend.h"
+#include "support/temp_app_dir.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kr::test {
+
+class ControllerStation {
+public:
+    // Without a backend the controller runs in demo mode.
+    ControllerStation(FakeClock &clock, LocalBackend *backend);
+    ~ControllerStation();
+    ControllerStation(const ControllerStation &) = delete;
+    ControllerStation &operator=(const ControllerStation &) = delete;
+
+    // Builds the store, the backend client and the controller; opens nothing.
+    void build();
+    // build() and the controller's initialize().
+    void start();
+    // Ends the session role and drops the objects; the files stay.
+    void shutdown();
+    void restart();
+
+    AppController &controller() const { return *_controller; }
+    AppController *operator->() const { return _controller.get(); }
+    LocalDatabase &database() const { return *_database; }
+    ScannerApi &api() const { return *_api; }
+
+    // Requests a passcode for the e-mail address, verifies it and activates
+    // the account; fails when a step does not succeed.
+    void signIn(const std::string &email);
+    // The bearer token under the controller's keychain account, and under
+    // the account older builds used.
+    std::optional<std::string> storedToken() const;
+    void putLegacyToken(const std::string &token);
+    // The open scope file's name, or empty without one.
+    std::string scope() const;
+
+    TempAppDir dir;
+    InMemorySecureStorage storage;
+    FakeNetworkReachability reachability{{ConnectivityKind::wifi}};
+    FakeAppLifecycle lifecycle;
+
+private:
+    FakeClock &_clock;
+    LocalBackend *_backend;
+    std::unique_ptr<LocalDatabase> _database;
+    std::unique_ptr<ScannerApi> _api;
+    std::unique_ptr<AppController> _controller;
+};
+
+} // namespace kr::test
