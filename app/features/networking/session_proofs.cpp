@@ -5,7 +5,7 @@
 #include "core/crypto.h"
 #include "core/crypto_rsa.h"
 #include "core/guest_capture.h"
-#include "features/networking/lan_relay_proof.h"
+#include "data/lan_relay_proof.h"
 #include "features/networking/session_protocol.h"
 
 #include <limits>
