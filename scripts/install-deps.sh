@@ -4,6 +4,7 @@ set -euo pipefail
 
 packages=(
   clang-19 cmake ninja-build ccache pkg-config git
+  libclang-rt-19-dev
   qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-multimedia-dev qt6-httpserver-dev
   libqt6svg6 qt6-qpa-plugins
   qcoro-qt6-dev nlohmann-json3-dev libssl-dev openssl libsqlite3-dev
