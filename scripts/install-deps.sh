@@ -7,7 +7,7 @@ packages=(
   libclang-rt-19-dev
   qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-multimedia-dev qt6-httpserver-dev
   libqt6svg6 qt6-qpa-plugins
-  qcoro-qt6-dev nlohmann-json3-dev libssl-dev openssl libsqlite3-dev
+  qcoro-qt6-dev nlohmann-json3-dev libssl-dev openssl libsqlite3-dev libicu-dev
   qtkeychain-qt6-dev libsecret-1-0 gnome-keyring dbus
   libhttp-parser-dev libzxing-dev libqrencode-dev libbenchmark-dev
   iproute2 python3 python3-cryptography libgl-dev
