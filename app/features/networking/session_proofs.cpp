@@ -437,7 +437,8 @@ public:
         }
     }
 
-    void removeHash(const std::string &hash)
+    // By value: a caller may name the hash by the alias entry this erases.
+    void removeHash(std::string hash)
     {
         const TicketSnapshot *ticket = _index.find(hash);
         if (!ticket)
