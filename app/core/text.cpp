@@ -208,6 +208,17 @@ std::string normalizeWhiteSpace(std::string_view utf8)
     return toUtf8(out);
 }
 
+std::string clippedUtf8(std::string_view utf8, size_t maxBytes)
+{
+    if (utf8.size() <= maxBytes)
+        return std::string(utf8);
+    size_t end = maxBytes;
+    // Back over continuation bytes to the lead byte of the cut code point.
+    while (end > 0 && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80)
+        --end;
+    return std::string(utf8.substr(0, end));
+}
+
 int codePointCount(std::string_view utf8)
 {
     return int(fromUtf8(utf8).toUcs4().size());
