@@ -363,6 +363,11 @@ private Q_SLOTS:
             await(b->stop());
         }
         b.coordinator.reset();
+        // The cancelled connect goes on to make the station's first identity
+        // and store it; the station's storage and store outlive it, as the
+        // platform's do.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            b.storage.peek(LanIdentityStore::storageKey("dev-b"), LanIdentityStore::currentLocation()), 20000);
         QTest::qWait(300);
         QCOMPARE(a->roster().size(), size_t(1));
     }
