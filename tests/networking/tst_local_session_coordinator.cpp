@@ -14,6 +14,7 @@
 #include "support/private_network.h"
 #include "support/temp_app_dir.h"
 
+#include <QDeadlineTimer>
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTest>
@@ -78,7 +79,8 @@ struct Station {
     }
     ~Station()
     {
-        await(coordinator->stop());
+        if (coordinator)
+            await(coordinator->stop());
         coordinator.reset();
         await(database.close());
     }
@@ -342,6 +344,32 @@ private Q_SLOTS:
                  std::string("The scanner session changed while connecting."));
         await(std::move(stop));
         QVERIFY(!b->session() && !b->hasPeerLink());
+    }
+
+    // Tasks still running hold the link after its coordinator is gone; what
+    // they touch then must still be there (an address sanitizer shows it).
+    void linkOutlivesItsCoordinator()
+    {
+        Station a("dev-a", stationAddresses[0]);
+        Station b("dev-b", stationAddresses[1]);
+        const auto hosted = hostOn(a);
+        {
+            auto join = b->joinAsPeer(b->parsePairingPayload(hosted.pairingPayload()), std::nullopt);
+            // The join's connect starts with the status; it then waits on the store.
+            QDeadlineTimer deadline(5000);
+            while (b->status() != std::optional<std::string>(session_status::joining) && !deadline.hasExpired())
+                QCoreApplication::processEvents();
+            QCOMPARE(b->status(), std::optional<std::string>(session_status::joining));
+            await(b->stop());
+        }
+        b.coordinator.reset();
+        // The cancelled connect goes on to make the station's first identity
+        // and store it; the station's storage and store outlive it, as the
+        // platform's do.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            b.storage.peek(LanIdentityStore::storageKey("dev-b"), LanIdentityStore::currentLocation()), 20000);
+        QTest::qWait(300);
+        QCOMPARE(a->roster().size(), size_t(1));
     }
 
     void repairedHostStartsAndPeersPairAgain()

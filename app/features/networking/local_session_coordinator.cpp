@@ -52,8 +52,9 @@ LocalSessionCoordinator::LocalSessionCoordinator(CaptureOperation captureOperati
       _device(std::move(device)), _secureStorage(services.secureStorage), _reachability(services.reachability),
       _clock(services.clock), _hooks(std::move(services.hooks)), _interfaces(std::move(services.interfaces)),
       _discovery(std::make_unique<SessionDiscovery>(_clock, _hooks, std::move(services.discovery))),
-      _identityStore(_secureStorage, _clock), _serverBinder(std::move(services.serverBinder)),
-      _linkStore(_database), _lastTeardown(completed())
+      _identityStore(std::make_shared<LanIdentityStore>(_secureStorage, _clock)),
+      _serverBinder(std::move(services.serverBinder)), _linkStore(std::make_shared<LocalPeerLinkStore>(_database)),
+      _lastTeardown(completed())
 {
 }
 

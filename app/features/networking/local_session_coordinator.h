@@ -248,9 +248,11 @@ private:
     ReportingHooks _hooks;
     LanInterfaceLister _interfaces;
     std::unique_ptr<SessionDiscovery> _discovery;
-    LanIdentityStore _identityStore;
+    // Shared with every link made here: a link lives on in the tasks that
+    // still hold it, after this coordinator has gone.
+    std::shared_ptr<LanIdentityStore> _identityStore;
     SessionHost::ServerBinder _serverBinder;
-    LocalPeerLinkStore _linkStore;
+    std::shared_ptr<LocalPeerLinkStore> _linkStore;
 
     // At most one of the two is present; each goes by deleteLater.
     std::shared_ptr<SessionHost> _host;

@@ -90,7 +90,7 @@ QCoro::Task<ScannerSession> LocalSessionCoordinator::hostSession(
         ownFingerprint = expectedLocalCertificateFingerprint;
 
     const bool newSession = roster.empty() && !ownFingerprint;
-    LanIdentity identity = co_await _identityStore.load(_device.deviceId(), ownFingerprint, newSession);
+    LanIdentity identity = co_await _identityStore->load(_device.deviceId(), ownFingerprint, newSession);
     alive.ensureAlive();
     _ensureGeneration(g);
 
@@ -223,7 +223,7 @@ QCoro::Task<ScannerSession> LocalSessionCoordinator::resumeHostSession(ScannerSe
         isBlank(saved.sessionSecret()) || !saved.hostCertificateFingerprint() ||
         manifest.eventUuid() != saved.eventUuid())
         throw FormatError(hostNotResumableText);
-    co_await _identityStore.load(_device.deviceId(), saved.hostCertificateFingerprint());
+    co_await _identityStore->load(_device.deviceId(), saved.hostCertificateFingerprint());
     alive.ensureAlive();
     _ensureGeneration(g);
     co_return co_await hostSession(std::nullopt, saved.leaderTerm(), std::move(manifest), saved.participantLabel(),
@@ -240,7 +240,7 @@ QCoro::Task<ScannerSession> LocalSessionCoordinator::repairHostSession(std::opti
     co_await _teardown();
     alive.ensureAlive();
     _ensureGeneration(g);
-    const LanIdentity identity = co_await _identityStore.regenerate(_device.deviceId());
+    const LanIdentity identity = co_await _identityStore->regenerate(_device.deviceId());
     alive.ensureAlive();
     _ensureGeneration(g);
     co_await _database.replaceRoster(saved.sessionUuid(), {});
@@ -357,9 +357,11 @@ QCoro::Task<ScannerSession> LocalSessionCoordinator::joinAsPeer(ScannerSession s
         if (watch.alive())
             co_await _applyCaptureOperationResults(std::move(results));
     };
-    std::shared_ptr<PeerLink> link(new PeerLink(_linkStore, _device, session, operatorUserId, _identityStore,
+    std::shared_ptr<PeerLink> link(new PeerLink(*_linkStore, _device, session, operatorUserId, *_identityStore,
                                                 std::move(callbacks), _clock, _hooks),
                                    [](PeerLink *l) { l->deleteLater(); });
+    link->retain(_linkStore);
+    link->retain(_identityStore);
     _link = link;
     PeerLink *raw = link.get();
     _listenToScanResults(QObject::connect(raw, &PeerLink::scans, this,
@@ -455,7 +457,7 @@ QCoro::Task<ScannerSession> LocalSessionCoordinator::resumePeerSession(ScannerSe
         throw FormatError(peerTrustUnverifiedText);
     if (!ownPin || !isCertificateFingerprint(*ownPin))
         throw lanIdentityUnavailable();
-    co_await _identityStore.load(_device.deviceId(), ownPin);
+    co_await _identityStore->load(_device.deviceId(), ownPin);
     alive.ensureAlive();
     _ensureGeneration(g);
     co_return co_await joinAsPeer(std::move(saved), std::move(authenticatedScannerUserId), true);

@@ -344,6 +344,9 @@ bool SessionHost::isAuthorized(const std::optional<std::string> &token) const
 
 void SessionHost::acceptWebSocket(QWebSocket *socket, const HostRequest &request)
 {
+    // Anyone who saw the pairing code may get this far: until its key is
+    // proven a connection may send no more than a hello needs.
+    limitIncomingMessages(*socket, maxHandshakeMessageBytes);
     auto peer = std::make_shared<PeerConnection>(socket, this);
     if (!isRunning()) {
         peer->retire(1001);

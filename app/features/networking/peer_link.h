@@ -70,6 +70,10 @@ public:
              Clock &clock = Clock::system(), ReportingHooks hooks = {}, QObject *parent = nullptr);
     ~PeerLink() override;
 
+    // Keeps an object the link's references point into for as long as the
+    // link lives, which may be past its maker: tasks still running hold it.
+    void retain(std::shared_ptr<const void> dependency) { _retained.push_back(std::move(dependency)); }
+
     // Completes once connected; fails with the attempt's error.
     QCoro::Task<void> connect();
     // Switches to another host of the same session; completes when connected
@@ -211,6 +215,8 @@ private:
     QCoro::Task<void> _applyCaptureOperationResults(std::vector<Json> results);
     void failPendingOperations();
 
+    // First, so that it goes last.
+    std::vector<std::shared_ptr<const void>> _retained;
     PeerLinkStore &_database;
     DeviceIdentity _device;
     ScannerSession _session;
