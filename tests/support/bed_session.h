@@ -122,8 +122,9 @@ public:
     void noteRoles(int i)
     {
         for (const auto &entry : at(i).call(Json{{"cmd", "history"}})) {
+            const Json &master = entry["master"];
             if (entry["role"] == "master")
-                _masters[entry["term"].get<int64_t>()].insert(entry.value("master", deviceOf(i)));
+                _masters[entry["term"].get<int64_t>()].insert(master.is_string() ? master.get<std::string>() : deviceOf(i));
         }
     }
     // Term -> the stations that reported themselves its master.
