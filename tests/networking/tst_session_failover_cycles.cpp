@@ -1,5 +1,5 @@
 // The lose-and-elect cycle, ten times in one run: each time the master is
-// killed (odd cycles: frozen instead), the others elect a new one, and one
+// killed (every second time frozen instead), the others elect a new one, and one
 // ticket is read at both of them as soon as each reports its new role. The
 // lost station comes back (restarted on its own files, or woken), reads the
 // same ticket at once and rejoins. Every committed scan ends on every
