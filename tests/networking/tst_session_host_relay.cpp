@@ -446,6 +446,8 @@ private Q_SLOTS:
         QVERIFY(a->join(stationA()).is_object());
         auto b = bed.connectPeer();
         QVERIFY(b->join(stationB()).is_object());
+        // The admission ends with a heartbeat; from then on both hear broadcasts.
+        QVERIFY(a->waitFor("heartbeat").is_object() && b->waitFor("heartbeat").is_object());
         const Json outcome = Json{{"client_scan_id", "scan-1"}, {"durable", true}};
         Json proven = outcome;
         proven["relay_proof"] = signer().proof("server_outcome", HostBed::eventUuid, outcome, HostBed::sessionUuid);
@@ -480,6 +482,8 @@ private Q_SLOTS:
         bed.start();
         auto peer = bed.connectPeer();
         QVERIFY(peer->join(stationA()).is_object());
+        // The admission ends with a heartbeat; from then on the peer hears broadcasts.
+        QVERIFY(peer->waitFor("heartbeat").is_object());
         const Json result = await(bed.host().runCaptureOperation(operation("op-1")));
         KR_COMPARE_JSON(result["operation_uuid"], "op-1");
         QVERIFY(result.contains("relay_proof"));

@@ -46,6 +46,20 @@ QCoro::Task<ScannerSession> LocalSessionCoordinator::hostSession(
     std::optional<std::string> participantLabel, std::optional<std::string> sessionUuid,
     std::optional<std::string> expectedLocalCertificateFingerprint, std::optional<std::string> sessionSecret)
 {
+    // Hosting a saved session again: another station may have taken it over
+    // meanwhile, so the host commits no admission before that was checked.
+    const bool resumed = sessionUuid.has_value();
+    co_return co_await _hostSession(std::move(operatorUserId), leaderTerm, std::move(manifest),
+                                    std::move(participantLabel), std::move(sessionUuid),
+                                    std::move(expectedLocalCertificateFingerprint), std::move(sessionSecret), resumed);
+}
+
+QCoro::Task<ScannerSession> LocalSessionCoordinator::_hostSession(
+    std::optional<std::string> operatorUserId, int64_t leaderTerm, OfflineManifest manifest,
+    std::optional<std::string> participantLabel, std::optional<std::string> sessionUuid,
+    std::optional<std::string> expectedLocalCertificateFingerprint, std::optional<std::string> sessionSecret,
+    bool checkForNewerMaster)
+{
     const auto alive = _liveness.watch();
     const uint64_t g = _transitionGeneration + 1;
     co_await _teardown();
@@ -132,6 +146,8 @@ QCoro::Task<ScannerSession> LocalSessionCoordinator::hostSession(
                                                       manifest, applyResults, applyOutcomes, built,
                                                       std::move(hostServices)),
                                       [](SessionHost *h) { h->deleteLater(); });
+    if (checkForNewerMaster)
+        host->fence();
     _host = host;
     _session = built;
     SharedTask<ScannerSession> start(host->start());
@@ -177,6 +193,10 @@ QCoro::Task<ScannerSession> LocalSessionCoordinator::hostSession(
                                                   [this, raw, g](const ScannerSession &updated) {
                                                       _onHostSession(raw, g, updated);
                                                   }));
+    _roleSubscriptions.push_back(QObject::connect(raw, &SessionHost::wentAway, this, [this, raw] {
+        if (_host.get() == raw)
+            _checkForNewerMaster();
+    }));
 
     const std::weak_ptr<SessionHost> weakHost = host;
     co_await _discovery->startAnnouncing([weakHost]() -> Json {
@@ -191,6 +211,8 @@ QCoro::Task<ScannerSession> LocalSessionCoordinator::hostSession(
     _discoverySubscription = QObject::connect(_discovery.get(), &SessionDiscovery::sessions, this,
                                               [this](const std::vector<DiscoveredSession> &s) { _onDiscovered(s); });
 
+    if (host->isFenced())
+        _checkForNewerMaster();
     _setStatus(session_status::hosting);
     _notify();
     ScannerSession result = *_session;
@@ -483,6 +505,7 @@ void LocalSessionCoordinator::_onPeerState(PeerLink *link, uint64_t generation, 
         return;
     case PeerConnectionState::connected:
         _cancelTimer();
+        _masterLostSince.reset();
         _standbyCoolDown.clear();
         _session = link->session();
         _setStatus(session_status::connected);
@@ -501,6 +524,8 @@ void LocalSessionCoordinator::_onPeerState(PeerLink *link, uint64_t generation, 
         return;
     case PeerConnectionState::masterLost:
         _setStatus(session_status::masterLost);
+        if (!_masterLostSince)
+            _masterLostSince = _clock.monotonic();
         _startMasterLost();
         _notify();
         return;
@@ -509,7 +534,16 @@ void LocalSessionCoordinator::_onPeerState(PeerLink *link, uint64_t generation, 
 
 void LocalSessionCoordinator::_startPeerGraceTimer()
 {
-    _armTimer(peerGraceTime, [this] {
+    // The grace runs from the first loss: every failed reconnect reports
+    // "disconnected" again and must not push the election back. A pending
+    // grace, retry or re-check stays, and a running election arms its own.
+    const auto now = _clock.monotonic();
+    if (!_masterLostSince)
+        _masterLostSince = now;
+    if (_timer || _masterLossRunning)
+        return;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(peerGraceTime - (now - *_masterLostSince));
+    _armTimer(std::max(left, std::chrono::milliseconds(0)), [this] {
         if (_link && _link->state() != PeerConnectionState::connected)
             _startMasterLost();
     });
