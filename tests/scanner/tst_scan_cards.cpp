@@ -281,6 +281,24 @@ private Q_SLOTS:
         QVERIFY(watched.isNull());
     }
 
+    // A hash listed twice: lookups find the later ticket, a repeat's
+    // ticket is the first.
+    void manifestIndex()
+    {
+        auto fields = scanStationManifest(3);
+        auto again = bedTicket(1).fields();
+        again.ticketHolderName = "Holder 1, re-issued";
+        fields.tickets.push_back(TicketSnapshot(again));
+        const ManifestIndex index{OfflineManifest(fields)};
+        const auto hash = scanPayloadHash("TICKET-1");
+        QVERIFY(index.mightContain(hash));
+        QCOMPARE(index.find(hash)->ticketHolderName(), std::string("Holder 1, re-issued"));
+        QCOMPARE(index.first(hash)->ticketHolderName(), std::string("Holder 1"));
+        QCOMPARE(index.find(scanPayloadHash("TICKET-3"))->ticketHolderName(), std::string("Holder 3"));
+        QVERIFY(!index.find(scanPayloadHash("TICKET-4")));
+        QVERIFY(!ManifestIndex(OfflineManifest(scanStationManifest(0))).find(hash));
+    }
+
     void launchProfile_data()
     {
         QTest::addColumn<QSizeF>("size");

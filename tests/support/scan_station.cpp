@@ -41,7 +41,7 @@ void ScanStationTest::init()
 
 ScanStation::ScanStation(ScanStationOptions options)
     : _clock(options.clock ? options.clock : &_fakeClock),
-      _device(DeviceIdentity({.deviceId = kScanStationDevice,
+      _device(DeviceIdentity({.deviceId = options.deviceId,
                               .deviceName = "Front door scanner",
                               .platform = "linux",
                               .appVersion = "1.0.0",
@@ -64,7 +64,7 @@ ScanStation::ScanStation(ScanStationOptions options)
     await(_database->saveManifest(_manifest));
 
     const Timestamp now = Clock::system().nowUtc();
-    const auto identity = makeLanIdentity(now.addSeconds(-300), now.addSeconds(365 * 86400), testRsaKey(0));
+    const auto identity = makeLanIdentity(now.addSeconds(-300), now.addSeconds(365 * 86400), testRsaKey(options.identityKey));
     await(_storage.write(LanIdentityStore::storageKey(_device.deviceId()),
                          identityStorageJson(identity.privateKeyPem(), identity.certificatePem()),
                          LanIdentityStore::currentLocation()));

@@ -45,6 +45,9 @@ struct ScanStationOptions {
     // Join this session as a peer instead (the manifest must be of its event).
     std::optional<ScannerSession> join{};
     QString address = kScanStationAddress;
+    std::string deviceId = kScanStationDevice;
+    // Which test key the station's LAN identity is made of.
+    int identityKey = 1;
 };
 
 // A test object whose cases run in a network of the test's own with the
