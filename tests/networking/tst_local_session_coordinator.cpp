@@ -425,8 +425,8 @@ private Q_SLOTS:
         await(stale.database.saveTrustedDevices(
             newer.sessionUuid(), Json::array({Json{{"device_id", otherDevice.toStdString()},
                                                     {"certificate_fingerprint", *newer.hostCertificateFingerprint()}}})));
-        await(stale->hostSession("op", 3, manifestOf(1), std::nullopt, newer.sessionUuid(), std::nullopt,
-                                 newer.sessionSecret()));
+        await(stale->hostSession("op", 3, manifestOf(1), std::nullopt, newer.sessionUuid(),
+                                 {.sessionSecret = newer.sessionSecret()}));
 
         DiscoveredSession heard{.sessionUuid = newer.sessionUuid(),
                                 .eventUuid = eventUuid,

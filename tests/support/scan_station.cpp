@@ -86,7 +86,7 @@ ScanStation::ScanStation(ScanStationOptions options)
         _session = await(_coordinator->joinAsPeer(*options.join, _account.scannerUserId()));
     else if (options.host)
         _session = await(_coordinator->hostSession(_account.scannerUserId(), 1, _manifest, _session.participantLabel(),
-                                                   _session.sessionUuid(), std::nullopt, HostBed::sessionSecret));
+                                                   _session.sessionUuid(), {.sessionSecret = HostBed::sessionSecret}));
 }
 
 ScanStation::~ScanStation()

@@ -150,7 +150,7 @@ QCoro::Task<void> LocalSessionCoordinator::_takeOver(ScannerSession snapshot, ui
     }
     const int64_t term = snapshot.leaderTerm() + 1;
     co_await hostSession(_operatorUserId, term, *manifest, snapshot.participantLabel(), snapshot.sessionUuid(),
-                         std::nullopt, snapshot.sessionSecret());
+                         {.sessionSecret = snapshot.sessionSecret()});
     alive.ensureAlive();
     if (_transitionGeneration == generation + 1 && _session && _session->sessionUuid() == snapshot.sessionUuid() &&
         _session->role() == SessionRole::master && _session->masterDeviceId() == _device.deviceId()) {

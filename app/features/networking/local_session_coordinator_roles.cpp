@@ -43,8 +43,7 @@ std::optional<std::string> rowText(const Json &row, const char *key)
 
 QCoro::Task<ScannerSession> LocalSessionCoordinator::hostSession(
     std::optional<std::string> operatorUserId, int64_t leaderTerm, OfflineManifest manifest,
-    std::optional<std::string> participantLabel, std::optional<std::string> sessionUuid,
-    std::optional<std::string> expectedLocalCertificateFingerprint, std::optional<std::string> sessionSecret)
+    std::optional<std::string> participantLabel, std::optional<std::string> sessionUuid, HostSessionOptions options)
 {
     const auto alive = _liveness.watch();
     const uint64_t g = _transitionGeneration + 1;
@@ -87,7 +86,7 @@ QCoro::Task<ScannerSession> LocalSessionCoordinator::hostSession(
         }
     }
     if (!ownFingerprint)
-        ownFingerprint = expectedLocalCertificateFingerprint;
+        ownFingerprint = options.expectedLocalCertificateFingerprint;
 
     const bool newSession = roster.empty() && !ownFingerprint;
     LanIdentity identity = co_await _identityStore.load(_device.deviceId(), ownFingerprint, newSession);
@@ -104,7 +103,7 @@ QCoro::Task<ScannerSession> LocalSessionCoordinator::hostSession(
     f.startedAt = now;
     f.joinToken = compactUuid().substr(0, 12);
     f.joinTokenExpiresAt = now.addSeconds(600);
-    f.sessionSecret = sessionSecret ? *sessionSecret : compactUuid();
+    f.sessionSecret = options.sessionSecret ? *options.sessionSecret : compactUuid();
     f.pairingProtocolVersion = 3;
     f.masterDeviceId = _device.deviceId();
     f.hostCertificateFingerprint = identity.fingerprint();
@@ -227,7 +226,9 @@ QCoro::Task<ScannerSession> LocalSessionCoordinator::resumeHostSession(ScannerSe
     alive.ensureAlive();
     _ensureGeneration(g);
     co_return co_await hostSession(std::nullopt, saved.leaderTerm(), std::move(manifest), saved.participantLabel(),
-                                   saved.sessionUuid(), saved.hostCertificateFingerprint(), saved.sessionSecret());
+                                   saved.sessionUuid(),
+                                   {.expectedLocalCertificateFingerprint = saved.hostCertificateFingerprint(),
+                                    .sessionSecret = saved.sessionSecret()});
 }
 
 QCoro::Task<ScannerSession> LocalSessionCoordinator::repairHostSession(std::optional<std::string> operatorUserId,
