@@ -498,8 +498,8 @@ private Q_SLOTS:
         await(stale.database.saveTrustedDevices(
             newer.sessionUuid(), Json::array({Json{{"device_id", otherDevice.toStdString()},
                                                     {"certificate_fingerprint", *newer.hostCertificateFingerprint()}}})));
-        await(stale->hostSession("op", 3, manifestOf(1), std::nullopt, newer.sessionUuid(), std::nullopt,
-                                 newer.sessionSecret()));
+        await(stale->hostSession("op", 3, manifestOf(1), std::nullopt, newer.sessionUuid(),
+                                 {.sessionSecret = newer.sessionSecret()}));
 
         DiscoveredSession heard{.sessionUuid = newer.sessionUuid(),
                                 .eventUuid = eventUuid,
@@ -640,8 +640,8 @@ private Q_SLOTS:
         await(stale.database.saveTrustedDevices(
             newer.sessionUuid(), Json::array({Json{{"device_id", "dev-b"},
                                                     {"certificate_fingerprint", *newer.hostCertificateFingerprint()}}})));
-        await(stale->hostSession("op", 1, manifestOf(1), std::nullopt, newer.sessionUuid(), std::nullopt,
-                                 newer.sessionSecret()));
+        await(stale->hostSession("op", 1, manifestOf(1), std::nullopt, newer.sessionUuid(),
+                                 {.sessionSecret = newer.sessionSecret()}));
         // It heard no newer master while it listened (as in a partition): it commits.
         for (int i = 0; i < 17; ++i)
             step(clock, 250ms);

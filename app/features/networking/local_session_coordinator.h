@@ -73,6 +73,14 @@ inline constexpr const char *rejoinFailed = "Could not rejoin the newer master. 
 std::string promoted(int64_t leaderTerm);
 } // namespace session_status
 
+// What a host that continues a session keeps: the certificate its peers
+// pinned and the secret they reconnect with. Named, so that a call site
+// cannot give one for the other.
+struct HostSessionOptions {
+    std::optional<std::string> expectedLocalCertificateFingerprint{};
+    std::optional<std::string> sessionSecret{};
+};
+
 class LocalSessionCoordinator : public QObject {
     Q_OBJECT
 public:
@@ -119,8 +127,7 @@ public:
     QCoro::Task<ScannerSession> hostSession(std::optional<std::string> operatorUserId, int64_t leaderTerm,
                                             OfflineManifest manifest, std::optional<std::string> participantLabel,
                                             std::optional<std::string> sessionUuid,
-                                            std::optional<std::string> expectedLocalCertificateFingerprint = {},
-                                            std::optional<std::string> sessionSecret = {});
+                                            HostSessionOptions options = {});
     QCoro::Task<ScannerSession> joinAsPeer(ScannerSession session, std::optional<std::string> operatorUserId,
                                            bool preserveOfflineStateOnFailure = false);
     QCoro::Task<ScannerSession> resumeHostSession(ScannerSession saved, OfflineManifest manifest);
@@ -195,9 +202,8 @@ private:
     // ---- Roles ----
     QCoro::Task<ScannerSession> _hostSession(std::optional<std::string> operatorUserId, int64_t leaderTerm,
                                              OfflineManifest manifest, std::optional<std::string> participantLabel,
-                                             std::optional<std::string> sessionUuid,
-                                             std::optional<std::string> expectedLocalCertificateFingerprint,
-                                             std::optional<std::string> sessionSecret, bool checkForNewerMaster);
+                                             std::optional<std::string> sessionUuid, HostSessionOptions options,
+                                             bool checkForNewerMaster);
     void _onHostSession(SessionHost *host, uint64_t generation, const ScannerSession &updated);
     void _onPeerState(PeerLink *link, uint64_t generation, PeerConnectionState state);
     std::string _rejectionStatus(const PeerLink &link) const;

@@ -158,7 +158,7 @@ QCoro::Task<void> LocalSessionCoordinator::_takeOver(ScannerSession snapshot, ui
     const int64_t term = snapshot.leaderTerm() + 1;
     // Elected now, at a term of its own: nothing to wait for.
     co_await _hostSession(_operatorUserId, term, *manifest, snapshot.participantLabel(), snapshot.sessionUuid(),
-                          std::nullopt, snapshot.sessionSecret(), false);
+                          {.sessionSecret = snapshot.sessionSecret()}, false);
     alive.ensureAlive();
     if (_transitionGeneration == generation + 1 && _session && _session->sessionUuid() == snapshot.sessionUuid() &&
         _session->role() == SessionRole::master && _session->masterDeviceId() == _device.deviceId()) {

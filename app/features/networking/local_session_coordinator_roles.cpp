@@ -43,21 +43,18 @@ std::optional<std::string> rowText(const Json &row, const char *key)
 
 QCoro::Task<ScannerSession> LocalSessionCoordinator::hostSession(
     std::optional<std::string> operatorUserId, int64_t leaderTerm, OfflineManifest manifest,
-    std::optional<std::string> participantLabel, std::optional<std::string> sessionUuid,
-    std::optional<std::string> expectedLocalCertificateFingerprint, std::optional<std::string> sessionSecret)
+    std::optional<std::string> participantLabel, std::optional<std::string> sessionUuid, HostSessionOptions options)
 {
     // Hosting a saved session again: another station may have taken it over
     // meanwhile, so the host commits no admission before that was checked.
     const bool resumed = sessionUuid.has_value();
     co_return co_await _hostSession(std::move(operatorUserId), leaderTerm, std::move(manifest),
-                                    std::move(participantLabel), std::move(sessionUuid),
-                                    std::move(expectedLocalCertificateFingerprint), std::move(sessionSecret), resumed);
+                                    std::move(participantLabel), std::move(sessionUuid), std::move(options), resumed);
 }
 
 QCoro::Task<ScannerSession> LocalSessionCoordinator::_hostSession(
     std::optional<std::string> operatorUserId, int64_t leaderTerm, OfflineManifest manifest,
-    std::optional<std::string> participantLabel, std::optional<std::string> sessionUuid,
-    std::optional<std::string> expectedLocalCertificateFingerprint, std::optional<std::string> sessionSecret,
+    std::optional<std::string> participantLabel, std::optional<std::string> sessionUuid, HostSessionOptions options,
     bool checkForNewerMaster)
 {
     const auto alive = _liveness.watch();
@@ -101,7 +98,7 @@ QCoro::Task<ScannerSession> LocalSessionCoordinator::_hostSession(
         }
     }
     if (!ownFingerprint)
-        ownFingerprint = expectedLocalCertificateFingerprint;
+        ownFingerprint = options.expectedLocalCertificateFingerprint;
 
     const bool newSession = roster.empty() && !ownFingerprint;
     LanIdentity identity = co_await _identityStore->load(_device.deviceId(), ownFingerprint, newSession);
@@ -118,7 +115,7 @@ QCoro::Task<ScannerSession> LocalSessionCoordinator::_hostSession(
     f.startedAt = now;
     f.joinToken = compactUuid().substr(0, 12);
     f.joinTokenExpiresAt = now.addSeconds(600);
-    f.sessionSecret = sessionSecret ? *sessionSecret : compactUuid();
+    f.sessionSecret = options.sessionSecret ? *options.sessionSecret : compactUuid();
     f.pairingProtocolVersion = 3;
     f.masterDeviceId = _device.deviceId();
     f.hostCertificateFingerprint = identity.fingerprint();
@@ -249,7 +246,9 @@ QCoro::Task<ScannerSession> LocalSessionCoordinator::resumeHostSession(ScannerSe
     alive.ensureAlive();
     _ensureGeneration(g);
     co_return co_await hostSession(std::nullopt, saved.leaderTerm(), std::move(manifest), saved.participantLabel(),
-                                   saved.sessionUuid(), saved.hostCertificateFingerprint(), saved.sessionSecret());
+                                   saved.sessionUuid(),
+                                   {.expectedLocalCertificateFingerprint = saved.hostCertificateFingerprint(),
+                                    .sessionSecret = saved.sessionSecret()});
 }
 
 QCoro::Task<ScannerSession> LocalSessionCoordinator::repairHostSession(std::optional<std::string> operatorUserId,
