@@ -6,6 +6,7 @@
 #include "platform/qt_audio_playback.h"
 #include "platform/qt_barcode_scanner.h"
 #include "platform/qt_network_reachability.h"
+#include "platform/system_motion.h"
 
 #include <QQuickWindow>
 
@@ -30,7 +31,10 @@ kr::PlatformServices createPlatformServices()
 
 } // namespace
 
-MainWindow::MainWindow() : _app(kr::runApp(createPlatformServices())) {}
+MainWindow::MainWindow() : _app(kr::runApp(createPlatformServices()))
+{
+    _app->ui().theme().followSystemMotion(kr::createSystemMotionSetting());
+}
 
 MainWindow::~MainWindow() = default;
 

@@ -1,5 +1,6 @@
 #include "ui/theme_service.h"
 
+#include "platform/system_motion.h"
 #include "ui/fonts.h"
 
 #include <QEvent>
@@ -90,10 +91,28 @@ void ThemeService::setAppearance(UiPreferences::Appearance appearance)
 
 void ThemeService::setReducedMotion(bool reduced)
 {
-    if (_preferences.reducedMotion == reduced)
-        return;
+    const bool before = reducedMotion();
     _preferences.reducedMotion = reduced;
-    Q_EMIT changed();
+    if (reducedMotion() != before)
+        Q_EMIT changed();
+}
+
+void ThemeService::followSystemMotion(std::unique_ptr<SystemMotionSetting> system)
+{
+    if (_systemMotion)
+        disconnect(_systemMotion.get(), nullptr, this, nullptr);
+    _systemMotion = std::move(system);
+    if (_systemMotion)
+        connect(_systemMotion.get(), &SystemMotionSetting::changed, this, &ThemeService::readSystemMotion);
+    readSystemMotion();
+}
+
+void ThemeService::readSystemMotion()
+{
+    const bool before = reducedMotion();
+    _systemReducedMotion = _systemMotion && _systemMotion->reduceMotion().value_or(false);
+    if (reducedMotion() != before)
+        Q_EMIT changed();
 }
 
 void ThemeService::setTextScale(double scale)

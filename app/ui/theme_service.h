@@ -1,8 +1,8 @@
 #pragma once
 // The current theme for QML (the singleton `Theme`): light or dark following
 // the system palette's window lightness (Qt 6.4 has no colour-scheme API), or
-// forced by a setting; reduced motion, under which every animation is a jump;
-// and the text scale.
+// forced by a setting; reduced motion, under which every animation is a jump
+// (asked by the system or by the station's setting); and the text scale.
 
 #include "ui/theme.h"
 
@@ -10,10 +10,14 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
+#include <memory>
+
 class QJSEngine;
 class QQmlEngine;
 
 namespace kr {
+
+class SystemMotionSetting;
 
 // The station's own display settings, kept in the [ui] group of an INI file:
 // appearance=system|light|dark, reducedMotion=true|false, textScale=1.0.
@@ -82,12 +86,15 @@ public:
     bool isDark() const { return _dark; }
     bool systemIsDark() const { return _systemDark; }
     UiPreferences::Appearance appearance() const { return _preferences.appearance; }
-    bool reducedMotion() const { return _preferences.reducedMotion; }
+    // The station's setting can ask for reduced motion, not overrule the system.
+    bool reducedMotion() const { return _preferences.reducedMotion || _systemReducedMotion; }
     qreal textScale() const { return _preferences.textScale; }
 
     void setAppearance(UiPreferences::Appearance appearance);
     void setReducedMotion(bool reduced);
     void setTextScale(double scale);
+    // Follows the system's reduced-motion setting from now on.
+    void followSystemMotion(std::unique_ptr<SystemMotionSetting> system);
 
     QString fontFamily() const { return theme().fontFamily; }
     QString iconFontFamily() const;
@@ -130,12 +137,15 @@ private:
     void readSystemPalette();
     bool wantsDark() const;
     void update();
+    void readSystemMotion();
 
     UiPreferences _preferences;
     AppTheme _lightTheme;
     AppTheme _darkTheme;
     bool _systemDark = false;
     bool _dark = false;
+    std::unique_ptr<SystemMotionSetting> _systemMotion;
+    bool _systemReducedMotion = false;
 };
 
 } // namespace kr

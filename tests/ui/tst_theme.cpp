@@ -1,6 +1,8 @@
 // The theme service: light or dark from the system palette or a forced
-// setting, the settings file, and reduced motion turning moves into jumps.
+// setting, the settings file, and reduced motion (the system's or the
+// station's) turning moves into jumps.
 
+#include "platform/fake_system_motion.h"
 #include "support/showcase_model.h"
 #include "support/temp_app_dir.h"
 #include "support/view_harness.h"
@@ -152,6 +154,51 @@ private Q_SLOTS:
         QTRY_COMPARE(harness.window()->color(), QColor("#121212"));
         QGuiApplication::setPalette(paletteWithWindow(QColor(0xF0, 0xF0, 0xF0)));
         QTRY_COMPARE(harness.window()->color(), QColor("#FFFBF7"));
+    }
+
+    void reducedMotionFollowsTheSystem_data()
+    {
+        QTest::addColumn<bool>("setting");
+        QTest::addColumn<std::optional<bool>>("system");
+        QTest::addColumn<bool>("expected");
+        QTest::newRow("system silent") << false << std::optional<bool>() << false;
+        QTest::newRow("system asks") << false << std::optional<bool>(true) << true;
+        QTest::newRow("system declines") << false << std::optional<bool>(false) << false;
+        QTest::newRow("setting asks, system silent") << true << std::optional<bool>() << true;
+        QTest::newRow("setting asks, system declines") << true << std::optional<bool>(false) << true;
+    }
+
+    void reducedMotionFollowsTheSystem()
+    {
+        QFETCH(bool, setting);
+        QFETCH(std::optional<bool>, system);
+        QFETCH(bool, expected);
+        ThemeService theme(preferences(Appearance::light, setting));
+        auto owned = std::make_unique<FakeSystemMotionSetting>();
+        FakeSystemMotionSetting *source = owned.get();
+        source->set(system);
+        QSignalSpy changes(&theme, &ThemeService::changed);
+        theme.followSystemMotion(std::move(owned));
+        QCOMPARE(theme.reducedMotion(), expected);
+        QCOMPARE(changes.count(), expected == setting ? 0 : 1);
+
+        // The system setting changes while the station runs.
+        changes.clear();
+        source->set(!system.value_or(false));
+        QCOMPARE(theme.reducedMotion(), setting || !system.value_or(false));
+        QCOMPARE(changes.count(), setting ? 0 : 1);
+        const bool before = theme.reducedMotion();
+        changes.clear();
+        source->set(true);
+        source->set(true);
+        QVERIFY(theme.reducedMotion());
+        QCOMPARE(changes.count(), before ? 0 : 1);
+
+        // Turning the station's setting off leaves the system's answer.
+        theme.setReducedMotion(false);
+        QVERIFY(theme.reducedMotion());
+        source->set(std::nullopt);
+        QVERIFY(!theme.reducedMotion());
     }
 
     void reducedMotionMakesMovesJumps_data()
