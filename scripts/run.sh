@@ -41,6 +41,5 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 grep -q '^Korimbet local backend on' "$backend_log" || { echo "run.sh: the local backend did not answer" >&2; exit 1; }
-echo "Sign in with the operator's e-mail address above; its passcode shows here."
 
 "build/shell/Korimbet Raruze"
