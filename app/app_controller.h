@@ -143,6 +143,14 @@ public:
     static std::optional<std::string> errorMessageFor(std::exception_ptr error);
     static std::optional<std::string> errorMessageFor(const std::exception &error);
 
+    // ---- Anonymous peer session ----
+    // Ends the anonymous peer scope (nothing outside one): a new epoch, the
+    // session role stopped, the restored scan engine disposed, then, while
+    // no other change took over, the resume pointer deleted (unless kept),
+    // the background protection ended and the scope file closed. A failure
+    // of the stop is passed on after those steps.
+    QCoro::Task<void> leaveAnonymousScope(bool preserveResumePointer = false);
+
     // ---- Operations of the other concerns that these call ----
     // Proposes the station's scanner name.
     QCoro::Task<std::optional<std::string>> suggestedParticipantLabel();

@@ -320,6 +320,10 @@ std::shared_ptr<CrashReportClient> CrashReportClient::start(CrashReportOptions o
     }
     auto client = std::shared_ptr<CrashReportClient>(new CrashReportClient(std::move(options), std::move(transport), clock));
     threadClient = client;
+    if (client->_options.enableTimeToFullDisplayTracing) {
+        client->_displayTransaction = client->startTransaction("root", "ui.load");
+        client->_fullDisplaySpan = client->_displayTransaction->startChild("ui.load.full_display", "root full display");
+    }
     // The main thread's client (and its network manager) must go before the
     // application object does.
     static bool cleanupRegistered = false;
@@ -465,6 +469,19 @@ std::shared_ptr<CrashReportSpan> CrashReportClient::startTransaction(std::string
     trace->name = name;
     trace->sampled = sampledAt(_options.tracesSampleRate, nextRandom());
     return std::shared_ptr<CrashReportSpan>(new CrashReportSpan(std::move(trace), {}, std::move(operation), std::move(name)));
+}
+
+bool CrashReportClient::reportFullyDisplayed()
+{
+    if (!_fullDisplaySpan)
+        return false;
+    const auto span = std::exchange(_fullDisplaySpan, nullptr);
+    const auto transaction = std::exchange(_displayTransaction, nullptr);
+    span->setStatus("ok");
+    span->finish();
+    transaction->setStatus("ok");
+    transaction->finish();
+    return true;
 }
 
 void CrashReportClient::sendTransaction(const CrashReportSpan &root, const std::vector<Json> &children)

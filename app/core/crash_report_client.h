@@ -53,6 +53,9 @@ struct CrashReportOptions {
     int maxCacheItems = 30;
     // Spool directory; empty keeps the spool in memory.
     QString spoolDirectory;
+    // The start of the client opens a "ui.load" transaction whose full-display
+    // span runs until reportFullyDisplayed().
+    bool enableTimeToFullDisplayTracing = false;
 };
 
 struct CrashReportBreadcrumb {
@@ -234,6 +237,11 @@ public:
 
     // A new transaction (a root span); sampled by the trace sample rate.
     std::shared_ptr<CrashReportSpan> startTransaction(std::string name, std::string operation);
+    // Time to full display of the first screen: ends the open full-display
+    // span and its transaction. False when none is open.
+    bool reportFullyDisplayed();
+    bool isTrackingFullDisplay() const { return _fullDisplaySpan != nullptr; }
+
     // The W3C "traceparent" value for a request to `url`, when the URL matches
     // a trace propagation target; it names the scope's span when there is one.
     std::optional<std::string> traceparentFor(const QString &url) const;
@@ -254,6 +262,8 @@ private:
     std::function<double()> _random;
     std::string _propagationTraceId;
     std::string _propagationSpanId;
+    std::shared_ptr<CrashReportSpan> _displayTransaction;
+    std::shared_ptr<CrashReportSpan> _fullDisplaySpan;
 };
 
 // The current call stack as text, one demangled frame per line, skipping the

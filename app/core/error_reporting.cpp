@@ -1,28 +1,13 @@
 #include "core/error_reporting.h"
 
 #include "core/async.h"
+#include "core/build_settings.h"
 
 #include <QDir>
 #include <QtGlobal>
 
 #include <algorithm>
 #include <cctype>
-
-#ifndef KORIMBET_CRASH_REPORT_ENDPOINT
-#define KORIMBET_CRASH_REPORT_ENDPOINT ""
-#endif
-#ifndef KORIMBET_ENVIRONMENT
-#define KORIMBET_ENVIRONMENT "production"
-#endif
-#ifndef KORIMBET_RELEASE
-#define KORIMBET_RELEASE ""
-#endif
-#ifndef KORIMBET_BUILD_NUMBER
-#define KORIMBET_BUILD_NUMBER ""
-#endif
-#ifndef KORIMBET_API_BASE_URL
-#define KORIMBET_API_BASE_URL ""
-#endif
 
 namespace kr {
 
@@ -231,8 +216,8 @@ std::string databaseFailureCategory(const DatabaseError &error)
 
 CrashReportBuildSettings CrashReportBuildSettings::builtIn()
 {
-    return {KORIMBET_CRASH_REPORT_ENDPOINT, KORIMBET_ENVIRONMENT, KORIMBET_RELEASE, KORIMBET_BUILD_NUMBER,
-            KORIMBET_API_BASE_URL};
+    const BuildSettings &build = buildSettings();
+    return {build.crashReportEndpoint, build.environment, build.release, build.buildNumber, build.apiBaseUrl};
 }
 
 std::string escapeRegularExpression(std::string_view text)

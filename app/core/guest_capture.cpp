@@ -1,4 +1,5 @@
 #include "core/guest_capture.h"
+#include "core/whatsapp_phone.h"
 
 #include "core/crypto.h"
 #include "core/text.h"
@@ -172,7 +173,9 @@ std::string asciiDigits(std::string_view text)
     return digits;
 }
 
-std::string normalizedPhone(std::string_view input, std::string_view countryCode)
+} // namespace
+
+std::string normalizeWhatsappPhone(std::string_view input, std::string_view countryCode)
 {
     const std::string trimmed = text::trimWhiteSpace(input);
     if (trimmed.empty())
@@ -212,6 +215,8 @@ std::string normalizedPhone(std::string_view input, std::string_view countryCode
         refuse(kPhoneInvalid);
     return "+" + international;
 }
+
+namespace {
 
 void decodeCanonical(const std::string &text, int expectedSize, const char *message)
 {
@@ -367,7 +372,7 @@ GuestCaptureContact GuestCaptureContact::validated(std::string_view email, std::
     if (!isValidEmail(address))
         refuse(kEmailInvalid);
 
-    std::string phone = normalizedPhone(whatsappPhone, countryCode);
+    std::string phone = normalizeWhatsappPhone(whatsappPhone, countryCode);
     if (address.empty() && phone.empty())
         refuse(kContactMissing);
     return GuestCaptureContact(std::move(name), std::move(address), std::move(phone));

@@ -1,5 +1,6 @@
 #include "data/capture_crypto.h"
 
+#include "core/build_settings.h"
 #include "core/crypto_envelope.h"
 #include "core/json.h"
 
@@ -115,7 +116,7 @@ CaptureCrypto::CaptureCrypto(SecureStorage &storage, std::string keyScope)
 
 std::string CaptureCrypto::buildKeyScope()
 {
-    return KORIMBET_API_BASE_URL;
+    return buildSettings().apiBaseUrl;
 }
 
 SecureStorageOptions CaptureCrypto::storageOptions()

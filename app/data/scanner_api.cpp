@@ -1,6 +1,7 @@
 #include "data/scanner_api.h"
 
 #include "core/admission_time_contract.h"
+#include "core/build_settings.h"
 #include "core/crash_report_client.h"
 #include "core/request_failure.h"
 #include "core/text.h"
@@ -241,7 +242,7 @@ ScannerApi::~ScannerApi()
 
 QUrl ScannerApi::buildBaseUrl()
 {
-    return QUrl(QStringLiteral(KORIMBET_API_BASE_URL));
+    return QUrl(QString::fromStdString(buildSettings().apiBaseUrl));
 }
 
 const std::vector<std::string> &ScannerApi::offlineSessionCapabilities()

@@ -1,15 +1,17 @@
 #include "platform/package_info.h"
 
+#include "core/build_settings.h"
+
 namespace kr {
 
 std::string BuildPackageInfo::version() const
 {
-    return KORIMBET_APP_VERSION;
+    return buildSettings().appVersion;
 }
 
 std::string BuildPackageInfo::buildNumber() const
 {
-    return KORIMBET_BUILD_NUMBER;
+    return buildSettings().buildNumber;
 }
 
 } // namespace kr

@@ -317,6 +317,8 @@ void Navigator::endRoute(NavigatorRoute *route, QVariant result)
 
 void Navigator::recordChange(const char *state, const NavigatorRoute *from, const NavigatorRoute *to)
 {
+    if (!_recordsNavigation)
+        return;
     addNavigationBreadcrumb(state, nameOf(from), nameOf(to));
 }
 

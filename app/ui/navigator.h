@@ -114,6 +114,8 @@ public:
     // Views are created from their QML files only once an engine is set; a
     // navigator without one keeps routes and results alone (model tests).
     void setViewEngine(QQmlEngine *engine);
+    // Off: changes leave no navigation breadcrumb (a screen without navigation).
+    void setRecordsNavigation(bool records) { _recordsNavigation = records; }
 
     // Opens a route on top and returns it at once. Throws ArgumentError for a
     // name that is not kebab-case and StateError when its view cannot be
@@ -178,6 +180,7 @@ private:
     std::vector<NavigatorRoute *> _routes;
     // Ended routes whose views are still shown (a closing animation).
     std::vector<NavigatorRoute *> _ending;
+    bool _recordsNavigation = true;
 };
 
 } // namespace kr

@@ -12,7 +12,7 @@
 
 namespace kr {
 
-UiRoot::UiRoot(UiPreferences preferences, Clock &clock)
+UiRoot::UiRoot(UiPreferences preferences, Clock &clock, bool recordsNavigation)
 {
     loadApplicationFonts();
     // The style is chosen once per process, before any QML uses the controls.
@@ -29,6 +29,7 @@ UiRoot::UiRoot(UiPreferences preferences, Clock &clock)
     _engine->addImportPath(QStringLiteral("qrc:/"));
     ThemeService::registerFor(_engine.get(), _theme.get());
     _navigator = std::make_unique<Navigator>();
+    _navigator->setRecordsNavigation(recordsNavigation);
     _navigator->setViewEngine(_engine.get());
     _snackBars = std::make_unique<SnackBarHost>(clock);
 

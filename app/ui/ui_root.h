@@ -29,8 +29,9 @@ class UiRoot {
 public:
     // Loads the fonts, selects the Material style and creates the root window
     // (not shown) with the launch screen as its home route. StateError when
-    // the root's QML cannot be created.
-    explicit UiRoot(UiPreferences preferences = {}, Clock &clock = Clock::system());
+    // the root's QML cannot be created. Without `recordsNavigation` the
+    // navigator leaves no navigation breadcrumbs.
+    explicit UiRoot(UiPreferences preferences = {}, Clock &clock = Clock::system(), bool recordsNavigation = true);
     ~UiRoot();
     UiRoot(const UiRoot &) = delete;
     UiRoot &operator=(const UiRoot &) = delete;

@@ -299,7 +299,8 @@ private Q_SLOTS:
         QVERIFY(!await(station->verifyLoginToken(kEmail, wrong)));
         QVERIFY(!station->pendingAuthSession());
         QVERIFY(!station->isBusy());
-        QCOMPARE(station->errorMessage(), std::optional<std::string>("The passcode is not valid."));
+        QCOMPARE(station->errorMessage(),
+                 std::optional<std::string>("That OTP is invalid or has expired. Request a new OTP and try again."));
         QVERIFY(reported("verify-login-token"));
         if (signedIn) {
             QCOMPARE(station.storedToken(), token);
@@ -511,17 +512,11 @@ private Q_SLOTS:
     // standby) and quit; the next start hosts it again.
     void restoreHostedAnonymousSession(ControllerStation &station)
     {
+        station.leaveHostedAnonymousSession(savedManifest(), [](const std::string &sessionUuid,
+                                                                const std::string &deviceId) {
+            return std::vector<ScanResultCardModel>{recordedScan(sessionUuid, deviceId)};
+        });
         station.start();
-        const std::string sessionUuid = "2e3f4a5b-6c7d-4e8f-9a0b-1c2d3e4f5a6b";
-        await(station.database().activatePeerScope(sessionUuid));
-        await(station.database().saveManifest(savedManifest()));
-        const ScannerSession hosted = await(station->coordinator()->hostSession(
-            std::nullopt, 2, savedManifest(), std::string("Door 2"), sessionUuid));
-        await(station.database().saveScan(recordedScan(sessionUuid, station->deviceIdentity()->deviceId())));
-        await(station->coordinator()->stop());
-        await(station.database().deactivateScope());
-        await(station.database().saveAnonymousPeerResume(hosted));
-        station.restart();
     }
 
     void anonymousPeerSessionIsRestored()

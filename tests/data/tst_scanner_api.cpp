@@ -284,7 +284,7 @@ void TestScannerApi::passcodesAreSingleUseAndExpire()
     const auto reused = failureOf<RequestError>(bed.api->verifyLoginToken("+2348000000001", code));
     QVERIFY(reused);
     QCOMPARE(reused->status(), std::optional<int>(401));
-    QVERIFY(reused->body().find("invalid_token") != std::string::npos);
+    QVERIFY(reused->body().find("invalid_or_expired_otp") != std::string::npos);
 
     await(bed.api->requestLoginToken(std::string(kEmail), std::nullopt));
     const std::string late = *bed.backend.passcodeFor(kEmail);
@@ -292,7 +292,7 @@ void TestScannerApi::passcodesAreSingleUseAndExpire()
     const auto expired = failureOf<RequestError>(bed.api->verifyLoginToken(kEmail, late));
     QVERIFY(expired);
     QCOMPARE(expired->status(), std::optional<int>(401));
-    QVERIFY(expired->body().find("token_expired") != std::string::npos);
+    QVERIFY(expired->body().find("invalid_or_expired_otp") != std::string::npos);
 }
 
 void TestScannerApi::sessionReply_data()

@@ -93,4 +93,24 @@ std::string ControllerStation::scope() const
     }
 }
 
+ScannerSession ControllerStation::leaveHostedAnonymousSession(OfflineManifest manifest, ScansOf scans)
+{
+    if (!_controller)
+        start();
+    const std::string sessionUuid = "2e3f4a5b-6c7d-4e8f-9a0b-1c2d3e4f5a6b";
+    await(_database->activatePeerScope(sessionUuid));
+    await(_database->saveManifest(manifest));
+    const ScannerSession hosted = await(
+        _controller->coordinator()->hostSession(std::nullopt, 2, manifest, std::string("Door 2"), sessionUuid));
+    if (scans) {
+        for (const ScanResultCardModel &scan : scans(sessionUuid, _controller->deviceIdentity()->deviceId()))
+            await(_database->saveScan(scan));
+    }
+    await(_controller->coordinator()->stop());
+    await(_database->deactivateScope());
+    await(_database->saveAnonymousPeerResume(hosted));
+    shutdown();
+    return hosted;
+}
+
 } // namespace kr::test

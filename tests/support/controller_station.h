@@ -16,9 +16,11 @@
 #include "support/local_backend.h"
 #include "support/temp_app_dir.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kr::test {
 
@@ -52,6 +54,15 @@ public:
     void putLegacyToken(const std::string &token);
     // The open scope file's name, or empty without one.
     std::string scope() const;
+
+    // Leaves the station as one that hosted a LAN session without an account
+    // (as a standby host does) and then quit: the session's scope file with
+    // `manifest` and the given scans, and the resume pointer. The station is
+    // shut down afterwards; the next start restores the session. Returns the
+    // session.
+    using ScansOf = std::function<std::vector<ScanResultCardModel>(const std::string &sessionUuid,
+                                                                   const std::string &deviceId)>;
+    ScannerSession leaveHostedAnonymousSession(OfflineManifest manifest, ScansOf scans = {});
 
     TempAppDir dir;
     InMemorySecureStorage storage;

@@ -37,6 +37,19 @@ std::string lowerEmail(std::string_view text)
     return text::asciiLower(text::trimmed(text));
 }
 
+// An e-mail address in lower case; a phone number as its digits, so that a
+// number is the same with or without its "+".
+std::string identifierKey(std::string_view identifier)
+{
+    if (identifier.find('@') != std::string_view::npos)
+        return lowerEmail(identifier);
+    std::string digits;
+    for (const char c : identifier)
+        if (c >= '0' && c <= '9')
+            digits += c;
+    return digits;
+}
+
 Json optionalText(const std::optional<std::string> &value)
 {
     return value ? Json(*value) : Json();
@@ -289,10 +302,10 @@ Outcome LocalBackend::State::requestToken(const Call &call)
     const auto phone = json::optString(call.body, "whatsapp_phone");
     if (!email && !phone)
         throw HttpFailure{422, "identifier_required", "Enter an e-mail address or a WhatsApp number."};
-    const std::string identifier = email ? lowerEmail(*email) : std::string(text::trimmed(*phone));
+    const std::string identifier = email ? lowerEmail(*email) : identifierKey(*phone);
     for (const Operator &op : operators) {
         const bool matches = (email && op.email && lowerEmail(*op.email) == identifier)
-                             || (!email && op.whatsappPhone && *op.whatsappPhone == identifier);
+                             || (!email && op.whatsappPhone && identifierKey(*op.whatsappPhone) == identifier);
         if (!matches)
             continue;
         const int number = int(QByteArray(crypto::randomBytes(4)).toHex().toUInt(nullptr, 16) % 1000000u);
@@ -312,19 +325,19 @@ Outcome LocalBackend::State::verifyToken(const Call &call)
 {
     const std::string raw = json::requireString(call.body, "identifier");
     const std::string code = json::requireString(call.body, "token");
-    std::string identifier = raw.find('@') != std::string::npos ? lowerEmail(raw) : std::string(text::trimmed(raw));
+    const std::string identifier = identifierKey(raw);
     const auto it = passcodes.find(identifier);
     if (it == passcodes.end() || it->second.code != code)
-        throw HttpFailure{401, "invalid_token", "The passcode is not valid."};
+        throw HttpFailure{401, "invalid_or_expired_otp", "The passcode is not valid."};
     if (!clock.now().isBefore(it->second.expiresAt)) {
         passcodes.erase(it);
-        throw HttpFailure{401, "token_expired", "The passcode has expired."};
+        throw HttpFailure{401, "invalid_or_expired_otp", "The passcode has expired."};
     }
     const std::string userUuid = it->second.userUuid;
     passcodes.erase(it);
     const Operator *op = findOperator(userUuid);
     if (!op)
-        throw HttpFailure{401, "invalid_token", "The passcode is not valid."};
+        throw HttpFailure{401, "invalid_or_expired_otp", "The passcode is not valid."};
     const std::string bearer = crypto::base64Encode(crypto::randomBytes(32), crypto::Base64Alphabet::urlSafe, false);
     const Timestamp expiresAt = clock.now().addSeconds(std::chrono::seconds(tokenLifetime).count());
     tokens[bearer] = Token{userUuid, expiresAt};
@@ -547,8 +560,7 @@ std::string LocalBackend::addOperator(Operator op)
 
 std::optional<std::string> LocalBackend::passcodeFor(const std::string &identifier) const
 {
-    const std::string key =
-        identifier.find('@') != std::string::npos ? lowerEmail(identifier) : std::string(text::trimmed(identifier));
+    const std::string key = identifierKey(identifier);
     const auto it = _state->passcodes.find(key);
     if (it == _state->passcodes.end() || !_clock.now().isBefore(it->second.expiresAt))
         return std::nullopt;

@@ -60,7 +60,19 @@ ViewHarness::ViewHarness(UiPreferences preferences, Clock &clock, QSize size)
         return true;
     }();
     Q_UNUSED(software);
-    _ui = std::make_unique<UiRoot>(preferences, clock);
+    _owned = std::make_unique<UiRoot>(preferences, clock);
+    _ui = _owned.get();
+    _show(size);
+}
+
+ViewHarness::ViewHarness(UiRoot &root, QSize size) : _ui(&root)
+{
+    QTest::failOnWarning(qmlWarning);
+    _show(size);
+}
+
+void ViewHarness::_show(QSize size)
+{
     window()->resize(size);
     window()->show();
     window()->requestActivate();

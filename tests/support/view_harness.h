@@ -26,6 +26,9 @@ QQuickItem *findItem(QQuickItem *root, const QString &objectName);
 class ViewHarness {
 public:
     explicit ViewHarness(UiPreferences preferences = {}, Clock &clock = Clock::system(), QSize size = {1100, 760});
+    // Drives the window of a root that someone else owns (the program's own,
+    // built by the runner); it must outlive the harness.
+    explicit ViewHarness(UiRoot &root, QSize size = {1100, 760});
     ~ViewHarness();
 
     UiRoot &ui() const { return *_ui; }
@@ -54,7 +57,10 @@ public:
     QString screenshot(const QString &name) const;
 
 private:
-    std::unique_ptr<UiRoot> _ui;
+    void _show(QSize size);
+
+    std::unique_ptr<UiRoot> _owned;
+    UiRoot *_ui = nullptr;
 };
 
 } // namespace kr::test
