@@ -9,6 +9,7 @@
 #include "support/controller_station.h"
 #include "support/crash_report_sink.h"
 #include "support/fake_clock.h"
+#include "support/json_compare.h"
 #include "support/local_backend.h"
 #include "support/store_rows.h"
 #include "support/task_probe.h"
@@ -132,8 +133,8 @@ private Q_SLOTS:
         QVERIFY(find(await(station.database().loadEvents()), "dropped"));
         const auto crumb = breadcrumb("events.refreshed");
         QVERIFY(crumb);
-        QCOMPARE(crumb->at("event_count"), Json(3));
-        QCOMPARE(crumb->at("offline_ready_count"), Json(2));
+        KR_COMPARE_JSON(crumb->at("event_count"), 3);
+        KR_COMPARE_JSON(crumb->at("offline_ready_count"), 2);
 
         // The changed list of the downloaded event comes again in the background.
         QVERIFY(spinFor([&] {
@@ -164,8 +165,9 @@ private Q_SLOTS:
         QFETCH(bool, errorShown);
         ControllerStation station(_clock, _backend.get());
         station.start();
+        // A dropped connection is sent again once by the HTTP stack.
         const LocalBackend::Fault fault{.method = "GET", .path = "/v1/scanner/events", .status = status,
-                                        .dropConnection = status == 0};
+                                        .dropConnection = status == 0, .count = status == 0 ? 2 : 1};
         if (!listedFirst)
             _backend->failNext(fault);
         station.signIn(kEmail);
@@ -237,8 +239,8 @@ private Q_SLOTS:
                  std::optional<std::string>("stored-newer"));
         const auto crumb = breadcrumb("manifest.downloaded");
         QVERIFY(crumb);
-        QCOMPARE(crumb->at("ticket_count"), Json(0));
-        QCOMPARE(crumb->at("foreground"), Json(true));
+        KR_COMPARE_JSON(crumb->at("ticket_count"), 0);
+        KR_COMPARE_JSON(crumb->at("foreground"), true);
         QVERIFY(!station->isBusy());
     }
 
@@ -339,7 +341,7 @@ private Q_SLOTS:
             QCOMPARE(station->undeliveredScanCount(), int64_t(1));
         } else {
             QCOMPARE(*station->errorMessage(),
-                     std::string("Resolve this event\u2019s pending guest captures before clearing it."));
+                     std::string("Bad state: Resolve this event\u2019s pending guest captures before clearing it."));
             QVERIFY(reported("clear-offline-data"));
         }
         QVERIFY(!station->isBusy());

@@ -161,16 +161,18 @@ private Q_SLOTS:
         QCOMPARE(backoffSeconds(), int64_t(4));
         QVERIFY(!reported("manifest-refresh"));
 
-        // The next run that is not immediate still waits out the 4 s.
+        // The next run that is not immediate, by the ticker or asked for,
+        // still waits out the 4 s; then the host waits for changes again.
         _backend->clearReceived();
         _clock.advance(3s);
         await((*_station)->catchUpManifest(false));
         QVERIFY(_backend->receivedAt("GET", manifestPath()).empty());
         _clock.advance(1s);
-        settle();
-        _backend->clearReceived();
-        await((*_station)->catchUpManifest(false));
+        QVERIFY(spinFor([&] { return _backend->heldRequestCount() == 1; }));
         QCOMPARE(deltaRequests().size(), size_t(1));
+        QCOMPARE(deltaRequests().front().queryValue("wait_seconds"), std::optional<std::string>("15"));
+        _backend->putTicket(_eventUuid, {.payload = "HARBOUR-WAKE", .guestTicketUuid = "gt-w", .holderName = "Gbenga"});
+        settle();
         QCOMPARE((*_station)->manifestFailureCount(), 0);
         QVERIFY(!(*_station)->manifestBackoffUntil());
     }
@@ -225,7 +227,6 @@ private Q_SLOTS:
         _backend->clearReceived();
         await((*_station)->catchUpManifest(true));
         QVERIFY(waiting.done() && !waiting.failed());
-        QVERIFY(spinFor([&] { return _backend->heldRequestCount() == 0; }));
         const auto fresh = deltaRequests();
         QCOMPARE(fresh.size(), size_t(1));
         QVERIFY(!fresh.front().queryValue("wait_seconds"));

@@ -32,8 +32,10 @@ void ControllerStation::build()
                                                      .hooks = ReportingHooks::crashReporting(),
                                                      .discovery = discovery,
                                                      .interfaces =
-                                                         [] {
-                                                             return std::vector<LanInterface>{{"lo", {"127.0.0.1"}}};
+                                                         [address = lanAddress.toStdString()] {
+                                                             if (address.empty())
+                                                                 return std::vector<LanInterface>{{"lo", {"127.0.0.1"}}};
+                                                             return std::vector<LanInterface>{{"eth0", {address}}};
                                                          }},
         .lifecycle = &lifecycle};
     _controller = std::make_unique<AppController>(_api.get(), *_database, _backend == nullptr, std::move(services));

@@ -2,7 +2,8 @@
 // One station's application controller for tests, against the local
 // backend and on the test's virtual clock: its files in a temporary
 // directory, secure storage in memory, reachability and lifecycle as
-// doubles, beacons on a port of its own over loopback. restart() ends the
+// doubles, beacons on a port of its own over loopback, and loopback as its
+// LAN address unless it is given one (see private_network.h). restart() ends the
 // station's objects the way a quit would and builds them again over the
 // same files and secure storage.
 
@@ -60,6 +61,9 @@ public:
     InMemorySecureStorage storage;
     FakeNetworkReachability reachability{{ConnectivityKind::wifi}};
     FakeAppLifecycle lifecycle;
+    // The address the station's LAN interface has; empty: loopback only, on
+    // which a host keeps its peers' scans as saved locally.
+    QString lanAddress;
 
 private:
     FakeClock &_clock;
