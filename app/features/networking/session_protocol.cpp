@@ -706,7 +706,7 @@ Json manifestUpdateWire(const OfflineManifest &previous, const OfflineManifest &
     std::vector<TicketSnapshot> changed;
     for (const TicketSnapshot *ticket : after.tickets()) {
         const TicketSnapshot *old = before.find(ticket->qrPayloadHash());
-        if (!old || !(*old == *ticket))
+        if (!old || old->toSql() != ticket->toSql())
             changed.push_back(*ticket);
     }
     Json removed = Json::array();
