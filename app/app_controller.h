@@ -24,6 +24,7 @@
 #include "core/async.h"
 #include "core/background_protection.h"
 #include "core/clock.h"
+#include "core/guest_capture.h"
 #include "core/json.h"
 #include "core/offline_manifest.h"
 #include "core/raruda_models.h"
@@ -46,7 +47,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kr {
@@ -143,19 +146,75 @@ public:
     static std::optional<std::string> errorMessageFor(std::exception_ptr error);
     static std::optional<std::string> errorMessageFor(const std::exception &error);
 
-    // ---- Anonymous peer session ----
-    // Ends the anonymous peer scope (nothing outside one): a new epoch, the
-    // session role stopped, the restored scan engine disposed, then, while
-    // no other change took over, the resume pointer deleted (unless kept),
-    // the background protection ended and the scope file closed. A failure
-    // of the stop is passed on after those steps.
-    QCoro::Task<void> leaveAnonymousScope(bool preserveResumePointer = false);
+    // ---- Events, event access and offline data ----
+    // The stored list, then the backend's; fails only when the stored list
+    // cannot be read.
+    QCoro::Task<void> refreshEvents();
+    // True when access was asked for, or not needed (host or co-host).
+    QCoro::Task<bool> requestEventRaruda(EventSummary event);
+    // Removes the event's ticket list and scans once nothing is owed; never
+    // fails (the refusal is the error text).
+    QCoro::Task<void> clearOfflineData(EventSummary event);
 
-    // ---- Operations of the other concerns that these call ----
+    // ---- Manifest download and catch-up ----
+    // The traced foreground download; yields the manifest now stored.
+    QCoro::Task<OfflineManifest> downloadManifest(EventSummary event);
+    // Pulls the backend's changes into the open session's ticket list. A
+    // non-immediate call joins the run in progress and honours the back-off;
+    // an immediate one cancels and replaces it. Never fails for a backend
+    // failure.
+    QCoro::Task<void> catchUpManifest(bool immediate = false);
+    bool isManifestCatchUpRunning() const { return _manifestCatchUp && !_manifestCatchUp->isDone(); }
+    const std::optional<Timestamp> &manifestBackoffUntil() const { return _manifestBackoffUntil; }
+    int manifestFailureCount() const { return _manifestFailureCount; }
+
+    // ---- Scanner sessions ----
+    // Loads or downloads the event's ticket list, hosts or resumes its
+    // session and yields a loaded scan engine, which the caller owns.
+    QCoro::Task<std::shared_ptr<ScanController>> prepareScanner(EventSummary event);
+    // A new LAN identity for the saved host session, then as prepareScanner.
+    QCoro::Task<std::shared_ptr<ScanController>> repairHostSession(EventSummary event);
+    // Joins the session of a pairing QR under the given scanner name; without
+    // an account in an anonymous peer scope of its own.
+    QCoro::Task<std::shared_ptr<ScanController>> joinScannerSession(std::string pairingPayload,
+                                                                    std::string participantLabel);
+    // Ends the anonymous peer scope; nothing outside one.
+    QCoro::Task<void> leaveAnonymousScope(bool preserveResumePointer = false);
     // Proposes the station's scanner name.
     QCoro::Task<std::optional<std::string>> suggestedParticipantLabel();
-    QCoro::Task<void> catchUpManifest(bool immediate = false);
+
+    // ---- Sync scheduling and the sync run (app_controller_sync.cpp) ----
+    // Requests a sync of the current session's event and of every event that
+    // owes the backend work, one debounce after the last request (and at
+    // most kSyncDebounceMaxWait after the first of a burst). Nothing while
+    // nobody is signed in.
     void scheduleSync(std::string reason, std::chrono::milliseconds debounce = std::chrono::seconds(1));
+    // One run for the event, now; arms no retry. A failure reaches the caller.
+    QCoro::Task<SyncOutcome> syncEvent(EventSummary event);
+    // Reads the current session's counters again (when there is a session)
+    // and gives the undelivered count.
+    QCoro::Task<int64_t> refreshPendingScanCount();
+    // Whether scans of the current session can reach the backend: this
+    // station is signed in, or a station of its roster is.
+    bool canUploadScans() const;
+
+    static constexpr std::chrono::seconds kSyncDebounceMaxWait{5};
+    static constexpr std::chrono::seconds kFallbackSyncInterval{20};
+    static constexpr std::chrono::seconds kManifestTickInterval{1};
+
+    // ---- Guest-capture operations (app_controller_capture.cpp) ----
+    // The event's guest matches waiting for an owner's confirmation.
+    QCoro::Task<std::vector<Json>> loadPendingGuestMatches(std::string eventUuid);
+    // The signed-in account's access record for the event.
+    QCoro::Task<Json> fetchEventRaruda(std::string eventUuid);
+    // Asks the backend for the match again; a durable answer is stored and
+    // relayed, a preview only returned.
+    QCoro::Task<Json> refreshCaptureMatch(std::string eventUuid, std::string clientScanId);
+    // Confirms the guest `fields` ("guest_uuid", "guest_confirmation") name
+    // for the scan's captured details.
+    QCoro::Task<void> confirmExistingGuest(std::string eventUuid, std::string clientScanId, Json fields);
+    QCoro::Task<void> updateCapturePolicy(std::string eventUuid, GuestCaptureMode mode, int64_t expectedRevision,
+                                          std::string operationUuid);
 
 Q_SIGNALS:
     void changed();
@@ -221,6 +280,33 @@ private:
     // coordinator. Its owners share it; the last one to let go disposes it.
     std::shared_ptr<ScanController> _buildScanController(OfflineManifest manifest, ScannerSession session,
                                                          AuthSession account);
+    QCoro::Task<std::shared_ptr<ScanController>> _prepareScanner(EventSummary event);
+    QCoro::Task<ScannerSession> _startOrResumeSession(LocalSessionCoordinator *coordinator, EventSummary event,
+                                                      OfflineManifest manifest,
+                                                      std::optional<std::string> operatorUserId, uint64_t epoch,
+                                                      uint64_t generation);
+    // A new session id: the backend's, or a local one when it cannot be reached.
+    QCoro::Task<std::string> _createOfflineSession(EventSummary event, OfflineManifest manifest);
+    QCoro::Task<std::shared_ptr<ScanController>> _joinScannerSession(std::string pairingPayload,
+                                                                     std::string participantLabel);
+    // Raises the epoch, ends the session role and opens the session's peer
+    // scope file; yields the new epoch and the coordinator's generation.
+    QCoro::Task<std::pair<uint64_t, uint64_t>> _activateAnonymousPeerScope(std::string sessionUuid);
+    // Asks the platform to keep the open session alive in the background.
+    QCoro::Task<void> _beginBackgroundProtection(std::string eventName);
+    // The ticket list the host of a joined session sends, within 15 s.
+    QCoro::Task<OfflineManifest> _waitForHostManifest(ScannerSession session, std::function<void()> checkScope);
+
+    // ---- Manifest download and catch-up (app_controller_manifests.cpp) ----
+    QCoro::Task<OfflineManifest> _tracedManifestDownload(EventSummary event, uint64_t epoch, bool foreground);
+    // Replaces every entry of the event in the list, in place, and notifies.
+    void _replaceEvent(EventSummary event);
+    // The whole list, stored; with whether the store kept it (it was not
+    // older). None when the account scope moved.
+    QCoro::Task<std::optional<std::pair<OfflineManifest, bool>>> _fetchFullManifest(std::string eventUuid,
+                                                                                  CancelToken token, uint64_t epoch);
+    QCoro::Task<void> _runManifestCatchUp(ScannerSession session, bool immediate, bool relays);
+    QCoro::Task<void> _relayCaptureOutcomes(std::string eventUuid);
 
     // ---- Anonymous peer session (app_controller_anonymous_peer.cpp) ----
     QCoro::Task<void> _restoreAnonymousPeer();
@@ -236,14 +322,40 @@ private:
     // ---- Events (app_controller_events.cpp) ----
     QCoro::Task<void> _loadCachedEvents(uint64_t epoch);
     QCoro::Task<void> _refreshEventsFromBackend(uint64_t epoch);
+    // A background download of an event whose stored list the backend changed.
+    QCoro::Task<void> _refreshStoredManifest(EventSummary event, uint64_t epoch);
+    // The body of a download: fetch, store, mark the event offline-ready.
+    QCoro::Task<OfflineManifest> _downloadManifestNow(EventSummary event, uint64_t epoch, bool foreground);
+    QCoro::Task<void> _clearOfflineData(EventSummary event);
 
-    // ---- Sync scheduling (app_controller_sync.cpp) ----
+    // ---- Sync scheduling and the sync run (app_controller_sync.cpp) ----
+    void _scheduleSyncRetry(std::string reason);
+    QCoro::Task<void> _runRequestedSync(std::optional<std::string> eventUuid, std::string reason);
+    // True when the event needs a retry.
+    QCoro::Task<bool> _syncEventForRequest(std::string eventUuid, std::string reason);
+    // The run inside the trace "offline.sync".
+    QCoro::Task<SyncOutcome> _tracedSync(std::string eventUuid);
+    QCoro::Task<SyncOutcome> _synchronizeEvent(std::string eventUuid);
+    // The manifest ticker, an "account-ready" sync and the fallback timer.
     void _startSyncTimers();
+    // (Re)starts the 1 s ticker that starts manifest catch-ups.
+    void _startManifestTicker();
     bool _canKeepSessionCurrent() const;
+    // Reads the session's three counters; a change of scope meanwhile leaves them.
     QCoro::Task<void> _refreshSessionSyncState(ScannerSession session);
+    // The counters of the coordinator's current session, when there is one;
+    // a failed read is reported and changes nothing.
+    QCoro::Task<void> _recountCurrentSession();
+    bool _isEpochCurrent(uint64_t epoch) const { return _accountEpoch == epoch; }
+    // One run's working state and steps (app_controller_sync.cpp).
+    class SyncRun;
 
     // ---- Guest-capture operations (app_controller_capture.cpp) ----
+    // Runs one operation online for the event and session it names and
+    // gives its verified result; writes nothing locally.
     QCoro::Task<Json> _captureOperation(Json operation);
+    // A new request of `type` about the scan's pending guest match.
+    QCoro::Task<Json> _guestMatchRequest(std::string eventUuid, std::string clientScanId, std::string type);
 
     // ---- Fields ----
     LocalDatabase &_database;
@@ -267,12 +379,18 @@ private:
     // Manifest catch-up: the run in progress, its token, when the last run
     // started, the back-off end and the request failures since the last success.
     std::optional<SharedTask<void>> _manifestCatchUp;
+    // Numbers the runs, so that a run clears only its own entry.
+    uint64_t _manifestCatchUpRun = 0;
     std::optional<CancelToken> _manifestCatchUpToken;
     std::optional<Timestamp> _lastManifestCatchUpAt;
     std::optional<Timestamp> _manifestBackoffUntil;
     int _manifestFailureCount = 0;
     bool _isForeground = true;
     std::unique_ptr<ClockTimer> _syncDebounceTimer;
+    // When the first request of the pending burst came (monotonic).
+    std::optional<std::chrono::microseconds> _syncBurstStartedAt;
+    // Stored scans that could not be sent, with their error: reported once.
+    std::set<std::string> _setAsideScans;
     std::unique_ptr<ClockTimer> _syncRetryTimer;
     QMetaObject::Connection _scanResultSubscription;
     QMetaObject::Connection _coordinatorChangeSubscription;

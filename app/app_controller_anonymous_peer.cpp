@@ -159,48 +159,4 @@ QCoro::Task<void> AppController::_restoreAnonymousPeer()
     _notify();
 }
 
-QCoro::Task<void> AppController::leaveAnonymousScope(bool preserveResumePointer)
-{
-    if (!_isAnonymousPeer)
-        co_return;
-    const auto alive = _liveness.watch();
-    const uint64_t epoch = ++_accountEpoch;
-    _cancelScopeWork();
-    _isAnonymousPeer = false;
-    LocalSessionCoordinator *coordinator = _coordinator.get();
-    std::optional<QCoro::Task<void>> stopping;
-    std::optional<uint64_t> generation;
-    if (coordinator) {
-        stopping.emplace(coordinator->stop());
-        generation = coordinator->transitionGeneration();
-    }
-    _dropRestoredScanner();
-    _resetSessionSyncCounters();
-    _notify();
-
-    std::exception_ptr stopFailure;
-    if (stopping) {
-        try {
-            co_await std::move(*stopping);
-        } catch (...) {
-            stopFailure = std::current_exception();
-        }
-    }
-    // Another sign-in, join or leave took the station over meanwhile.
-    const auto stillOwnsScope = [&] { return alive.alive() && _scopeHolds(epoch, coordinator, std::nullopt, generation); };
-    if (stillOwnsScope() && !preserveResumePointer && _deviceIdentity)
-        co_await _database.clearAnonymousPeerResume(_deviceIdentity->deviceId());
-    if (stillOwnsScope()) {
-        co_await _backgroundProtection.end();
-        if (stillOwnsScope())
-            co_await _database.deactivateScope();
-    }
-    if (stillOwnsScope()) {
-        _updateCrashReportIdentity();
-        addActionBreadcrumb("session.left");
-    }
-    if (stopFailure)
-        std::rethrow_exception(stopFailure);
-}
-
 } // namespace kr

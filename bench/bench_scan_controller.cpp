@@ -16,6 +16,7 @@
 
 #include "core/scan_hash.h"
 #include "support/await.h"
+#include "support/bench_world.h"
 #include "support/host_bed.h"
 #include "support/percentile.h"
 #include "support/private_network.h"
@@ -164,17 +165,9 @@ struct World {
     int nextDoorTicket = 90001;
 };
 
-std::unique_ptr<World> &worldSlot()
-{
-    static std::unique_ptr<World> slot;
-    return slot;
-}
-
 World &world()
 {
-    if (!worldSlot())
-        worldSlot() = std::make_unique<World>();
-    return *worldSlot();
+    return benchWorld<World>();
 }
 
 void BM_BareCommittedSave(benchmark::State &state)
@@ -287,15 +280,9 @@ BENCHMARK(BM_RecentCards)->Unit(benchmark::kMillisecond)->Iterations(50);
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    if (const auto why = enterPrivateNetwork({kScanStationAddress, kPeerAddress}); !why.isEmpty()) {
-        std::fprintf(stderr, "no network of its own: %s\n", qPrintable(why));
+    // The set-up stops while the loop is still there.
+    if (!runBenchmarksInPrivateNetwork<World>(argc, argv, {kScanStationAddress, kPeerAddress}))
         return 1;
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    // The stations stop while the loop is still there.
-    worldSlot().reset();
 
     const auto &s = summary();
     const auto has = [&](const std::string &key) { return s.count(key) > 0; };

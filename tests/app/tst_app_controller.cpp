@@ -439,15 +439,18 @@ private Q_SLOTS:
 
         station.restart();
         auto &c = station.controller();
-        QVERIFY(c.isAuthenticated());
-        QVERIFY(station.api().hasTokenRecovery());
         const bool recovered = legacy == "own";
-        QCOMPARE(await(c.refreshAccount()), recovered);
+        // The start's refresh of the events is the first request that needs
+        // the token: a token that cannot be recovered ends the session there.
         if (recovered) {
+            QVERIFY(station.api().hasTokenRecovery());
+            QVERIFY(await(c.refreshAccount()));
             QVERIFY(c.isAuthenticated());
             QCOMPARE(station.api().token(), std::optional<std::string>(legacyToken));
             QCOMPARE(station.storedToken(), std::optional<std::string>(legacyToken));
         } else {
+            // The expiry drops the credentials before it says so.
+            test::spinFor([&] { return c.errorMessage() == std::optional<std::string>(kSessionExpiredMessage); });
             QCOMPARE(c.errorMessage(), std::optional<std::string>(kSessionExpiredMessage));
             verifySignedOut(station);
         }

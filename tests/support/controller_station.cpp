@@ -32,8 +32,10 @@ void ControllerStation::build()
                                                      .hooks = ReportingHooks::crashReporting(),
                                                      .discovery = discovery,
                                                      .interfaces =
-                                                         [] {
-                                                             return std::vector<LanInterface>{{"lo", {"127.0.0.1"}}};
+                                                         [address = lanAddress.toStdString()] {
+                                                             if (address.empty())
+                                                                 return std::vector<LanInterface>{{"lo", {"127.0.0.1"}}};
+                                                             return std::vector<LanInterface>{{"eth0", {address}}};
                                                          }},
         .lifecycle = &lifecycle};
     _controller = std::make_unique<AppController>(_api.get(), *_database, _backend == nullptr, std::move(services));
@@ -70,6 +72,20 @@ void ControllerStation::signIn(const std::string &email)
     if (!await(_controller->verifyLoginToken(email, passcode)))
         throw StateError("The passcode was refused for " + email);
     await(_controller->activateAccountScope());
+}
+
+EventSummary ControllerStation::listedEvent(const std::string &eventUuid) const
+{
+    std::optional<EventSummary> found;
+    spinFor([&] {
+        for (const auto &event : _controller->events())
+            if (event.eventUuid() == eventUuid)
+                found = event;
+        return found.has_value();
+    });
+    if (!found)
+        throw StateError("The controller does not list the event " + eventUuid);
+    return *found;
 }
 
 std::optional<std::string> ControllerStation::storedToken() const

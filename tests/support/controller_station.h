@@ -2,7 +2,8 @@
 // One station's application controller for tests, against the local
 // backend and on the test's virtual clock: its files in a temporary
 // directory, secure storage in memory, reachability and lifecycle as
-// doubles, beacons on a port of its own over loopback. restart() ends the
+// doubles, beacons on a port of its own over loopback, and loopback as its
+// LAN address unless it is given one (see private_network.h). restart() ends the
 // station's objects the way a quit would and builds them again over the
 // same files and secure storage.
 
@@ -48,6 +49,9 @@ public:
     // Requests a passcode for the e-mail address, verifies it and activates
     // the account; fails when a step does not succeed.
     void signIn(const std::string &email);
+    // The controller's entry for the event once its list shows it; throws
+    // when it does not within a few seconds.
+    EventSummary listedEvent(const std::string &eventUuid) const;
     // The bearer token under the controller's keychain account, and under
     // the account older builds used.
     std::optional<std::string> storedToken() const;
@@ -68,6 +72,9 @@ public:
     InMemorySecureStorage storage;
     FakeNetworkReachability reachability{{ConnectivityKind::wifi}};
     FakeAppLifecycle lifecycle;
+    // The address the station's LAN interface has; empty: loopback only, on
+    // which a host keeps its peers' scans as saved locally.
+    QString lanAddress;
 
 private:
     FakeClock &_clock;

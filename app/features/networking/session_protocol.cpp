@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <string_view>
 
 namespace kr {
 namespace {
@@ -666,20 +667,52 @@ Json manifestWire(const OfflineManifest &manifest)
     return wire;
 }
 
+namespace {
+
+// As TicketIndex over a list that outlives it, without copying a ticket: a
+// large list changes by a few tickets at a time.
+class TicketView {
+public:
+    explicit TicketView(const std::vector<TicketSnapshot> &tickets)
+    {
+        _ordered.reserve(tickets.size());
+        _positions.reserve(tickets.size());
+        for (const auto &ticket : tickets) {
+            const auto [at, added] = _positions.try_emplace(ticket.qrPayloadHash(), _ordered.size());
+            if (added)
+                _ordered.push_back(&ticket);
+            else
+                _ordered[at->second] = &ticket;
+        }
+    }
+    const TicketSnapshot *find(std::string_view hash) const
+    {
+        const auto at = _positions.find(hash);
+        return at == _positions.end() ? nullptr : _ordered[at->second];
+    }
+    const std::vector<const TicketSnapshot *> &tickets() const { return _ordered; }
+
+private:
+    std::vector<const TicketSnapshot *> _ordered;
+    std::unordered_map<std::string_view, size_t> _positions;
+};
+
+} // namespace
+
 Json manifestUpdateWire(const OfflineManifest &previous, const OfflineManifest &next)
 {
-    const TicketIndex before(previous.tickets());
-    const TicketIndex after(next.tickets());
+    const TicketView before(previous.tickets());
+    const TicketView after(next.tickets());
     std::vector<TicketSnapshot> changed;
-    for (const auto &ticket : after.tickets()) {
-        const TicketSnapshot *old = before.find(ticket.qrPayloadHash());
-        if (!old || json::dump(old->toSql()) != json::dump(ticket.toSql()))
-            changed.push_back(ticket);
+    for (const TicketSnapshot *ticket : after.tickets()) {
+        const TicketSnapshot *old = before.find(ticket->qrPayloadHash());
+        if (!old || old->toSql() != ticket->toSql())
+            changed.push_back(*ticket);
     }
     Json removed = Json::array();
-    for (const auto &ticket : before.tickets()) {
-        if (!after.find(ticket.qrPayloadHash()))
-            removed.push_back(ticket.qrPayloadHash());
+    for (const TicketSnapshot *ticket : before.tickets()) {
+        if (!after.find(ticket->qrPayloadHash()))
+            removed.push_back(ticket->qrPayloadHash());
     }
     if (changed.size() + removed.size() >= next.tickets().size())
         return manifestWire(next);
