@@ -64,31 +64,40 @@ BottomSheet {
         color: Theme.onSurfaceVariant
     }
 
-    ColumnLayout {
+    // The rows scroll on their own, under the search field and above the
+    // count and the buttons, which stay in place.
+    Flickable {
+        id: results
         objectName: "guest_search_results"
         visible: sheet.model.body === "list" && sheet.model.rows.length > 0
         Layout.fillWidth: true
-        spacing: 0
+        Layout.preferredHeight: Math.max(120, sheet.availableHeight - 20 - searchField.height
+                                         - footer.implicitHeight - 2 * 12)
+        clip: true
+        contentWidth: width
+        contentHeight: rowColumn.implicitHeight
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollIndicator.vertical: ScrollIndicator {}
 
-        Repeater {
-            model: sheet.model.rows
+        Column {
+            id: rowColumn
+            width: results.width
 
-            delegate: ColumnLayout {
-                id: row
+            Repeater {
+                model: sheet.model.rows
 
-                required property var modelData
-                required property int index
+                delegate: ItemDelegate {
+                    id: row
 
-                Layout.fillWidth: true
-                spacing: 0
+                    required property var modelData
+                    required property int index
 
-                ItemDelegate {
-                    objectName: "guest_search_row_" + row.index
-                    Layout.fillWidth: true
-                    enabled: row.modelData.enabled
+                    objectName: "guest_search_row_" + index
+                    width: rowColumn.width
+                    enabled: modelData.enabled
                     leftPadding: 4
                     rightPadding: 4
-                    onClicked: sheet.model.choose(row.index)
+                    onClicked: sheet.model.choose(index)
 
                     contentItem: RowLayout {
                         spacing: 12
@@ -109,8 +118,7 @@ BottomSheet {
                                 text: row.modelData.subtitle
                                 wrapMode: Text.Wrap
                                 font.pixelSize: 13 * Theme.textScale
-                                color: row.modelData.enabled ? Theme.onSurfaceVariant
-                                                             : Qt.alpha(Theme.onSurface, 0.38)
+                                color: row.modelData.enabled ? Theme.onSurfaceVariant : Qt.alpha(Theme.onSurface, 0.38)
                             }
                         }
                         Icon {
@@ -119,44 +127,52 @@ BottomSheet {
                             color: Theme.onSurfaceVariant
                         }
                     }
-                }
-                Rectangle {
-                    Layout.fillWidth: true
-                    implicitHeight: 1
-                    color: Theme.outlineVariant
-                    visible: row.index < sheet.model.rows.length - 1
+
+                    Rectangle {
+                        anchors.left: parent.left
+                        anchors.right: parent.right
+                        anchors.bottom: parent.bottom
+                        height: 1
+                        color: Theme.outlineVariant
+                        visible: row.index < sheet.model.rows.length - 1
+                    }
                 }
             }
         }
     }
 
-    Label {
-        objectName: "guest_search_count"
-        visible: text !== ""
+    ColumnLayout {
+        id: footer
         Layout.fillWidth: true
-        Layout.topMargin: 4
-        text: sheet.model.countText
-        color: Theme.onSurfaceVariant
-        font.pixelSize: 13 * Theme.textScale
-    }
+        spacing: 8
 
-    TextButton {
-        objectName: "guest_search_retry_button"
-        visible: sheet.model.error !== "" && sheet.model.rows.length > 0
-        Layout.alignment: Qt.AlignHCenter
-        text: sheet.model.error
-        color: Theme.error
-        iconName: "refresh"
-        onClicked: sheet.model.retry()
-    }
+        Label {
+            objectName: "guest_search_count"
+            visible: text !== ""
+            Layout.fillWidth: true
+            text: sheet.model.countText
+            color: Theme.onSurfaceVariant
+            font.pixelSize: 13 * Theme.textScale
+        }
 
-    OutlinedButton {
-        objectName: "guest_search_load_more"
-        visible: sheet.model.hasMore
-        Layout.fillWidth: true
-        enabled: !sheet.model.loading
-        busy: sheet.model.loading
-        text: sheet.model.loading ? "" : "Load more"
-        onClicked: sheet.model.loadMore()
+        TextButton {
+            objectName: "guest_search_retry_button"
+            visible: sheet.model.error !== "" && sheet.model.rows.length > 0
+            Layout.alignment: Qt.AlignHCenter
+            text: sheet.model.error
+            color: Theme.error
+            iconName: "refresh"
+            onClicked: sheet.model.retry()
+        }
+
+        OutlinedButton {
+            objectName: "guest_search_load_more"
+            visible: sheet.model.hasMore
+            Layout.fillWidth: true
+            enabled: !sheet.model.loading
+            busy: sheet.model.loading
+            text: sheet.model.loading ? "" : "Load more"
+            onClicked: sheet.model.loadMore()
+        }
     }
 }

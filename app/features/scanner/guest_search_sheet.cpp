@@ -86,12 +86,15 @@ void GuestSearchSheetModel::resetSearch(const QString &value, bool retainMatches
 {
     _query = value;
     const uint64_t generation = ++_generation;
+    const bool cleared = !retainMatches && !_matches.empty();
     if (!retainMatches) {
         _matches.clear();
         _hasMore = false;
     }
     _error.clear();
     _loading = isSearchable(value);
+    if (cleared)
+        Q_EMIT rowsChanged();
     Q_EMIT changed();
     if (_loading)
         startDetached(runSearch(generation, false), "search-guests");
@@ -144,6 +147,7 @@ QCoro::Task<void> GuestSearchSheetModel::runSearch(uint64_t generation, bool con
         _matches.insert(_matches.end(), page->matches.begin(), page->matches.end());
         _hasMore = page->hasMore;
         _error.clear();
+        Q_EMIT rowsChanged();
     }
     Q_EMIT changed();
 }

@@ -28,7 +28,7 @@ class GuestSearchSheetModel : public PageModel {
     QML_UNCREATABLE("Opened by the scanner page.")
     Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY changed)
     // Rows: {"title", "subtitle", "enabled"}.
-    Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
+    Q_PROPERTY(QVariantList rows READ rows NOTIFY rowsChanged)
     Q_PROPERTY(bool loading READ loading NOTIFY changed)
     Q_PROPERTY(bool hasMore READ hasMore NOTIFY changed)
     Q_PROPERTY(QString error READ error NOTIFY changed)
@@ -69,6 +69,8 @@ public:
 
 Q_SIGNALS:
     void changed();
+    // Only when the rows themselves change, so that views keep their place.
+    void rowsChanged();
 
 private:
     void resetSearch(const QString &value, bool retainMatches);

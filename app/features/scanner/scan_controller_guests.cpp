@@ -247,7 +247,10 @@ QCoro::Task<ScanResultCardModel> ScanController::checkInGuest(TicketSnapshot sho
     std::optional<ScanResultCardModel> answer;
     std::exception_ptr failure;
     try {
-        answer = co_await _submitToSession(card, std::string());
+        // A check-in by name has no code that was read.
+        if (!_coordinator)
+            throw StateError(scan_messages::kSessionGone);
+        answer = co_await _coordinator->submitScan(card, std::nullopt);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -393,7 +393,7 @@ QCoro::Task<ScanResultCardModel> ScanController::_submitToSession(const ScanResu
                                                                   const std::string &payload) const
 {
     if (!_coordinator)
-        throw StateError("The scanner session is no longer available.");
+        throw StateError(scan_messages::kSessionGone);
     return _coordinator->submitScan(card, payload);
 }
 
