@@ -18,7 +18,7 @@
 #include "support/await.h"
 #include "support/bench_world.h"
 #include "support/host_bed.h"
-#include "support/percentile.h"
+#include "support/bench_figures.h"
 #include "support/private_network.h"
 #include "support/scan_station.h"
 
@@ -45,61 +45,10 @@ constexpr int kTickets = 100000;
 constexpr int kStoredScans = 50000;
 constexpr const char *kPeerAddress = "10.89.0.2";
 
-std::map<std::string, double> &summary()
-{
-    static std::map<std::string, double> values;
-    return values;
-}
-
-void record(const std::string &key, const std::vector<double> &millis)
-{
-    summary()[key + "_p50"] = percentile(millis, 0.5);
-    summary()[key + "_p99"] = percentile(millis, 0.99);
-}
-
-double elapsedMs(const QElapsedTimer &timer)
-{
-    return double(timer.nsecsElapsed()) / 1e6;
-}
-
 const OfflineManifest &eventList()
 {
     static const OfflineManifest list(scanStationManifest(kTickets));
     return list;
-}
-
-// Stored scans of tickets 1 to 50,000 by other doors, written as rows
-// (saving them one by one would take minutes), in transactions of 1,000.
-void fillStore(LocalDatabase &database, const std::string &sessionUuid)
-{
-    auto scope = await(database._scopeDatabase());
-    const Timestamp start = Clock::system().now().addSeconds(-7200);
-    for (int first = 1; first <= kStoredScans; first += 1000) {
-        std::vector<SqlStatement> inserts;
-        for (int n = first; n < first + 1000 && n <= kStoredScans; ++n) {
-            const std::string payload = "TICKET-" + std::to_string(n);
-            const auto card = bedScan("stored-" + std::to_string(n), payload, start.addMillis(n * 100),
-                                      n % 2 ? "door-b" : "door-c")
-                                  .copyWith({.guestTicketUuid = bedTicket(n).guestTicketUuid(),
-                                             .issuedTicketUuid = *bedTicket(n).issuedTicketUuid(),
-                                             .admissionUuid = *bedTicket(n).admissionKey(),
-                                             .recordKind = ScanRecordKind::admissionCommand,
-                                             .authority = ScanAuthority::hostCommit,
-                                             .message = "Checked in"});
-            Json row = card.toSql(payload);
-            row["session_uuid"] = sessionUuid;
-            std::string columns;
-            std::string marks;
-            SqlParams params;
-            for (auto it = row.begin(); it != row.end(); ++it) {
-                columns += (columns.empty() ? "" : ", ") + it.key();
-                marks += marks.empty() ? "?" : ", ?";
-                params.push_back(sqlValueFromJson(it.value()));
-            }
-            inserts.push_back({"INSERT INTO scan_events (" + columns + ") VALUES (" + marks + ")", std::move(params)});
-        }
-        await(scope->batch(std::move(inserts)), 120s);
-    }
 }
 
 // The stations of the run: a master, a peer of it on the same machine, and
@@ -111,7 +60,7 @@ struct World {
         timer.start();
         master = std::make_unique<ScanStation>(
             ScanStationOptions{.manifest = eventList(), .clock = &Clock::system(), .address = kScanStationAddress});
-        fillStore(master->database(), master->session().sessionUuid());
+        storeOtherDoorsAdmissions(master->database(), master->session().sessionUuid(), kStoredScans);
         peer = std::make_unique<ScanStation>(ScanStationOptions{
             .manifest = eventList(),
             .clock = &Clock::system(),
@@ -119,13 +68,13 @@ struct World {
             .address = kPeerAddress,
             .deviceId = "scan-station-b",
             .identityKey = 2});
-        fillStore(peer->database(), peer->session().sessionUuid());
+        storeOtherDoorsAdmissions(peer->database(), peer->session().sessionUuid(), kStoredScans);
         std::printf("set-up (two stores of %d tickets and %d scans): %.1f s\n", kTickets, kStoredScans,
                     elapsedMs(timer) / 1000);
 
         timer.restart();
         await(master->database().loadAttendanceSummary(HostBed::eventUuid), 60s);
-        summary()["first_count"] = elapsedMs(timer);
+        benchFigures()["first_count"] = elapsedMs(timer);
 
         masterController = master->makeController();
         peerController = peer->makeController();
@@ -183,7 +132,7 @@ void BM_BareCommittedSave(benchmark::State &state)
         await(w.master->database().saveScan(card, payload));
         millis.push_back(elapsedMs(timer));
     }
-    record("bare_save", millis);
+    recordFigures("bare_save", millis);
 }
 
 // A read until its card comes back; with `attendance`, also until the
@@ -210,9 +159,9 @@ void measureReads(benchmark::State &state, ScanController &controller, const std
         // Reads at a door come a few at a second, not back to back.
         spinFor([] { return false; }, 20ms);
     }
-    record(key, reads);
+    recordFigures(key, reads);
     if (attendance)
-        record("attendance", counters);
+        recordFigures("attendance", counters);
 }
 
 void BM_MasterRead(benchmark::State &state)
@@ -251,7 +200,7 @@ void BM_ManifestIndex(benchmark::State &state)
         benchmark::DoNotOptimize(index.find(scanPayloadHash("TICKET-1")));
         millis.push_back(elapsedMs(timer));
     }
-    record("index", millis);
+    recordFigures("index", millis);
 }
 
 void BM_RecentCards(benchmark::State &state)
@@ -264,7 +213,7 @@ void BM_RecentCards(benchmark::State &state)
         benchmark::DoNotOptimize(await(w.master->database().loadRecentScans(HostBed::eventUuid)));
         millis.push_back(elapsedMs(timer));
     }
-    record("recent", millis);
+    recordFigures("recent", millis);
 }
 
 } // namespace
@@ -284,26 +233,20 @@ int main(int argc, char **argv)
     if (!runBenchmarksInPrivateNetwork<World>(argc, argv, {kScanStationAddress, kPeerAddress}))
         return 1;
 
-    const auto &s = summary();
-    const auto has = [&](const std::string &key) { return s.count(key) > 0; };
-    const double floor = has("bare_save_p50") ? s.at("bare_save_p50") : 0;
+    const double floor = figureP50("bare_save");
     if (floor > 0)
-        std::printf("bare committed save: p50 %.2f ms, p99 %.2f ms\n", floor, s.at("bare_save_p99"));
+        std::printf("bare committed save: p50 %.2f ms, p99 %.2f ms\n", floor, benchFigures()["bare_save_p99"]);
     const auto line = [&](const std::string &key, const char *what, const char *targets) {
-        if (!has(key + "_p50"))
-            return;
-        const double p50 = s.at(key + "_p50");
-        std::printf("%s: p50 %.2f ms, p99 %.2f ms (targets %s); p50 %.1fx the bare save\n", what, p50,
-                    s.at(key + "_p99"), targets, floor > 0 ? p50 / floor : 0.0);
+        printFigure(key, what, targets, floor, "the bare save");
     };
     line("master", "read to verdict card, lone master", "5 ms / 20 ms");
     line("master_inbound", "  the same with 8 inbound cards a second", "5 ms / 20 ms");
     line("peer", "read to verdict card, peer of a host on loopback", "10 ms / 50 ms");
     line("peer_inbound", "  the same with 8 inbound cards a second", "10 ms / 50 ms");
     line("attendance", "attendance counters shown after a read", "50 ms");
-    if (has("first_count"))
-        std::printf("first attendance count on a connection: %.0f ms (%.1fx the bare save)\n", s.at("first_count"),
-                    floor > 0 ? s.at("first_count") / floor : 0.0);
+    if (benchFigures().count("first_count"))
+        std::printf("first attendance count on a connection: %.0f ms (%.1fx the bare save)\n",
+                    benchFigures()["first_count"], floor > 0 ? benchFigures()["first_count"] / floor : 0.0);
     line("index", "manifest index of 100,000 tickets", "50 ms");
     line("recent", "the 20 most recent stored cards", "-");
     return 0;

@@ -306,12 +306,15 @@ void Navigator::endRoute(NavigatorRoute *route, QVariant result)
     if (auto *pageModel = qobject_cast<PageModel *>(route->model()))
         pageModel->_route = nullptr;
     completeLater(route->_completion, std::move(result));
+    // A shown view stays until its window lets it go (a closing animation).
+    // Listed before anyone hears of the end: a view without an animation
+    // closes, and is let go, while routeEnded is still being handled.
+    const bool shown = route->view() != nullptr;
+    if (shown)
+        _ending.push_back(route);
     Q_EMIT route->activeChanged();
     Q_EMIT routeEnded(route);
-    // A shown view stays until its window lets it go (a closing animation).
-    if (route->view())
-        _ending.push_back(route);
-    else
+    if (!shown)
         route->deleteLater();
 }
 

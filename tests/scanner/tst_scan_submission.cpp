@@ -37,16 +37,6 @@ OfflineManifest listWith(std::function<void(OfflineManifest::Fields &)> change, 
     return OfflineManifest(std::move(fields));
 }
 
-// The crash reports sent under `operation`.
-size_t reportsOf(const CrashReportSink &sink, const std::string &operation)
-{
-    size_t count = 0;
-    for (const auto &event : sink.errors())
-        if (event["tags"].value("operation", std::string()) == operation)
-            ++count;
-    return count;
-}
-
 } // namespace
 
 class TestScanSubmission : public ScanStationTest {
@@ -338,7 +328,7 @@ private Q_SLOTS:
         QCOMPARE(card->message(), std::string("Update Korimbet Raruze before admitting guests."));
         QCOMPARE(card->syncStatus(), SyncStatus::localOnly);
         QVERIFY(!await(station.database().loadScan(card->clientScanId())));
-        QCOMPARE(reportsOf(sink, "resolve-scan"), size_t(0));
+        QCOMPARE(sink.reportsUnder("resolve-scan"), size_t(0));
         QCOMPARE(controller->visibleResults().size(), size_t(1));
     }
 
@@ -357,7 +347,7 @@ private Q_SLOTS:
         const auto card = await(read(*controller, "TICKET-6", ScanSource::camera));
         QCOMPARE(card->status(), ScanStatus::processingFailed);
         QCOMPARE(card->message(), std::string("This ticket was not checked in. Scan it again."));
-        QCOMPARE(reportsOf(sink, "resolve-scan"), size_t(1));
+        QCOMPARE(sink.reportsUnder("resolve-scan"), size_t(1));
         const auto context = sink.errors().back()["contexts"]["operation_failure"];
         KR_COMPARE_JSON(context["scan"]["source"], "camera");
         KR_COMPARE_JSON(context["scan"]["event_uuid"], HostBed::eventUuid);

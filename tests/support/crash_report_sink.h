@@ -7,6 +7,7 @@
 #include "core/error_reporting.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace kr::test {
@@ -39,6 +40,15 @@ public:
     // Events that are not transactions.
     std::vector<Json> errors() const { return ofType(false); }
     std::vector<Json> transactions() const { return ofType(true); }
+    // Error reports tagged with that operation.
+    size_t reportsUnder(const std::string &operation) const
+    {
+        size_t count = 0;
+        for (const auto &event : errors())
+            if (event["tags"].value("operation", std::string()) == operation)
+                ++count;
+        return count;
+    }
     void clear() { _spool->clear(); }
 
 private:

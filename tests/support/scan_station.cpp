@@ -28,6 +28,39 @@ OfflineManifest::Fields scanStationManifest(int count, int64_t revision)
     return f;
 }
 
+void storeOtherDoorsAdmissions(LocalDatabase &database, const std::string &sessionUuid, int count)
+{
+    using namespace std::chrono_literals;
+    auto scope = await(database._scopeDatabase());
+    const Timestamp start = Clock::system().now().addSeconds(-7200);
+    for (int first = 1; first <= count; first += 1000) {
+        std::vector<SqlStatement> inserts;
+        for (int n = first; n < first + 1000 && n <= count; ++n) {
+            const std::string payload = "TICKET-" + std::to_string(n);
+            const auto card = bedScan("stored-" + std::to_string(n), payload, start.addMillis(n * 100),
+                                      n % 2 ? "door-b" : "door-c")
+                                  .copyWith({.guestTicketUuid = bedTicket(n).guestTicketUuid(),
+                                             .issuedTicketUuid = *bedTicket(n).issuedTicketUuid(),
+                                             .admissionUuid = *bedTicket(n).admissionKey(),
+                                             .recordKind = ScanRecordKind::admissionCommand,
+                                             .authority = ScanAuthority::hostCommit,
+                                             .message = "Checked in"});
+            Json row = card.toSql(payload);
+            row["session_uuid"] = sessionUuid;
+            std::string columns;
+            std::string marks;
+            SqlParams params;
+            for (auto it = row.begin(); it != row.end(); ++it) {
+                columns += (columns.empty() ? "" : ", ") + it.key();
+                marks += marks.empty() ? "?" : ", ?";
+                params.push_back(sqlValueFromJson(it.value()));
+            }
+            inserts.push_back({"INSERT INTO scan_events (" + columns + ") VALUES (" + marks + ")", std::move(params)});
+        }
+        await(scope->batch(std::move(inserts)), 120s);
+    }
+}
+
 void ScanStationTest::initTestCase()
 {
     _noNetwork = enterPrivateNetwork({kScanStationAddress});
@@ -58,8 +91,9 @@ ScanStation::ScanStation(ScanStationOptions options)
                                .role = SessionRole::master,
                                .participantLabel = "Front door"}))
 {
+    // Guest details are sealed under a station key of the backend's base URL.
     _database = std::make_unique<LocalDatabase>([path = _dir.path().toStdString()] { return path; }, _storage, false,
-                                                *_clock);
+                                                *_clock, "https://api.example.test");
     await(_database->activateAccountScope(_account.scannerUserId()));
     await(_database->saveManifest(_manifest));
 
@@ -110,6 +144,8 @@ std::shared_ptr<ScanController> ScanStation::makeController(ScanController::Catc
         .captureOperation =
             [this](Json operation) -> QCoro::Task<Json> {
             captureOperations.push_back(operation);
+            if (const auto answer = captureAnswer)
+                co_return co_await answer(std::move(operation));
             co_return Json::object();
         },
         .account = _account,

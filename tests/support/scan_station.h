@@ -50,6 +50,11 @@ struct ScanStationOptions {
     int identityKey = 1;
 };
 
+// Admissions of tickets 1 to `count` (bedTicket) by two other doors, host
+// commits of the session two hours ago, written as rows in transactions of
+// 1,000 (saving them one by one would take minutes at benchmark sizes).
+void storeOtherDoorsAdmissions(LocalDatabase &database, const std::string &sessionUuid, int count);
+
 // A test object whose cases run in a network of the test's own with the
 // station's address (they are skipped where none can be made).
 class ScanStationTest : public QObject {
@@ -87,6 +92,8 @@ public:
     bool scopeCurrent = true;
     // Operations the controllers' capture callback was given.
     std::vector<Json> captureOperations;
+    // Answers them (an empty map when none is set).
+    ScanController::CaptureOperation captureAnswer;
 
 private:
     TempAppDir _dir;

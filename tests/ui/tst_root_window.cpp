@@ -113,16 +113,22 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("how");
         QTest::addColumn<QVariant>("expected");
-        QTest::newRow("answered") << "button" << QVariant(true);
-        QTest::newRow("escape") << "escape" << QVariant();
-        QTest::newRow("press outside") << "outside" << QVariant();
+        QTest::addColumn<bool>("reducedMotion");
+        QTest::newRow("answered") << "button" << QVariant(true) << false;
+        QTest::newRow("escape") << "escape" << QVariant() << false;
+        QTest::newRow("press outside") << "outside" << QVariant() << false;
+        // Without animations the view closes at once, inside the route's end.
+        QTest::newRow("answered, reduced motion") << "button" << QVariant(true) << true;
     }
 
     void sheetsCloseThroughTheirRoute()
     {
         QFETCH(QString, how);
         QFETCH(QVariant, expected);
-        ViewHarness harness;
+        QFETCH(bool, reducedMotion);
+        UiPreferences preferences;
+        preferences.reducedMotion = reducedMotion;
+        ViewHarness harness(preferences);
         auto model = std::make_unique<ShowcaseModel>();
         ShowcaseModel *sheet = model.get();
         TaskProbe<QVariant> shown(harness.navigator().push(test::testSheet(std::move(model))));

@@ -54,6 +54,23 @@ struct GuestCaptureDecision {
     static GuestCaptureDecision withDetails(GuestCaptureContact contact) { return {false, std::move(contact)}; }
 };
 
+// One row of the guest search: the ticket and whether it can be admitted now.
+struct GuestSearchMatch {
+    TicketSnapshot ticket;
+    // "Ready to check in", "Unassigned", "Not available for check in",
+    // "Provisionally admitted" or "Already checked in".
+    std::string label;
+    // Only with "Ready to check in".
+    bool canCheckIn = false;
+};
+
+// At most a page of matches, in the list's ticket order.
+struct GuestSearchPage {
+    std::vector<GuestSearchMatch> matches;
+    // More matches follow this page.
+    bool hasMore = false;
+};
+
 // The tickets of one manifest by payload hash, with a Bloom filter in front
 // that says "certainly not listed" without a lookup. It keeps the manifest's
 // shared ticket list alive and points into it.
@@ -67,6 +84,9 @@ public:
     const TicketSnapshot *find(std::string_view payloadHash) const;
     // The first ticket of the list with that hash.
     const TicketSnapshot *first(std::string_view payloadHash) const;
+    // The lower-cased holder name of each ticket (empty when blank), in list
+    // order. Folded once, on the first guest search over this list.
+    const std::vector<std::string> &foldedHolderNames() const;
 
 private:
     // Open addressing over the list: one slot per power-of-two position, each
@@ -82,6 +102,7 @@ private:
     BloomFilter _filter;
     std::vector<Slot> _slots;
     size_t _mask = 0;
+    mutable std::optional<std::vector<std::string>> _foldedNames;
 };
 
 class ScanController : public QObject {
@@ -162,6 +183,15 @@ public:
                                                            RequestGuestCapture requestGuestCapture,
                                                            ConfirmGuestMatch confirmGuestMatch);
 
+    // ---- Guests ----
+    static constexpr size_t guestSearchPageSize = 50;
+    // Holder names containing the query (trimmed, lower-cased; at least two
+    // characters), a page from `offset` on, each with its admission state.
+    QCoro::Task<GuestSearchPage> searchGuests(std::string query, int64_t offset);
+    // Admits the ticket of a search row; a refusal is a StateError with the
+    // text to show. The session's answer otherwise.
+    QCoro::Task<ScanResultCardModel> checkInGuest(TicketSnapshot ticket);
+
     // ---- Cards ----
     // Adopts a newer list of the same event; a list of another event is ignored.
     void updateManifest(OfflineManifest manifest);
@@ -193,6 +223,12 @@ private:
     };
     // A resolution that the controller abandoned: no card, no feedback.
     struct Abandoned {};
+    // A verdict with the ticket it was decided on (also one found only in
+    // the store), when there was one.
+    struct Verdict {
+        ScanResultCardModel card;
+        std::optional<TicketSnapshot> ticket;
+    };
     struct CatchUp {
         Completion<bool> done;
         std::chrono::microseconds startedAt;
@@ -234,8 +270,7 @@ private:
                                        ScanStatus status, std::string message, std::optional<Timestamp> checkInTime,
                                        std::optional<std::string> duplicateOfScanId, const Timestamp &now) const;
     static std::string _admissionMessage(const TicketSnapshot &ticket, const std::optional<KvrTid> &credential);
-    QCoro::Task<ScanResultCardModel> _classifyOffline(ScanResultCardModel loading, std::string hash,
-                                                      KvrParseResult parse);
+    QCoro::Task<Verdict> _classifyOffline(ScanResultCardModel loading, std::string hash, KvrParseResult parse);
     QCoro::Task<std::optional<ScanResultCardModel>> _recordRepeatedScan(ScanResultCardModel earlier,
                                                                         std::string hash, std::string payload,
                                                                         ScanSource source);
@@ -249,13 +284,18 @@ private:
                                                        RequestGuestCapture requestGuestCapture,
                                                        ConfirmGuestMatch confirmGuestMatch);
     // The guest-details step for an accepted unassigned ticket: the card
-    // with the guest's sealed details, or none when the read ends here.
+    // with the guest's sealed details, a fresh verdict that is no longer an
+    // admission, or none when the read ends here.
     QCoro::Task<std::optional<ScanResultCardModel>> _collectGuestDetails(ScanResultCardModel card,
                                                                          ScanResultCardModel loading,
+                                                                         std::string hash, KvrParseResult parse,
                                                                          TicketSnapshot ticket,
                                                                          GuestCapturePolicy policy,
                                                                          RequestGuestCapture requestGuestCapture,
                                                                          ConfirmGuestMatch confirmGuestMatch);
+    // The admission state of one ticket, as a search row.
+    QCoro::Task<GuestSearchMatch> _guestSearchMatch(TicketSnapshot ticket);
+    void _removeResult(const std::string &cardId);
     // The failure card in place of the loading card; none when inactive.
     std::optional<ScanResultCardModel> _failResolution(const ScanResultCardModel &loading,
                                                        std::exception_ptr failure);

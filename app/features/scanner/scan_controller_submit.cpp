@@ -6,6 +6,7 @@
 #include "features/scanner/scan_controller.h"
 
 #include "core/error_reporting.h"
+#include "features/scanner/scan_controller_messages.h"
 
 #include <QDebug>
 #include <QUuid>
@@ -27,16 +28,13 @@ constexpr const char *kRepeatedRefusal = "Repeated scan of a rejected QR.";
 constexpr const char *kNoPolicy =
     "Refresh this event to load its guest details setting before admitting unassigned tickets.";
 constexpr const char *kPolicyChanged = "Guest details settings changed. Scan this ticket again.";
-constexpr const char *kAssignedMeanwhile = "This ticket was assigned while the form was open. Scan it again.";
 constexpr const char *kClockWentBack =
     "The device clock changed while collecting guest details. Correct the clock and scan again.";
-constexpr const char *kUpdateToAdmit = "Update Korimbet Raruze before admitting guests.";
 constexpr const char *kNotCheckedIn = "This ticket was not checked in. Scan it again.";
 
-std::string newUuid()
-{
-    return QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
-}
+using scan_messages::kAssignedMeanwhile;
+using scan_messages::kUpdateToAdmit;
+using scan_messages::newUuid;
 
 // The first of the three identifiers that is not blank, trimmed.
 std::optional<std::string> firstKey(std::initializer_list<const std::optional<std::string> *> candidates)
@@ -78,6 +76,11 @@ QCoro::Task<void> runCatchUp(ScanController::CatchUpManifest catchUp, Completion
 }
 
 } // namespace
+
+std::string scan_messages::newUuid()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+}
 
 // ---- Repeat window and in-flight marks -----------------------------------------------
 
@@ -220,46 +223,49 @@ std::string ScanController::_admissionMessage(const TicketSnapshot &ticket, cons
 
 // ---- The offline decision --------------------------------------------------------------
 
-QCoro::Task<ScanResultCardModel> ScanController::_classifyOffline(ScanResultCardModel loading, std::string hash,
-                                                                  KvrParseResult parse)
+QCoro::Task<ScanController::Verdict> ScanController::_classifyOffline(ScanResultCardModel loading, std::string hash,
+                                                                      KvrParseResult parse)
 {
     const Timestamp now = _clock.now();
     if (parse.status() == KvrParseStatus::unsupportedVersion)
-        co_return _shortVerdict(loading, ScanStatus::unsupportedVersion, kNewerFormat, now);
+        co_return Verdict{_shortVerdict(loading, ScanStatus::unsupportedVersion, kNewerFormat, now), std::nullopt};
     if (parse.status() == KvrParseStatus::badCheckSymbol)
-        co_return _shortVerdict(loading, ScanStatus::invalidTicket, kCheckFailed, now);
+        co_return Verdict{_shortVerdict(loading, ScanStatus::invalidTicket, kCheckFailed, now), std::nullopt};
 
     // The list as it is now; an update during the waits below does not
     // change what this classification reads.
     const auto index = _index;
     const std::string eventUuid = index->manifest().eventUuid();
     if (!index->mightContain(hash))
-        co_return _shortVerdict(loading, ScanStatus::unknownTicket, kNotInManifest, now);
+        co_return Verdict{_shortVerdict(loading, ScanStatus::unknownTicket, kNotInManifest, now), std::nullopt};
     std::optional<TicketSnapshot> ticket;
     if (const auto *listed = index->find(hash))
         ticket = *listed;
     else
         ticket = co_await _database.findTicketByPayloadHash(eventUuid, hash);
     if (!ticket)
-        co_return _shortVerdict(loading, ScanStatus::invalidTicket, kNotMatched, now);
+        co_return Verdict{_shortVerdict(loading, ScanStatus::invalidTicket, kNotMatched, now), std::nullopt};
 
+    const auto verdict = [&](ScanStatus status, std::string message, std::optional<Timestamp> checkInTime,
+                             std::optional<std::string> duplicateOf = std::nullopt) {
+        return Verdict{_ticketVerdict(loading, *ticket, status, std::move(message), std::move(checkInTime),
+                                      std::move(duplicateOf), now),
+                       ticket};
+    };
     if (ticket->eventUuid() != eventUuid)
-        co_return _ticketVerdict(loading, *ticket, ScanStatus::wrongEvent, kOtherEvent, ticket->initialCheckInTime(),
-                                 std::nullopt, now);
+        co_return verdict(ScanStatus::wrongEvent, kOtherEvent, ticket->initialCheckInTime());
     if (const auto &before = ticket->initialCheckInTime())
-        co_return _ticketVerdict(loading, *ticket, ScanStatus::alreadyCheckedIn, kCheckedInBefore, *before,
-                                 std::nullopt, now);
+        co_return verdict(ScanStatus::alreadyCheckedIn, kCheckedInBefore, *before);
     const auto existing = co_await _database.findExistingAdmission({.eventUuid = eventUuid,
                                                                     .payloadHash = hash,
                                                                     .admissionUuid = ticket->admissionKey(),
                                                                     .guestTicketUuid = ticket->guestTicketUuid(),
                                                                     .issuedTicketUuid = ticket->issuedTicketUuid()});
     if (existing)
-        co_return _ticketVerdict(loading, *ticket, ScanStatus::alreadyCheckedIn, kCheckedInHere,
-                                 existing->checkInTime() ? *existing->checkInTime() : existing->latestSeenAt(),
-                                 existing->clientScanId(), now);
-    co_return _ticketVerdict(loading, *ticket, ScanStatus::accepted, _admissionMessage(*ticket, parse.tid()), now,
-                             std::nullopt, now);
+        co_return verdict(ScanStatus::alreadyCheckedIn, kCheckedInHere,
+                          existing->checkInTime() ? *existing->checkInTime() : existing->latestSeenAt(),
+                          existing->clientScanId());
+    co_return verdict(ScanStatus::accepted, _admissionMessage(*ticket, parse.tid()), now);
 }
 
 QCoro::Task<void> ScanController::_catchUpForUnknownTicket()
@@ -387,7 +393,7 @@ QCoro::Task<ScanResultCardModel> ScanController::_submitToSession(const ScanResu
                                                                   const std::string &payload) const
 {
     if (!_coordinator)
-        throw StateError("The scanner session is no longer available.");
+        throw StateError(scan_messages::kSessionGone);
     return _coordinator->submitScan(card, payload);
 }
 
@@ -442,33 +448,35 @@ QCoro::Task<ScanResultCardModel> ScanController::_decideAndHandOff(ScanResultCar
         _ensureActive();
     };
 
-    ScanResultCardModel card = co_await _classifyOffline(loading, hash, parse);
+    Verdict verdict = co_await _classifyOffline(loading, hash, parse);
     ensureActive();
-    if (card.status() == ScanStatus::unknownTicket) {
+    if (verdict.card.status() == ScanStatus::unknownTicket) {
         co_await _catchUpForUnknownTicket();
         ensureActive();
-        card = co_await _classifyOffline(loading, hash, parse);
+        verdict = co_await _classifyOffline(loading, hash, parse);
         ensureActive();
     }
+    ScanResultCardModel card = std::move(verdict.card);
+    // A list this build cannot honour refuses the read before any guest
+    // details are asked for, sealed or shown to the backend.
+    if (manifest().admissionTimeContractVersion() > 1)
+        throw GuestCaptureValidationException(kUpdateToAdmit);
 
-    // Guest details for an unassigned ticket.
-    if (card.status() == ScanStatus::accepted) {
-        const auto index = _index;
-        const TicketSnapshot *ticket = index->find(hash);
-        if (ticket && !ticket->assigned()) {
-            const Json &policyMap = index->manifest().capturePolicy();
-            if (!policyMap.is_object() || policyMap.empty())
-                throw GuestCaptureValidationException(kNoPolicy);
-            card = card.copyWith({.capturePolicy = policyMap});
-            const GuestCapturePolicy policy = capturePolicy();
-            if (policy.mode() != GuestCaptureMode::off) {
-                auto collected = co_await _collectGuestDetails(card, loading, *ticket, policy,
-                                                               std::move(requestGuestCapture),
-                                                               std::move(confirmGuestMatch));
-                if (!watch.alive() || !collected)
-                    throw Abandoned{};
-                card = std::move(*collected);
-            }
+    // Guest details for an unassigned ticket, decided on the ticket that was
+    // found, also when only the store had it.
+    if (card.status() == ScanStatus::accepted && verdict.ticket && !verdict.ticket->assigned()) {
+        const Json &policyMap = manifest().capturePolicy();
+        if (!policyMap.is_object() || policyMap.empty())
+            throw GuestCaptureValidationException(kNoPolicy);
+        card = card.copyWith({.capturePolicy = policyMap});
+        const GuestCapturePolicy policy = capturePolicy();
+        if (policy.mode() != GuestCaptureMode::off) {
+            auto collected = co_await _collectGuestDetails(card, loading, hash, parse, *verdict.ticket, policy,
+                                                           std::move(requestGuestCapture),
+                                                           std::move(confirmGuestMatch));
+            if (!watch.alive() || !collected)
+                throw Abandoned{};
+            card = std::move(*collected);
         }
     }
 
@@ -479,12 +487,10 @@ QCoro::Task<ScanResultCardModel> ScanController::_decideAndHandOff(ScanResultCar
             throw GuestCaptureValidationException(kPolicyChanged);
         auto fresh = co_await _classifyOffline(loading, hash, parse);
         ensureActive();
-        if (fresh.status() != ScanStatus::accepted) {
-            card = std::move(fresh);
-        } else if (card.captureEnvelopeHash()) {
-            const auto *ticket = _index->find(hash);
-            if (ticket && ticket->assigned())
-                throw GuestCaptureValidationException(kAssignedMeanwhile);
+        if (fresh.card.status() != ScanStatus::accepted) {
+            card = std::move(fresh.card);
+        } else if (card.captureEnvelopeHash() && fresh.ticket && fresh.ticket->assigned()) {
+            throw GuestCaptureValidationException(kAssignedMeanwhile);
         }
     }
 
