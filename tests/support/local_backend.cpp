@@ -10,6 +10,7 @@
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QTcpSocket>
 #include <QUuid>
 
@@ -536,6 +537,11 @@ void LocalBackend::setAdmissionTimeContractSupported(bool supported)
     _state->contractOneSupported = supported;
 }
 
+void LocalBackend::rewriteSyncResults(SyncResultRewrite rewrite)
+{
+    _state->syncResultRewrite = std::move(rewrite);
+}
+
 std::string LocalBackend::addOperator(Operator op)
 {
     if (op.userUuid.empty())
@@ -711,6 +717,8 @@ int LocalBackend::heldRequestCount() const
 
 bool LocalBackend::handleRequest(const QHttpServerRequest &request, QTcpSocket *socket)
 {
+    const auto started = std::chrono::steady_clock::now();
+    const auto addBusy = qScopeGuard([&] { _busy += std::chrono::steady_clock::now() - started; });
     Received received;
     switch (request.method()) {
     case QHttpServerRequest::Method::Get: received.method = "GET"; break;
@@ -736,6 +744,10 @@ bool LocalBackend::handleRequest(const QHttpServerRequest &request, QTcpSocket *
         if ((!it->method.isEmpty() && it->method != held->call.method)
             || (!it->path.empty() && it->path != held->call.path))
             continue;
+        if (it->skip > 0) {
+            --it->skip;
+            break;
+        }
         held->fault = *it;
         if (--it->count <= 0)
             _faults.erase(it);
