@@ -11,6 +11,7 @@
 #include "features/networking/session_transport.h"
 #include "support/await.h"
 #include "support/host_bed.h"
+#include "support/percentile.h"
 #include "support/test_identity.h"
 
 #include <QCoreApplication>
@@ -36,15 +37,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kTickets = 20000;
-
-double percentile(std::vector<double> values, double p)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const size_t index = std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5));
-    return values[index];
-}
 
 std::map<std::string, double> &summary()
 {

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Configures and builds into build/ with clang++-19 (warnings are errors under CI).
+# Configures and builds with clang++-19 (warnings are errors under CI) into
+# build/, or into the directory BUILD_DIR names.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build_dir=${BUILD_DIR:-build}
 werror=OFF; [ "${CI:-}" = "true" ] && werror=ON
-cmake -S . -B build -G Ninja -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
   -DKR_WERROR=$werror "$@" >/dev/null
-cmake --build build
+cmake --build "$build_dir"

@@ -4,12 +4,13 @@ set -euo pipefail
 
 packages=(
   clang-19 cmake ninja-build ccache pkg-config git
+  libclang-rt-19-dev
   qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-multimedia-dev qt6-httpserver-dev
   qt6-declarative-dev qt6-declarative-dev-tools qml6-module-qtqml qml6-module-qtqml-workerscript
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-templates qml6-module-qtquick-window
   libqt6svg6 qt6-qpa-plugins xvfb xauth
-  qcoro-qt6-dev nlohmann-json3-dev libssl-dev openssl libsqlite3-dev
+  qcoro-qt6-dev nlohmann-json3-dev libssl-dev openssl libsqlite3-dev libicu-dev
   qtkeychain-qt6-dev libsecret-1-0 gnome-keyring dbus
   libhttp-parser-dev libzxing-dev libqrencode-dev libbenchmark-dev
   iproute2 python3 python3-cryptography libgl-dev

@@ -516,8 +516,21 @@ std::string captureStackTrace(int skip)
 {
     void *addresses[64];
     const int count = backtrace(addresses, 64);
+    // Counted from this function's own frame: a tool that wraps backtrace
+    // (a sanitizer does) puts its frame before it.
+    int own = 0;
+    Dl_info self{};
+    if (dladdr(reinterpret_cast<void *>(&captureStackTrace), &self) && self.dli_saddr) {
+        for (int i = 0; i < std::min(count, 4); ++i) {
+            Dl_info info{};
+            if (dladdr(addresses[i], &info) && info.dli_saddr == self.dli_saddr) {
+                own = i;
+                break;
+            }
+        }
+    }
     std::string out;
-    for (int i = std::max(0, skip); i < count; ++i) {
+    for (int i = own + std::max(0, skip); i < count; ++i) {
         Dl_info info{};
         std::string line;
         if (dladdr(addresses[i], &info) && info.dli_fname) {

@@ -47,6 +47,30 @@ std::string ScannerSession::pairingPayload() const
 
 RosterEntry::RosterEntry(Fields fields) : _f(std::move(fields)) {}
 
+namespace {
+
+std::string shownText(const std::string &text)
+{
+    return text::clippedUtf8(text, RosterEntry::maxTextBytes);
+}
+
+std::optional<std::string> shownText(const std::optional<std::string> &text)
+{
+    if (text)
+        return shownText(*text);
+    return std::nullopt;
+}
+
+// A cut identifier would name something else.
+std::optional<std::string> boundedIdentifier(std::optional<std::string> text)
+{
+    if (text && text->size() > RosterEntry::maxTextBytes)
+        return std::nullopt;
+    return text;
+}
+
+} // namespace
+
 RosterEntry RosterEntry::fromJson(const Json &object, std::string eventUuid, std::string sessionUuid,
                                   const Clock &clock)
 {
@@ -54,10 +78,10 @@ RosterEntry RosterEntry::fromJson(const Json &object, std::string eventUuid, std
     f.sessionUuid = std::move(sessionUuid);
     f.eventUuid = std::move(eventUuid);
     f.deviceId = json::requireString(object, "device_id");
-    f.deviceName = json::optString(object, "device_name").value_or("Device");
-    f.platform = json::optString(object, "platform").value_or("unknown");
+    f.deviceName = shownText(json::optString(object, "device_name").value_or("Device"));
+    f.platform = shownText(json::optString(object, "platform").value_or("unknown"));
     f.hostCapable = json::optBool(object, "host_capable").value_or(false);
-    f.currentIp = json::optString(object, "current_ip");
+    f.currentIp = boundedIdentifier(json::optString(object, "current_ip"));
     f.currentPort = json::optTruncatedInt(object, "current_port");
     f.role = sessionRoleByName(json::optString(object, "role").value_or(""));
     f.leaderTerm = json::optTruncatedInt(object, "leader_term").value_or(1);
@@ -66,9 +90,9 @@ RosterEntry RosterEntry::fromJson(const Json &object, std::string eventUuid, std
     f.lastLogIndex = json::optTruncatedInt(object, "last_log_index").value_or(0);
     f.batteryLevel = json::optNumber(object, "battery_level");
     f.isCharging = json::optBool(object, "is_charging");
-    f.participantLabel = json::optString(object, "participant_label");
-    f.scannerUserId = json::optString(object, "scanner_user_id");
-    f.certificateFingerprint = json::optString(object, "certificate_fingerprint");
+    f.participantLabel = shownText(json::optString(object, "participant_label"));
+    f.scannerUserId = boundedIdentifier(json::optString(object, "scanner_user_id"));
+    f.certificateFingerprint = boundedIdentifier(json::optString(object, "certificate_fingerprint"));
     return RosterEntry(std::move(f));
 }
 

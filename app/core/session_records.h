@@ -114,6 +114,11 @@ public:
 
     explicit RosterEntry(Fields fields);
 
+    // Longest text an entry keeps of what it was sent: entries travel to
+    // every peer in every heartbeat. A longer name, platform or label keeps
+    // its start; a longer address, account or fingerprint is dropped.
+    static constexpr size_t maxTextBytes = 1024;
+
     // An entry as sent in session messages. A missing "device_id", a member of
     // the wrong kind (TypeError) or a malformed "last_seen_at" (FormatError)
     // fails; an absent "last_seen_at" is the clock's now.

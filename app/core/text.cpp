@@ -2,7 +2,11 @@
 
 #include <QList>
 #include <QString>
-#include <QTextBoundaryFinder>
+
+#include <unicode/ubrk.h>
+#include <unicode/utypes.h>
+
+#include <memory>
 
 namespace kr::text {
 
@@ -204,6 +208,17 @@ std::string normalizeWhiteSpace(std::string_view utf8)
     return toUtf8(out);
 }
 
+std::string clippedUtf8(std::string_view utf8, size_t maxBytes)
+{
+    if (utf8.size() <= maxBytes)
+        return std::string(utf8);
+    size_t end = maxBytes;
+    // Back over continuation bytes to the lead byte of the cut code point.
+    while (end > 0 && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80)
+        --end;
+    return std::string(utf8.substr(0, end));
+}
+
 int codePointCount(std::string_view utf8)
 {
     return int(fromUtf8(utf8).toUcs4().size());
@@ -214,9 +229,16 @@ int graphemeCount(std::string_view utf8)
     const QString text = fromUtf8(utf8);
     if (text.isEmpty())
         return 0;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    // ICU's character break iterator, not Qt's boundary finder: Qt 6.4 splits a
+    // regional-indicator flag that follows an emoji.
+    UErrorCode status = U_ZERO_ERROR;
+    const std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> clusters(
+        ubrk_open(UBRK_CHARACTER, "", reinterpret_cast<const UChar *>(text.utf16()), int32_t(text.size()), &status),
+        &ubrk_close);
+    if (U_FAILURE(status) || !clusters)
+        return codePointCount(utf8); // ICU without its data: the nearest count there is
     int count = 0;
-    while (finder.toNextBoundary() != -1)
+    while (ubrk_next(clusters.get()) != UBRK_DONE)
         ++count;
     return count;
 }

@@ -50,6 +50,9 @@ std::string trimWhiteSpace(std::string_view utf8);
 // Trimmed, and every run of white space replaced by one space.
 std::string normalizeWhiteSpace(std::string_view utf8);
 
+// At most `maxBytes` of the text, cut before a code point, never inside one.
+std::string clippedUtf8(std::string_view utf8, size_t maxBytes);
+
 int codePointCount(std::string_view utf8);
 // User-perceived characters (extended grapheme clusters).
 int graphemeCount(std::string_view utf8);

@@ -5,6 +5,7 @@
 #include <QTimeZone>
 
 #include <cstdio>
+#include <limits>
 
 namespace kr {
 namespace {
@@ -15,6 +16,16 @@ int64_t floorDiv(int64_t a, int64_t b)
     if ((a % b != 0) && ((a < 0) != (b < 0)))
         --q;
     return q;
+}
+
+// Microseconds since the epoch in 64 bits reach about 292,277 years either
+// way; a time beyond that cannot be held and is no time of ours.
+int64_t microsOf(int64_t millis, int64_t extraMicros)
+{
+    const __int128 micros = __int128(millis) * 1000 + extraMicros;
+    if (micros < std::numeric_limits<int64_t>::min() || micros > std::numeric_limits<int64_t>::max())
+        throw FormatError("Time out of range");
+    return int64_t(micros);
 }
 
 Timestamp fromFields(int year, int month, int day, int hour, int minute, int second, int64_t micro,
@@ -28,9 +39,8 @@ Timestamp fromFields(int year, int month, int day, int hour, int minute, int sec
     int64_t micros;
     if (utc || offsetMinutes) {
         const QDateTime midnight(date, QTime(0, 0), Qt::UTC);
-        micros = midnight.toMSecsSinceEpoch() * 1000 + secondsOfDay * 1000000 + micro;
-        if (offsetMinutes)
-            micros -= int64_t(*offsetMinutes) * 60 * 1000000;
+        micros = microsOf(midnight.toMSecsSinceEpoch(),
+                          secondsOfDay * 1000000 + micro - int64_t(offsetMinutes.value_or(0)) * 60 * 1000000);
     } else {
         // Local wall time: hand Qt the wall-clock fields themselves. Adding the
         // seconds to local midnight would count elapsed time and shift every
@@ -41,14 +51,14 @@ Timestamp fromFields(int year, int month, int day, int hour, int minute, int sec
         const QTime wallTime(int(rest / 3600), int(rest / 60 % 60), int(rest % 60));
         const QDateTime wall(wallDate, wallTime, Qt::LocalTime);
         if (wall.isValid()) {
-            micros = wall.toMSecsSinceEpoch() * 1000 + micro;
+            micros = microsOf(wall.toMSecsSinceEpoch(), micro);
         } else {
             // A wall time skipped by a spring-forward change: read it with the
             // offset in force before the change, which lands just after it.
             const int64_t asUtc = QDateTime(wallDate, wallTime, Qt::UTC).toMSecsSinceEpoch();
             const int offset =
                 QDateTime::fromMSecsSinceEpoch(asUtc - 86400000, Qt::LocalTime).offsetFromUtc();
-            micros = (asUtc - int64_t(offset) * 1000) * 1000 + micro;
+            micros = microsOf(asUtc - int64_t(offset) * 1000, micro);
         }
     }
     return Timestamp::fromMicrosSinceEpoch(micros, utc || offsetMinutes.has_value());
@@ -102,7 +112,10 @@ std::string Timestamp::toIso8601() const
     const QDateTime dt = toQDateTime();
     const QDate d = dt.date();
     const QTime t = dt.time();
-    const int64_t subSecond = _micros - floorDiv(_micros, 1000000) * 1000000;
+    // Kept from the remainder: the floored second times a million leaves the
+    // 64-bit range at its lower end.
+    const int64_t remainder = _micros % 1000000;
+    const int64_t subSecond = remainder < 0 ? remainder + 1000000 : remainder;
     const int millis = int(subSecond / 1000);
     const int micros = int(subSecond % 1000);
     char buffer[64];

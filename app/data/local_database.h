@@ -48,7 +48,7 @@ public:
     using DirectoryProvider = std::function<std::string()>;
 
     static constexpr int kMainSchemaVersion = 14;
-    static constexpr int kScopeSchemaVersion = 9;
+    static constexpr int kScopeSchemaVersion = 10;
     static constexpr const char *kMainFileName = "korimbet_raruda.sqlite";
     static constexpr const char *kAccountScopePrefix = "korimbet_raruda_account_";
     static constexpr const char *kPeerScopePrefix = "korimbet_raruda_peer_";
@@ -277,6 +277,11 @@ public:
     static QCoro::Task<void> _migrateReceiptChanges(SqlTransaction db);
     static QCoro::Task<void> _migrateGuestCapture(SqlTransaction db);
     static QCoro::Task<void> _migrateAdmissionTimeContract(SqlTransaction db);
+    // The (event, resolved time) index and the attendance change feed.
+    static QCoro::Task<void> _migrateAttendanceFeed(SqlTransaction db);
+    // Puts the event's ticket list on the attendance change feed: every
+    // count of the event is recounted at its next read.
+    static SqlStatement _noteTicketListChanged(const std::string &eventUuid);
 
     // Keeps session_commit_log consistent with a committed scan (one row per
     // commit identity); runs inside the caller's transaction.

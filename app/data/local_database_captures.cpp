@@ -9,7 +9,7 @@
 #include "core/admission_time_contract.h"
 #include "core/backend_scan_result.h"
 #include "core/crypto.h"
-#include "features/networking/lan_relay_proof.h"
+#include "data/lan_relay_proof.h"
 
 namespace kr {
 

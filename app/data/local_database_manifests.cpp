@@ -327,6 +327,7 @@ QCoro::Task<OfflineManifest> LocalDatabase::_saveManifest(SqlTransaction db, Off
     writes.push_back({"DELETE FROM manifest_tickets WHERE event_uuid = ?", {eventUuid}});
     auto inserts = ticketInserts(manifest.tickets());
     writes.insert(writes.end(), std::make_move_iterator(inserts.begin()), std::make_move_iterator(inserts.end()));
+    writes.push_back(_noteTicketListChanged(eventUuid));
     co_await db.batch(std::move(writes));
     co_return manifest;
 }
@@ -389,6 +390,8 @@ QCoro::Task<bool> LocalDatabase::_applyManifestDelta(SqlTransaction db, std::str
                               {eventUuid, *issued}});
         writes.push_back(replaceRow("manifest_tickets", ticket.toSql()));
     }
+    if (!writes.empty())
+        writes.push_back(_noteTicketListChanged(eventUuid));
     co_await db.batch(std::move(writes));
     const auto count = co_await db.queryFirst("SELECT COUNT(*) AS n FROM manifest_tickets WHERE event_uuid = ?",
                                               {eventUuid});

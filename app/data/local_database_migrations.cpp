@@ -232,6 +232,8 @@ QCoro::Task<void> LocalDatabase::_upgradeScopedSchema(SqlTransaction db, int old
         co_await _migrateGuestCapture(db);
     if (v < 9)
         co_await _migrateAdmissionTimeContract(db);
+    if (v < 10)
+        co_await _migrateAttendanceFeed(db);
 }
 
 // ---- Main-file steps -----------------------------------------------------
@@ -478,6 +480,17 @@ QCoro::Task<void> LocalDatabase::_migrateAdmissionTimeContract(SqlTransaction db
                         {{"admission_time_contract_version", "INTEGER NOT NULL DEFAULT 0"},
                          {"admission_check_in_at", "TEXT"}});
     co_await _addColumnIfMissing(db, "manifest_meta", "admission_time_contract_version", "INTEGER NOT NULL DEFAULT 0");
+}
+
+QCoro::Task<void> LocalDatabase::_migrateAttendanceFeed(SqlTransaction db)
+{
+    if (!co_await _hasTable(db, "scan_events"))
+        co_return;
+    co_await db.execute(store_sql::createIndex("scan_events_event_resolved_idx", true));
+    co_await db.execute(store_sql::createTable("attendance_changes", true));
+    co_await db.execute(store_sql::createIndex("attendance_changes_event_idx", true));
+    for (const auto &trigger : store_sql::attendanceTriggerNames())
+        co_await db.execute(store_sql::createTrigger(trigger));
 }
 
 } // namespace kr

@@ -1,5 +1,5 @@
 // The read side of scan_events and its companions: single scans, admissions
-// of a ticket, uncommitted scans, attendance, card dismissal, the session
+// of a ticket, uncommitted scans, card dismissal, the session
 // commit log, replication acknowledgements and the receipt change feed.
 
 #include "data/local_database.h"
@@ -232,84 +232,6 @@ QCoro::Task<std::vector<ScanResultCardModel>> LocalDatabase::loadRecentScans(std
     const auto rows = co_await db->query(
         "SELECT * FROM scan_events WHERE event_uuid = ? ORDER BY resolved_at DESC LIMIT 20", {std::move(eventUuid)});
     co_return cardsOf(rows);
-}
-
-// One pass over the event's tickets and scans. Every ticket and every scan
-// gives one key ("admission:" + id, else "payload:" + hash); grouping by key
-// counts each ticket once however many identifiers it is known by. Each flag
-// is 0 or 1, never NULL. A scan with its own admission id has its key already:
-// its tickets are not looked up.
-QCoro::Task<AttendanceSummary> LocalDatabase::loadAttendanceSummary(std::string eventUuid)
-{
-    static const std::string kSql = R"SQL(
-WITH entries AS (
-    SELECT CASE WHEN COALESCE(NULLIF(admission_uuid, ''), NULLIF(guest_ticket_uuid, ''),
-                              NULLIF(issued_ticket_uuid, '')) IS NOT NULL
-                THEN 'admission:' || COALESCE(NULLIF(admission_uuid, ''), NULLIF(guest_ticket_uuid, ''),
-                                              NULLIF(issued_ticket_uuid, ''))
-                ELSE 'payload:' || qr_payload_hash END AS k,
-           1 AS ticket,
-           initial_check_in_time IS NOT NULL AS admitted,
-           0 AS provisional, 0 AS awaiting, 0 AS attention
-    FROM manifest_tickets WHERE event_uuid = ?
-    UNION ALL
-    SELECT CASE WHEN NULLIF(COALESCE(s.admission_uuid, h.admission_uuid, i.admission_uuid), '') IS NOT NULL
-                THEN 'admission:' || COALESCE(s.admission_uuid, h.admission_uuid, i.admission_uuid)
-                WHEN NULLIF(COALESCE(s.guest_ticket_uuid, h.guest_ticket_uuid, i.guest_ticket_uuid), '') IS NOT NULL
-                THEN 'admission:' || COALESCE(s.guest_ticket_uuid, h.guest_ticket_uuid, i.guest_ticket_uuid)
-                WHEN NULLIF(COALESCE(s.issued_ticket_uuid, h.issued_ticket_uuid, i.issued_ticket_uuid), '') IS NOT NULL
-                THEN 'admission:' || COALESCE(s.issued_ticket_uuid, h.issued_ticket_uuid, i.issued_ticket_uuid)
-                ELSE 'payload:' || s.payload_hash END,
-           0,
-           COALESCE(s.status IN ('accepted', 'provisional') OR
-                        (s.authority = 'serverReceipt' AND s.decision_status = 'alreadyCheckedIn'), 0),
-           COALESCE(s.status = 'provisional', 0),
-           COALESCE(s.sync_status IN ('pendingMaster', 'pendingBackend', 'failed') OR
-                        (s.sync_status = 'localOnly' AND s.master_seq IS NOT NULL AND
-                         s.capture_envelope_hash IS NOT NULL AND s.server_receipt_json IS NULL AND
-                         g.state IN ('pending', 'key_unavailable')), 0),
-           COALESCE(s.status = 'syncConflict' OR g.state IN ('needs_confirmation', 'key_unavailable') OR
-                        (s.authority = 'serverReceipt' AND
-                         s.status IN ('wrongEvent', 'unknownTicket', 'invalidTicket', 'unsupportedVersion')), 0)
-    FROM scan_events s
-    LEFT JOIN manifest_tickets h ON h.event_uuid = ? AND h.qr_payload_hash =
-        CASE WHEN NULLIF(s.admission_uuid, '') IS NULL THEN s.payload_hash END
-    LEFT JOIN manifest_tickets i ON i.rowid =
-        CASE WHEN NULLIF(s.admission_uuid, '') IS NULL AND h.rowid IS NULL THEN (
-            SELECT MIN(rowid) FROM manifest_tickets WHERE event_uuid = ? AND issued_ticket_uuid = s.issued_ticket_uuid)
-        END
-    LEFT JOIN guest_captures g ON g.client_scan_id = s.client_scan_id
-    WHERE s.event_uuid = ?
-),
-keys AS (
-    SELECT MAX(ticket) AS ticket, MAX(admitted) AS admitted, MAX(provisional) AS provisional,
-           SUM(awaiting) AS awaiting, SUM(attention) AS attention
-    FROM entries GROUP BY k
-)
-SELECT COALESCE(SUM(ticket), 0) AS total,
-       COALESCE(SUM(admitted), 0) AS checked,
-       COALESCE(SUM(ticket AND NOT admitted), 0) AS remaining,
-       COALESCE(SUM(provisional), 0) AS provisional,
-       COALESCE(SUM(awaiting), 0) AS awaiting,
-       COALESCE(SUM(attention), 0) AS attention,
-       (SELECT server_checked_in_count FROM manifest_meta WHERE event_uuid = ?) AS confirmed,
-       (SELECT server_updated_at FROM manifest_meta WHERE event_uuid = ?) AS updated
-FROM keys
-)SQL";
-    const auto db = co_await _scopeDatabase();
-    const auto row = co_await db->queryFirst(kSql, SqlParams(6, SqlValue(eventUuid)));
-    AttendanceSummary::Fields f;
-    f.total = integerOr(row, "total", 0);
-    f.checked = integerOr(row, "checked", 0);
-    f.remaining = integerOr(row, "remaining", 0);
-    f.provisional = integerOr(row, "provisional", 0);
-    f.awaiting = integerOr(row, "awaiting", 0);
-    f.attention = integerOr(row, "attention", 0);
-    if (row && row->at("confirmed").is_number_integer())
-        f.confirmed = row->at("confirmed").get<int64_t>();
-    if (row && row->at("updated").is_string())
-        f.updated = Timestamp::tryParse(row->at("updated").get<std::string>());
-    co_return AttendanceSummary(std::move(f));
 }
 
 // ---- Card dismissal ---------------------------------------------------------

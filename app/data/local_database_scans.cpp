@@ -6,7 +6,7 @@
 
 #include "core/admission_time_contract.h"
 #include "core/backend_scan_result.h"
-#include "features/networking/lan_relay_proof.h"
+#include "data/lan_relay_proof.h"
 
 #include <sqlite3.h>
 

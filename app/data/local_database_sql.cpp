@@ -93,6 +93,10 @@ constexpr std::array kTables = {
                "(client_scan_id TEXT PRIMARY KEY, event_uuid TEXT NOT NULL, session_uuid TEXT NOT NULL, "
                "envelope_hash TEXT NOT NULL, record_json TEXT NOT NULL, envelope_json TEXT NOT NULL, "
                "state TEXT NOT NULL DEFAULT 'pending', resolution_json TEXT, display_json TEXT)"},
+    // Scans (and ticket lists) whose attendance counts changed, one row per
+    // subject at the position of its latest change.
+    Definition{"attendance_changes", "(change_id INTEGER PRIMARY KEY AUTOINCREMENT, subject TEXT NOT NULL UNIQUE, "
+                                     "event_uuid TEXT, client_scan_id TEXT)"},
     Definition{"capture_operations",
                "(operation_uuid TEXT PRIMARY KEY, event_uuid TEXT NOT NULL, session_uuid TEXT NOT NULL, "
                "client_scan_id TEXT NOT NULL, request_json TEXT NOT NULL, result_json TEXT, "
@@ -116,6 +120,8 @@ constexpr std::array kIndexes = {
     Definition{"receipt_changes_session_idx", "receipt_changes(session_uuid, change_id)"},
     Definition{"receipt_changes_event_idx", "receipt_changes(event_uuid, change_id)"},
     Definition{"guest_captures_event_idx", "guest_captures(event_uuid, state)"},
+    Definition{"scan_events_event_resolved_idx", "scan_events(event_uuid, resolved_at)"},
+    Definition{"attendance_changes_event_idx", "attendance_changes(event_uuid, change_id)"},
 };
 
 // Every scan whose receipt changes moves to the end of the feed: the REPLACE
@@ -134,6 +140,44 @@ constexpr std::array kTriggers = {
                "(NEW.server_receipt_json IS NOT OLD.server_receipt_json OR NEW.session_uuid IS NOT OLD.session_uuid) "
                "BEGIN "},
 };
+
+// A scan's attendance subject for each event it belongs to.
+#define KR_ATTENDANCE_CHANGE(row, extra)                                                                          \
+    "INSERT OR REPLACE INTO attendance_changes (subject, event_uuid, client_scan_id) SELECT 'scan:' || " row      \
+    ".event_uuid || ':' || " row ".client_scan_id, " row ".event_uuid, " row ".client_scan_id WHERE " row         \
+    ".event_uuid IS NOT NULL" extra "; "
+#define KR_CAPTURE_CHANGE(row)                                                                                    \
+    "INSERT OR REPLACE INTO attendance_changes (subject, event_uuid, client_scan_id) SELECT 'scan:' || "          \
+    "s.event_uuid || ':' || s.client_scan_id, s.event_uuid, s.client_scan_id FROM scan_events s WHERE "          \
+    "s.client_scan_id = " row ".client_scan_id AND s.event_uuid IS NOT NULL; "
+
+// What the attendance counters of a scan read: a change of any of it puts
+// the scan on the attendance change feed.
+constexpr std::array kAttendanceTriggers = {
+    Definition{"attendance_scan_insert", "AFTER INSERT ON scan_events BEGIN " KR_ATTENDANCE_CHANGE("NEW", "") "END"},
+    Definition{"attendance_scan_update",
+               "AFTER UPDATE OF event_uuid, payload_hash, status, authority, decision_status, sync_status, master_seq, "
+               "capture_envelope_hash, server_receipt_json, admission_uuid, guest_ticket_uuid, issued_ticket_uuid ON "
+               "scan_events BEGIN " KR_ATTENDANCE_CHANGE("NEW", "") KR_ATTENDANCE_CHANGE(
+                   "OLD", " AND OLD.event_uuid IS NOT NEW.event_uuid") "END"},
+    Definition{"attendance_scan_delete", "AFTER DELETE ON scan_events BEGIN " KR_ATTENDANCE_CHANGE("OLD", "") "END"},
+    Definition{"attendance_capture_insert", "AFTER INSERT ON guest_captures BEGIN " KR_CAPTURE_CHANGE("NEW") "END"},
+    Definition{"attendance_capture_update",
+               "AFTER UPDATE OF state ON guest_captures BEGIN " KR_CAPTURE_CHANGE("NEW") "END"},
+    Definition{"attendance_capture_delete", "AFTER DELETE ON guest_captures BEGIN " KR_CAPTURE_CHANGE("OLD") "END"},
+};
+
+#undef KR_ATTENDANCE_CHANGE
+#undef KR_CAPTURE_CHANGE
+
+template<size_t N>
+bool defines(const std::array<Definition, N> &definitions, std::string_view name)
+{
+    for (const auto &[key, body] : definitions)
+        if (key == name)
+            return true;
+    return false;
+}
 
 template<size_t N>
 std::string_view definitionOf(const std::array<Definition, N> &definitions, std::string_view name)
@@ -160,8 +204,22 @@ std::string createIndex(std::string_view name, bool ifNotExists)
 
 std::string createTrigger(std::string_view name)
 {
+    if (defines(kAttendanceTriggers, name))
+        return "CREATE TRIGGER IF NOT EXISTS " + std::string(name) + " " +
+               std::string(definitionOf(kAttendanceTriggers, name));
     return "CREATE TRIGGER IF NOT EXISTS " + std::string(name) + " " + std::string(definitionOf(kTriggers, name)) +
            std::string(kReceiptChangeAction);
+}
+
+const std::vector<std::string> &attendanceTriggerNames()
+{
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> all;
+        for (const auto &[name, body] : kAttendanceTriggers)
+            all.emplace_back(name);
+        return all;
+    }();
+    return names;
 }
 
 } // namespace kr::store_sql

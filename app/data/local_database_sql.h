@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kr::store_sql {
 
@@ -14,5 +15,7 @@ std::string createTable(std::string_view name, bool ifNotExists);
 std::string createIndex(std::string_view name, bool ifNotExists);
 // "CREATE TRIGGER IF NOT EXISTS name ..."
 std::string createTrigger(std::string_view name);
+// The triggers that feed attendance_changes.
+const std::vector<std::string> &attendanceTriggerNames();
 
 } // namespace kr::store_sql

@@ -252,6 +252,8 @@ QCoro::Task<void> LocalDatabase::clearEvent(std::string eventUuid)
         for (const char *table : {"sync_batches", "manifest_meta", "manifest_tickets", "manifest_guests",
                                   "scan_events", "scanner_sessions"})
             deletes.push_back({std::string("DELETE FROM ") + table + " WHERE event_uuid = ?", {eventUuid}});
+        deletes.push_back({"DELETE FROM attendance_changes WHERE event_uuid = ?", {eventUuid}});
+        deletes.push_back(_noteTicketListChanged(eventUuid));
         co_await tx.batch(std::move(deletes));
     });
 }

@@ -367,6 +367,48 @@ private Q_SLOTS:
             QCOMPARE(outs[size_t(i)]->value, i);
     }
 
+    // A burst of requests while one run is in progress costs one more run,
+    // which all of them await; its failure reaches each of them.
+    void coalescingRunnerRunsOneBehindTheRunning()
+    {
+        FakeClock clock;
+        int runs = 0;
+        bool failNext = false;
+        kr::CoalescingRunner runner([&]() -> QCoro::Task<void> {
+            const int run = ++runs;
+            const bool fail = failNext;
+            co_await kr::sleepFor(clock, std::chrono::milliseconds(100));
+            if (fail)
+                throw kr::StateError("run " + std::to_string(run) + " failed");
+        });
+        const auto request = [&runner]() -> std::shared_ptr<std::optional<std::string>> {
+            auto outcome = std::make_shared<std::optional<std::string>>();
+            [](kr::CoalescingRunner r, std::shared_ptr<std::optional<std::string>> out) -> QCoro::Task<void> {
+                try {
+                    co_await r.request();
+                    *out = std::string("done");
+                } catch (const std::exception &error) {
+                    *out = std::string(error.what());
+                }
+            }(runner, outcome);
+            return outcome;
+        };
+        const auto first = request();
+        QVERIFY(runner.isRunning());
+        failNext = true;
+        std::vector<std::shared_ptr<std::optional<std::string>>> burst;
+        for (int i = 0; i < 5; ++i)
+            burst.push_back(request());
+        clock.advance(std::chrono::milliseconds(100));
+        QCOMPARE(first->value_or("pending"), std::string("done"));
+        QCOMPARE(runs, 2);
+        clock.advance(std::chrono::milliseconds(100));
+        for (const auto &outcome : burst)
+            QCOMPARE(outcome->value_or("pending"), std::string("run 2 failed"));
+        QCOMPARE(runs, 2);
+        QVERIFY(!runner.isRunning());
+    }
+
     void asyncMutexIsFifo()
     {
         FakeClock clock;

@@ -1,4 +1,5 @@
 #include "core/participant_label.h"
+#include "core/text.h"
 
 #include <QTest>
 
@@ -12,7 +13,18 @@ private Q_SLOTS:
     void validation();
     void normalForm_data();
     void normalForm();
+    void clusters_data();
+    void clusters();
 };
+
+namespace {
+const QString grin = QString::fromUtf8("\U0001F600");
+const QString nigeria = QString::fromUtf8("\U0001F1F3\U0001F1EC");
+const QString germany = QString::fromUtf8("\U0001F1E9\U0001F1EA");
+const QString family = QString::fromUtf8("\U0001F468\u200D\U0001F469\u200D\U0001F467");
+const QString rainbowFlag = QString::fromUtf8("\U0001F3F3\uFE0F\u200D\U0001F308");
+const QString thumbsUpMediumSkin = QString::fromUtf8("\U0001F44D\U0001F3FD");
+} // namespace
 
 void TestParticipantLabel::validation_data()
 {
@@ -44,6 +56,10 @@ void TestParticipantLabel::validation_data()
     QTest::newRow("50 accented graphemes") << QString("e\u0301").repeated(50) << "";
     QTest::newRow("51 accented graphemes") << QString("e\u0301").repeated(51) << tooLong;
     QTest::newRow("spaces collapse before counting") << "a" + QString(60, ' ') + "b" << "";
+    QTest::newRow("emoji, flag and 48 letters") << grin + nigeria + QString(48, 'x') << "";
+    QTest::newRow("emoji, flag and 49 letters") << grin + nigeria + QString(49, 'x') << tooLong;
+    QTest::newRow("emoji and 49 flags") << grin + nigeria.repeated(49) << "";
+    QTest::newRow("51 family emoji") << family.repeated(51) << tooLong;
 }
 
 void TestParticipantLabel::validation()
@@ -75,6 +91,38 @@ void TestParticipantLabel::normalForm()
     QFETCH(QString, raw);
     QFETCH(QString, expected);
     QCOMPARE(QString::fromStdString(normalizeParticipantLabel(raw.toStdString())), expected);
+}
+
+// Extended grapheme clusters, counted on their own.
+void TestParticipantLabel::clusters_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("count");
+
+    QTest::newRow("empty") << "" << 0;
+    QTest::newRow("letters") << "Gate" << 4;
+    QTest::newRow("CR LF is one") << "a\r\nb" << 3;
+    QTest::newRow("combining accents stay with their letter") << QString("e\u0301\u0302x") << 2;
+    QTest::newRow("Hangul syllable from jamo") << QString::fromUtf8("\u1100\u1161\u11A8") << 1;
+    QTest::newRow("emoji") << grin << 1;
+    QTest::newRow("emoji then flag") << grin + nigeria << 2;
+    QTest::newRow("letter then flag") << "a" + nigeria << 2;
+    QTest::newRow("flags in sequence") << nigeria + germany + nigeria << 3;
+    QTest::newRow("emoji then flags in sequence") << grin + nigeria + germany << 3;
+    QTest::newRow("odd regional indicator after a flag") << nigeria + nigeria.left(2) << 2;
+    QTest::newRow("ZWJ family") << family << 1;
+    QTest::newRow("ZWJ families in sequence") << family + family << 2;
+    QTest::newRow("ZWJ rainbow flag") << rainbowFlag << 1;
+    QTest::newRow("rainbow flag then flag") << rainbowFlag + nigeria << 2;
+    QTest::newRow("skin tone modifier") << thumbsUpMediumSkin << 1;
+    QTest::newRow("mixed") << grin + family + nigeria + thumbsUpMediumSkin + rainbowFlag + germany + "ok" << 8;
+}
+
+void TestParticipantLabel::clusters()
+{
+    QFETCH(QString, text);
+    QFETCH(int, count);
+    QCOMPARE(text::graphemeCount(text.toStdString()), count);
 }
 
 QTEST_GUILESS_MAIN(TestParticipantLabel)

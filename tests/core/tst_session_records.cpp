@@ -69,6 +69,14 @@ std::string outcomeOf(const std::function<void()> &call)
     }
 }
 
+std::string repeated(const std::string &part, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += part;
+    return out;
+}
+
 } // namespace
 
 class TestSessionRecords : public QObject {
@@ -225,6 +233,30 @@ void TestSessionRecords::rosterReadValues_data()
     row("texts kept", R"("device_name":"","platform":"macos","participant_label":" x ","scanner_user_id":"u")",
         R"({"device_name":"","platform":"macos","participant_label":" x ","scanner_user_id":"u"})");
     row("unknown members ignored", R"("protocol_version":3,"capabilities":[])", R"({"device_id":"d-1"})");
+
+    // Entries go to every peer in every heartbeat: long texts are bounded.
+    const auto text = [](const std::string &value) { return json::dump(Json(value)); };
+    const std::string accented = "a" + repeated("\u00e9", 600); // 1,201 bytes
+    const std::string family = repeated("\U0001F468\u200D\U0001F469\u200D\U0001F467", 50); // 900 bytes
+    const std::string longest = std::string(1024, 'u');
+    const auto bounded = [&](const char *name, const std::string &members, const std::string &expected) {
+        QTest::newRow(name) << QByteArray::fromStdString(R"({"device_id":"d-1",)" + members + "}")
+                            << QByteArray::fromStdString(expected);
+    };
+    bounded("long name cut before a character", R"("device_name":)" + text(accented),
+            R"({"device_name":)" + text("a" + repeated("\u00e9", 511)) + "}");
+    bounded("long label and platform keep their start",
+            R"("participant_label":)" + text(std::string(5000, 'L')) + R"(,"platform":)" + text(std::string(2000, 'p')),
+            R"({"participant_label":)" + text(std::string(1024, 'L')) + R"(,"platform":)" +
+                text(std::string(1024, 'p')) + "}");
+    bounded("label of fifty family emoji kept", R"("participant_label":)" + text(family),
+            R"({"participant_label":)" + text(family) + "}");
+    bounded("long identifiers dropped",
+            R"("scanner_user_id":)" + text(longest + "u") + R"(,"current_ip":)" + text(std::string(2000, '1')) +
+                R"(,"certificate_fingerprint":)" + text(std::string(4096, 'a')),
+            R"({"scanner_user_id":null,"current_ip":null,"certificate_fingerprint":null})");
+    bounded("identifier at the bound kept", R"("scanner_user_id":)" + text(longest),
+            R"({"scanner_user_id":)" + text(longest) + "}");
 }
 
 void TestSessionRecords::rosterReadValues()

@@ -5,6 +5,7 @@
 #include <QTest>
 
 #include <ctime>
+#include <limits>
 
 using kr::Timestamp;
 
@@ -107,6 +108,11 @@ private Q_SLOTS:
         QTest::newRow("pre-1970 local") << "1955-06-01T12:00:00.000250" << Timestamp::local(1955, 6, 1, 12, 0, 0, 250);
         QTest::newRow("leap day") << "2024-02-29T12:00:00.000Z" << Timestamp::utc(2024, 2, 29, 12);
         QTest::newRow("extended year") << "+010000-01-01T00:00:00.000Z" << Timestamp::utc(10000, 1, 1);
+        QTest::newRow("latest time held") << "+294247-01-10T04:00:54.775807Z"
+                                          << Timestamp::fromMicrosSinceEpoch(std::numeric_limits<int64_t>::max(), true);
+        // Years before 1 are counted as the writer counts them, without a year 0.
+        QTest::newRow("earliest time held") << "-290309-12-21T19:59:05.224192Z"
+                                            << Timestamp::fromMicrosSinceEpoch(std::numeric_limits<int64_t>::min(), true);
     }
     void reader()
     {
@@ -127,7 +133,10 @@ private Q_SLOTS:
                                  "2026-03-14T18:00:60", "2026-03-14T18:0", "2026-03-14T18:00:00.",
                                  "2026-03-14T18:00:00.000Q", "2026-03-14T18:00:00.000ZZ", "2026-03-14T18:00:00.000Z ",
                                  " 2026-03-14", "2026-03-14X18:00", "2026-03-14T18:00:00+1", "2026-03-14T18:00:00+01:0",
-                                 "2026-03-14T18:00:00.1a", "+2026-03-14", "2026-03-14T18:00:00.000+"})
+                                 "2026-03-14T18:00:00.1a", "+2026-03-14", "2026-03-14T18:00:00.000+",
+                                 // Beyond what 64 bits of microseconds hold.
+                                 "-999999-01-01T00:00:00Z", "+999999-12-31T23:59:59", "+294247-01-10T04:00:54.775808Z",
+                                 "-290309-12-21T19:59:05.224191Z", "+294247-01-10T04:00:54.775807-00:01"})
             QTest::newRow(*text ? text : "empty") << QString::fromLatin1(text);
     }
     void badText()
@@ -161,6 +170,8 @@ private Q_SLOTS:
         QTest::newRow("local before epoch") << Timestamp::fromMicrosSinceEpoch(-86400000001);
         QTest::newRow("local 1950") << Timestamp::local(1950, 8, 1, 3, 4, 5, 6);
         QTest::newRow("now") << Timestamp::fromMicrosSinceEpoch(1773511200123456);
+        QTest::newRow("latest") << Timestamp::fromMicrosSinceEpoch(std::numeric_limits<int64_t>::max(), true);
+        QTest::newRow("earliest") << Timestamp::fromMicrosSinceEpoch(std::numeric_limits<int64_t>::min(), true);
     }
     void roundTrip()
     {

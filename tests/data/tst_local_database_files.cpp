@@ -187,7 +187,7 @@ void TestLocalDatabaseFiles::accountScopeFileAndName()
     QVERIFY(files().contains(QString::fromStdString(name)));
     auto scope = await(store._scopeDatabase());
     QCOMPARE(scope->path(), dir() + "/" + name);
-    QCOMPARE(pragmaValue(scope, "user_version"), 9);
+    QCOMPARE(pragmaValue(scope, "user_version"), LocalDatabase::kScopeSchemaVersion);
     QCOMPARE(pragmaValue(scope, "busy_timeout"), 500);
     QCOMPARE(pragmaValue(scope, "foreign_keys"), 1);
     await(store.close());

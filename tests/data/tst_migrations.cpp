@@ -119,7 +119,7 @@ void TestMigrations::upgradedFileHasTheCurrentShape_data()
 {
     QTest::addColumn<StoreFileKind>("kind");
     QTest::addColumn<int>("version");
-    for (int version = 1; version < 9; ++version)
+    for (int version = 1; version < LocalDatabase::kScopeSchemaVersion; ++version)
         QTest::addRow("scope file %d", version) << StoreFileKind::scope << version;
     for (int version = 1; version < 14; ++version)
         QTest::addRow("main file %d", version) << StoreFileKind::main << version;
@@ -131,7 +131,7 @@ void TestMigrations::upgradedFileHasTheCurrentShape()
     QFETCH(int, version);
     kr::test::writeLegacyFile(fileOf(kind), kind, version);
     auto upgraded = openStore(kind);
-    QCOMPARE(kr::test::userVersion(upgraded), kind == StoreFileKind::scope ? 9 : 14);
+    QCOMPARE(kr::test::userVersion(upgraded), kind == StoreFileKind::scope ? LocalDatabase::kScopeSchemaVersion : 14);
 
     // Fresh files of both kinds, for comparison.
     kr::test::TempAppDir referenceDir;
@@ -417,7 +417,7 @@ void TestMigrations::failedUpgradeChangesNothingAndIsRetried()
 
     kr::test::runOnFile(path, {"UPDATE scan_events SET commit_sequence = 2 WHERE client_scan_id = 'two'"});
     auto db = openStore(kind);
-    QCOMPARE(kr::test::userVersion(db), kind == StoreFileKind::scope ? 9 : 14);
+    QCOMPARE(kr::test::userVersion(db), kind == StoreFileKind::scope ? LocalDatabase::kScopeSchemaVersion : 14);
     QCOMPARE(rowsText(await(db->query("SELECT client_scan_id, commit_sequence FROM session_commit_log ORDER BY client_scan_id"))),
              std::string("one|1\ntwo|2\n"));
 }

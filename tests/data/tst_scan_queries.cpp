@@ -115,6 +115,12 @@ void TestScanQueries::init()
                               "session_commit_log", "replication_ack", "session_roster", "receipt_changes",
                               "sqlite_sequence"})
         await(_scope->execute(std::string("DELETE FROM ") + table));
+    // The rows the cases write go around the store, which counts attendance
+    // afresh only when it is told that a ticket list changed.
+    for (const char *event : {"e1", "e2"}) {
+        auto note = LocalDatabase::_noteTicketListChanged(event);
+        await(_scope->execute(note.sql, note.params));
+    }
 }
 
 void TestScanQueries::cleanupTestCase()

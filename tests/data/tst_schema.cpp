@@ -134,6 +134,8 @@ const std::map<std::string, Columns> &expectedScopeTables()
          {"client_scan_id TEXT PK", "event_uuid TEXT NOT NULL", "session_uuid TEXT NOT NULL",
           "envelope_hash TEXT NOT NULL", "record_json TEXT NOT NULL", "envelope_json TEXT NOT NULL",
           "state TEXT NOT NULL DEFAULT 'pending'", "resolution_json TEXT", "display_json TEXT"}},
+        {"attendance_changes",
+         {"change_id INTEGER PK", "subject TEXT NOT NULL", "event_uuid TEXT", "client_scan_id TEXT"}},
         {"capture_operations",
          {"operation_uuid TEXT PK", "event_uuid TEXT NOT NULL", "session_uuid TEXT NOT NULL",
           "client_scan_id TEXT NOT NULL", "request_json TEXT NOT NULL", "result_json TEXT",
@@ -161,6 +163,8 @@ const std::map<std::string, std::string> &expectedScopeIndexes()
         {"receipt_changes_session_idx", "receipt_changes(session_uuid, change_id)"},
         {"receipt_changes_event_idx", "receipt_changes(event_uuid, change_id)"},
         {"guest_captures_event_idx", "guest_captures(event_uuid, state)"},
+        {"scan_events_event_resolved_idx", "scan_events(event_uuid, resolved_at)"},
+        {"attendance_changes_event_idx", "attendance_changes(event_uuid, change_id)"},
     };
     return indexes;
 }
@@ -222,7 +226,7 @@ void TestSchema::freshFileHoldsItsTables()
     QFETCH(bool, scopeFile);
     const auto &db = scopeFile ? _scope : _main;
     const auto &expected = scopeFile ? expectedScopeTables() : expectedMainTables();
-    QCOMPARE(kr::test::userVersion(db), scopeFile ? 9 : 14);
+    QCOMPARE(kr::test::userVersion(db), scopeFile ? 10 : 14);
     QCOMPARE(kr::test::tableNames(db), keysOf(expected));
     for (const auto &[table, columns] : expected)
         QCOMPARE(kr::test::columnsOf(db, table), columns);
@@ -233,7 +237,10 @@ void TestSchema::freshFileIndexesAndTriggers()
     QVERIFY(kr::test::indexesOf(_main).empty());
     QVERIFY(kr::test::triggerNames(_main).empty());
     QCOMPARE(kr::test::indexesOf(_scope), expectedScopeIndexes());
-    QCOMPARE(kr::test::triggerNames(_scope), (std::vector<std::string>{"scan_receipt_insert", "scan_receipt_update"}));
+    QCOMPARE(kr::test::triggerNames(_scope),
+             (std::vector<std::string>{"attendance_capture_delete", "attendance_capture_insert",
+                                       "attendance_capture_update", "attendance_scan_delete", "attendance_scan_insert",
+                                       "attendance_scan_update", "scan_receipt_insert", "scan_receipt_update"}));
     QCOMPARE(await(_scope->queryFirst("SELECT count(*) AS n FROM sqlite_master WHERE sql LIKE '%IF NOT EXISTS%' AND "
                                       "type = 'index' AND name IN ('scan_events_session_seq_idx', "
                                       "'manifest_tickets_guest_ticket_uuid_idx')"))

@@ -12,11 +12,16 @@
 #include "support/await.h"
 #include "support/fake_clock.h"
 #include "support/private_network.h"
+#include "support/task_probe.h"
 #include "support/temp_app_dir.h"
 
+#include <QDeadlineTimer>
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <map>
+#include <set>
 
 using namespace kr;
 using kr::test::await;
@@ -48,7 +53,8 @@ OfflineManifest manifestOf(int64_t revision, std::string hash = "m-1")
 }
 
 struct Station {
-    Station(std::string deviceId, QString address)
+    // On `clock` when given (the store keeps the real one), else on the real clock.
+    Station(std::string deviceId, QString address, Clock *clock = nullptr)
         : database([path = dir.path().toStdString()] { return path; }, storage, false)
     {
         await(database.activateAccountScope("op-" + deviceId));
@@ -72,13 +78,15 @@ struct Station {
             LocalSessionCoordinator::Services{
                 .secureStorage = storage,
                 .reachability = &reachability,
+                .clock = clock ? *clock : Clock::system(),
                 .hooks = {},
                 .discovery = discovery,
                 .interfaces = [address] { return std::vector<LanInterface>{{"eth0", {address.toStdString()}}}; }});
     }
     ~Station()
     {
-        await(coordinator->stop());
+        if (coordinator)
+            await(coordinator->stop());
         coordinator.reset();
         await(database.close());
     }
@@ -102,6 +110,45 @@ ScannerSession hostOn(Station &station, int64_t term = 1)
 ScannerSession joinTo(Station &peer, const ScannerSession &hosted)
 {
     return await(peer->joinAsPeer(peer->parsePairingPayload(hosted.pairingPayload()), std::string("op-peer")));
+}
+
+// An admission of ticket T-n at `station`, in its current session.
+ScanResultCardModel admissionAt(Station &station, const std::string &scanId, int ticket, Timestamp at)
+{
+    ScanResultCardModel::Fields f;
+    f.id = f.clientScanId = scanId;
+    f.rawPayloadHash = scanPayloadHash("T-" + std::to_string(ticket));
+    f.status = ScanStatus::accepted;
+    f.localVerdict = ScanStatus::accepted;
+    f.eventUuid = eventUuid;
+    f.sessionUuid = station->session()->sessionUuid();
+    f.guestTicketUuid = "gt-" + std::to_string(ticket);
+    f.capturedAt = f.latestSeenAt = at;
+    f.deviceId = station->device().deviceId();
+    f.deviceName = station->device().deviceName();
+    f.message = "Checked in";
+    f.syncStatus = SyncStatus::pendingBackend;
+    return ScanResultCardModel(f);
+}
+
+// The beacon `host`'s station sends, as another station hears it.
+DiscoveredSession beaconOf(const ScannerSession &hosted, const QString &address)
+{
+    return DiscoveredSession{.sessionUuid = hosted.sessionUuid(),
+                             .eventUuid = hosted.eventUuid(),
+                             .host = address.toStdString(),
+                             .port = int(*hosted.localPort()),
+                             .leaderTerm = hosted.leaderTerm(),
+                             .masterDeviceId = hosted.masterDeviceId(),
+                             .protocolVersion = 3,
+                             .lastSeen = Clock::system().now()};
+}
+
+// Moves virtual time on, letting real sockets and the store work between.
+void step(test::FakeClock &clock, std::chrono::milliseconds by)
+{
+    clock.advance(by);
+    test::spinFor([] { return false; }, std::chrono::milliseconds(20));
 }
 
 std::string failureText(std::function<void()> run)
@@ -344,6 +391,32 @@ private Q_SLOTS:
         QVERIFY(!b->session() && !b->hasPeerLink());
     }
 
+    // Tasks still running hold the link after its coordinator is gone; what
+    // they touch then must still be there (an address sanitizer shows it).
+    void linkOutlivesItsCoordinator()
+    {
+        Station a("dev-a", stationAddresses[0]);
+        Station b("dev-b", stationAddresses[1]);
+        const auto hosted = hostOn(a);
+        {
+            auto join = b->joinAsPeer(b->parsePairingPayload(hosted.pairingPayload()), std::nullopt);
+            // The join's connect starts with the status; it then waits on the store.
+            QDeadlineTimer deadline(5000);
+            while (b->status() != std::optional<std::string>(session_status::joining) && !deadline.hasExpired())
+                QCoreApplication::processEvents();
+            QCOMPARE(b->status(), std::optional<std::string>(session_status::joining));
+            await(b->stop());
+        }
+        b.coordinator.reset();
+        // The cancelled connect goes on to make the station's first identity
+        // and store it; the station's storage and store outlive it, as the
+        // platform's do.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            b.storage.peek(LanIdentityStore::storageKey("dev-b"), LanIdentityStore::currentLocation()), 20000);
+        QTest::qWait(300);
+        QCOMPARE(a->roster().size(), size_t(1));
+    }
+
     void repairedHostStartsAndPeersPairAgain()
     {
         Station a("dev-a", stationAddresses[0]);
@@ -425,8 +498,8 @@ private Q_SLOTS:
         await(stale.database.saveTrustedDevices(
             newer.sessionUuid(), Json::array({Json{{"device_id", otherDevice.toStdString()},
                                                     {"certificate_fingerprint", *newer.hostCertificateFingerprint()}}})));
-        await(stale->hostSession("op", 3, manifestOf(1), std::nullopt, newer.sessionUuid(), std::nullopt,
-                                 newer.sessionSecret()));
+        await(stale->hostSession("op", 3, manifestOf(1), std::nullopt, newer.sessionUuid(),
+                                 {.sessionSecret = newer.sessionSecret()}));
 
         DiscoveredSession heard{.sessionUuid = newer.sessionUuid(),
                                 .eventUuid = eventUuid,
@@ -446,6 +519,158 @@ private Q_SLOTS:
             QVERIFY(stale->isHosting());
             QCOMPARE(stale->session()->leaderTerm(), int64_t(3));
         }
+    }
+
+    // The host is gone. Its peers notice 8 s after the loss (their failed
+    // reconnects do not push that back) and judge the roster of its last
+    // heartbeat as of then: both elect the same standby, which takes over,
+    // and the other follows it rather than taking over too.
+    void aLostHostIsReplacedByOneStandby()
+    {
+        using namespace std::chrono_literals;
+        test::FakeClock clock{Clock::system().now()};
+        // Outlives the stations, whose ends still notify.
+        std::map<std::string, std::set<int64_t>> hostedTerms;
+        Station a("dev-a", stationAddresses[0], &clock);
+        Station b("dev-b", stationAddresses[1], &clock);
+        Station c("dev-c", stationAddresses[2], &clock);
+        const auto hosted = hostOn(a);
+        joinTo(b, hosted);
+        // Join codes are single-use: the next one is the rotated code.
+        QVERIFY(test::spinFor([&] { return a->session()->joinToken() != hosted.joinToken(); }));
+        joinTo(c, *a->session());
+        for (int i = 0; i < 3; ++i)
+            step(clock, 1s);
+        QVERIFY(test::spinFor([&] { return b->roster().size() == 3 && c->roster().size() == 3; }));
+
+        for (Station *station : {&b, &c}) {
+            const auto *coordinator = station->coordinator.get();
+            connect(coordinator, &LocalSessionCoordinator::changed, coordinator, [&hostedTerms, station] {
+                if ((*station)->isHosting())
+                    hostedTerms[(*station)->device().deviceId()].insert((*station)->session()->leaderTerm());
+            });
+        }
+        await(a->stop());
+        QVERIFY(test::spinFor([&] {
+            return b->status() == std::string(session_status::disconnected) &&
+                   c->status() == std::string(session_status::disconnected);
+        }));
+        // Their reconnects fail at 2 s and 6 s; at 7.5 s nobody has taken over.
+        for (int i = 0; i < 30; ++i)
+            step(clock, 250ms);
+        QVERIFY(hostedTerms.empty());
+        for (int i = 0; i < 3; ++i)
+            step(clock, 250ms);
+        QVERIFY2(test::spinFor([&] { return b->isHosting(); }), "no takeover 8 s after the loss");
+        QCOMPARE(b->session()->leaderTerm(), int64_t(2));
+        QCOMPARE(b->status(), std::optional<std::string>(session_status::promoted(2)));
+        QVERIFY(!c->isHosting());
+
+        // C hears the new master's beacon within its 3 s wait and follows it.
+        Q_EMIT c->discovery().sessions({beaconOf(*b->session(), stationAddresses[1])});
+        QVERIFY(test::spinFor([&] { return c->status() == std::string(session_status::connected); }));
+        QCOMPARE(c->session()->masterDeviceId(), std::optional<std::string>("dev-b"));
+        QCOMPARE(c->session()->leaderTerm(), int64_t(2));
+        for (int i = 0; i < 16; ++i)
+            step(clock, 250ms);
+        QVERIFY(!c->isHosting());
+        QCOMPARE(hostedTerms, (std::map<std::string, std::set<int64_t>>{{"dev-b", {2}}}));
+    }
+
+    // A scan handed over while the host is still starting waits for the
+    // host's restored commit stream instead of taking numbers already used.
+    void aScanDuringTheHostStartWaitsForIt()
+    {
+        Station a("dev-a", stationAddresses[0]);
+        const auto hosted = hostOn(a);
+        const auto first = await(a->submitScan(admissionAt(a, "a-1", 1, Clock::system().now()), std::string("T-1")));
+        QCOMPARE(first.commitSequence(), std::optional<int64_t>(1));
+        const auto saved = await(a.database.loadScannerSession(hosted.sessionUuid()));
+        await(a->stop());
+
+        test::TaskProbe<ScannerSession> resumed(a->resumeHostSession(*saved, manifestOf(1)));
+        QVERIFY(test::spinFor([&] { return a->isHosting(); }));
+        QVERIFY2(!resumed.done() && !a->status(), "the host start ended before the scan");
+        const auto second = await(a->submitScan(admissionAt(a, "a-2", 2, Clock::system().now()), std::string("T-2")));
+        QVERIFY(test::spinFor([&] { return resumed.done(); }));
+        QCOMPARE(second.authority(), ScanAuthority::hostCommit);
+        QCOMPARE(second.commitSequence(), std::optional<int64_t>(2));
+    }
+
+    // A host resumed on its saved session may have been replaced meanwhile:
+    // its admissions wait while it listens for a newer master, and are
+    // committed when none was heard.
+    void aResumedHostCommitsOnlyAfterItListened()
+    {
+        using namespace std::chrono_literals;
+        test::FakeClock clock{Clock::system().now()};
+        Station a("dev-a", stationAddresses[0], &clock);
+        const auto hosted = hostOn(a);
+        {
+            Station b("dev-b", stationAddresses[1]);
+            joinTo(b, hosted);
+            QVERIFY(test::spinFor([&] { return a->rosterCount() == 2; }));
+        }
+        const auto saved = await(a.database.loadScannerSession(hosted.sessionUuid()));
+        QVERIFY(saved);
+        await(a->stop());
+        await(a->resumeHostSession(*saved, manifestOf(1)));
+
+        const auto held = await(a->submitScan(admissionAt(a, "a-1", 1, clock.now()), std::string("T-1")));
+        QCOMPARE(held.authority(), ScanAuthority::provisional);
+        QCOMPARE(held.message(), std::string("Saved locally. Waiting for the session network."));
+        for (int i = 0; i < 15; ++i)
+            step(clock, 250ms);
+        QCOMPARE(await(a.database.loadScan("a-1"))->authority(), ScanAuthority::provisional);
+        step(clock, 250ms);
+        QVERIFY(test::spinFor([&] { return await(a.database.loadScan("a-1"))->authority() == ScanAuthority::hostCommit; }));
+        QCOMPARE(await(a.database.loadScan("a-1"))->status(), ScanStatus::accepted);
+    }
+
+    // A host whose process was stopped while a standby took over and admitted
+    // a ticket: back, it admits the same ticket at once. It commits nothing
+    // before it has stepped down, and the newer master's admission stands.
+    void aHostBackFromAwayCommitsNothingBeforeItStepsDown()
+    {
+        using namespace std::chrono_literals;
+        test::FakeClock clock{Clock::system().now()};
+        Station other("dev-b", stationAddresses[1]);
+        const auto newer = await(other->hostSession("op", 2, manifestOf(1), std::nullopt, std::nullopt));
+        Station stale("dev-a", stationAddresses[0], &clock);
+        await(stale.database.saveTrustedDevices(
+            newer.sessionUuid(), Json::array({Json{{"device_id", "dev-b"},
+                                                    {"certificate_fingerprint", *newer.hostCertificateFingerprint()}}})));
+        await(stale->hostSession("op", 1, manifestOf(1), std::nullopt, newer.sessionUuid(),
+                                 {.sessionSecret = newer.sessionSecret()}));
+        // It heard no newer master while it listened (as in a partition): it commits.
+        for (int i = 0; i < 17; ++i)
+            step(clock, 250ms);
+        const auto before = await(stale->submitScan(admissionAt(stale, "a-1", 1, clock.now()), std::string("T-1")));
+        QCOMPARE(before.authority(), ScanAuthority::hostCommit);
+
+        const auto standing = await(other->submitScan(admissionAt(other, "b-2", 2, Clock::system().now()),
+                                                      std::string("T-2")));
+        QCOMPARE(standing.status(), ScanStatus::accepted);
+        clock.skip(9s);
+        const auto held = await(stale->submitScan(admissionAt(stale, "a-2", 2, clock.now()), std::string("T-2")));
+        QCOMPARE(held.authority(), ScanAuthority::provisional);
+
+        Q_EMIT stale->discovery().sessions({beaconOf(newer, stationAddresses[1])});
+        QVERIFY(test::spinFor([&] { return stale->status() == std::string(session_status::connected); }));
+        QVERIFY(test::spinFor([&] {
+            const auto atNewer = await(other.database.loadScan("a-2"));
+            return atNewer && atNewer->authority() == ScanAuthority::hostCommit;
+        }));
+        const auto refused = await(other.database.loadScan("a-2"));
+        QCOMPARE(refused->status(), ScanStatus::duplicateOfflineScan);
+        QCOMPARE(refused->commitDeviceId(), std::optional<std::string>("dev-b"));
+        QCOMPARE(refused->commitLeaderTerm(), std::optional<int64_t>(2));
+        QCOMPARE(await(other.database.loadScan("b-2"))->status(), ScanStatus::accepted);
+        QVERIFY(test::spinFor([&] {
+            const auto atStale = await(stale.database.loadScan("a-2"));
+            return atStale->authority() == ScanAuthority::hostCommit &&
+                   atStale->commitDeviceId() == std::optional<std::string>("dev-b");
+        }));
     }
 
     void beaconsThatAreNeverProbed_data()

@@ -402,6 +402,63 @@ private Q_SLOTS:
         KR_COMPARE_JSON(replays[0]["scan"]["raw_payload"], "RAW-A1");
     }
 
+    // The host never confirmed it (the send or its commit failed): the scan
+    // goes again while the link stays up, until a commit for it arrives.
+    void anUnconfirmedScanIsSentAgainWhileConnected()
+    {
+        Joined j;
+        auto probe = TaskProbe<ScanResultCardModel>(j.link().submitScan(ownScan("mine-1"), std::string("RAW-1")));
+        QVERIFY(spinFor([&] { return j.host.countOf("scan") == 1; }));
+        int beats = 0;
+        const auto beat = [&] {
+            j.host.send(0, "heartbeat", {{"master_device_id", hostDevice}});
+            ++beats;
+            return spinFor([&] { return int(j.host.dataOf(0, "heartbeat").size()) == beats; });
+        };
+        j.peer.advance(4s);
+        QVERIFY(beat());
+        j.settle();
+        QCOMPARE(j.host.countOf("scan"), 1);
+        j.peer.advance(4s);
+        QVERIFY(beat());
+        QVERIFY(spinFor([&] { return j.host.countOf("scan") == 2; }));
+        const Json again = j.host.dataOf(0, "scan")[1];
+        KR_COMPARE_JSON(again["replay_provisional"], true);
+        KR_COMPARE_JSON(again["scan"]["client_scan_id"], "mine-1");
+        KR_COMPARE_JSON(again["scan"]["raw_payload"], "RAW-1");
+
+        j.commit(committedCard("mine-1", 1, ScanStatus::accepted, hostDevice, peerDevice), 1, "scan_ack");
+        for (int i = 0; i < 3; ++i) {
+            j.peer.advance(4s);
+            QVERIFY(beat());
+        }
+        j.settle();
+        QCOMPARE(j.host.countOf("scan"), 2);
+    }
+
+    // A stored scan that no longer reads is left out of the replay and
+    // reported; the others go and the welcome completes.
+    void anUnreadableScanDoesNotHoldUpTheWelcome()
+    {
+        Joined j;
+        j.host.abortConnection(0);
+        QVERIFY(spinFor([&] { return j.link().state() == PeerConnectionState::disconnected; }));
+        await(j.link().submitScan(ownScan("away-2"), std::string("RAW-A2")));
+        // Sorted before it, and without the payload hash every row has.
+        j.peer.store.scans["away-1"] = Json{{"client_scan_id", "away-1"}, {"device_id", peerDevice},
+                                            {"session_uuid", sessionId}, {"status", "provisional"},
+                                            {"captured_at", "2026-03-14T18:00:00.000"}};
+
+        j.peer.advance(2s);
+        QVERIFY(spinFor([&] { return j.link().state() == PeerConnectionState::connected; }));
+        QVERIFY(spinFor([&] { return j.host.connectionCount() == 2 && j.host.dataOf(1, "scan").size() == 1; }));
+        KR_COMPARE_JSON(j.host.dataOf(1, "scan")[0]["scan"]["client_scan_id"], "away-2");
+        QCOMPARE(j.peer.reports, std::vector<std::string>{"peer-replay-provisional-scan"});
+        // Connected for good: heartbeats are answered.
+        j.host.send(1, "heartbeat", {{"master_device_id", hostDevice}});
+        QVERIFY(spinFor([&] { return j.host.dataOf(1, "heartbeat").size() == 1; }));
+    }
+
     void aRestartedHostIsRejoinedAndNothingIsLost()
     {
         Joined j;

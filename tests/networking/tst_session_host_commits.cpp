@@ -16,6 +16,7 @@
 #include "support/test_identity.h"
 
 #include <QDir>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <sqlite3.h>
@@ -90,6 +91,34 @@ Joined joinTwo(HostBed &bed)
         return {};
     return joined;
 }
+
+// A started host that trusts the commits of an earlier host of its session
+// ("old-host"), with two joined peers.
+struct AfterEarlierHost {
+    HostBed bed{withTickets()};
+    PeerStation earlierHost = makeStation("old-host", 3);
+    Joined joined;
+
+    AfterEarlierHost()
+    {
+        bed.setLanAddress("127.0.0.1");
+        await(bed.store().saveTrustedCommitCertificates(
+            HostBed::sessionUuid,
+            Json::array({{{"device_id", "old-host"}, {"certificate_fingerprint", earlierHost.identity.fingerprint()}}})));
+        bed.start();
+        joined = joinTwo(bed);
+    }
+    // A peer's admission as the earlier host committed it.
+    ScanResultCardModel earlierAdmission(const std::string &scanId, const std::string &payload, int64_t sequence)
+    {
+        return scanOf(scanId, payload, "peer-a", bed.clock().now())
+            .copyWith({.decisionStatus = ScanStatus::accepted,
+                       .authority = ScanAuthority::hostCommit,
+                       .commitDeviceId = std::string("old-host"),
+                       .commitLeaderTerm = int64_t(1),
+                       .commitSequence = sequence});
+    }
+};
 
 // Runs one statement on the scope file beside the store.
 QString onScopeFile(HostBed &bed, const QString &dir, const std::string &sql)
@@ -507,6 +536,84 @@ private Q_SLOTS:
         QCOMPARE(third->commitSequence(), std::optional<int64_t>(3));
     }
 
+    // A host held up longer than its peers wait (its process stopped) may have
+    // been replaced meanwhile: it commits no admission until the fence lifts,
+    // and then commits what it saved. A host fenced from its start leaves its
+    // pending scans for the lift too.
+    void aFencedHostCommitsNoAdmission_data()
+    {
+        QTest::addColumn<bool>("fromStart");
+        QTest::newRow("its tick held up") << false;
+        QTest::newRow("resumed on its saved session") << true;
+    }
+    void aFencedHostCommitsNoAdmission()
+    {
+        QFETCH(bool, fromStart);
+        HostBed bed(withTickets());
+        await(bed.store().saveTrustedDevices(
+            HostBed::sessionUuid,
+            Json::array({{{"device_id", "peer-a"}, {"certificate_fingerprint", stationA().identity.fingerprint()}}})));
+        bed.setLanAddress("127.0.0.1");
+        const auto at = bed.clock().now();
+        const auto left = scanOf("left-1", "TICKET-3", HostBed::hostDeviceId, at.addSeconds(-5))
+                              .copyWith({.status = ScanStatus::provisional, .syncStatus = SyncStatus::pendingMaster});
+        await(bed.store().saveScan(left, std::string("TICKET-3")));
+        bed.makeHost();
+        QSignalSpy away(&bed.host(), &SessionHost::wentAway);
+        if (fromStart)
+            bed.host().fence();
+        bed.start();
+        const int64_t committedAtStart = bed.host().masterSeq();
+        QCOMPARE(committedAtStart, int64_t(fromStart ? 0 : 1));
+        if (!fromStart) {
+            bed.clock().skip(9s);
+            QVERIFY(!bed.host().isFenced());
+        }
+
+        const auto held = await(bed.host().submitScan(scanOf("own-1", "TICKET-1", HostBed::hostDeviceId, at), "TICKET-1"));
+        QVERIFY(bed.host().isFenced());
+        QCOMPARE(away.count(), fromStart ? 0 : 1);
+        QCOMPARE(held.authority(), ScanAuthority::provisional);
+        QCOMPARE(held.status(), ScanStatus::provisional);
+        QCOMPARE(held.message(), std::string("Saved locally. Waiting for the session network."));
+        // Ticks and endpoint refreshes commit nothing while it stands.
+        bed.advance(3s);
+        QCOMPARE(bed.host().masterSeq(), committedAtStart);
+
+        bed.host().liftFence();
+        bed.advance(1s);
+        QVERIFY(spinFor([&] { return bed.host().masterSeq() == 2; }));
+        for (const char *id : {"left-1", "own-1"}) {
+            const auto stored = await(bed.store().loadScan(id));
+            QCOMPARE(stored->authority(), ScanAuthority::hostCommit);
+            QCOMPARE(stored->status(), ScanStatus::accepted);
+        }
+        QVERIFY(bed.reports().empty());
+    }
+
+    // One pending scan that cannot be committed is reported; the host starts
+    // and commits the others.
+    void aPendingScanThatFailsDoesNotStopTheStart()
+    {
+        HostBed bed(withTickets());
+        const auto at = bed.clock().now();
+        for (const auto &[id, ticket] : {std::pair("poison", "TICKET-1"), std::pair("fine", "TICKET-2")}) {
+            const auto card = scanOf(id, ticket, HostBed::hostDeviceId, at)
+                                  .copyWith({.status = ScanStatus::provisional, .syncStatus = SyncStatus::pendingMaster});
+            await(bed.store().saveScan(card, std::string(ticket)));
+        }
+        QCOMPARE(onScopeFile(bed, bed.directory(),
+                             "CREATE TRIGGER poison BEFORE INSERT ON session_commit_log "
+                             "WHEN NEW.client_scan_id = 'poison' BEGIN SELECT RAISE(ABORT, 'poisoned'); END;"),
+                 QString());
+        bed.start();
+        QVERIFY(bed.host().isRunning());
+        QCOMPARE(await(bed.store().loadScan("fine"))->authority(), ScanAuthority::hostCommit);
+        QCOMPARE(await(bed.store().loadScan("poison"))->authority(), ScanAuthority::provisional);
+        QCOMPARE(bed.reports().size(), size_t(1));
+        QCOMPARE(bed.reports()[0].first, std::string("commit-pending-provisional-scan"));
+    }
+
     void aFailedSaveLeavesNoGap()
     {
         HostBed bed(withTickets());
@@ -538,24 +645,14 @@ private Q_SLOTS:
 
     void signedCommitsOfAnEarlierHostAreMerged()
     {
-        HostBed bed(withTickets());
-        bed.setLanAddress("127.0.0.1");
-        const auto earlierHost = makeStation("old-host", 3);
-        await(bed.store().saveTrustedCommitCertificates(
-            HostBed::sessionUuid,
-            Json::array({{{"device_id", "old-host"}, {"certificate_fingerprint", earlierHost.identity.fingerprint()}}})));
-        bed.start();
-        auto joined = joinTwo(bed);
-        QVERIFY(joined.a);
-
-        auto card = scanOf("old-1", "TICKET-11", "peer-a", bed.clock().now())
-                        .copyWith({.authority = ScanAuthority::hostCommit,
-                                   .commitDeviceId = std::string("old-host"),
-                                   .commitLeaderTerm = int64_t(1),
-                                   .commitSequence = int64_t(4)});
+        AfterEarlierHost after;
+        QVERIFY(after.joined.a);
+        auto &bed = after.bed;
+        auto &joined = after.joined;
+        const auto card = after.earlierAdmission("old-1", "TICKET-11", 4);
         Json payload = card.toSql(std::string("TICKET-11"));
         payload["master_seq"] = 9;
-        const Json signedCommit = signHostCommit(payload, earlierHost.identity);
+        const Json signedCommit = signHostCommit(payload, after.earlierHost.identity);
         joined.a->sendSession("commit_replay",
                               Json{{"commit", signedCommit}, {"capture_final", nullptr}, {"capture_sidecar", nullptr}});
         // Both peers hear it, the sender too, under the earlier host's identity.
@@ -581,6 +678,31 @@ private Q_SLOTS:
         otherPayload["client_scan_id"] = "old-2";
         joined.a->sendSession("commit_replay", Json{{"commit", signHostCommit(otherPayload, stranger.identity)}});
         QVERIFY(joined.b->waitFor("scan_commit", 500ms).is_null());
+    }
+
+    // An admission an earlier host signed let a holder in: when this host's
+    // manifest would refuse it, the signed decision stands and stays owed to
+    // the backend, here and at every peer.
+    void aMergedAdmissionStaysOwedToTheBackend()
+    {
+        AfterEarlierHost after;
+        QVERIFY(after.joined.a);
+        auto &bed = after.bed;
+        auto &joined = after.joined;
+        // A ticket this host's manifest does not list.
+        Json payload = after.earlierAdmission("old-1", "TICKET-77", 1).toSql(std::string("TICKET-77"));
+        payload["master_seq"] = 1;
+        joined.a->sendSession("commit_replay", Json{{"commit", signHostCommit(payload, after.earlierHost.identity)},
+                                                    {"capture_final", nullptr},
+                                                    {"capture_sidecar", nullptr}});
+        const Json commit = joined.b->waitFor("scan_commit");
+        QVERIFY(commit.is_object());
+        KR_COMPARE_JSON(commit["data"]["scan"]["status"], "accepted");
+        KR_COMPARE_JSON(toHostCommitRow(commit["data"]["scan"])["sync_status"], "pendingBackend");
+        const auto stored = await(bed.store().loadScan("old-1"));
+        QCOMPARE(stored->status(), ScanStatus::accepted);
+        QCOMPARE(stored->decisionStatus(), std::optional<ScanStatus>(ScanStatus::accepted));
+        QCOMPARE(stored->syncStatus(), SyncStatus::pendingBackend);
     }
 
     void hostCommitRowsCarryNoBackendState()

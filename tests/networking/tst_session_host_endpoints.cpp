@@ -356,6 +356,11 @@ private Q_SLOTS:
     // reported and the host listens again once it can.
     void aFailedListenerIsReportedAndReplaced()
     {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+        QSKIP("With no descriptor free the sanitizers cannot tell memory apart (they probe it through a pipe).");
+#endif
+#endif
         HostBed bed;
         bed.setLanAddress("127.0.0.1");
         bed.start();

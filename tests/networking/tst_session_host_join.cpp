@@ -5,11 +5,13 @@
 #include "core/errors.h"
 #include "features/networking/master_host.h"
 #include "features/networking/session_protocol.h"
+#include "features/networking/session_transport.h"
 #include "support/await.h"
 #include "support/host_bed.h"
 #include "support/json_compare.h"
 #include "support/test_identity.h"
 
+#include <QAbstractSocket>
 #include <QTest>
 
 using namespace kr;
@@ -53,6 +55,24 @@ std::vector<std::string> deviceIds(const std::vector<RosterEntry> &roster)
     for (const auto &entry : roster)
         ids.push_back(entry.deviceId());
     return ids;
+}
+
+// The head of one text frame announcing `length` bytes, masked as a client
+// masks it, and the first kilobyte of them: the host must judge the frame
+// by its length, before the rest could arrive.
+void sendFrameHead(ScriptedPeer &peer, quint64 length)
+{
+    QByteArray frame;
+    frame.append(char(0x81)).append(char(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8)
+        frame.append(char((length >> shift) & 0xff));
+    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+    frame.append(mask, 4);
+    for (int i = 0; i < 1024; ++i)
+        frame.append(char('x' ^ mask[i % 4]));
+    auto *transport = peer.socket()->findChild<QAbstractSocket *>();
+    QVERIFY(transport);
+    transport->write(frame);
 }
 
 // Stays open long enough for a refused handshake to have closed it.
@@ -409,6 +429,62 @@ private Q_SLOTS:
             return !beats.empty() && beats.back()["data"]["roster"].size() == 2;
         }));
         QVERIFY(!talkative->isClosed());
+    }
+
+    // What a connection may send before its key is proven is a hello's worth;
+    // an admitted peer may send what a session needs, and no more.
+    void boundedFrames_data()
+    {
+        QTest::addColumn<bool>("admitted");
+        QTest::addColumn<QString>("form");
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<bool>("closes");
+        QTest::newRow("one huge frame without hello") << false << "head" << qint64(160) * 1024 * 1024 << true;
+        QTest::newRow("a frame beyond a hello") << false << "head" << qint64(maxHandshakeMessageBytes) + 1 << true;
+        QTest::newRow("a message beyond a hello in small frames") << false << "message" << qint64(300) * 1024 << true;
+        QTest::newRow("an admitted peer's megabyte") << true << "message" << qint64(1024) * 1024 << false;
+        QTest::newRow("an admitted peer's frame beyond a session's largest")
+            << true << "head" << qint64(maxSessionMessageBytes) + 1 << true;
+    }
+    void boundedFrames()
+    {
+        QFETCH(bool, admitted);
+        QFETCH(QString, form);
+        QFETCH(qint64, bytes);
+        QFETCH(bool, closes);
+        HostBed bed;
+        bed.start();
+        // Anyone who saw the pairing code holds the join token (until a join rotates it).
+        auto sender = bed.connectPeer(HostBed::joinToken);
+        auto member = bed.connectPeer();
+        QVERIFY(member->join(stationB()).is_object());
+        if (admitted)
+            QVERIFY(sender->join(stationA()).is_object());
+
+        if (form == "head") {
+            sendFrameHead(*sender, quint64(bytes));
+        } else {
+            sender->socket()->setOutgoingFrameSize(16 * 1024);
+            sender->sendSession(admitted ? "heartbeat" : "hello",
+                                Json{{"last_log_index", 0}, {"filler", std::string(size_t(bytes), 'f')}});
+        }
+        if (closes) {
+            QVERIFY(sender->waitForClose(2s));
+            QCOMPARE(sender->closeCode(), std::optional<int>(1009));
+        } else {
+            QVERIFY(staysOpen(*sender));
+        }
+
+        // The admitted peer goes on being heard and heartbeated.
+        const size_t beats = member->receivedOfKind("heartbeat").size();
+        for (int second = 0; second < 3; ++second) {
+            member->sendSession("heartbeat", Json{{"relay_available", false}, {"last_log_index", 0}});
+            QTest::qWait(20);
+            bed.advance(1s);
+        }
+        QVERIFY(spinFor([&] { return member->receivedOfKind("heartbeat").size() >= beats + 3; }));
+        QVERIFY(!member->isClosed());
+        QCOMPARE(bed.host().peerCount(), admitted && !closes ? 2 : 1);
     }
 
     void wallClockJumpsDoNotDropPeers()

@@ -151,6 +151,32 @@ size_t resultCount(const std::vector<Json> &messages)
     return count;
 }
 
+// The peer offers itself as an online relay; waits, tick by tick, until the
+// host lists it among the relays of its heartbeat (a fixed wait is too short
+// on a loaded machine).
+bool offerRelay(HostBed &bed, ScriptedPeer &peer, const std::string &deviceId)
+{
+    for (int tick = 0; tick < 5; ++tick) {
+        peer.sendSession("heartbeat", Json{{"relay_available", true}, {"last_log_index", 0}});
+        QTest::qWait(20);
+        bed.advance(1s);
+        const bool listed = spinFor(
+            [&] {
+                const auto beats = peer.receivedOfKind("heartbeat");
+                if (beats.empty())
+                    return false;
+                for (const auto &device : beats.back()["data"]["manifest_relay_devices"])
+                    if (device == Json(deviceId))
+                        return true;
+                return false;
+            },
+            2s);
+        if (listed)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 class TestSessionHostRelay : public QObject {
@@ -420,6 +446,8 @@ private Q_SLOTS:
         QVERIFY(a->join(stationA()).is_object());
         auto b = bed.connectPeer();
         QVERIFY(b->join(stationB()).is_object());
+        // The admission ends with a heartbeat; from then on both hear broadcasts.
+        QVERIFY(a->waitFor("heartbeat").is_object() && b->waitFor("heartbeat").is_object());
         const Json outcome = Json{{"client_scan_id", "scan-1"}, {"durable", true}};
         Json proven = outcome;
         proven["relay_proof"] = signer().proof("server_outcome", HostBed::eventUuid, outcome, HostBed::sessionUuid);
@@ -454,6 +482,8 @@ private Q_SLOTS:
         bed.start();
         auto peer = bed.connectPeer();
         QVERIFY(peer->join(stationA()).is_object());
+        // The admission ends with a heartbeat; from then on the peer hears broadcasts.
+        QVERIFY(peer->waitFor("heartbeat").is_object());
         const Json result = await(bed.host().runCaptureOperation(operation("op-1")));
         KR_COMPARE_JSON(result["operation_uuid"], "op-1");
         QVERIFY(result.contains("relay_proof"));
@@ -482,8 +512,7 @@ private Q_SLOTS:
         bed.start();
         auto relay = bed.connectPeer();
         QVERIFY(relay->join(stationA()).is_object());
-        relay->sendSession("heartbeat", Json{{"relay_available", true}, {"last_log_index", 0}});
-        QTest::qWait(100);
+        QVERIFY(offerRelay(bed, *relay, stationA().deviceId));
 
         std::optional<Json> first;
         std::optional<Json> second;
@@ -513,8 +542,7 @@ private Q_SLOTS:
         bed.start();
         auto relay = bed.connectPeer();
         QVERIFY(relay->join(stationA()).is_object());
-        relay->sendSession("heartbeat", Json{{"relay_available", true}, {"last_log_index", 0}});
-        QTest::qWait(100);
+        QVERIFY(offerRelay(bed, *relay, stationA().deviceId));
         std::string failure;
         auto run = [&]() -> QCoro::Task<void> {
             try {
@@ -537,8 +565,7 @@ private Q_SLOTS:
         bed.start();
         auto relay = bed.connectPeer();
         QVERIFY(relay->join(stationA()).is_object());
-        relay->sendSession("heartbeat", Json{{"relay_available", true}, {"last_log_index", 0}});
-        QTest::qWait(100);
+        QVERIFY(offerRelay(bed, *relay, stationA().deviceId));
         std::vector<std::string> failures(32);
         std::vector<QCoro::Task<void>> running;
         for (int i = 0; i < 32; ++i) {
@@ -566,8 +593,7 @@ private Q_SLOTS:
         bed.start();
         auto relay = bed.connectPeer();
         QVERIFY(relay->join(stationA()).is_object());
-        relay->sendSession("heartbeat", Json{{"relay_available", true}, {"last_log_index", 0}});
-        QTest::qWait(100);
+        QVERIFY(offerRelay(bed, *relay, stationA().deviceId));
         bool timedOut = false;
         auto run = [&]() -> QCoro::Task<void> {
             try {

@@ -130,6 +130,8 @@ private Q_SLOTS:
         QTest::newRow("numeric master") << R"({"master_device_id":7})" << outdated;
         QTest::newRow("bad expiry") << R"({"expires_at":"soon"})" << notOurs;
         QTest::newRow("numeric expiry") << R"({"expires_at":12})" << notOurs;
+        // Once read past the 64-bit range as a far future that never came.
+        QTest::newRow("expiry beyond time") << R"({"expires_at":"-999999-01-01T00:00:00Z"})" << notOurs;
         QTest::newRow("expiry now") << "#now" << expired;
         QTest::newRow("expired") << "#past" << expired;
         QTest::newRow("numeric host") << R"({"host":12})" << notOurs;

@@ -92,17 +92,42 @@ private Q_SLOTS:
         QVERIFY2(allCommittedEverywhere(session, {2, 3}, ids, std::chrono::seconds(15), &why), qPrintable(why));
         QCOMPARE(doubleAdmissions(session, 2), QString());
         QCOMPARE(doubleAdmissions(session, 3), QString());
+        for (int i : {2, 3})
+            QCOMPARE(oneAdmissionStands(session, i, 3), QString());
 
         if (sig == SIGSTOP) {
-            // The frozen master wakes up at term 1, hears the newer master and rejoins it.
+            // The new master admits a ticket; the frozen one wakes at term 1
+            // and admits it at once. It commits nothing before it has heard of
+            // the newer master and stepped down, and the newer admission stands.
+            const Json standing = session.scan(master, 6);
+            QVERIFY2(standing["message"] == hostConfirmedText, json::dump(standing).c_str());
+            ids.insert(standing["client_scan_id"].get<std::string>());
             const int64_t wokeAt = steadyMicros();
             session.signal(1, SIGCONT);
+            const Json stale = session.scan(1, 6);
+            ids.insert(stale["client_scan_id"].get<std::string>());
+            QVERIFY2(stale["commit_device_id"] != session.deviceOf(1), json::dump(stale).c_str());
+            QVERIFY2(stale["message"] != hostConfirmedText, json::dump(stale).c_str());
             const auto rejoined = waitForOneMaster(session, {1, 2, 3}, 1, convergenceLimit);
             QVERIFY2(rejoined.master == master, "the old master did not step down");
             qInfo("the woken master rejoined as peer after %lld ms",
                   (long long)(session.state(1)["since_us"].get<int64_t>() - wokeAt) / 1000);
             QVERIFY2(allCommittedEverywhere(session, {1, 2, 3}, ids, std::chrono::seconds(15), &why), qPrintable(why));
+            for (int i : {1, 2, 3}) {
+                QCOMPARE(oneAdmissionStands(session, i, 6), QString());
+                for (const auto &row : session.scans(i)) {
+                    if (row["client_scan_id"] == stale["client_scan_id"])
+                        QVERIFY2(row["commit_device_id"] == session.deviceOf(master), json::dump(row).c_str());
+                    if (row["client_scan_id"] == standing["client_scan_id"])
+                        QVERIFY2(row["status"] == "accepted", json::dump(row).c_str());
+                }
+            }
         }
+        const std::set<int> running = sig == SIGSTOP ? std::set<int>{1, 2, 3} : std::set<int>{2, 3};
+        for (int i : running)
+            session.noteRoles(i);
+        QCOMPARE(termsWithTwoMasters(session), QString());
+        QCOMPARE(doorsToldTwice(session), QString());
     }
 };
 

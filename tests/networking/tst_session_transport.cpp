@@ -233,14 +233,16 @@ private Q_SLOTS:
 
         bool done = false;
         std::exception_ptr failure;
-        auto task = [&]() -> QCoro::Task<void> {
+        // Named: a temporary closure would be gone when the body resumes.
+        const auto connecting = [&]() -> QCoro::Task<void> {
             try {
                 co_await client->connectTo("127.0.0.1", silent.serverPort());
             } catch (...) {
                 failure = std::current_exception();
             }
             done = true;
-        }();
+        };
+        auto task = connecting();
         QVERIFY(spinFor([&] { return silent.hasPendingConnections(); }));
         clock.advance(limit - 1ms);
         spinFor([&] { return done; }, 100ms);
@@ -257,14 +259,15 @@ private Q_SLOTS:
         const auto client = pinnedHttpClient(_certificates.pinned.fingerprint());
         bool done = false;
         std::exception_ptr failure;
-        auto task = [&]() -> QCoro::Task<void> {
+        const auto getting = [&]() -> QCoro::Task<void> {
             try {
                 co_await client->get("127.0.0.1", silent.serverPort(), "/health");
             } catch (...) {
                 failure = std::current_exception();
             }
             done = true;
-        }();
+        };
+        auto task = getting();
         QVERIFY(spinFor([&] { return silent.hasPendingConnections(); }));
         client->close();
         QVERIFY(spinFor([&] { return done; }, 2s));

@@ -125,6 +125,44 @@ private Q_SLOTS:
         const auto alone = standbyCandidates(self, {rosterEntry("old", now.addSeconds(-20))}, std::nullopt, {}, now);
         QCOMPARE(StandbyElection::elect(alone), std::string("self"));
     }
+
+    // The loss of a master shows 8 s after its last heartbeat at the earliest.
+    // Every station that heard that heartbeat judges its roster as of then and
+    // ranks on its figures, so all of them elect the same station.
+    void everyStationRanksTheLastHeartbeatAlike()
+    {
+        const Timestamp heard = Timestamp::local(2026, 3, 14, 18, 0, 0);
+        const Timestamp now = heard.addSeconds(9);
+        const auto entry = [&](std::string id, int secondsBefore, int64_t logIndex) {
+            RosterEntry::Fields f = rosterEntry(std::move(id), heard.addSeconds(-secondsBefore)).fields();
+            f.platform = "linux";
+            f.isCharging = false;
+            f.batteryLevel = 1.0;
+            f.lastLogIndex = logIndex;
+            return RosterEntry(f);
+        };
+        const std::vector<RosterEntry> roster{entry("dev-a", 0, 10), entry("dev-b", 1, 10), entry("dev-c", 1, 10),
+                                              entry("dev-d", 9, 10)};
+        // Both stations got one more commit after the heartbeat; each holds 11.
+        const RosterCandidate b = candidate("dev-b", 11, false, 1.0);
+        const RosterCandidate c = candidate("dev-c", 11, false, 1.0);
+        const auto atB = standbyCandidates(b, roster, std::string("dev-a"), {}, now, heard);
+        const auto atC = standbyCandidates(c, roster, std::string("dev-a"), {}, now, heard);
+        QCOMPARE(atB.size(), size_t(2));
+        QCOMPARE(atC.size(), size_t(2));
+        QCOMPARE(atC.front().lastLogIndex, int64_t(10));
+        QCOMPARE(StandbyElection::elect(atB), std::string("dev-b"));
+        QCOMPARE(StandbyElection::elect(atC), std::string("dev-b"));
+
+        // Judged at the election's own time nobody else is fresh: each would
+        // be its own only candidate and take over.
+        QCOMPARE(StandbyElection::elect(standbyCandidates(c, roster, std::string("dev-a"), {}, now)),
+                 std::string("dev-c"));
+        // The cool-down still counts from now.
+        const std::map<std::string, Timestamp> coolDown{{"dev-b", now.addSeconds(5)}};
+        QCOMPARE(StandbyElection::elect(standbyCandidates(c, roster, std::string("dev-a"), coolDown, now, heard)),
+                 std::string("dev-c"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestStandbyElection)

@@ -32,10 +32,11 @@ struct BedStation {
     std::unique_ptr<StationControl> control;
 };
 
-// The bed and its station processes; station i runs device "dev-<letter>".
+// The bed and its station processes; station i runs device "dev-<letter>",
+// with a manifest of `tickets` tickets.
 class BedSession {
 public:
-    explicit BedSession(int stations) : _bed(stations)
+    explicit BedSession(int stations, int tickets = 100) : _bed(stations), _tickets(tickets)
     {
         if (!_bed.whyNot().isEmpty())
             return;
@@ -60,7 +61,8 @@ public:
         auto &station = _stations[size_t(i - 1)];
         QProcess *process =
             _bed.start(i, QCoreApplication::applicationFilePath(),
-                       {"--station", "--device", QString::fromStdString(station.deviceId), "--dir", station.directory});
+                       {"--station", "--device", QString::fromStdString(station.deviceId), "--dir", station.directory,
+                        "--tickets", QString::number(_tickets)});
         if (!process->waitForStarted(10000))
             throw StateError("The station process did not start.");
         station.control = std::make_unique<StationControl>(process);
@@ -106,13 +108,64 @@ public:
 
     Json state(int i) { return at(i).call(Json{{"cmd", "state"}}); }
     Json scans(int i) { return at(i).call(Json{{"cmd", "scans"}}); }
-    Json scan(int i, int ticket) { return at(i).call(Json{{"cmd", "scan"}, {"ticket", ticket}}); }
+    // What the door at station i was told for a read of the ticket; kept.
+    Json scan(int i, int ticket)
+    {
+        Json card = at(i).call(Json{{"cmd", "scan"}, {"ticket", ticket}});
+        _told[ticket].push_back(card);
+        return card;
+    }
+    const std::map<int, std::vector<Json>> &told() const { return _told; }
+
+    // Takes in every role station i's process reported so far (call it before
+    // the process ends).
+    void noteRoles(int i)
+    {
+        for (const auto &entry : at(i).call(Json{{"cmd", "history"}})) {
+            const Json &master = entry["master"];
+            if (entry["role"] == "master")
+                _masters[entry["term"].get<int64_t>()].insert(master.is_string() ? master.get<std::string>() : deviceOf(i));
+        }
+    }
+    // Term -> the stations that reported themselves its master.
+    const std::map<int64_t, std::set<std::string>> &masters() const { return _masters; }
 
 private:
     QTemporaryDir _dirs; // outlives the bed, whose end stops the processes
     StationBed _bed;
+    int _tickets;
     std::vector<BedStation> _stations;
+    std::map<int, std::vector<Json>> _told;
+    std::map<int64_t, std::set<std::string>> _masters;
 };
+
+inline constexpr const char *hostConfirmedText = "Host confirmed. Admit holder.";
+
+// Tickets whose doors were told to admit the holder more than once: what two
+// masters, or a stale one, each committed. Rows are no proof: the conflict
+// marks leave one of them "accepted" either way.
+inline QString doorsToldTwice(const BedSession &session)
+{
+    QStringList twice;
+    for (const auto &[ticket, cards] : session.told()) {
+        const auto admitted = std::count_if(cards.begin(), cards.end(),
+                                            [](const Json &card) { return card.value("message", "") == hostConfirmedText; });
+        if (admitted > 1)
+            twice << QString::number(ticket);
+    }
+    return twice.join(", ");
+}
+
+// Terms that more than one station reported itself master of.
+inline QString termsWithTwoMasters(const BedSession &session)
+{
+    QStringList twice;
+    for (const auto &[term, devices] : session.masters()) {
+        if (devices.size() > 1)
+            twice << QString("%1 (%2)").arg(term).arg(QString::fromStdString(*devices.begin() + " " + *devices.rbegin()));
+    }
+    return twice.join(", ");
+}
 
 // Waits until the live stations agree on one master of a term above `above`:
 // it hosts, every other live station is its connected peer. Gives the master's
@@ -184,6 +237,28 @@ inline bool allCommittedEverywhere(BedSession &session, const std::set<int> &liv
         }
         QThread::msleep(250);
     }
+}
+
+// Among the rows of a ticket at a station exactly one admission stands, host
+// committed; every other read is refused or marked as a conflict. Empty when
+// so, else what is wrong.
+inline QString oneAdmissionStands(BedSession &session, int station, int ticket)
+{
+    const std::string id = "bed-ticket-" + std::to_string(ticket);
+    int standing = 0;
+    QStringList wrong;
+    for (const auto &row : session.scans(station)) {
+        if (row.value("guest_ticket_uuid", std::string()) != id)
+            continue;
+        const auto status = row.value("status", std::string());
+        if (status == "accepted" && row.value("authority", std::string()) == "hostCommit")
+            ++standing;
+        else if (status != "duplicateOfflineScan" && status != "syncConflict")
+            wrong << QString::fromStdString(row["client_scan_id"].get<std::string>() + " " + status);
+    }
+    if (standing != 1)
+        wrong << QString("%1 standing admissions").arg(standing);
+    return wrong.isEmpty() ? QString() : QString("ticket %1 on %2: %3").arg(ticket).arg(station).arg(wrong.join(", "));
 }
 
 // No ticket is admitted twice on a station unless the later ones are marked

@@ -90,6 +90,17 @@ int FakeClock::activeTimerCount() const
     return int(std::count_if(_timers.begin(), _timers.end(), [](auto *t) { return t->_active; }));
 }
 
+void FakeClock::skip(std::chrono::milliseconds by)
+{
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(by);
+    _wall = _wall.addMicros(micros.count());
+    _monotonic += micros;
+    for (auto *timer : _timers) {
+        if (timer->_active && timer->_due < _monotonic)
+            timer->_due = _monotonic;
+    }
+}
+
 void FakeClock::advance(std::chrono::milliseconds by)
 {
     const auto target = _monotonic + std::chrono::duration_cast<std::chrono::microseconds>(by);

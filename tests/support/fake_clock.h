@@ -23,6 +23,9 @@ public:
     void advance(std::chrono::milliseconds by);
     // Moves only the wall clock (as a user changing the system time would).
     void setWallTime(Timestamp wall) { _wall = wall; }
+    // Moves both clocks forward without firing anything, as a stopped process
+    // finds on waking: what fell due meanwhile fires once, at the next advance.
+    void skip(std::chrono::milliseconds by);
     int activeTimerCount() const;
 
 private:

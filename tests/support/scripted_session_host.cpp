@@ -97,7 +97,10 @@ void ScriptedSessionHost::handle(int index, const QString &text)
 std::vector<Json> ScriptedSessionHost::dataOf(int connection, const std::string &kind) const
 {
     std::vector<Json> out;
-    for (const auto &message : _connections.at(size_t(connection))->received) {
+    // Tests poll for a reconnection's messages before it is made.
+    if (connection < 0 || size_t(connection) >= _connections.size())
+        return out;
+    for (const auto &message : _connections[size_t(connection)]->received) {
         if (message.value("kind", "") == kind)
             out.push_back(message.value("data", Json::object()));
     }

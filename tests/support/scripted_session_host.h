@@ -61,7 +61,8 @@ public:
     int connectionCount() const { return int(_connections.size()); }
     Connection &connection(int index) { return *_connections.at(size_t(index)); }
     Connection &last() { return *_connections.back(); }
-    // Messages of one kind from one connection (their data).
+    // Messages of one kind from one connection (their data); none from a
+    // connection not made yet.
     std::vector<Json> dataOf(int connection, const std::string &kind) const;
     int countOf(const std::string &kind) const;
 

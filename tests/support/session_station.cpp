@@ -111,6 +111,12 @@ public:
                 _lastState = now;
                 _stateSince = steadyMicros();
                 trace(now);
+                _history.push_back(Json{{"at_us", _stateSince},
+                                        {"role", roleName(c)},
+                                        {"term", c.session() ? c.session()->leaderTerm() : 0},
+                                        {"master", c.session() && c.session()->masterDeviceId()
+                                                       ? Json(*c.session()->masterDeviceId())
+                                                       : Json()}});
             }
         });
         QObject::connect(_coordinator.get(), &LocalSessionCoordinator::scanResults, this, noteApplied);
@@ -268,6 +274,10 @@ private:
             }
             co_return state;
         }
+        if (cmd == "history") {
+            // Every role, term and master this process reported, in order.
+            co_return _history;
+        }
         if (cmd == "scans") {
             auto scope = co_await _database._scopeDatabase();
             const auto rows = co_await scope->query("SELECT * FROM scan_events ORDER BY client_scan_id", {});
@@ -328,6 +338,7 @@ private:
     int _failedSubmits = 0;
     std::string _lastState;
     int64_t _stateSince = 0;
+    Json _history = Json::array();
 };
 
 } // namespace

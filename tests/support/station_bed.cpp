@@ -54,6 +54,10 @@ QString StationBed::run(int station, const QStringList &command)
 QProcess *StationBed::start(int station, const QString &program, const QStringList &arguments)
 {
     auto process = std::make_unique<QProcess>();
+    // With KR_STATION_TRACE naming a directory, what a station prints goes
+    // there too (station-<i>.err), for a look after a failed run.
+    if (const QString trace = qEnvironmentVariable("KR_STATION_TRACE"); !trace.isEmpty())
+        process->setStandardErrorFile(trace + "/station-" + QString::number(station) + ".err", QIODevice::Append);
     process->start("ip", QStringList{"netns", "exec", namespaceOf(station), program} + arguments);
     _processes.push_back(std::move(process));
     return _processes.back().get();

@@ -36,7 +36,9 @@ QCoro::Task<void> ignoringFailure(std::shared_ptr<PeerLink> link, std::function<
 // The role objects stay alive until their end has been awaited.
 QCoro::Task<void> stopHost(std::shared_ptr<SessionHost> host) { co_await host->stop(); }
 QCoro::Task<void> closeLink(std::shared_ptr<PeerLink> link) { co_await link->close(); }
-QCoro::Task<void> settledStart(SharedTask<ScannerSession> start)
+} // namespace
+
+QCoro::Task<void> LocalSessionCoordinator::_settledStart(SharedTask<ScannerSession> start)
 {
     try {
         co_await start.get();
@@ -44,16 +46,15 @@ QCoro::Task<void> settledStart(SharedTask<ScannerSession> start)
     }
 }
 
-} // namespace
-
 LocalSessionCoordinator::LocalSessionCoordinator(CaptureOperation captureOperation, LocalDatabase &database,
                                                  DeviceIdentity device, Services services, QObject *parent)
     : QObject(parent), _captureOperation(std::move(captureOperation)), _database(database),
       _device(std::move(device)), _secureStorage(services.secureStorage), _reachability(services.reachability),
       _clock(services.clock), _hooks(std::move(services.hooks)), _interfaces(std::move(services.interfaces)),
       _discovery(std::make_unique<SessionDiscovery>(_clock, _hooks, std::move(services.discovery))),
-      _identityStore(_secureStorage, _clock), _serverBinder(std::move(services.serverBinder)),
-      _linkStore(_database), _lastTeardown(completed())
+      _identityStore(std::make_shared<LanIdentityStore>(_secureStorage, _clock)),
+      _serverBinder(std::move(services.serverBinder)), _linkStore(std::make_shared<LocalPeerLinkStore>(_database)),
+      _lastTeardown(completed())
 {
 }
 
@@ -99,6 +100,9 @@ QCoro::Task<void> LocalSessionCoordinator::_teardown()
     ++_transitionGeneration;
     _probes.clearQueue();
     _cancelTimer();
+    _masterLostSince.reset();
+    _newerMasterCheck.reset();
+    _newerMasterFound = false;
     for (auto &subscription : std::exchange(_roleSubscriptions, {}))
         QObject::disconnect(subscription);
     QObject::disconnect(std::exchange(_discoverySubscription, {}));
@@ -114,7 +118,7 @@ QCoro::Task<void> LocalSessionCoordinator::_teardown()
     if (host)
         steps.push_back(stopHost(host));
     if (hostStart)
-        steps.push_back(settledStart(hostStart->task));
+        steps.push_back(_settledStart(hostStart->task));
     if (link)
         steps.push_back(closeLink(link));
     SharedTask<void> run(_runTeardown(std::move(steps)));
@@ -317,6 +321,7 @@ QCoro::Task<void> LocalSessionCoordinator::_runProbe(PendingDiscoveryProbe probe
     if (!healthy) {
         _probes.coolDown(probe.key(), _clock.now());
         _drainProbeQueue();
+        _liftFenceWhenChecked();
         co_return;
     }
     const bool snapshotCurrent =
@@ -330,14 +335,17 @@ QCoro::Task<void> LocalSessionCoordinator::_runProbe(PendingDiscoveryProbe probe
         _actOnHealthyProbe(probe);
     }
     _drainProbeQueue();
+    _liftFenceWhenChecked();
 }
 
 void LocalSessionCoordinator::_actOnHealthyProbe(const PendingDiscoveryProbe &probe)
 {
     const DiscoveredSession &discovered = probe.discovered;
     if (_host) {
-        if (isNewerMaster(*_session, discovered, _trustedFingerprintFor(discovered).has_value(), _device.deviceId()))
+        if (isNewerMaster(*_session, discovered, _trustedFingerprintFor(discovered).has_value(), _device.deviceId())) {
+            _newerMasterFound = true;
             startDetached(_demoteToPeer(*_session, discovered), "demote-stale-master");
+        }
     }
     if (!_link || discovered.masterDeviceId == _device.deviceId())
         return;
@@ -364,6 +372,30 @@ void LocalSessionCoordinator::_actOnHealthyProbe(const PendingDiscoveryProbe &pr
         return;
     }
     }
+}
+
+void LocalSessionCoordinator::_checkForNewerMaster()
+{
+    _newerMasterCheck = _clock.createTimer();
+    ClockTimer *timer = _newerMasterCheck.get();
+    QObject::connect(timer, &ClockTimer::timeout, this, [this, timer] {
+        if (_newerMasterCheck.get() != timer)
+            return;
+        // Gone once its signal has returned.
+        _newerMasterCheck.release()->deleteLater();
+        _liftFenceWhenChecked();
+    });
+    timer->start(newerMasterCheckTime, true);
+}
+
+void LocalSessionCoordinator::_liftFenceWhenChecked()
+{
+    // Still listening, a newer master confirmed (the demotion tears the host
+    // down), or a probe that may confirm one still out: the fence stays.
+    if (!_host || !_host->isFenced() || _newerMasterCheck || _newerMasterFound || _masterLossRunning ||
+        _probes.inFlightCount() > 0 || !_probes.queued().empty())
+        return;
+    _host->liftFence();
 }
 
 QCoro::Task<void> LocalSessionCoordinator::_demoteToPeer(ScannerSession current, DiscoveredSession discovered)

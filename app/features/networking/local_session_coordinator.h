@@ -73,6 +73,14 @@ inline constexpr const char *rejoinFailed = "Could not rejoin the newer master. 
 std::string promoted(int64_t leaderTerm);
 } // namespace session_status
 
+// What a host that continues a session keeps: the certificate its peers
+// pinned and the secret they reconnect with. Named, so that a call site
+// cannot give one for the other.
+struct HostSessionOptions {
+    std::optional<std::string> expectedLocalCertificateFingerprint{};
+    std::optional<std::string> sessionSecret{};
+};
+
 class LocalSessionCoordinator : public QObject {
     Q_OBJECT
 public:
@@ -96,6 +104,8 @@ public:
     static constexpr std::chrono::milliseconds lanRetryTime{2000};
     static constexpr std::chrono::milliseconds electionRecheckTime{3000};
     static constexpr std::chrono::seconds standbyCoolDownTime{8};
+    // How long a fenced host listens for a newer master: two beacons.
+    static constexpr std::chrono::milliseconds newerMasterCheckTime{4000};
 
     // Starts nothing and opens no socket.
     LocalSessionCoordinator(CaptureOperation captureOperation, LocalDatabase &database, DeviceIdentity device,
@@ -117,8 +127,7 @@ public:
     QCoro::Task<ScannerSession> hostSession(std::optional<std::string> operatorUserId, int64_t leaderTerm,
                                             OfflineManifest manifest, std::optional<std::string> participantLabel,
                                             std::optional<std::string> sessionUuid,
-                                            std::optional<std::string> expectedLocalCertificateFingerprint = {},
-                                            std::optional<std::string> sessionSecret = {});
+                                            HostSessionOptions options = {});
     QCoro::Task<ScannerSession> joinAsPeer(ScannerSession session, std::optional<std::string> operatorUserId,
                                            bool preserveOfflineStateOnFailure = false);
     QCoro::Task<ScannerSession> resumeHostSession(ScannerSession saved, OfflineManifest manifest);
@@ -181,6 +190,8 @@ private:
     void _ensureSessionCurrent(uint64_t expected, const ScannerSession &session) const;
     QCoro::Task<void> _teardown();
     static QCoro::Task<void> _runTeardown(std::vector<QCoro::Task<void>> steps);
+    // Ends when the host start ended, whether it failed or not.
+    static QCoro::Task<void> _settledStart(SharedTask<ScannerSession> start);
     void _notify() { Q_EMIT changed(); }
     void _setStatus(std::string status);
 
@@ -189,6 +200,10 @@ private:
     void _cancelTimer();
 
     // ---- Roles ----
+    QCoro::Task<ScannerSession> _hostSession(std::optional<std::string> operatorUserId, int64_t leaderTerm,
+                                             OfflineManifest manifest, std::optional<std::string> participantLabel,
+                                             std::optional<std::string> sessionUuid, HostSessionOptions options,
+                                             bool checkForNewerMaster);
     void _onHostSession(SessionHost *host, uint64_t generation, const ScannerSession &updated);
     void _onPeerState(PeerLink *link, uint64_t generation, PeerConnectionState state);
     std::string _rejectionStatus(const PeerLink &link) const;
@@ -202,12 +217,17 @@ private:
     void _scheduleMasterLostRetry();
     void _startPeerGraceTimer();
     QCoro::Task<std::vector<RosterCandidate>> _standbyCandidates(ScannerSession snapshot,
-                                                                 std::vector<RosterEntry> roster);
+                                                                 std::vector<RosterEntry> roster,
+                                                                 std::optional<Timestamp> heardAt);
     QCoro::Task<void> _takeOver(ScannerSession snapshot, uint64_t generation, std::shared_ptr<PeerLink> link);
     void _startMasterLost();
 
     // ---- Demotion ----
     QCoro::Task<void> _demoteToPeer(ScannerSession current, DiscoveredSession discovered);
+    // A fenced host listens a while for a newer master of its session; the
+    // fence lifts when none was found and no probe is still out.
+    void _checkForNewerMaster();
+    void _liftFenceWhenChecked();
 
     // ---- Relayed results ----
     QCoro::Task<void> _applyCaptureOperationResults(std::vector<Json> results);
@@ -248,9 +268,11 @@ private:
     ReportingHooks _hooks;
     LanInterfaceLister _interfaces;
     std::unique_ptr<SessionDiscovery> _discovery;
-    LanIdentityStore _identityStore;
+    // Shared with every link made here: a link lives on in the tasks that
+    // still hold it, after this coordinator has gone.
+    std::shared_ptr<LanIdentityStore> _identityStore;
     SessionHost::ServerBinder _serverBinder;
-    LocalPeerLinkStore _linkStore;
+    std::shared_ptr<LocalPeerLinkStore> _linkStore;
 
     // At most one of the two is present; each goes by deleteLater.
     std::shared_ptr<SessionHost> _host;
@@ -281,9 +303,15 @@ private:
     SharedTask<void> _lastTeardown;
 
     bool _masterLossRunning = false;
+    // When the link last went from connected to lost (monotonic).
+    std::optional<std::chrono::microseconds> _masterLostSince;
     std::map<std::string, Timestamp> _standbyCoolDown;
 
     DiscoveryProbeBook _probes;
+    // The fenced host's listening window, and whether a newer master was
+    // confirmed for the current role.
+    std::unique_ptr<ClockTimer> _newerMasterCheck;
+    bool _newerMasterFound = false;
     LivenessGuard _liveness;
 };
 

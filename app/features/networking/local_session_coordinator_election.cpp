@@ -70,17 +70,23 @@ QCoro::Task<void> LocalSessionCoordinator::_runMasterLost()
     if (!stillLost() || !_device.hostCapable() || link->isClosed() || link->fatalError())
         co_return;
 
+    // The roster of the master's last heartbeat, judged as of that heartbeat:
+    // the loss shows only after 8 s of silence, when every entry looks stale
+    // at the election's own time, and every station that heard it must rank
+    // the same candidates. Without one this link heard, the stored roster,
+    // judged now.
     std::vector<RosterEntry> roster;
-    const auto heardAt = link->rosterUpdatedAt();
-    if (heardAt && !heardAt->isBefore(_clock.now().addSeconds(-standbyFreshness.count()))) {
+    std::optional<Timestamp> heardAt;
+    if (const auto arrived = link->rosterUpdatedAt()) {
         roster = link->roster();
+        heardAt = link->rosterSentAt().value_or(*arrived);
     } else {
         roster = co_await _database.loadRoster(s.sessionUuid());
         if (!stillLost())
             co_return;
     }
 
-    const auto candidates = co_await _standbyCandidates(s, roster);
+    const auto candidates = co_await _standbyCandidates(s, roster, heardAt);
     if (!stillLost())
         co_return;
     std::string elected;
@@ -114,7 +120,8 @@ QCoro::Task<void> LocalSessionCoordinator::_runMasterLost()
 }
 
 QCoro::Task<std::vector<RosterCandidate>> LocalSessionCoordinator::_standbyCandidates(ScannerSession snapshot,
-                                                                                      std::vector<RosterEntry> roster)
+                                                                                      std::vector<RosterEntry> roster,
+                                                                                      std::optional<Timestamp> heardAt)
 {
     const auto alive = _liveness.watch();
     const auto log = co_await _database.loadCommitLog(snapshot.sessionUuid());
@@ -129,7 +136,7 @@ QCoro::Task<std::vector<RosterCandidate>> LocalSessionCoordinator::_standbyCandi
         .lastLogIndex = coverage.logIndex(),
     };
     const std::optional<std::string> excludedMaster = _link ? _link->masterDeviceId() : std::nullopt;
-    co_return standbyCandidates(self, roster, excludedMaster, _standbyCoolDown, _clock.now());
+    co_return standbyCandidates(self, roster, excludedMaster, _standbyCoolDown, _clock.now(), heardAt);
 }
 
 QCoro::Task<void> LocalSessionCoordinator::_takeOver(ScannerSession snapshot, uint64_t generation,
@@ -149,8 +156,9 @@ QCoro::Task<void> LocalSessionCoordinator::_takeOver(ScannerSession snapshot, ui
         co_return;
     }
     const int64_t term = snapshot.leaderTerm() + 1;
-    co_await hostSession(_operatorUserId, term, *manifest, snapshot.participantLabel(), snapshot.sessionUuid(),
-                         std::nullopt, snapshot.sessionSecret());
+    // Elected now, at a term of its own: nothing to wait for.
+    co_await _hostSession(_operatorUserId, term, *manifest, snapshot.participantLabel(), snapshot.sessionUuid(),
+                          {.sessionSecret = snapshot.sessionSecret()}, false);
     alive.ensureAlive();
     if (_transitionGeneration == generation + 1 && _session && _session->sessionUuid() == snapshot.sessionUuid() &&
         _session->role() == SessionRole::master && _session->masterDeviceId() == _device.deviceId()) {

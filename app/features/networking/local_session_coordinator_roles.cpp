@@ -43,8 +43,19 @@ std::optional<std::string> rowText(const Json &row, const char *key)
 
 QCoro::Task<ScannerSession> LocalSessionCoordinator::hostSession(
     std::optional<std::string> operatorUserId, int64_t leaderTerm, OfflineManifest manifest,
-    std::optional<std::string> participantLabel, std::optional<std::string> sessionUuid,
-    std::optional<std::string> expectedLocalCertificateFingerprint, std::optional<std::string> sessionSecret)
+    std::optional<std::string> participantLabel, std::optional<std::string> sessionUuid, HostSessionOptions options)
+{
+    // Hosting a saved session again: another station may have taken it over
+    // meanwhile, so the host commits no admission before that was checked.
+    const bool resumed = sessionUuid.has_value();
+    co_return co_await _hostSession(std::move(operatorUserId), leaderTerm, std::move(manifest),
+                                    std::move(participantLabel), std::move(sessionUuid), std::move(options), resumed);
+}
+
+QCoro::Task<ScannerSession> LocalSessionCoordinator::_hostSession(
+    std::optional<std::string> operatorUserId, int64_t leaderTerm, OfflineManifest manifest,
+    std::optional<std::string> participantLabel, std::optional<std::string> sessionUuid, HostSessionOptions options,
+    bool checkForNewerMaster)
 {
     const auto alive = _liveness.watch();
     const uint64_t g = _transitionGeneration + 1;
@@ -87,10 +98,10 @@ QCoro::Task<ScannerSession> LocalSessionCoordinator::hostSession(
         }
     }
     if (!ownFingerprint)
-        ownFingerprint = expectedLocalCertificateFingerprint;
+        ownFingerprint = options.expectedLocalCertificateFingerprint;
 
     const bool newSession = roster.empty() && !ownFingerprint;
-    LanIdentity identity = co_await _identityStore.load(_device.deviceId(), ownFingerprint, newSession);
+    LanIdentity identity = co_await _identityStore->load(_device.deviceId(), ownFingerprint, newSession);
     alive.ensureAlive();
     _ensureGeneration(g);
 
@@ -104,7 +115,7 @@ QCoro::Task<ScannerSession> LocalSessionCoordinator::hostSession(
     f.startedAt = now;
     f.joinToken = compactUuid().substr(0, 12);
     f.joinTokenExpiresAt = now.addSeconds(600);
-    f.sessionSecret = sessionSecret ? *sessionSecret : compactUuid();
+    f.sessionSecret = options.sessionSecret ? *options.sessionSecret : compactUuid();
     f.pairingProtocolVersion = 3;
     f.masterDeviceId = _device.deviceId();
     f.hostCertificateFingerprint = identity.fingerprint();
@@ -132,6 +143,8 @@ QCoro::Task<ScannerSession> LocalSessionCoordinator::hostSession(
                                                       manifest, applyResults, applyOutcomes, built,
                                                       std::move(hostServices)),
                                       [](SessionHost *h) { h->deleteLater(); });
+    if (checkForNewerMaster)
+        host->fence();
     _host = host;
     _session = built;
     SharedTask<ScannerSession> start(host->start());
@@ -177,6 +190,10 @@ QCoro::Task<ScannerSession> LocalSessionCoordinator::hostSession(
                                                   [this, raw, g](const ScannerSession &updated) {
                                                       _onHostSession(raw, g, updated);
                                                   }));
+    _roleSubscriptions.push_back(QObject::connect(raw, &SessionHost::wentAway, this, [this, raw] {
+        if (_host.get() == raw)
+            _checkForNewerMaster();
+    }));
 
     const std::weak_ptr<SessionHost> weakHost = host;
     co_await _discovery->startAnnouncing([weakHost]() -> Json {
@@ -191,6 +208,8 @@ QCoro::Task<ScannerSession> LocalSessionCoordinator::hostSession(
     _discoverySubscription = QObject::connect(_discovery.get(), &SessionDiscovery::sessions, this,
                                               [this](const std::vector<DiscoveredSession> &s) { _onDiscovered(s); });
 
+    if (host->isFenced())
+        _checkForNewerMaster();
     _setStatus(session_status::hosting);
     _notify();
     ScannerSession result = *_session;
@@ -223,11 +242,13 @@ QCoro::Task<ScannerSession> LocalSessionCoordinator::resumeHostSession(ScannerSe
         isBlank(saved.sessionSecret()) || !saved.hostCertificateFingerprint() ||
         manifest.eventUuid() != saved.eventUuid())
         throw FormatError(hostNotResumableText);
-    co_await _identityStore.load(_device.deviceId(), saved.hostCertificateFingerprint());
+    co_await _identityStore->load(_device.deviceId(), saved.hostCertificateFingerprint());
     alive.ensureAlive();
     _ensureGeneration(g);
     co_return co_await hostSession(std::nullopt, saved.leaderTerm(), std::move(manifest), saved.participantLabel(),
-                                   saved.sessionUuid(), saved.hostCertificateFingerprint(), saved.sessionSecret());
+                                   saved.sessionUuid(),
+                                   {.expectedLocalCertificateFingerprint = saved.hostCertificateFingerprint(),
+                                    .sessionSecret = saved.sessionSecret()});
 }
 
 QCoro::Task<ScannerSession> LocalSessionCoordinator::repairHostSession(std::optional<std::string> operatorUserId,
@@ -240,7 +261,7 @@ QCoro::Task<ScannerSession> LocalSessionCoordinator::repairHostSession(std::opti
     co_await _teardown();
     alive.ensureAlive();
     _ensureGeneration(g);
-    const LanIdentity identity = co_await _identityStore.regenerate(_device.deviceId());
+    const LanIdentity identity = co_await _identityStore->regenerate(_device.deviceId());
     alive.ensureAlive();
     _ensureGeneration(g);
     co_await _database.replaceRoster(saved.sessionUuid(), {});
@@ -357,9 +378,11 @@ QCoro::Task<ScannerSession> LocalSessionCoordinator::joinAsPeer(ScannerSession s
         if (watch.alive())
             co_await _applyCaptureOperationResults(std::move(results));
     };
-    std::shared_ptr<PeerLink> link(new PeerLink(_linkStore, _device, session, operatorUserId, _identityStore,
+    std::shared_ptr<PeerLink> link(new PeerLink(*_linkStore, _device, session, operatorUserId, *_identityStore,
                                                 std::move(callbacks), _clock, _hooks),
                                    [](PeerLink *l) { l->deleteLater(); });
+    link->retain(_linkStore);
+    link->retain(_identityStore);
     _link = link;
     PeerLink *raw = link.get();
     _listenToScanResults(QObject::connect(raw, &PeerLink::scans, this,
@@ -455,7 +478,7 @@ QCoro::Task<ScannerSession> LocalSessionCoordinator::resumePeerSession(ScannerSe
         throw FormatError(peerTrustUnverifiedText);
     if (!ownPin || !isCertificateFingerprint(*ownPin))
         throw lanIdentityUnavailable();
-    co_await _identityStore.load(_device.deviceId(), ownPin);
+    co_await _identityStore->load(_device.deviceId(), ownPin);
     alive.ensureAlive();
     _ensureGeneration(g);
     co_return co_await joinAsPeer(std::move(saved), std::move(authenticatedScannerUserId), true);
@@ -481,6 +504,7 @@ void LocalSessionCoordinator::_onPeerState(PeerLink *link, uint64_t generation, 
         return;
     case PeerConnectionState::connected:
         _cancelTimer();
+        _masterLostSince.reset();
         _standbyCoolDown.clear();
         _session = link->session();
         _setStatus(session_status::connected);
@@ -499,6 +523,8 @@ void LocalSessionCoordinator::_onPeerState(PeerLink *link, uint64_t generation, 
         return;
     case PeerConnectionState::masterLost:
         _setStatus(session_status::masterLost);
+        if (!_masterLostSince)
+            _masterLostSince = _clock.monotonic();
         _startMasterLost();
         _notify();
         return;
@@ -507,7 +533,16 @@ void LocalSessionCoordinator::_onPeerState(PeerLink *link, uint64_t generation, 
 
 void LocalSessionCoordinator::_startPeerGraceTimer()
 {
-    _armTimer(peerGraceTime, [this] {
+    // The grace runs from the first loss: every failed reconnect reports
+    // "disconnected" again and must not push the election back. A pending
+    // grace, retry or re-check stays, and a running election arms its own.
+    const auto now = _clock.monotonic();
+    if (!_masterLostSince)
+        _masterLostSince = now;
+    if (_timer || _masterLossRunning)
+        return;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(peerGraceTime - (now - *_masterLostSince));
+    _armTimer(std::max(left, std::chrono::milliseconds(0)), [this] {
         if (_link && _link->state() != PeerConnectionState::connected)
             _startMasterLost();
     });

@@ -28,6 +28,13 @@ QCoro::Task<ScanResultCardModel> LocalSessionCoordinator::submitScan(ScanResultC
                                                                      std::optional<std::string> rawPayload)
 {
     const auto alive = _liveness.watch();
+    // A host that is still starting (a takeover, a resume) has not restored
+    // its commit state nor found its LAN address: its scan waits for the
+    // start and goes to whatever role there is then.
+    if (_host && _hostStart) {
+        co_await _settledStart(_hostStart->task);
+        alive.ensureAlive();
+    }
     ScanResultCardModel result = card;
     if (const auto host = _host) {
         result = co_await host->submitScan(std::move(card), std::move(rawPayload));

@@ -132,14 +132,16 @@ QCoro::Task<ScannerSession> SessionHost::start()
     // The welcome hands the pins to every peer; a session's first start has
     // no stored row for this station yet.
     _trustedDevicePins[_device.deviceId()] = _identity.fingerprint();
+    if (!_hadPeers)
+        _fenced = false;
     co_await restoreCommitState();
     alive.ensureAlive();
 
     const auto address = co_await probeLanAddress();
     alive.ensureAlive();
     _lanAddressAvailable = address.has_value();
-    _reconcileDue = _hadPeers && !_lanAddressAvailable;
-    if (!_hadPeers || _lanAddressAvailable) {
+    _reconcileDue = _hadPeers && (!_lanAddressAvailable || _fenced);
+    if ((!_hadPeers || _lanAddressAvailable) && !_fenced) {
         co_await commitPendingProvisionalScans();
         alive.ensureAlive();
     }
@@ -158,6 +160,7 @@ QCoro::Task<ScannerSession> SessionHost::start()
 
     serve(std::move(server));
     _tickTimer = clock().createTimer();
+    _lastTickAt = clock().monotonic();
     connect(_tickTimer.get(), &ClockTimer::timeout, this, &SessionHost::tick);
     _tickTimer->start(tickInterval, false);
     if (_reachability) {
@@ -344,6 +347,9 @@ bool SessionHost::isAuthorized(const std::optional<std::string> &token) const
 
 void SessionHost::acceptWebSocket(QWebSocket *socket, const HostRequest &request)
 {
+    // Anyone who saw the pairing code may get this far: until its key is
+    // proven a connection may send no more than a hello needs.
+    limitIncomingMessages(*socket, maxHandshakeMessageBytes);
     auto peer = std::make_shared<PeerConnection>(socket, this);
     if (!isRunning()) {
         peer->retire(1001);

@@ -116,6 +116,17 @@ public:
     QCoro::Task<ScanResultCardModel> commitScan(ScanResultCardModel card, std::optional<std::string> rawPayload,
                                                 bool allowLegacyCaptureOff = false, bool useRecordedPolicy = false);
 
+    // ---- Fencing ----
+    // A host that may have been superseded while it was away (resumed on a
+    // saved session, or its own tick held up longer than peers wait for it)
+    // commits no admission until the coordinator has checked for a newer
+    // master: admissions are saved provisionally and committed once the
+    // fence lifts. Only a session that has had peers is fenced; no other
+    // station can host it otherwise. Called before start, fences from start.
+    void fence();
+    void liftFence();
+    bool isFenced() const { return _fenced; }
+
     // ---- Manifest, outcomes and guest operations ----
     // Queued with the commits; completes when the update ran.
     QCoro::Task<void> updateManifest(OfflineManifest manifest, bool persist = true);
@@ -141,6 +152,9 @@ Q_SIGNALS:
     void rosterChanges(const std::vector<kr::RosterEntry> &roster);
     // Cards committed for peers, by reconciles and by merges.
     void scans(const kr::ScanResultCardModel &card);
+    // The host found its own tick held up longer than peers wait, and fenced
+    // itself.
+    void wentAway();
 
 private:
     struct PeerConnection;
@@ -208,6 +222,9 @@ private:
     QCoro::Task<void> runProvisionalReconcile();
     void scheduleReconcile();
     void trustCommitCertificate(const std::string &deviceId, const std::string &fingerprint);
+    // Fences the host when more time than the silence limit passed since its
+    // last tick.
+    void checkAway();
     void announceScan(const ScanResultCardModel &card);
 
     // ---- heartbeats, replay and relays (master_host_relay.cpp) ----
@@ -277,6 +294,8 @@ private:
     bool _lanAddressAvailable = false;
     bool _reconcileDue = false;
     bool _reconcileScheduled = false;
+    bool _fenced = false;
+    std::chrono::microseconds _lastTickAt{0}; // monotonic
     // Peers' acknowledgements wait here while earlier ones are written; stop
     // drains the chain that writes them.
     std::vector<ReplicationAck> _pendingAcks;

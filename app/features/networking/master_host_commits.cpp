@@ -192,6 +192,8 @@ QCoro::Task<ScanResultCardModel> SessionHost::commitScanNow(ScanResultCardModel 
                                                             bool useRecordedPolicy, bool allowLegacyCaptureOff)
 {
     const auto alive = _liveness.watch();
+    // Before the first tick after waking the host must know it was away.
+    checkAway();
     const std::string scanId = card.clientScanId();
     auto stored = co_await _database.loadScan(scanId);
     alive.ensureAlive();
@@ -219,7 +221,7 @@ QCoro::Task<ScanResultCardModel> SessionHost::commitScanNow(ScanResultCardModel 
     if (verdict.status() == ScanStatus::accepted && isAdmission(verdict) && _hadPeers) {
         co_await refreshEndpoint(false);
         alive.ensureAlive();
-        if (_lanAddressAvailable && _reconcileDue) {
+        if (_lanAddressAvailable && _reconcileDue && !_fenced) {
             _reconcileDue = false;
             try {
                 co_await reconcileProvisionalScans(scanId);
@@ -248,7 +250,8 @@ QCoro::Task<ScanResultCardModel> SessionHost::commitScanNow(ScanResultCardModel 
         }
     }
 
-    if (verdict.status() == ScanStatus::accepted && isAdmission(verdict) && _hadPeers && !_lanAddressAvailable) {
+    if (verdict.status() == ScanStatus::accepted && isAdmission(verdict) && _hadPeers &&
+        (!_lanAddressAvailable || _fenced)) {
         const auto provisional = verdict.copyWith({.status = ScanStatus::provisional,
                                                    .localVerdict = ScanStatus::accepted,
                                                    .authority = ScanAuthority::provisional,
@@ -514,8 +517,14 @@ QCoro::Task<void> SessionHost::mergeSignedCommit(ScanResultCardModel card, Json 
     const auto rawPayload = rawPayloadOf(commit);
     if (!finalCapture && isAdmission(card) &&
         (card.status() == ScanStatus::accepted || card.status() == ScanStatus::provisional)) {
-        card = co_await evaluateAdmission(card, rawPayload, true, false);
+        auto verdict = co_await evaluateAdmission(card, rawPayload, true, false);
         alive.ensureAlive();
+        // A holder an earlier host admitted was let in: only a confirming
+        // verdict replaces the signed one. A refusal here would leave the
+        // admission local-only on every station and hide it from the
+        // backend, which settles it instead.
+        if (verdict.status() == ScanStatus::accepted)
+            card = std::move(verdict);
     }
     const int64_t masterSeq = _masterSeq + 1;
     co_await _database.saveScan(card, rawPayload,
@@ -550,6 +559,39 @@ QCoro::Task<void> SessionHost::applyCommitFinalResult(Json result)
     }
 }
 
+// ---- Fencing -------------------------------------------------------------------------
+
+void SessionHost::fence()
+{
+    if (isRunning() && !_hadPeers)
+        return;
+    _fenced = true;
+    // What it saves meanwhile is committed when the fence lifts.
+    if (isRunning())
+        _reconcileDue = true;
+}
+
+void SessionHost::liftFence()
+{
+    if (!_fenced)
+        return;
+    _fenced = false;
+    scheduleReconcile();
+}
+
+void SessionHost::checkAway()
+{
+    // A standby may have taken the session over while this host was stopped
+    // or its loop held up: its later commits would outrank the newer master's
+    // earlier ones by their older term.
+    if (!isRunning() || !_hadPeers || _fenced || clock().monotonic() - _lastTickAt <= silenceLimit)
+        return;
+    qWarning().noquote() << "SessionHost: away longer than peers wait; admissions wait for a newer-master check";
+    fence();
+    if (_streamsOpen)
+        Q_EMIT wentAway();
+}
+
 // ---- Provisional scans saved while the LAN was gone --------------------------------
 
 QCoro::Task<void> SessionHost::reconcileProvisionalScans(std::optional<std::string> excludingScanId)
@@ -580,14 +622,24 @@ QCoro::Task<void> SessionHost::commitPendingProvisionalScans()
     for (const auto &row : rows) {
         if (!isAdmissionRow(row) || row.value("authority", Json()) != Json("provisional"))
             continue;
-        co_await commitScan(ScanResultCardModel::fromSql(row), rawPayloadOf(row));
+        // One scan that cannot be committed stays provisional; the host still
+        // starts, and a takeover still leaves the station a role.
+        try {
+            co_await commitScan(ScanResultCardModel::fromSql(row), rawPayloadOf(row));
+        } catch (...) {
+            if (!alive.alive())
+                co_return;
+            _reporting.report(std::current_exception(), "commit-pending-provisional-scan",
+                              Json{{"session_uuid", _session.sessionUuid()},
+                                   {"client_scan_id", row.value("client_scan_id", Json())}});
+        }
         alive.ensureAlive();
     }
 }
 
 void SessionHost::scheduleReconcile()
 {
-    if (!_hadPeers || !isRunning() || !_lanAddressAvailable || !_reconcileDue || _reconcileScheduled)
+    if (!_hadPeers || !isRunning() || !_lanAddressAvailable || !_reconcileDue || _reconcileScheduled || _fenced)
         return;
     _reconcileScheduled = true;
     const auto alive = _liveness.watch();
@@ -602,7 +654,7 @@ QCoro::Task<void> SessionHost::runProvisionalReconcile()
 {
     const auto alive = _liveness.watch();
     _reconcileScheduled = false;
-    if (!isRunning() || !_lanAddressAvailable || !_reconcileDue)
+    if (!isRunning() || !_lanAddressAvailable || !_reconcileDue || _fenced)
         co_return;
     _reconcileDue = false;
     try {

@@ -8,6 +8,7 @@
 #include "data/local_database.h"
 #include "features/networking/session_proofs.h"
 #include "features/networking/session_protocol.h"
+#include "features/networking/session_transport.h"
 
 namespace kr {
 namespace {
@@ -129,7 +130,9 @@ QCoro::Task<void> SessionHost::handleHello(Peer peer, Json data)
 {
     const auto deviceId = data.find("device_id");
     if (!peer->deviceId.empty() || deviceId == data.end() || !deviceId->is_string() ||
-        deviceId->get_ref<const std::string &>().empty() || *deviceId == Json(_device.deviceId())) {
+        deviceId->get_ref<const std::string &>().empty() ||
+        deviceId->get_ref<const std::string &>().size() > RosterEntry::maxTextBytes ||
+        *deviceId == Json(_device.deviceId())) {
         removePeer(peer, 1008);
         co_return;
     }
@@ -227,6 +230,9 @@ QCoro::Task<void> SessionHost::admitPeer(Peer peer, Json hello)
 
     peer->rosterEntry = entry;
     peer->lastHeard = clock().monotonic();
+    // Proven: from the welcome on it may send what a session needs.
+    if (peer->socket)
+        limitIncomingMessages(*peer->socket, maxSessionMessageBytes);
     const auto earlier = _peers.find(peer->deviceId);
     if (earlier != _peers.end() && earlier->second != peer) {
         // Replaced by this newer connection of the same station.

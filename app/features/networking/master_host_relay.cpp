@@ -69,7 +69,9 @@ void SessionHost::tick()
 {
     if (!isRunning())
         return;
+    checkAway();
     const auto now = clock().monotonic();
+    _lastTickAt = now;
     std::vector<Peer> silent;
     for (const auto &[deviceId, peer] : _peers) {
         if (peer->rosterEntry && now - peer->lastHeard > silenceLimit)

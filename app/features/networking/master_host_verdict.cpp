@@ -3,7 +3,7 @@
 #include "core/kvr.h"
 #include "core/scan_hash.h"
 #include "core/text.h"
-#include "features/networking/lan_relay_proof.h"
+#include "data/lan_relay_proof.h"
 
 namespace kr {
 namespace {

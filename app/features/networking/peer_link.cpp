@@ -254,6 +254,8 @@ QCoro::Task<void> PeerLink::_openSocket(uint64_t generation, Handshake handshake
             socket.release()->deleteLater();
             co_return;
         }
+        // The host is pinned: from the first frame on it may send what a session needs.
+        limitIncomingMessages(*socket, maxSessionMessageBytes);
         auto channel = std::make_shared<Channel>();
         channel->socket = std::move(socket);
         channel->listener = std::make_unique<QObject>();

@@ -54,6 +54,11 @@ public:
     // Commits that wait one behind the other are stored together, up to this
     // many in one store transaction.
     static constexpr int commitApplyBatch = 100;
+    // A scan the host has not confirmed this long after it was sent (its
+    // send or the host's commit failed) is sent again while connected, at
+    // most this many at a heartbeat.
+    static constexpr std::chrono::milliseconds unconfirmedResendTime{8000};
+    static constexpr int unconfirmedResendBatch = 100;
     static constexpr int protocolVersion = 3;
     static const std::vector<std::string> &capabilities();
 
@@ -69,6 +74,10 @@ public:
              std::optional<std::string> operatorUserId, LanIdentityStore &identityStore, Callbacks callbacks = {},
              Clock &clock = Clock::system(), ReportingHooks hooks = {}, QObject *parent = nullptr);
     ~PeerLink() override;
+
+    // Keeps an object the link's references point into for as long as the
+    // link lives, which may be past its maker: tasks still running hold it.
+    void retain(std::shared_ptr<const void> dependency) { _retained.push_back(std::move(dependency)); }
 
     // Completes once connected; fails with the attempt's error.
     QCoro::Task<void> connect();
@@ -101,6 +110,9 @@ public:
     const std::set<std::string> &hostCapabilities() const { return _hostCapabilities; }
     const std::vector<RosterEntry> &roster() const { return _roster; }
     const std::optional<Timestamp> &rosterUpdatedAt() const { return _rosterUpdatedAt; }
+    // When the host sent that roster, on the host's clock (the one its
+    // last-seen times are on); none when the heartbeat did not say.
+    const std::optional<Timestamp> &rosterSentAt() const { return _rosterSentAt; }
     bool hostRelayAvailable() const { return _hostRelayAvailable; }
     const std::vector<std::string> &manifestRelayDevices() const { return _manifestRelayDevices; }
     const std::optional<std::string> &hostManifestCursor() const { return _hostManifestCursor; }
@@ -194,6 +206,12 @@ private:
     QCoro::Task<bool> _replayCommitsToHost(ChannelPtr channel, std::string sessionUuid, int64_t leaderTerm,
                                            CommitRanges hostRanges, CommitVector hostVector);
     QCoro::Task<void> _replayProvisionalScans(ChannelPtr channel);
+    QCoro::Task<void> _resendUnconfirmedScans(ChannelPtr channel);
+    // Sends this station's uncommitted scans as replays (only those `only`
+    // names, when given); an unreadable one is skipped and reported. Gives
+    // the ids it sent.
+    QCoro::Task<std::set<std::string>> sendUncommittedScans(ChannelPtr channel,
+                                                            std::optional<std::set<std::string>> only);
     QCoro::Task<void> _completeWaiterFromStore(std::string clientScanId, Completion<ScanResultCardModel> waiter);
     // The replays that follow a welcome or a heartbeat.
     QCoro::Task<void> catchUpHost(ChannelPtr channel, SessionMessage message);
@@ -211,6 +229,8 @@ private:
     QCoro::Task<void> _applyCaptureOperationResults(std::vector<Json> results);
     void failPendingOperations();
 
+    // First, so that it goes last.
+    std::vector<std::shared_ptr<const void>> _retained;
     PeerLinkStore &_database;
     DeviceIdentity _device;
     ScannerSession _session;
@@ -229,6 +249,7 @@ private:
     std::set<std::string> _hostCapabilities;
     std::vector<RosterEntry> _roster;
     std::optional<Timestamp> _rosterUpdatedAt;
+    std::optional<Timestamp> _rosterSentAt;
     bool _hostRelayAvailable = false;
     std::vector<std::string> _manifestRelayDevices;
     std::optional<std::string> _hostManifestCursor;
@@ -256,6 +277,9 @@ private:
     std::deque<WaitingCommit> _waitingCommits;
     SerialQueue _waiterQueue;
     std::map<std::string, Completion<ScanResultCardModel>> _scanWaiters;
+    // Scans sent on the current connection and not yet committed back, with
+    // when they were last sent (monotonic).
+    std::map<std::string, std::chrono::microseconds> _unconfirmedScans;
     std::map<std::string, Completion<Json>> _pendingOperations;
     std::map<std::string, Json> _pendingOperationRequests;
     std::weak_ptr<Channel> _receiptChannel;

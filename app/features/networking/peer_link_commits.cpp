@@ -127,6 +127,7 @@ QCoro::Task<ScanResultCardModel> PeerLink::submitScan(ScanResultCardModel card, 
         const Json sidecar = co_await _database.loadCaptureSidecar(stored);
         alive.ensureAlive();
         send(SessionMessageKind::scan, scanData(stored.toSql(rawPayload), sidecar));
+        _unconfirmedScans[id] = _clock.monotonic();
         if (admission)
             answer = co_await waiter.waitFor(_clock, confirmationWait);
     } catch (...) {
@@ -361,6 +362,7 @@ void PeerLink::coverCommit(const CheckedCommit &checked)
 void PeerLink::acknowledgeCommit(const ScanResultCardModel &stored, const std::optional<int64_t> &masterSeq)
 {
     send(SessionMessageKind::replicateAck, replicateAckData(stored.clientScanId(), masterSeq, _coverage));
+    _unconfirmedScans.erase(stored.clientScanId());
     if (const auto found = _scanWaiters.find(stored.clientScanId()); found != _scanWaiters.end()) {
         auto waiter = found->second;
         _scanWaiters.erase(found);
@@ -397,6 +399,8 @@ QCoro::Task<void> PeerLink::_handleHeartbeat(ChannelPtr channel, SessionMessage 
                 entries.push_back(RosterEntry::fromJson(item, _session.eventUuid(), _session.sessionUuid(), _clock));
         }
         _rosterUpdatedAt = _clock.now();
+        const auto sentAt = stringAt(data, "sent_at");
+        _rosterSentAt = sentAt ? Timestamp::tryParse(*sentAt) : std::nullopt;
         _roster = entries;
         co_await _database.replaceRoster(_session.sessionUuid(), entries);
         if (!alive.alive() || !_isCurrentMessage(channel, message))
@@ -417,6 +421,7 @@ QCoro::Task<void> PeerLink::_handleHeartbeat(ChannelPtr channel, SessionMessage 
         send(SessionMessageKind::replayRequest, replayRequestData(missing));
     sendHeartbeatReply();
     _armMasterWatchdog();
+    co_await _resendUnconfirmedScans(channel);
 }
 
 QCoro::Task<void> PeerLink::catchUpHost(ChannelPtr channel, SessionMessage message)
@@ -481,6 +486,37 @@ QCoro::Task<bool> PeerLink::_replayCommitsToHost(ChannelPtr channel, std::string
 
 QCoro::Task<void> PeerLink::_replayProvisionalScans(ChannelPtr channel)
 {
+    // A new connection: everything uncommitted goes again from here.
+    _unconfirmedScans.clear();
+    co_await sendUncommittedScans(channel, std::nullopt);
+}
+
+QCoro::Task<void> PeerLink::_resendUnconfirmedScans(ChannelPtr channel)
+{
+    const auto now = _clock.monotonic();
+    std::set<std::string> due;
+    for (const auto &[id, sentAt] : _unconfirmedScans) {
+        if (due.size() >= size_t(unconfirmedResendBatch))
+            break;
+        if (now - sentAt >= unconfirmedResendTime)
+            due.insert(id);
+    }
+    if (due.empty())
+        co_return;
+    const auto alive = _liveness.watch();
+    const auto sent = co_await sendUncommittedScans(channel, due);
+    if (!alive.alive())
+        co_return;
+    // The others were committed meanwhile, or cannot be read.
+    for (const auto &id : due) {
+        if (!sent.contains(id))
+            _unconfirmedScans.erase(id);
+    }
+}
+
+QCoro::Task<std::set<std::string>> PeerLink::sendUncommittedScans(ChannelPtr channel,
+                                                                  std::optional<std::set<std::string>> only)
+{
     const auto alive = _liveness.watch();
     const std::string sessionUuid = _session.sessionUuid();
     const int64_t leaderTerm = _session.leaderTerm();
@@ -488,16 +524,41 @@ QCoro::Task<void> PeerLink::_replayProvisionalScans(ChannelPtr channel)
         return alive.alive() && !_closed && channel && channel == _channel && _session.sessionUuid() == sessionUuid &&
                _session.leaderTerm() == leaderTerm;
     };
+    std::set<std::string> found;
     const auto rows = co_await _database.loadUncommittedDeviceScans(_device.deviceId(), sessionUuid);
     for (const auto &row : rows) {
         if (!current())
-            co_return;
-        const auto card = ScanResultCardModel::fromSql(row);
-        const Json sidecar = co_await _database.loadCaptureSidecar(card);
+            break;
+        const auto id = stringAt(row, "client_scan_id");
+        if (only && (!id || !only->contains(*id)))
+            continue;
+        Json scan;
+        Json sidecar;
+        std::exception_ptr unreadable;
+        try {
+            const auto card = ScanResultCardModel::fromSql(row);
+            scan = card.toSql(stringAt(row, "raw_payload"));
+            sidecar = co_await _database.loadCaptureSidecar(card);
+        } catch (...) {
+            unreadable = std::current_exception();
+        }
         if (!current())
-            co_return;
-        send(SessionMessageKind::scan, provisionalReplayScanData(card.toSql(stringAt(row, "raw_payload")), sidecar));
+            break;
+        if (unreadable) {
+            // One scan that cannot be read must not hold back the others, nor
+            // the welcome that replays them.
+            qWarning().noquote() << QString::fromStdString("PeerLink skipped an uncommitted scan (" +
+                                                           errorTypeName(unreadable) + ")");
+            _hooks.report(unreadable, "peer-replay-provisional-scan", Json{{"client_scan_id", json::orNull(id)}});
+            continue;
+        }
+        send(SessionMessageKind::scan, provisionalReplayScanData(scan, sidecar));
+        if (id) {
+            found.insert(*id);
+            _unconfirmedScans[*id] = _clock.monotonic();
+        }
     }
+    co_return found;
 }
 
 } // namespace kr

@@ -206,12 +206,23 @@ QCoro::Task<void> PeerLink::_handleWelcome(ChannelPtr channel, SessionMessage me
     if (!alive.alive() || !_isCurrentMessage(channel, message))
         co_return;
 
-    co_await catchUpHost(channel, message);
+    // Catching up may fail on the store; that is reported and the welcome
+    // still completes: a link that never finishes its handshake reconnects
+    // forever (and may elect a standby), while each heartbeat catches up again.
+    std::exception_ptr catchUpFailure;
+    try {
+        co_await catchUpHost(channel, message);
+        if (alive.alive() && _isCurrentMessage(channel, message))
+            co_await _replayProvisionalScans(channel);
+    } catch (...) {
+        catchUpFailure = std::current_exception();
+    }
     if (!alive.alive() || !_isCurrentMessage(channel, message))
         co_return;
-    co_await _replayProvisionalScans(channel);
-    if (!alive.alive() || !_isCurrentMessage(channel, message))
-        co_return;
+    if (catchUpFailure) {
+        qWarning().noquote() << QString::fromStdString("PeerLink message failed (" + errorTypeName(catchUpFailure) + ")");
+        _hooks.report(catchUpFailure, "peer-welcome-catch-up");
+    }
 
     if (_handshake && _handshake->isPending())
         _handshake->complete({});

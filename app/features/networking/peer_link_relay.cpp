@@ -5,7 +5,7 @@
 #include "features/networking/peer_link.h"
 
 #include "core/errors.h"
-#include "features/networking/lan_relay_proof.h"
+#include "data/lan_relay_proof.h"
 
 #include <QDebug>
 

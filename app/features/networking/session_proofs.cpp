@@ -5,7 +5,7 @@
 #include "core/crypto.h"
 #include "core/crypto_rsa.h"
 #include "core/guest_capture.h"
-#include "features/networking/lan_relay_proof.h"
+#include "data/lan_relay_proof.h"
 #include "features/networking/session_protocol.h"
 
 #include <limits>
@@ -437,7 +437,8 @@ public:
         }
     }
 
-    void removeHash(const std::string &hash)
+    // By value: a caller may name the hash by the alias entry this erases.
+    void removeHash(std::string hash)
     {
         const TicketSnapshot *ticket = _index.find(hash);
         if (!ticket)

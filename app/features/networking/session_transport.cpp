@@ -211,6 +211,12 @@ bool isSafeRequestPath(const QString &path)
 
 } // namespace
 
+void limitIncomingMessages(QWebSocket &socket, quint64 maxBytes)
+{
+    socket.setMaxAllowedIncomingFrameSize(maxBytes);
+    socket.setMaxAllowedIncomingMessageSize(maxBytes);
+}
+
 bool pinAccepts(const std::string &fingerprint, const QSslCertificate &certificate, const Timestamp &now)
 {
     if (certificate.isNull())

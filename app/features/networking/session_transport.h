@@ -24,6 +24,19 @@
 
 namespace kr {
 
+// Bounds of one incoming frame and one message on a session socket. Before
+// its key is proven a station can only say hello (its roster entry, its
+// certificate, its commit vector) and answer the key challenge: a few
+// kilobytes. Afterwards the largest messages are a full manifest (about 500
+// bytes a ticket) and a manifest relay, whose pages carry up to 32 MiB each
+// as base64 (44.7 MB): the bound holds a manifest of about 250,000 tickets
+// or two relayed pages of the largest size.
+inline constexpr quint64 maxHandshakeMessageBytes = 256 * 1024;
+inline constexpr quint64 maxSessionMessageBytes = 128 * 1024 * 1024;
+// A larger frame or message closes the socket (1009) as soon as its length
+// is read, before its bytes are taken in.
+void limitIncomingMessages(QWebSocket &socket, quint64 maxBytes);
+
 // The pin rule: the certificate's DER hashes to `fingerprint`, and `now` lies
 // within its validity (start not after now, end after now).
 bool pinAccepts(const std::string &fingerprint, const QSslCertificate &certificate, const Timestamp &now);

@@ -50,13 +50,18 @@ std::string StandbyElection::elect(const std::vector<RosterCandidate> &candidate
 std::vector<RosterCandidate> standbyCandidates(const RosterCandidate &self, const std::vector<RosterEntry> &roster,
                                                const std::optional<std::string> &excludedMaster,
                                                const std::map<std::string, Timestamp> &coolDown,
-                                               const Timestamp &now)
+                                               const Timestamp &now, std::optional<Timestamp> heardAt)
 {
     std::vector<RosterCandidate> candidates{self};
-    const Timestamp freshSince = now.addSeconds(-standbyFreshness.count());
+    const Timestamp freshSince = heardAt.value_or(now).addSeconds(-standbyFreshness.count());
     for (const auto &entry : roster) {
-        if (entry.deviceId() == self.deviceId)
+        if (entry.deviceId() == self.deviceId) {
+            // The count the others see for this station, not the one it holds
+            // now: a commit that reached it after the roster must not make it
+            // rank itself first while the others rank someone else first.
+            candidates.front().lastLogIndex = entry.lastLogIndex();
             continue;
+        }
         if (!entry.certificateFingerprint() || !isCertificateFingerprint(*entry.certificateFingerprint()))
             continue;
         if (entry.lastSeenAt().isBefore(freshSince))

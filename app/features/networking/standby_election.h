@@ -43,10 +43,13 @@ public:
 
 // This station first, then the roster entries that could take over, in
 // roster order: not this station, not the lost master, with a valid
-// certificate fingerprint, seen within the last 8 s and not cooling down.
+// certificate fingerprint, seen within 8 s before `heardAt` (the moment the
+// roster was current; now when none is given) and not cooling down at `now`.
+// A roster that lists this station also gives its commit count, so that every
+// station that heard the same roster ranks on the same figures.
 std::vector<RosterCandidate> standbyCandidates(const RosterCandidate &self, const std::vector<RosterEntry> &roster,
                                                const std::optional<std::string> &excludedMaster,
                                                const std::map<std::string, Timestamp> &coolDown,
-                                               const Timestamp &now);
+                                               const Timestamp &now, std::optional<Timestamp> heardAt = {});
 
 } // namespace kr

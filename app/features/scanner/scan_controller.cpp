@@ -33,26 +33,51 @@ ManifestIndex::ManifestIndex(OfflineManifest manifest)
     : _manifest(std::move(manifest)), _filter(BloomFilter::sized(int64_t(_manifest.tickets().size())))
 {
     const auto &tickets = _manifest.tickets();
-    _byHash.reserve(tickets.size());
+    size_t capacity = 16;
+    while (capacity < tickets.size() * 2)
+        capacity *= 2;
+    _slots.assign(capacity, Slot{});
+    _mask = capacity - 1;
+    const std::hash<std::string_view> hasher;
     for (size_t i = 0; i < tickets.size(); ++i) {
         const std::string_view hash = tickets[i].qrPayloadHash();
         _filter.add(hash);
-        const auto [entry, added] = _byHash.try_emplace(hash, Entry{i, i});
-        if (!added)
-            entry->second.last = i;
+        for (size_t at = hasher(hash) & _mask;; at = (at + 1) & _mask) {
+            Slot &slot = _slots[at];
+            if (slot.first == 0) {
+                slot.first = slot.last = uint32_t(i + 1);
+                break;
+            }
+            if (tickets[slot.first - 1].qrPayloadHash() == hash) {
+                slot.last = uint32_t(i + 1);
+                break;
+            }
+        }
+    }
+}
+
+const ManifestIndex::Slot *ManifestIndex::_slotOf(std::string_view payloadHash) const
+{
+    const auto &tickets = _manifest.tickets();
+    for (size_t at = std::hash<std::string_view>()(payloadHash) & _mask;; at = (at + 1) & _mask) {
+        const Slot &slot = _slots[at];
+        if (slot.first == 0)
+            return nullptr;
+        if (tickets[slot.first - 1].qrPayloadHash() == payloadHash)
+            return &slot;
     }
 }
 
 const TicketSnapshot *ManifestIndex::find(std::string_view payloadHash) const
 {
-    const auto found = _byHash.find(payloadHash);
-    return found == _byHash.end() ? nullptr : &_manifest.tickets()[found->second.last];
+    const Slot *slot = _slotOf(payloadHash);
+    return slot ? &_manifest.tickets()[slot->last - 1] : nullptr;
 }
 
 const TicketSnapshot *ManifestIndex::first(std::string_view payloadHash) const
 {
-    const auto found = _byHash.find(payloadHash);
-    return found == _byHash.end() ? nullptr : &_manifest.tickets()[found->second.first];
+    const Slot *slot = _slotOf(payloadHash);
+    return slot ? &_manifest.tickets()[slot->first - 1] : nullptr;
 }
 
 // ---- Construction and disposal ---------------------------------------------------

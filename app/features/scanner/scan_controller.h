@@ -69,13 +69,19 @@ public:
     const TicketSnapshot *first(std::string_view payloadHash) const;
 
 private:
-    struct Entry {
-        size_t first;
-        size_t last;
+    // Open addressing over the list: one slot per power-of-two position, each
+    // the first and the last ticket (index + 1, 0 for empty) of one hash.
+    // Built in one pass without an allocation per ticket.
+    struct Slot {
+        uint32_t first = 0;
+        uint32_t last = 0;
     };
+    const Slot *_slotOf(std::string_view payloadHash) const;
+
     OfflineManifest _manifest;
     BloomFilter _filter;
-    std::unordered_map<std::string_view, Entry> _byHash;
+    std::vector<Slot> _slots;
+    size_t _mask = 0;
 };
 
 class ScanController : public QObject {

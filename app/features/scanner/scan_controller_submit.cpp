@@ -365,6 +365,13 @@ QCoro::Task<std::optional<ScanResultCardModel>> ScanController::_recordRepeatedS
     const ScanResultCardModel card(std::move(f));
 
     ScanResultCardModel returned = co_await _submitToSession(card, payload);
+    // The count is never stored, so a card the session read back from the
+    // store has lost it.
+    if (returned.repeatCount() != card.repeatCount()) {
+        auto fields = returned.fields();
+        fields.repeatCount = card.repeatCount();
+        returned = ScanResultCardModel(std::move(fields));
+    }
     if (!watch.alive() || _disposed)
         co_return returned;
     // The window counts again from this read.

@@ -1,5 +1,5 @@
 #include "core/crypto.h"
-#include "features/networking/lan_relay_proof.h"
+#include "data/lan_relay_proof.h"
 #include "support/await.h"
 #include "support/relay_signer.h"
 

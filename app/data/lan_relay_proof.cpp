@@ -1,4 +1,4 @@
-#include "features/networking/lan_relay_proof.h"
+#include "data/lan_relay_proof.h"
 
 #include "core/crypto.h"
 #include "core/crypto_envelope.h"

@@ -1,0 +1,247 @@
+// The attendance counters of an event. Counting every ticket and scan of a
+// large event at each read costs hundreds of milliseconds of the store's one
+// worker, so each connection keeps the count per admission key in temporary
+// tables and, at each read, recounts only the keys of the scans that changed
+// since (the attendance change feed that triggers write). A changed ticket
+// list, and the first read on a connection, count everything afresh.
+
+#include "data/local_database.h"
+
+#include "data/local_database_rows.h"
+
+namespace kr {
+
+namespace {
+
+// One row per scan: its admission key and what it adds to the counters.
+// Both parameters are the event id (the hash match and the issued-ticket
+// match); the caller adds the condition on the scans.
+constexpr const char *kScanEntries = R"SQL(
+SELECT s.client_scan_id AS client_scan_id,
+       CASE WHEN NULLIF(COALESCE(s.admission_uuid, h.admission_uuid, i.admission_uuid), '') IS NOT NULL
+            THEN 'admission:' || COALESCE(s.admission_uuid, h.admission_uuid, i.admission_uuid)
+            WHEN NULLIF(COALESCE(s.guest_ticket_uuid, h.guest_ticket_uuid, i.guest_ticket_uuid), '') IS NOT NULL
+            THEN 'admission:' || COALESCE(s.guest_ticket_uuid, h.guest_ticket_uuid, i.guest_ticket_uuid)
+            WHEN NULLIF(COALESCE(s.issued_ticket_uuid, h.issued_ticket_uuid, i.issued_ticket_uuid), '') IS NOT NULL
+            THEN 'admission:' || COALESCE(s.issued_ticket_uuid, h.issued_ticket_uuid, i.issued_ticket_uuid)
+            ELSE 'payload:' || s.payload_hash END AS k,
+       COALESCE(s.status IN ('accepted', 'provisional') OR
+                    (s.authority = 'serverReceipt' AND s.decision_status = 'alreadyCheckedIn'), 0) AS admitted,
+       COALESCE(s.status = 'provisional', 0) AS provisional,
+       COALESCE(s.sync_status IN ('pendingMaster', 'pendingBackend', 'failed') OR
+                    (s.sync_status = 'localOnly' AND s.master_seq IS NOT NULL AND
+                     s.capture_envelope_hash IS NOT NULL AND s.server_receipt_json IS NULL AND
+                     g.state IN ('pending', 'key_unavailable')), 0) AS awaiting,
+       COALESCE(s.status = 'syncConflict' OR g.state IN ('needs_confirmation', 'key_unavailable') OR
+                    (s.authority = 'serverReceipt' AND
+                     s.status IN ('wrongEvent', 'unknownTicket', 'invalidTicket', 'unsupportedVersion')), 0) AS attention
+FROM scan_events s
+LEFT JOIN manifest_tickets h ON h.event_uuid = ? AND h.qr_payload_hash =
+    CASE WHEN NULLIF(s.admission_uuid, '') IS NULL THEN s.payload_hash END
+LEFT JOIN manifest_tickets i ON i.rowid =
+    CASE WHEN NULLIF(s.admission_uuid, '') IS NULL AND h.rowid IS NULL THEN (
+        SELECT MIN(rowid) FROM manifest_tickets WHERE event_uuid = ? AND issued_ticket_uuid = s.issued_ticket_uuid)
+    END
+LEFT JOIN guest_captures g ON g.client_scan_id = s.client_scan_id
+)SQL";
+
+// The ticket's key: the first identifier that is not empty, else its payload hash.
+constexpr const char *kTicketKey =
+    "CASE WHEN COALESCE(NULLIF(admission_uuid, ''), NULLIF(guest_ticket_uuid, ''), NULLIF(issued_ticket_uuid, '')) "
+    "IS NOT NULL THEN 'admission:' || COALESCE(NULLIF(admission_uuid, ''), NULLIF(guest_ticket_uuid, ''), "
+    "NULLIF(issued_ticket_uuid, '')) ELSE 'payload:' || qr_payload_hash END";
+
+// The scans of the event that changed after a change id (event id, change id).
+constexpr const char *kChangedScans = "(SELECT client_scan_id FROM attendance_changes WHERE event_uuid = ? AND "
+                                      "change_id > ? AND client_scan_id IS NOT NULL)";
+
+constexpr const char *kEntryColumns = "event_uuid, client_scan_id, k, admitted, provisional, awaiting, attention";
+
+// What one key adds to the four key counters.
+constexpr const char *kKeyAdmitted = "(initial > 0 OR admitted_scans > 0)";
+
+std::vector<SqlStatement> cacheTables()
+{
+    const std::string entry = std::string("(") +
+                              "event_uuid TEXT NOT NULL, client_scan_id TEXT NOT NULL, k TEXT NOT NULL, "
+                              "admitted INTEGER NOT NULL, provisional INTEGER NOT NULL, awaiting INTEGER NOT NULL, "
+                              "attention INTEGER NOT NULL, PRIMARY KEY (event_uuid, client_scan_id))";
+    return {
+        {"CREATE TEMP TABLE IF NOT EXISTS attendance_cache (event_uuid TEXT PRIMARY KEY, watermark INTEGER NOT NULL, "
+         "total INTEGER NOT NULL, checked INTEGER NOT NULL, remaining INTEGER NOT NULL, provisional INTEGER NOT NULL, "
+         "awaiting INTEGER NOT NULL, attention INTEGER NOT NULL)",
+         {}},
+        {"CREATE TEMP TABLE IF NOT EXISTS attendance_cache_keys (event_uuid TEXT NOT NULL, k TEXT NOT NULL, "
+         "ticket INTEGER NOT NULL, initial INTEGER NOT NULL, admitted_scans INTEGER NOT NULL, "
+         "provisional_scans INTEGER NOT NULL, PRIMARY KEY (event_uuid, k))",
+         {}},
+        {"CREATE TEMP TABLE IF NOT EXISTS attendance_cache_scans " + entry, {}},
+        {"CREATE INDEX IF NOT EXISTS temp.attendance_cache_scans_key_idx ON attendance_cache_scans (event_uuid, k)", {}},
+        {"CREATE TEMP TABLE IF NOT EXISTS attendance_cache_staged " + entry, {}},
+        {"CREATE TEMP TABLE IF NOT EXISTS attendance_cache_touched (k TEXT PRIMARY KEY)", {}},
+    };
+}
+
+// The feed's subject of an event's ticket list.
+std::string manifestSubject(const std::string &eventUuid)
+{
+    return "manifest:" + eventUuid;
+}
+
+SqlParams repeated(const std::string &value, size_t count)
+{
+    return SqlParams(count, SqlValue(value));
+}
+
+SqlParams concat(std::initializer_list<SqlParams> parts)
+{
+    SqlParams all;
+    for (const auto &part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+// The four key counters of the touched keys, added (+) or taken away (-).
+std::string keyCounterUpdate(const char *sign)
+{
+    const std::string touched = " FROM attendance_cache_keys WHERE event_uuid = ? AND k IN (SELECT k FROM "
+                                "attendance_cache_touched)";
+    const auto term = [&](const char *column, const std::string &condition) {
+        return std::string(column) + " = " + column + " " + sign + " (SELECT COUNT(*)" + touched + " AND " +
+               condition + ")";
+    };
+    return term("total", "ticket > 0") + ", " + term("checked", kKeyAdmitted) + ", " +
+           term("remaining", std::string("ticket > 0 AND NOT ") + kKeyAdmitted) + ", " +
+           term("provisional", "provisional_scans > 0");
+}
+
+std::vector<SqlStatement> recount(const std::string &eventUuid, int64_t latest)
+{
+    const auto &e = eventUuid;
+    return {
+        {"DELETE FROM attendance_cache_scans WHERE event_uuid = ?", {e}},
+        {"DELETE FROM attendance_cache_keys WHERE event_uuid = ?", {e}},
+        {std::string("INSERT INTO attendance_cache_scans (") + kEntryColumns + ") SELECT ?, * FROM (" + kScanEntries +
+             " WHERE s.event_uuid = ?)",
+         repeated(e, 4)},
+        {std::string("INSERT INTO attendance_cache_keys (event_uuid, k, ticket, initial, admitted_scans, "
+                     "provisional_scans) SELECT ?, k, MAX(ticket), MAX(initial), SUM(admitted), SUM(provisional) "
+                     "FROM (SELECT ") +
+             kTicketKey +
+             " AS k, 1 AS ticket, initial_check_in_time IS NOT NULL AS initial, 0 AS admitted, 0 AS provisional "
+             "FROM manifest_tickets WHERE event_uuid = ? UNION ALL SELECT k, 0, 0, admitted, provisional FROM "
+             "attendance_cache_scans WHERE event_uuid = ?) GROUP BY k",
+         repeated(e, 3)},
+        {std::string("INSERT OR REPLACE INTO attendance_cache (event_uuid, watermark, total, checked, remaining, "
+                     "provisional, awaiting, attention) SELECT ?, ?, COALESCE(SUM(ticket > 0), 0), COALESCE(SUM(") +
+             kKeyAdmitted + "), 0), COALESCE(SUM(ticket > 0 AND NOT " + kKeyAdmitted +
+             "), 0), COALESCE(SUM(provisional_scans > 0), 0), (SELECT COALESCE(SUM(awaiting), 0) FROM "
+             "attendance_cache_scans WHERE event_uuid = ?), (SELECT COALESCE(SUM(attention), 0) FROM "
+             "attendance_cache_scans WHERE event_uuid = ?) FROM attendance_cache_keys WHERE event_uuid = ?",
+         concat({{e, latest}, repeated(e, 3)})},
+    };
+}
+
+// Takes away what the changed scans' keys counted, puts the scans' new
+// entries in place of the old ones and adds their keys back.
+std::vector<SqlStatement> catchUp(const std::string &eventUuid, int64_t watermark, int64_t latest)
+{
+    const auto &e = eventUuid;
+    const SqlParams changed = {e, watermark};
+    const std::string scanSums = std::string("(SELECT COALESCE(SUM(awaiting), 0) FROM attendance_cache_scans WHERE "
+                                             "event_uuid = ? AND client_scan_id IN ") +
+                                 kChangedScans + ")";
+    const std::string attentionSums = std::string("(SELECT COALESCE(SUM(attention), 0) FROM attendance_cache_scans "
+                                                  "WHERE event_uuid = ? AND client_scan_id IN ") +
+                                      kChangedScans + ")";
+    return {
+        {"DELETE FROM attendance_cache_staged", {}},
+        // Looked up by id: "+" keeps the planner off the event's index.
+        {std::string("INSERT INTO attendance_cache_staged (") + kEntryColumns + ") SELECT ?, * FROM (" +
+             kScanEntries + " WHERE +s.event_uuid = ? AND s.client_scan_id IN " + kChangedScans + ")",
+         concat({repeated(e, 4), changed})},
+        {"DELETE FROM attendance_cache_touched", {}},
+        {std::string("INSERT OR IGNORE INTO attendance_cache_touched (k) SELECT k FROM attendance_cache_scans WHERE "
+                     "event_uuid = ? AND client_scan_id IN ") +
+             kChangedScans,
+         concat({{e}, changed})},
+        {"INSERT OR IGNORE INTO attendance_cache_touched (k) SELECT k FROM attendance_cache_staged", {}},
+        {"INSERT OR IGNORE INTO attendance_cache_keys (event_uuid, k, ticket, initial, admitted_scans, "
+         "provisional_scans) SELECT ?, k, 0, 0, 0, 0 FROM attendance_cache_touched",
+         {e}},
+        {"UPDATE attendance_cache SET " + keyCounterUpdate("-") + ", awaiting = awaiting - " + scanSums +
+             ", attention = attention - " + attentionSums + " WHERE event_uuid = ?",
+         concat({repeated(e, 4), {e}, changed, {e}, changed, {e}})},
+        {std::string("DELETE FROM attendance_cache_scans WHERE event_uuid = ? AND client_scan_id IN ") + kChangedScans,
+         concat({{e}, changed})},
+        {std::string("INSERT INTO attendance_cache_scans (") + kEntryColumns + ") SELECT " + kEntryColumns +
+             " FROM attendance_cache_staged",
+         {}},
+        {"UPDATE attendance_cache_keys SET admitted_scans = (SELECT COALESCE(SUM(s.admitted), 0) FROM "
+         "attendance_cache_scans s WHERE s.event_uuid = attendance_cache_keys.event_uuid AND s.k = "
+         "attendance_cache_keys.k), provisional_scans = (SELECT COALESCE(SUM(s.provisional), 0) FROM "
+         "attendance_cache_scans s WHERE s.event_uuid = attendance_cache_keys.event_uuid AND s.k = "
+         "attendance_cache_keys.k) WHERE event_uuid = ? AND k IN (SELECT k FROM attendance_cache_touched)",
+         {e}},
+        {"UPDATE attendance_cache SET " + keyCounterUpdate("+") +
+             ", awaiting = awaiting + (SELECT COALESCE(SUM(awaiting), 0) FROM attendance_cache_staged), attention = "
+             "attention + (SELECT COALESCE(SUM(attention), 0) FROM attendance_cache_staged), watermark = ? WHERE "
+             "event_uuid = ?",
+         concat({repeated(e, 4), {latest, e}})},
+    };
+}
+
+} // namespace
+
+QCoro::Task<AttendanceSummary> LocalDatabase::loadAttendanceSummary(std::string eventUuid)
+{
+    const auto db = co_await _scopeDatabase();
+    const auto row = co_await db->transaction([eventUuid](SqlTransaction tx) -> QCoro::Task<std::optional<SqlRow>> {
+        co_await tx.defer(cacheTables());
+        const auto state = co_await tx.queryFirst(
+            "SELECT (SELECT watermark FROM attendance_cache WHERE event_uuid = ?) AS watermark, "
+            "(SELECT COALESCE(MAX(change_id), 0) FROM attendance_changes) AS latest",
+            {eventUuid});
+        const Json &watermark = state->at("watermark");
+        const int64_t latest = state->at("latest").get<int64_t>();
+        // A feed that went back (its table was emptied) is no base to count on.
+        if (!watermark.is_number_integer() || watermark.get<int64_t>() > latest) {
+            co_await tx.defer(recount(eventUuid, latest));
+        } else if (watermark.get<int64_t>() < latest) {
+            const int64_t since = watermark.get<int64_t>();
+            const auto listChanged = co_await tx.queryFirst(
+                "SELECT 1 FROM attendance_changes WHERE subject = ? AND change_id > ?",
+                {manifestSubject(eventUuid), since});
+            co_await tx.defer(listChanged ? recount(eventUuid, latest) : catchUp(eventUuid, since, latest));
+        }
+        co_return co_await tx.queryFirst(
+            "SELECT c.total, c.checked, c.remaining, c.provisional, c.awaiting, c.attention, "
+            "(SELECT server_checked_in_count FROM manifest_meta WHERE event_uuid = ?) AS confirmed, "
+            "(SELECT server_updated_at FROM manifest_meta WHERE event_uuid = ?) AS updated "
+            "FROM attendance_cache c WHERE c.event_uuid = ?",
+            repeated(eventUuid, 3));
+    });
+    const auto integer = [&](const char *column) {
+        return row && row->at(column).is_number_integer() ? row->at(column).get<int64_t>() : int64_t(0);
+    };
+    AttendanceSummary::Fields f;
+    f.total = integer("total");
+    f.checked = integer("checked");
+    f.remaining = integer("remaining");
+    f.provisional = integer("provisional");
+    f.awaiting = integer("awaiting");
+    f.attention = integer("attention");
+    if (row && row->at("confirmed").is_number_integer())
+        f.confirmed = row->at("confirmed").get<int64_t>();
+    if (row && row->at("updated").is_string())
+        f.updated = Timestamp::tryParse(row->at("updated").get<std::string>());
+    co_return AttendanceSummary(std::move(f));
+}
+
+SqlStatement LocalDatabase::_noteTicketListChanged(const std::string &eventUuid)
+{
+    return {"INSERT OR REPLACE INTO attendance_changes (subject, event_uuid, client_scan_id) VALUES (?, ?, NULL)",
+            {manifestSubject(eventUuid), eventUuid}};
+}
+
+} // namespace kr

@@ -1,0 +1,180 @@
+// The attendance counters as the scan engine reads them after every change.
+// A store keeps its counts between reads and recounts only what changed;
+// whatever was written in between, it must give what a store that counts
+// everything afresh (its first read on a new connection) gives.
+
+#include "data/local_database.h"
+
+#include "core/offline_manifest.h"
+#include "platform/memory_secure_storage.h"
+#include "support/await.h"
+#include "support/scan_store_fixtures.h"
+#include "support/temp_app_dir.h"
+
+#include <QTest>
+
+using namespace kr;
+using kr::test::await;
+
+namespace {
+
+const std::string kEvent = "e1";
+
+TicketSnapshot ticket(const std::string &hash, std::optional<std::string> admission,
+                      std::optional<Timestamp> checkedInBefore = std::nullopt)
+{
+    return TicketSnapshot({.eventUuid = kEvent,
+                           .qrPayloadHash = hash,
+                           .ticketName = "General",
+                           .ticketHolderName = "Holder " + hash,
+                           .initialCheckInTime = checkedInBefore,
+                           .admissionUuid = std::move(admission)});
+}
+
+OfflineManifest list(std::vector<TicketSnapshot> tickets, int64_t revision)
+{
+    return OfflineManifest({.eventUuid = kEvent,
+                            .eventName = "Gala",
+                            .manifestHash = "m" + std::to_string(revision),
+                            .generatedAt = Timestamp::local(2026, 3, 14, 12, 0, 0),
+                            .tickets = std::move(tickets),
+                            .cursor = "c" + std::to_string(revision),
+                            .revision = revision});
+}
+
+ScanResultCardModel scan(const std::string &id, const std::string &hash, std::optional<std::string> admission,
+                         ScanStatus status, SyncStatus sync, std::string device = "device-a")
+{
+    auto f = kr::test::scanFields(id);
+    f.eventUuid = kEvent;
+    f.rawPayloadHash = hash;
+    f.admissionUuid = std::move(admission);
+    f.status = status;
+    f.syncStatus = sync;
+    f.deviceId = std::move(device);
+    return ScanResultCardModel(f);
+}
+
+} // namespace
+
+class TestAttendanceCounts : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void keptCountsFollowEveryWrite()
+    {
+        kr::test::TempAppDir dir;
+        InMemorySecureStorage storage;
+        const auto directory = [path = dir.path().toStdString()] { return path; };
+        LocalDatabase store(directory, storage, false);
+        await(store.activateAccountScope("user-1"));
+        const auto countedAfresh = [&] {
+            LocalDatabase other(directory, storage, false);
+            await(other.activateAccountScope("user-1"));
+            const auto summary = await(other.loadAttendanceSummary(kEvent));
+            await(other.close());
+            return summary;
+        };
+        int step = 0;
+        const auto check = [&](const char *what) {
+            ++step;
+            const auto kept = await(store.loadAttendanceSummary(kEvent));
+            const auto afresh = countedAfresh();
+            if (!(kept == afresh))
+                QTest::qFail(qPrintable(QString("step %1 (%2): kept %3/%4/%5/%6/%7/%8, afresh %9/%10/%11/%12/%13/%14")
+                                     .arg(step)
+                                     .arg(what)
+                                     .arg(kept.total())
+                                     .arg(kept.checked())
+                                     .arg(kept.remaining())
+                                     .arg(kept.provisional())
+                                     .arg(kept.awaiting())
+                                     .arg(kept.attention())
+                                     .arg(afresh.total())
+                                     .arg(afresh.checked())
+                                     .arg(afresh.remaining())
+                                     .arg(afresh.provisional())
+                                     .arg(afresh.awaiting())
+                                     .arg(afresh.attention())),
+                             __FILE__, __LINE__);
+            return kept;
+        };
+
+        await(store.saveManifest(list({ticket("h1", "adm-1"), ticket("h2", "adm-2", Timestamp::local(2026, 3, 14, 11)),
+                                       ticket("h3", "adm-34"), ticket("h4", "adm-34"), ticket("h5", "adm-5"),
+                                       ticket("h6", std::nullopt)},
+                                      1)));
+        auto counts = check("the list");
+        QCOMPARE(counts.total(), int64_t(5));
+        QCOMPARE(counts.checked(), int64_t(1));
+        QCOMPARE(counts.remaining(), int64_t(4));
+
+        await(store.saveScan(scan("s1", "h1", "adm-1", ScanStatus::accepted, SyncStatus::pendingBackend)));
+        counts = check("an admission");
+        QCOMPARE(counts.checked(), int64_t(2));
+        QCOMPARE(counts.awaiting(), int64_t(1));
+
+        await(store.saveScan(scan("s2", "h3", "adm-34", ScanStatus::provisional, SyncStatus::pendingMaster)));
+        QCOMPARE(check("a provisional admission").provisional(), int64_t(1));
+
+        // A second admission of the first ticket elsewhere: one of them is
+        // kept, the other becomes a conflict.
+        auto second = scan("s3", "h1", "adm-1", ScanStatus::accepted, SyncStatus::pendingBackend, "device-b");
+        await(store.saveScan(ScanResultCardModel([&] {
+            auto f = second.fields();
+            f.authority = ScanAuthority::hostCommit;
+            f.commitDeviceId = "host";
+            f.commitLeaderTerm = 1;
+            f.commitSequence = 1;
+            return f;
+        }())));
+        check("a conflicting admission");
+
+        await(store.saveScan(scan("s4", "hx", std::nullopt, ScanStatus::unknownTicket, SyncStatus::localOnly)));
+        check("an unknown code");
+
+        await(store.applyServerOutcomes({Json{{"client_scan_id", "s1"},
+                                              {"status", "accepted"},
+                                              {"disposition", "admission"},
+                                              {"durable", true},
+                                              {"retryable", false}}},
+                                        kr::test::kScanSession));
+        check("a backend verdict");
+
+        // A guest capture that needs the operator.
+        await(store.saveScan(scan("s5", "h5", "adm-5", ScanStatus::accepted, SyncStatus::localOnly),
+                             std::nullopt, {.masterSeq = 7, .commitPayload = {}}));
+        auto scope = await(store._scopeDatabase());
+        kr::test::attachCraftedCapture(scope, "s5", kr::test::craftedCaptureRecord());
+        check("a guest capture");
+        await(scope->execute("UPDATE guest_captures SET state = 'needs_confirmation' WHERE client_scan_id = 's5'"));
+        QCOMPARE(check("a capture that needs confirmation").attention() >= 1, true);
+
+        // A page that drops one ticket and brings one under a known identity.
+        QVERIFY(await(store.applyManifestDelta(
+            kEvent,
+            Json{{"event_uuid", kEvent},
+                 {"mode", "delta"},
+                 {"cursor", "c2"},
+                 {"revision", 2},
+                 {"removed_payload_hashes", {"h6"}},
+                 {"tickets",
+                  {{{"event_uuid", kEvent},
+                    {"guest_ticket_uuid", ""},
+                    {"qr_payload_hash", "h7"},
+                    {"ticket_name", "General"},
+                    {"ticket_holder_name", "Holder h7"},
+                    {"admission_uuid", "adm-7"}}}}},
+            std::string("c1"))));
+        check("a delta page");
+
+        await(store.saveManifest(list({ticket("h1", "adm-1"), ticket("h3", "adm-34")}, 3)));
+        counts = check("a smaller list");
+        QCOMPARE(counts.total(), int64_t(2));
+
+        await(store.close());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAttendanceCounts)
+#include "tst_attendance_counts.moc"
