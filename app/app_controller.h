@@ -49,6 +49,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kr {
@@ -145,10 +146,42 @@ public:
     static std::optional<std::string> errorMessageFor(std::exception_ptr error);
     static std::optional<std::string> errorMessageFor(const std::exception &error);
 
-    // ---- Operations of the other concerns that these call ----
+    // ---- Events, event access and offline data ----
+    // The stored list, then the backend's; fails only when the stored list
+    // cannot be read.
+    QCoro::Task<void> refreshEvents();
+    // True when access was asked for, or not needed (host or co-host).
+    QCoro::Task<bool> requestEventRaruda(EventSummary event);
+    // Removes the event's ticket list and scans once nothing is owed; never
+    // fails (the refusal is the error text).
+    QCoro::Task<void> clearOfflineData(EventSummary event);
+
+    // ---- Manifest download and catch-up ----
+    // The traced foreground download; yields the manifest now stored.
+    QCoro::Task<OfflineManifest> downloadManifest(EventSummary event);
+    // Pulls the backend's changes into the open session's ticket list. A
+    // non-immediate call joins the run in progress and honours the back-off;
+    // an immediate one cancels and replaces it. Never fails for a backend
+    // failure.
+    QCoro::Task<void> catchUpManifest(bool immediate = false);
+    bool isManifestCatchUpRunning() const { return _manifestCatchUp && !_manifestCatchUp->isDone(); }
+    const std::optional<Timestamp> &manifestBackoffUntil() const { return _manifestBackoffUntil; }
+    int manifestFailureCount() const { return _manifestFailureCount; }
+
+    // ---- Scanner sessions ----
+    // Loads or downloads the event's ticket list, hosts or resumes its
+    // session and yields a loaded scan engine, which the caller owns.
+    QCoro::Task<std::shared_ptr<ScanController>> prepareScanner(EventSummary event);
+    // A new LAN identity for the saved host session, then as prepareScanner.
+    QCoro::Task<std::shared_ptr<ScanController>> repairHostSession(EventSummary event);
+    // Joins the session of a pairing QR under the given scanner name; without
+    // an account in an anonymous peer scope of its own.
+    QCoro::Task<std::shared_ptr<ScanController>> joinScannerSession(std::string pairingPayload,
+                                                                    std::string participantLabel);
+    // Ends the anonymous peer scope; nothing outside one.
+    QCoro::Task<void> leaveAnonymousScope(bool preserveResumePointer = false);
     // Proposes the station's scanner name.
     QCoro::Task<std::optional<std::string>> suggestedParticipantLabel();
-    QCoro::Task<void> catchUpManifest(bool immediate = false);
 
     // ---- Sync scheduling and the sync run (app_controller_sync.cpp) ----
     // Requests a sync of the current session's event and of every event that
@@ -247,6 +280,33 @@ private:
     // coordinator. Its owners share it; the last one to let go disposes it.
     std::shared_ptr<ScanController> _buildScanController(OfflineManifest manifest, ScannerSession session,
                                                          AuthSession account);
+    QCoro::Task<std::shared_ptr<ScanController>> _prepareScanner(EventSummary event);
+    QCoro::Task<ScannerSession> _startOrResumeSession(LocalSessionCoordinator *coordinator, EventSummary event,
+                                                      OfflineManifest manifest,
+                                                      std::optional<std::string> operatorUserId, uint64_t epoch,
+                                                      uint64_t generation);
+    // A new session id: the backend's, or a local one when it cannot be reached.
+    QCoro::Task<std::string> _createOfflineSession(EventSummary event, OfflineManifest manifest);
+    QCoro::Task<std::shared_ptr<ScanController>> _joinScannerSession(std::string pairingPayload,
+                                                                     std::string participantLabel);
+    // Raises the epoch, ends the session role and opens the session's peer
+    // scope file; yields the new epoch and the coordinator's generation.
+    QCoro::Task<std::pair<uint64_t, uint64_t>> _activateAnonymousPeerScope(std::string sessionUuid);
+    // Asks the platform to keep the open session alive in the background.
+    QCoro::Task<void> _beginBackgroundProtection(std::string eventName);
+    // The ticket list the host of a joined session sends, within 15 s.
+    QCoro::Task<OfflineManifest> _waitForHostManifest(ScannerSession session, std::function<void()> checkScope);
+
+    // ---- Manifest download and catch-up (app_controller_manifests.cpp) ----
+    QCoro::Task<OfflineManifest> _tracedManifestDownload(EventSummary event, uint64_t epoch, bool foreground);
+    // Replaces every entry of the event in the list, in place, and notifies.
+    void _replaceEvent(EventSummary event);
+    // The whole list, stored; with whether the store kept it (it was not
+    // older). None when the account scope moved.
+    QCoro::Task<std::optional<std::pair<OfflineManifest, bool>>> _fetchFullManifest(std::string eventUuid,
+                                                                                  CancelToken token, uint64_t epoch);
+    QCoro::Task<void> _runManifestCatchUp(ScannerSession session, bool immediate, bool relays);
+    QCoro::Task<void> _relayCaptureOutcomes(std::string eventUuid);
 
     // ---- Anonymous peer session (app_controller_anonymous_peer.cpp) ----
     QCoro::Task<void> _restoreAnonymousPeer();
@@ -262,6 +322,11 @@ private:
     // ---- Events (app_controller_events.cpp) ----
     QCoro::Task<void> _loadCachedEvents(uint64_t epoch);
     QCoro::Task<void> _refreshEventsFromBackend(uint64_t epoch);
+    // A background download of an event whose stored list the backend changed.
+    QCoro::Task<void> _refreshStoredManifest(EventSummary event, uint64_t epoch);
+    // The body of a download: fetch, store, mark the event offline-ready.
+    QCoro::Task<OfflineManifest> _downloadManifestNow(EventSummary event, uint64_t epoch, bool foreground);
+    QCoro::Task<void> _clearOfflineData(EventSummary event);
 
     // ---- Sync scheduling and the sync run (app_controller_sync.cpp) ----
     void _scheduleSyncRetry(std::string reason);
@@ -314,6 +379,8 @@ private:
     // Manifest catch-up: the run in progress, its token, when the last run
     // started, the back-off end and the request failures since the last success.
     std::optional<SharedTask<void>> _manifestCatchUp;
+    // Numbers the runs, so that a run clears only its own entry.
+    uint64_t _manifestCatchUpRun = 0;
     std::optional<CancelToken> _manifestCatchUpToken;
     std::optional<Timestamp> _lastManifestCatchUpAt;
     std::optional<Timestamp> _manifestBackoffUntil;

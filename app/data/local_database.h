@@ -226,6 +226,9 @@ public:
     QCoro::Task<std::optional<Timestamp>> loadLastAcknowledgedSyncAt(std::string eventUuid, std::string sessionUuid);
     // Deletes the event's offline data once nothing is owed; the event stays listed.
     QCoro::Task<void> clearEvent(std::string eventUuid);
+    // Fails with the StateError clearEvent would fail with now; changes nothing.
+    QCoro::Task<void> ensureEventClearable(std::string eventUuid);
+    static QCoro::Task<void> _ensureEventClearable(SqlExecutor db, std::string eventUuid);
 
     QCoro::Task<std::optional<OfflineManifest>> loadManifest(std::string eventUuid);
     // What tells one stored list from the next, read without its tickets.
@@ -242,6 +245,12 @@ public:
     // False when the page does not continue the stored manifest (the caller
     // then downloads the full manifest).
     QCoro::Task<bool> applyManifestDelta(std::string eventUuid, Json page, std::optional<std::string> baseCursor);
+    // As applyManifestDelta, for a caller that holds the stored manifest in
+    // `base`: gives the manifest stored afterwards (none when the page was not
+    // applied), reading back only the page's tickets when `base` is what the
+    // store held.
+    QCoro::Task<std::optional<OfflineManifest>> applyManifestDeltaOnto(OfflineManifest base, Json page,
+                                                                      std::optional<std::string> baseCursor);
     QCoro::Task<OfflineManifest> saveRelayedManifest(OfflineManifest manifest, Json message);
     QCoro::Task<std::optional<TicketSnapshot>> findTicketByPayloadHash(std::string eventUuid, std::string payloadHash);
 

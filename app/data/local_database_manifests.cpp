@@ -7,6 +7,7 @@
 
 #include "core/admission_time_contract.h"
 
+#include <algorithm>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -55,6 +56,51 @@ QCoro::Task<std::optional<SqlRow>> storedHeaderRow(SqlExecutor db, std::string e
 {
     co_return co_await db.queryFirst("SELECT * FROM manifest_meta WHERE event_uuid = ? LIMIT 1",
                                      {std::move(eventUuid)});
+}
+
+// The tickets of stored rows, in their order. A guest captured here for a
+// ticket not yet assigned shows on that ticket until the backend assigns it.
+QCoro::Task<std::vector<TicketSnapshot>> ticketsOf(SqlExecutor db, std::string eventUuid, SqlRows rows)
+{
+    std::vector<TicketSnapshot> tickets;
+    if (rows.empty())
+        co_return tickets;
+    const auto captures = co_await db.query(
+        "SELECT s.issued_ticket_uuid, g.display_json FROM guest_captures g JOIN scan_events s ON "
+        "s.client_scan_id = g.client_scan_id WHERE g.event_uuid = ? AND g.display_json IS NOT NULL AND "
+        "s.status IN ('accepted', 'provisional') ORDER BY g.rowid",
+        {eventUuid});
+    std::unordered_map<std::string, Json> displays;
+    for (const auto &capture : captures) {
+        const auto &issued = capture.at("issued_ticket_uuid");
+        if (issued.is_string())
+            displays[issued.get<std::string>()] =
+                json::parseObject(json::asString(capture.at("display_json"), "display_json"));
+    }
+    tickets.reserve(rows.size());
+    for (auto &row : rows) {
+        const auto &issued = row.at("issued_ticket_uuid");
+        const auto &assigned = row.at("assigned");
+        if (!displays.empty() && issued.is_string() && assigned.is_number_integer() && assigned == 0) {
+            const auto found = displays.find(issued.get<std::string>());
+            if (found != displays.end()) {
+                const auto &display = found->second;
+                const auto member = [&](const char *key) { return display.contains(key) ? display.at(key) : Json(); };
+                row["ticket_holder_name"] = member("full_name");
+                row["masked_email"] = member("masked_email");
+                row["masked_phone"] = member("masked_phone");
+            }
+        }
+        tickets.push_back(TicketSnapshot::fromSql(row));
+    }
+    co_return tickets;
+}
+
+bool sameVersion(const SqlRow &header, const OfflineManifest &manifest)
+{
+    return json::optString(header, "manifest_hash") == manifest.manifestHash() &&
+           json::optString(header, "cursor") == manifest.cursor() &&
+           json::optInt(header, "revision") == manifest.revision();
 }
 
 // ---- Writing ----------------------------------------------------------------
@@ -230,6 +276,71 @@ QCoro::Task<bool> LocalDatabase::applyManifestDelta(std::string eventUuid, Json 
     });
 }
 
+QCoro::Task<std::optional<OfflineManifest>> LocalDatabase::applyManifestDeltaOnto(OfflineManifest base, Json page,
+                                                                                  std::optional<std::string> baseCursor)
+{
+    const auto db = co_await _scopeDatabase();
+    co_return co_await db->transaction([=](SqlTransaction tx) -> QCoro::Task<std::optional<OfflineManifest>> {
+        const std::string &eventUuid = base.eventUuid();
+        const auto before = co_await storedHeaderRow(tx, eventUuid);
+        const bool baseIsStored = before && sameVersion(*before, base);
+        if (!co_await _applyManifestDelta(tx, eventUuid, page, baseCursor, std::nullopt))
+            co_return std::nullopt;
+        if (!baseIsStored)
+            co_return co_await _loadManifest(tx, eventUuid);
+
+        // Only the page's tickets are read back; the rest of the list is the
+        // base without what the page removed or replaced.
+        std::unordered_set<std::string> dropHashes;
+        std::unordered_set<std::string> dropIssued;
+        for (auto &hash : texts(page, "removed_payload_hashes"))
+            dropHashes.insert(std::move(hash));
+        for (auto &issued : texts(page, "removed_issued_ticket_uuids"))
+            dropIssued.insert(std::move(issued));
+        SqlParams changedHashes;
+        if (const Json *list = json::optArray(page, "tickets")) {
+            for (const auto &element : *list) {
+                if (!element.is_object())
+                    continue;
+                const auto ticket = TicketSnapshot::fromJson(element);
+                dropHashes.insert(ticket.qrPayloadHash());
+                if (const auto *issued = nonEmpty(ticket.issuedTicketUuid()))
+                    dropIssued.insert(*issued);
+                changedHashes.emplace_back(ticket.qrPayloadHash());
+            }
+        }
+        auto changedRows = co_await tx.queryChunked(std::move(changedHashes), 500, [&eventUuid](const SqlParams &chunk) {
+            SqlStatement statement{"SELECT * FROM manifest_tickets WHERE event_uuid = ? AND qr_payload_hash IN (" +
+                                       sqlPlaceholders(chunk.size()) + ")",
+                                   {eventUuid}};
+            statement.params.insert(statement.params.end(), chunk.begin(), chunk.end());
+            return statement;
+        });
+        auto changed = co_await ticketsOf(tx, eventUuid, std::move(changedRows));
+        const auto byHolder = [](const TicketSnapshot &a, const TicketSnapshot &b) {
+            return a.ticketHolderName() < b.ticketHolderName();
+        };
+        std::sort(changed.begin(), changed.end(), byHolder);
+
+        const auto after = co_await storedHeaderRow(tx, eventUuid);
+        auto fields = headerOf(*after);
+        fields.tickets.reserve(base.tickets().size() + changed.size());
+        auto next = changed.begin();
+        for (const auto &ticket : base.tickets()) {
+            if (dropHashes.contains(ticket.qrPayloadHash()))
+                continue;
+            if (const auto *issued = nonEmpty(ticket.issuedTicketUuid()); issued && dropIssued.contains(*issued))
+                continue;
+            for (; next != changed.end() && byHolder(*next, ticket); ++next)
+                fields.tickets.push_back(std::move(*next));
+            fields.tickets.push_back(ticket);
+        }
+        for (; next != changed.end(); ++next)
+            fields.tickets.push_back(std::move(*next));
+        co_return OfflineManifest(std::move(fields));
+    });
+}
+
 QCoro::Task<OfflineManifest> LocalDatabase::saveRelayedManifest(OfflineManifest manifest, Json message)
 {
     const Json *delta = message.is_object() ? json::find(message, "delta") : nullptr;
@@ -275,38 +386,7 @@ QCoro::Task<std::optional<OfflineManifest>> LocalDatabase::_loadManifest(SqlExec
     auto rows = co_await db.query("SELECT * FROM manifest_tickets WHERE event_uuid = ? ORDER BY ticket_holder_name",
                                   {eventUuid});
     auto fields = headerOf(*header);
-    if (!rows.empty()) {
-        // A guest captured here for a ticket not yet assigned shows on that
-        // ticket until the backend assigns it.
-        const auto captures = co_await db.query(
-            "SELECT s.issued_ticket_uuid, g.display_json FROM guest_captures g JOIN scan_events s ON "
-            "s.client_scan_id = g.client_scan_id WHERE g.event_uuid = ? AND g.display_json IS NOT NULL AND "
-            "s.status IN ('accepted', 'provisional') ORDER BY g.rowid",
-            {eventUuid});
-        std::unordered_map<std::string, Json> displays;
-        for (const auto &capture : captures) {
-            const auto &issued = capture.at("issued_ticket_uuid");
-            if (issued.is_string())
-                displays[issued.get<std::string>()] =
-                    json::parseObject(json::asString(capture.at("display_json"), "display_json"));
-        }
-        fields.tickets.reserve(rows.size());
-        for (auto &row : rows) {
-            const auto &issued = row.at("issued_ticket_uuid");
-            const auto &assigned = row.at("assigned");
-            if (!displays.empty() && issued.is_string() && assigned.is_number_integer() && assigned == 0) {
-                const auto found = displays.find(issued.get<std::string>());
-                if (found != displays.end()) {
-                    const auto &display = found->second;
-                    const auto member = [&](const char *key) { return display.contains(key) ? display.at(key) : Json(); };
-                    row["ticket_holder_name"] = member("full_name");
-                    row["masked_email"] = member("masked_email");
-                    row["masked_phone"] = member("masked_phone");
-                }
-            }
-            fields.tickets.push_back(TicketSnapshot::fromSql(row));
-        }
-    }
+    fields.tickets = co_await ticketsOf(db, eventUuid, std::move(rows));
     co_return OfflineManifest(std::move(fields));
 }
 

@@ -226,17 +226,28 @@ QCoro::Task<std::optional<Timestamp>> LocalDatabase::loadLastAcknowledgedSyncAt(
     co_return Timestamp::tryParse(row->at("at").get<std::string>());
 }
 
+QCoro::Task<void> LocalDatabase::_ensureEventClearable(SqlExecutor db, std::string eventUuid)
+{
+    if (co_await db.queryFirst("SELECT 1 FROM scan_events WHERE event_uuid = ? AND sync_status IN "
+                               "('pendingMaster', 'pendingBackend', 'failed') LIMIT 1",
+                               {eventUuid}))
+        throw StateError("This event still has undelivered scans. Synchronize every session before clearing it.");
+    if (co_await db.queryFirst("SELECT 1 FROM guest_captures WHERE event_uuid = ? AND state IS NOT 'acknowledged' LIMIT 1",
+                               {eventUuid}))
+        throw StateError("Resolve this event\u2019s pending guest captures before clearing it.");
+}
+
+QCoro::Task<void> LocalDatabase::ensureEventClearable(std::string eventUuid)
+{
+    const auto db = co_await _scopeDatabase();
+    co_await _ensureEventClearable(*db, std::move(eventUuid));
+}
+
 QCoro::Task<void> LocalDatabase::clearEvent(std::string eventUuid)
 {
     const auto db = co_await _scopeDatabase();
     co_await db->transaction([eventUuid](SqlTransaction tx) -> QCoro::Task<void> {
-        if (co_await tx.queryFirst("SELECT 1 FROM scan_events WHERE event_uuid = ? AND sync_status IN "
-                                   "('pendingMaster', 'pendingBackend', 'failed') LIMIT 1",
-                                   {eventUuid}))
-            throw StateError("This event still has undelivered scans. Synchronize every session before clearing it.");
-        if (co_await tx.queryFirst(
-                "SELECT 1 FROM guest_captures WHERE event_uuid = ? AND state IS NOT 'acknowledged' LIMIT 1", {eventUuid}))
-            throw StateError("Resolve this event\u2019s pending guest captures before clearing it.");
+        co_await _ensureEventClearable(tx, eventUuid);
 
         const std::string sessions = " WHERE session_uuid IN (SELECT session_uuid FROM scanner_sessions WHERE "
                                      "event_uuid = ?)";

@@ -72,6 +72,20 @@ void ControllerStation::signIn(const std::string &email)
     await(_controller->activateAccountScope());
 }
 
+EventSummary ControllerStation::listedEvent(const std::string &eventUuid) const
+{
+    std::optional<EventSummary> found;
+    spinFor([&] {
+        for (const auto &event : _controller->events())
+            if (event.eventUuid() == eventUuid)
+                found = event;
+        return found.has_value();
+    });
+    if (!found)
+        throw StateError("The controller does not list the event " + eventUuid);
+    return *found;
+}
+
 std::optional<std::string> ControllerStation::storedToken() const
 {
     SecureStorageOptions options;

@@ -46,6 +46,9 @@ public:
     // Requests a passcode for the e-mail address, verifies it and activates
     // the account; fails when a step does not succeed.
     void signIn(const std::string &email);
+    // The controller's entry for the event once its list shows it; throws
+    // when it does not within a few seconds.
+    EventSummary listedEvent(const std::string &eventUuid) const;
     // The bearer token under the controller's keychain account, and under
     // the account older builds used.
     std::optional<std::string> storedToken() const;
