@@ -45,10 +45,14 @@ int64_t storeThreadNanos()
 struct Figures {
     double stationMs = 0;
     double storeMs = 0;
+    double wallMs = 0;
 };
 std::map<std::string, Figures> figures;
 
-// Each iteration stores `scans` fresh owed scans and runs one sync of the event.
+// Each iteration stores `scans` fresh owed scans and runs one sync of the
+// event. The figure is the station's CPU time: the main thread's less the
+// backend's, plus the store's worker threads'. The machine may be shared, so
+// CPU time says more than the wall time, which is given beside it.
 void syncRun(benchmark::State &state, const char *name, int scans, int expectedBatches)
 {
     kr::test::FakeClock clock(kr::Timestamp::local(2026, 3, 14, 18, 0, 0));
@@ -58,32 +62,36 @@ void syncRun(benchmark::State &state, const char *name, int scans, int expectedB
     clock.advance(0ms); // the account's first sync, with nothing to send
     kr::test::spinFor([&] { return !bed.station->isSyncRunning(); });
     const kr::EventSummary event({.eventUuid = bed.eventUuid, .name = "Harbour Gala"});
+    const auto requests = [&] { return bed.backend.receivedAt("POST", SyncStation::syncPath(bed.eventUuid)).size(); };
 
     int nextTicket = 1;
-    double stationTotal = 0, storeTotal = 0;
+    Figures total;
     for (auto _ : state) {
         bed.storeOwedScans({.firstTicket = nextTicket, .count = scans});
         nextTicket += scans;
-        const int requestsBefore = bed.syncRequestCount();
+        const size_t requestsBefore = requests();
         const auto backendBefore = bed.backend.busyTime();
         const int64_t storeBefore = storeThreadNanos();
+        const auto cpuBefore = kr::test::LocalBackend::threadCpuTime();
         const auto start = steady_clock::now();
         const kr::SyncOutcome outcome = kr::test::await(bed.station->syncEvent(event), 60s);
         const auto wall = steady_clock::now() - start;
-        const double store = double(storeThreadNanos() - storeBefore) / 1e9;
-        const double station = duration<double>(wall - (bed.backend.busyTime() - backendBefore)).count();
-        if (outcome.uploaded() != scans || bed.syncRequestCount() - requestsBefore != expectedBatches) {
+        const auto backend = bed.backend.busyTime() - backendBefore;
+        const double store = double(storeThreadNanos() - storeBefore) / 1e6;
+        const double mainThread = duration<double, std::milli>(kr::test::LocalBackend::threadCpuTime() - cpuBefore - backend).count();
+        if (outcome.uploaded() != scans || requests() - requestsBefore != size_t(expectedBatches)) {
             state.SkipWithError("the run did not upload every scan in the expected batches");
             return;
         }
-        state.SetIterationTime(station);
-        stationTotal += station;
-        storeTotal += store;
+        state.SetIterationTime((mainThread + store) / 1e3);
+        total.stationMs += mainThread + store;
+        total.storeMs += store;
+        total.wallMs += duration<double, std::milli>(wall - backend).count();
     }
     const double runs = double(state.iterations());
-    state.counters["store_ms"] = storeTotal / runs * 1e3;
-    state.counters["store_share_pct"] = stationTotal > 0 ? storeTotal / stationTotal * 100 : 0;
-    figures[name] = {stationTotal / runs * 1e3, storeTotal / runs * 1e3};
+    state.counters["store_ms"] = total.storeMs / runs;
+    state.counters["wall_ms"] = total.wallMs / runs;
+    figures[name] = {total.stationMs / runs, total.storeMs / runs, total.wallMs / runs};
 }
 
 } // namespace
@@ -103,12 +111,13 @@ int main(int argc, char **argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     benchmark::RunSpecifiedBenchmarks();
-    std::printf("\n%-28s %12s %10s %7s %8s\n", "run", "station ms", "store ms", "share", "target");
+    std::printf("\n%-24s %14s %10s %7s %14s %8s\n", "run", "station CPU ms", "store ms", "share", "wall ms", "target");
     for (const auto &[name, f] : figures) {
         const bool one = name.find("round") != std::string::npos;
-        std::printf("%-28s %12.1f %10.1f %6.0f%% %7s\n", name.c_str(), f.stationMs, f.storeMs,
-                    f.stationMs > 0 ? f.storeMs / f.stationMs * 100 : 0.0, one ? "250 ms" : "1 s");
+        std::printf("%-24s %14.1f %10.1f %6.0f%% %14.1f %8s\n", name.c_str(), f.stationMs, f.storeMs,
+                    f.stationMs > 0 ? f.storeMs / f.stationMs * 100 : 0.0, f.wallMs, one ? "250 ms" : "1 s");
     }
+    std::printf("(wall ms: the run's real time less the backend's CPU time)\n");
     benchmark::Shutdown();
     return 0;
 }

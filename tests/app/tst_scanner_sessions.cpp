@@ -13,6 +13,7 @@
 #include "support/crash_report_sink.h"
 #include "support/fake_clock.h"
 #include "support/local_backend.h"
+#include "support/scanner_input.h"
 #include "support/peer_station.h"
 #include "support/scripted_session_host.h"
 #include "support/task_probe.h"
@@ -26,6 +27,7 @@ using kr::test::await;
 using kr::test::ControllerStation;
 using kr::test::LocalBackend;
 using kr::test::spinFor;
+using kr::test::submitCode;
 using kr::test::TaskProbe;
 using namespace std::chrono_literals;
 
@@ -33,16 +35,6 @@ namespace {
 
 constexpr char kEmail[] = "ada@korimbet.test";
 constexpr char kOtherEmail[] = "bola@korimbet.test";
-
-QCoro::Task<std::optional<ScanResultCardModel>> submitCode(std::shared_ptr<ScanController> scanner, std::string code)
-{
-    co_return co_await scanner->submit(
-        std::move(code), ScanSource::externalInput,
-        [](TicketSnapshot, GuestCapturePolicy) -> QCoro::Task<GuestCaptureDecision> {
-            co_return GuestCaptureDecision::withoutDetails();
-        },
-        [](Json) -> QCoro::Task<std::optional<Json>> { co_return std::nullopt; });
-}
 
 // Ends a scanner page: the page disposes its engine when its route closes.
 void close(std::shared_ptr<ScanController> &scanner)

@@ -355,11 +355,14 @@ private Q_SLOTS:
 
     void nothingOwedContactsNothing()
     {
+        // The account's event list may still be on its way: its answer sets the reachability.
+        test::spinFor([&] { return controller().backendReachability() != BackendReachability::checking; }, 2s);
+        const BackendReachability reachability = controller().backendReachability();
         const SyncOutcome outcome = sync();
         QCOMPARE(countsOf(outcome), Counts{});
         QVERIFY(!outcome.message());
         QVERIFY(_bed->backend.received().empty());
-        QCOMPARE(controller().backendReachability(), BackendReachability::checking);
+        QCOMPARE(controller().backendReachability(), reachability);
         QVERIFY(!controller().lastAcknowledgedUploadAt());
         KR_COMPARE_JSON((*lastBreadcrumb("sync.completed"))["network_attempted"], false);
     }

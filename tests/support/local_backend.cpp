@@ -15,6 +15,7 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <ctime>
 
 namespace kr::test {
 
@@ -710,6 +711,13 @@ std::vector<LocalBackend::Received> LocalBackend::receivedAt(const QByteArray &m
     return out;
 }
 
+std::chrono::nanoseconds LocalBackend::threadCpuTime()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 int LocalBackend::heldRequestCount() const
 {
     return int(std::count_if(_held.begin(), _held.end(), [](const auto &held) { return !held->done; }));
@@ -717,8 +725,8 @@ int LocalBackend::heldRequestCount() const
 
 bool LocalBackend::handleRequest(const QHttpServerRequest &request, QTcpSocket *socket)
 {
-    const auto started = std::chrono::steady_clock::now();
-    const auto addBusy = qScopeGuard([&] { _busy += std::chrono::steady_clock::now() - started; });
+    const auto started = threadCpuTime();
+    const auto addBusy = qScopeGuard([&] { _busy += threadCpuTime() - started; });
     Received received;
     switch (request.method()) {
     case QHttpServerRequest::Method::Get: received.method = "GET"; break;

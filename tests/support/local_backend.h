@@ -166,9 +166,10 @@ public:
     void clearReceived() { _received.clear(); }
     // Requests received and not answered yet (delayed or waiting for changes).
     int heldRequestCount() const;
-    // Real time spent handling requests so far, so that a benchmark can leave
-    // the backend's own share out.
+    // CPU time spent handling requests so far (on the thread that serves
+    // them), so that a benchmark can leave the backend's own share out.
     std::chrono::nanoseconds busyTime() const { return _busy; }
+    static std::chrono::nanoseconds threadCpuTime();
 
 Q_SIGNALS:
     void passcodeIssued(const QString &identifier, const QString &passcode);
