@@ -385,6 +385,7 @@ private:
     int64_t _failed = 0;
     bool _networkAttempted = false;
     bool _batchFailed = false;
+    std::set<std::string> _setAside;
     // A failed batch whose own "failed" mark did not go through.
     std::optional<std::string> _batchBeingMarkedFailed;
 };
@@ -503,7 +504,8 @@ std::vector<Json> AppController::SyncRun::sendableRows(std::vector<Json> rows)
         } catch (...) {
             const auto failure = std::current_exception();
             const std::string id = textOf(row, "client_scan_id").value_or(std::string());
-            if (isFresh(row))
+            // A later round of the run meets it again: it counts once.
+            if (_setAside.insert(id).second && isFresh(row))
                 ++_failed;
             if (_c._setAsideScans.insert(id + '\n' + kr::errorMessage(failure)).second)
                 reportHandledError(failure, {}, "sync-scan-record",

@@ -13,6 +13,7 @@
 #include "support/crash_report_sink.h"
 #include "support/fake_clock.h"
 #include "support/local_backend.h"
+#include "support/scanner_input.h"
 #include "support/peer_station.h"
 #include "support/private_network.h"
 #include "support/scripted_session_host.h"
@@ -27,6 +28,7 @@ using kr::test::await;
 using kr::test::ControllerStation;
 using kr::test::LocalBackend;
 using kr::test::spinFor;
+using kr::test::submitCode;
 using kr::test::TaskProbe;
 using namespace std::chrono_literals;
 
@@ -37,16 +39,6 @@ constexpr char kOtherEmail[] = "bola@korimbet.test";
 // The LAN addresses of a host and its peer, on loopback in the test's own network.
 const QString kHostAddress = QStringLiteral("10.89.0.1");
 const QString kPeerAddress = QStringLiteral("10.89.0.2");
-
-QCoro::Task<std::optional<ScanResultCardModel>> submitCode(std::shared_ptr<ScanController> scanner, std::string code)
-{
-    co_return co_await scanner->submit(
-        std::move(code), ScanSource::externalInput,
-        [](TicketSnapshot, GuestCapturePolicy) -> QCoro::Task<GuestCaptureDecision> {
-            co_return GuestCaptureDecision::withoutDetails();
-        },
-        [](Json) -> QCoro::Task<std::optional<Json>> { co_return std::nullopt; });
-}
 
 // Waits for a task that waits on virtual time (the host's list, a commit),
 // moving the time on meanwhile.

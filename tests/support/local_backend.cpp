@@ -10,10 +10,12 @@
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QTcpSocket>
 #include <QUuid>
 
 #include <algorithm>
+#include <ctime>
 
 namespace kr::test {
 
@@ -549,6 +551,11 @@ void LocalBackend::setAdmissionTimeContractSupported(bool supported)
     _state->contractOneSupported = supported;
 }
 
+void LocalBackend::rewriteSyncResults(SyncResultRewrite rewrite)
+{
+    _state->syncResultRewrite = std::move(rewrite);
+}
+
 std::string LocalBackend::addOperator(Operator op)
 {
     if (op.userUuid.empty())
@@ -716,6 +723,13 @@ std::vector<LocalBackend::Received> LocalBackend::receivedAt(const QByteArray &m
     return out;
 }
 
+std::chrono::nanoseconds LocalBackend::threadCpuTime()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 int LocalBackend::heldRequestCount() const
 {
     return int(std::count_if(_held.begin(), _held.end(), [](const auto &held) { return !held->done; }));
@@ -723,6 +737,8 @@ int LocalBackend::heldRequestCount() const
 
 bool LocalBackend::handleRequest(const QHttpServerRequest &request, QTcpSocket *socket)
 {
+    const auto started = threadCpuTime();
+    const auto addBusy = qScopeGuard([&] { _busy += threadCpuTime() - started; });
     Received received;
     switch (request.method()) {
     case QHttpServerRequest::Method::Get: received.method = "GET"; break;
@@ -748,6 +764,10 @@ bool LocalBackend::handleRequest(const QHttpServerRequest &request, QTcpSocket *
         if ((!it->method.isEmpty() && it->method != held->call.method)
             || (!it->path.empty() && it->path != held->call.path))
             continue;
+        if (it->skip > 0) {
+            --it->skip;
+            break;
+        }
         held->fault = *it;
         if (--it->count <= 0)
             _faults.erase(it);

@@ -21,6 +21,7 @@
 #include <QUrl>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -113,6 +114,11 @@ public:
     void setDeltaPageSize(int changes);
     // Off: the backend predates admission-time contract 1 and refuses its uploads.
     void setAdmissionTimeContractSupported(bool supported);
+    // Passes every scan result of a sync reply through `rewrite` (none leaves
+    // it out), as a backend that lost some or has not settled them yet would
+    // answer. What the backend stored stays as it was. An empty function ends it.
+    using SyncResultRewrite = std::function<std::optional<Json>(Json result)>;
+    void rewriteSyncResults(SyncResultRewrite rewrite);
 
     std::string relayPublicKeyBase64() const { return _signer.publicKeyBase64(); }
     const RelayTestSigner &relaySigner() const { return _signer; }
@@ -134,6 +140,7 @@ public:
         std::chrono::milliseconds delay{0};
         bool dropConnection = false;
         int count = 1;          // requests it applies to
+        int skip = 0;           // matching requests served normally before it applies
     };
     void failNext(Fault fault);
     void clearFaults() { _faults.clear(); }
@@ -159,6 +166,10 @@ public:
     void clearReceived() { _received.clear(); }
     // Requests received and not answered yet (delayed or waiting for changes).
     int heldRequestCount() const;
+    // CPU time spent handling requests so far (on the thread that serves
+    // them), so that a benchmark can leave the backend's own share out.
+    std::chrono::nanoseconds busyTime() const { return _busy; }
+    static std::chrono::nanoseconds threadCpuTime();
 
 Q_SIGNALS:
     void passcodeIssued(const QString &identifier, const QString &passcode);
@@ -188,6 +199,7 @@ private:
     std::vector<Received> _received;
     std::vector<std::shared_ptr<Held>> _held;
     quint16 _port = 0;
+    std::chrono::nanoseconds _busy{0};
 };
 
 } // namespace kr::test

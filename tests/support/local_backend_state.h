@@ -118,6 +118,7 @@ struct LocalBackend::State {
     const RelayTestSigner &signer;
     int deltaPageSize = 500;
     bool contractOneSupported = true;
+    LocalBackend::SyncResultRewrite syncResultRewrite;
     std::vector<Operator> operators;
     std::map<std::string, Passcode> passcodes;
     std::map<std::string, Token> tokens;

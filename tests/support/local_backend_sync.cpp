@@ -538,8 +538,14 @@ Outcome State::sync(const Call &call, const std::string &eventUuid)
     SyncRun run(SyncContext{*this, e, sessionUuid, version});
     Json results = Json::array();
     if (scans)
-        for (const Json &record : *scans)
-            results.push_back(run.scan(record));
+        for (const Json &record : *scans) {
+            Json result = run.scan(record);
+            if (!syncResultRewrite) {
+                results.push_back(std::move(result));
+            } else if (auto rewritten = syncResultRewrite(std::move(result))) {
+                results.push_back(std::move(*rewritten));
+            }
+        }
     Json operationResults = Json::array();
     if (operations)
         for (const Json &request : *operations)
