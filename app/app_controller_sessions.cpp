@@ -150,8 +150,8 @@ QCoro::Task<ScannerSession> AppController::_startOrResumeSession(LocalSessionCoo
     if (!label || text::trimmed(*label).empty())
         label = normalizeParticipantLabel(_authSession->displayName());
     const ScannerSession hosted = co_await coordinator->hostSession(
-        operatorUserId, master ? master->leaderTerm() + 1 : 1, manifest, label, sessionUuid, std::nullopt,
-        master ? master->sessionSecret() : std::nullopt);
+        operatorUserId, master ? master->leaderTerm() + 1 : 1, manifest, label, sessionUuid,
+        {.sessionSecret = master ? master->sessionSecret() : std::nullopt});
     checkScope(hosted.sessionUuid(), std::nullopt);
     co_return hosted;
 }
