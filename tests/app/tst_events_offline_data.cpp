@@ -132,8 +132,8 @@ private Q_SLOTS:
         QVERIFY(find(await(station.database().loadEvents()), "dropped"));
         const auto crumb = breadcrumb("events.refreshed");
         QVERIFY(crumb);
-        QCOMPARE(crumb->at("event_count"), Json(3));
-        QCOMPARE(crumb->at("offline_ready_count"), Json(2));
+        QCOMPARE(crumb->at("event_count").get<int>(), 3);
+        QCOMPARE(crumb->at("offline_ready_count").get<int>(), 2);
 
         // The changed list of the downloaded event comes again in the background.
         QVERIFY(spinFor([&] {
@@ -237,8 +237,8 @@ private Q_SLOTS:
                  std::optional<std::string>("stored-newer"));
         const auto crumb = breadcrumb("manifest.downloaded");
         QVERIFY(crumb);
-        QCOMPARE(crumb->at("ticket_count"), Json(0));
-        QCOMPARE(crumb->at("foreground"), Json(true));
+        QCOMPARE(crumb->at("ticket_count").get<int>(), 0);
+        QCOMPARE(crumb->at("foreground").get<bool>(), true);
         QVERIFY(!station->isBusy());
     }
 
