@@ -89,11 +89,11 @@ Page {
                         font.pixelSize: Math.round(22 * Theme.textScale)
                         Accessible.role: Accessible.Heading
                     }
-                    Flow {
+                    // At most three badges: they always fit on one line.
+                    Row {
                         objectName: "account_roles"
                         visible: page.model.roleLabels.length > 0
                         Layout.alignment: Qt.AlignHCenter
-                        Layout.maximumWidth: body.width
                         spacing: 8
                         Repeater {
                             model: page.model.roleLabels
