@@ -18,7 +18,8 @@
 // auth.cpp (sign-in, sign-out, refresh, expiry, token recovery),
 // error_messages.cpp (the sentences shown for failures), anonymous_peer.cpp,
 // background.cpp (platform hooks), events.cpp, manifests.cpp, sync.cpp,
-// sessions.cpp (scanner sessions and the builder of scan engines) and
+// sessions.cpp (scanner sessions and the builder of scan engines), account.cpp
+// (counts over the whole signed-in scope) and
 // capture.cpp (guest-capture operations).
 
 #include "core/async.h"
@@ -140,6 +141,9 @@ public:
     // Signs out locally whatever happens; fails only when a local clean-up
     // failed, after every other step has run.
     QCoro::Task<void> logout();
+    // The scans of every event of the signed-in scope not yet delivered
+    // (undeliveredScanCount counts one event's); 0 without a scope.
+    QCoro::Task<int64_t> countScopeUndeliveredScans();
 
     // The sentence a screen shows for a failure; none only for a time-out
     // without a message.

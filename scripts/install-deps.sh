@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-multimedia-dev qt6-httpserver-dev
   qt6-declarative-dev qt6-declarative-dev-tools qml6-module-qtqml qml6-module-qtqml-workerscript
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
-  qml6-module-qtquick-templates qml6-module-qtquick-window
+  qml6-module-qtquick-templates qml6-module-qtquick-window qml6-module-qtmultimedia
   libqt6svg6 qt6-qpa-plugins xvfb xauth
   qcoro-qt6-dev nlohmann-json3-dev libssl-dev openssl libsqlite3-dev libicu-dev
   qtkeychain-qt6-dev libsecret-1-0 gnome-keyring dbus

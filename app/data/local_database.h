@@ -211,6 +211,8 @@ public:
     // are missing comes without them.
     QCoro::Task<SqlRows> loadPendingUploadScans(std::string eventUuid, std::string sessionUuid);
     QCoro::Task<int64_t> countUndeliveredScans(std::string eventUuid);
+    // Over every event of the open scope.
+    QCoro::Task<int64_t> countUndeliveredScopeScans();
     QCoro::Task<int64_t> countUndeliveredSessionScans(std::string eventUuid, std::string sessionUuid);
     QCoro::Task<int64_t> countLegacyScansAwaitingReceipt(std::string eventUuid);
     QCoro::Task<int64_t> countPendingBackendWork(std::string eventUuid);

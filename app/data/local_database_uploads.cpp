@@ -127,6 +127,13 @@ QCoro::Task<int64_t> LocalDatabase::countUndeliveredScans(std::string eventUuid)
         {std::move(eventUuid)}));
 }
 
+QCoro::Task<int64_t> LocalDatabase::countUndeliveredScopeScans()
+{
+    const auto db = co_await _scopeDatabase();
+    co_return countOf(
+        co_await db->queryFirst("SELECT COUNT(*) AS n FROM scan_events s WHERE " + undeliveredCondition(), {}));
+}
+
 QCoro::Task<int64_t> LocalDatabase::countUndeliveredSessionScans(std::string eventUuid, std::string sessionUuid)
 {
     const auto db = co_await _scopeDatabase();

@@ -36,6 +36,13 @@ bool popupsSettled(const Navigator &navigator)
 
 } // namespace
 
+UiPreferences appearancePreferences(bool dark)
+{
+    UiPreferences preferences;
+    preferences.appearance = dark ? UiPreferences::Appearance::dark : UiPreferences::Appearance::light;
+    return preferences;
+}
+
 QQuickItem *findItem(QQuickItem *root, const QString &objectName)
 {
     if (!root || !root->isVisible())

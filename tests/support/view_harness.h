@@ -23,6 +23,9 @@ namespace kr::test {
 // popups included; a popup is found by its own name), else null.
 QQuickItem *findItem(QQuickItem *root, const QString &objectName);
 
+// Default preferences in the light or the dark theme, for screenshots of both.
+UiPreferences appearancePreferences(bool dark);
+
 class ViewHarness {
 public:
     explicit ViewHarness(UiPreferences preferences = {}, Clock &clock = Clock::system(), QSize size = {1100, 760});

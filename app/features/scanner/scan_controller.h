@@ -174,6 +174,8 @@ public:
     const AuthSession &account() const { return _account; }
     const DeviceIdentity &device() const { return _device; }
     bool isDisposed() const { return _disposed; }
+    // The account scope and coordinator it was made for are still the current ones.
+    bool isScopeCurrent() const { return _isScopeCurrent && _isScopeCurrent(); }
 
     // ---- Reads ----
     // One read of a code. Nothing when the read is dropped (empty code, code
