@@ -24,6 +24,7 @@
 #include "core/async.h"
 #include "core/background_protection.h"
 #include "core/clock.h"
+#include "core/guest_capture.h"
 #include "core/json.h"
 #include "core/offline_manifest.h"
 #include "core/raruda_models.h"
@@ -46,6 +47,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -147,7 +149,39 @@ public:
     // Proposes the station's scanner name.
     QCoro::Task<std::optional<std::string>> suggestedParticipantLabel();
     QCoro::Task<void> catchUpManifest(bool immediate = false);
+
+    // ---- Sync scheduling and the sync run (app_controller_sync.cpp) ----
+    // Requests a sync of the current session's event and of every event that
+    // owes the backend work, one debounce after the last request (and at
+    // most kSyncDebounceMaxWait after the first of a burst). Nothing while
+    // nobody is signed in.
     void scheduleSync(std::string reason, std::chrono::milliseconds debounce = std::chrono::seconds(1));
+    // One run for the event, now; arms no retry. A failure reaches the caller.
+    QCoro::Task<SyncOutcome> syncEvent(EventSummary event);
+    // Reads the current session's counters again (when there is a session)
+    // and gives the undelivered count.
+    QCoro::Task<int64_t> refreshPendingScanCount();
+    // Whether scans of the current session can reach the backend: this
+    // station is signed in, or a station of its roster is.
+    bool canUploadScans() const;
+
+    static constexpr std::chrono::seconds kSyncDebounceMaxWait{5};
+    static constexpr std::chrono::seconds kFallbackSyncInterval{20};
+    static constexpr std::chrono::seconds kManifestTickInterval{1};
+
+    // ---- Guest-capture operations (app_controller_capture.cpp) ----
+    // The event's guest matches waiting for an owner's confirmation.
+    QCoro::Task<std::vector<Json>> loadPendingGuestMatches(std::string eventUuid);
+    // The signed-in account's access record for the event.
+    QCoro::Task<Json> fetchEventRaruda(std::string eventUuid);
+    // Asks the backend for the match again; a durable answer is stored and
+    // relayed, a preview only returned.
+    QCoro::Task<Json> refreshCaptureMatch(std::string eventUuid, std::string clientScanId);
+    // Confirms the guest `fields` ("guest_uuid", "guest_confirmation") name
+    // for the scan's captured details.
+    QCoro::Task<void> confirmExistingGuest(std::string eventUuid, std::string clientScanId, Json fields);
+    QCoro::Task<void> updateCapturePolicy(std::string eventUuid, GuestCaptureMode mode, int64_t expectedRevision,
+                                          std::string operationUuid);
 
 Q_SIGNALS:
     void changed();
@@ -229,13 +263,34 @@ private:
     QCoro::Task<void> _loadCachedEvents(uint64_t epoch);
     QCoro::Task<void> _refreshEventsFromBackend(uint64_t epoch);
 
-    // ---- Sync scheduling (app_controller_sync.cpp) ----
+    // ---- Sync scheduling and the sync run (app_controller_sync.cpp) ----
+    void _scheduleSyncRetry(std::string reason);
+    QCoro::Task<void> _runRequestedSync(std::optional<std::string> eventUuid, std::string reason);
+    // True when the event needs a retry.
+    QCoro::Task<bool> _syncEventForRequest(std::string eventUuid, std::string reason);
+    // The run inside the trace "offline.sync".
+    QCoro::Task<SyncOutcome> _tracedSync(std::string eventUuid);
+    QCoro::Task<SyncOutcome> _synchronizeEvent(std::string eventUuid);
+    // The manifest ticker, an "account-ready" sync and the fallback timer.
     void _startSyncTimers();
+    // (Re)starts the 1 s ticker that starts manifest catch-ups.
+    void _startManifestTicker();
     bool _canKeepSessionCurrent() const;
+    // Reads the session's three counters; a change of scope meanwhile leaves them.
     QCoro::Task<void> _refreshSessionSyncState(ScannerSession session);
+    // The counters of the coordinator's current session, when there is one;
+    // a failed read is reported and changes nothing.
+    QCoro::Task<void> _recountCurrentSession();
+    bool _isEpochCurrent(uint64_t epoch) const { return _accountEpoch == epoch; }
+    // One run's working state and steps (app_controller_sync.cpp).
+    class SyncRun;
 
     // ---- Guest-capture operations (app_controller_capture.cpp) ----
+    // Runs one operation online for the event and session it names and
+    // gives its verified result; writes nothing locally.
     QCoro::Task<Json> _captureOperation(Json operation);
+    // A new request of `type` about the scan's pending guest match.
+    QCoro::Task<Json> _guestMatchRequest(std::string eventUuid, std::string clientScanId, std::string type);
 
     // ---- Fields ----
     LocalDatabase &_database;
@@ -265,6 +320,10 @@ private:
     int _manifestFailureCount = 0;
     bool _isForeground = true;
     std::unique_ptr<ClockTimer> _syncDebounceTimer;
+    // When the first request of the pending burst came (monotonic).
+    std::optional<std::chrono::microseconds> _syncBurstStartedAt;
+    // Stored scans that could not be sent, with their error: reported once.
+    std::set<std::string> _setAsideScans;
     std::unique_ptr<ClockTimer> _syncRetryTimer;
     QMetaObject::Connection _scanResultSubscription;
     QMetaObject::Connection _coordinatorChangeSubscription;

@@ -207,7 +207,8 @@ public:
     // backend, oldest first.
     QCoro::Task<std::vector<ScannerSession>> loadSessionsWithPendingSync();
     // At most 200 owed rows, each with its sealed guest details as
-    // "capture_envelope_json" when it has some.
+    // "capture_envelope_json" when it has some; a sealed row whose details
+    // are missing comes without them.
     QCoro::Task<SqlRows> loadPendingUploadScans(std::string eventUuid, std::string sessionUuid);
     QCoro::Task<int64_t> countUndeliveredScans(std::string eventUuid);
     QCoro::Task<int64_t> countUndeliveredSessionScans(std::string eventUuid, std::string sessionUuid);

@@ -100,7 +100,6 @@ QCoro::Task<SqlRows> LocalDatabase::loadPendingUploadScans(std::string eventUuid
     }
     if (sealed.empty())
         co_return rows;
-    const size_t expected = sealed.size();
     // At most 200 ids: one statement.
     const auto captures = co_await db->queryChunked(std::move(sealed), 200, [](const SqlParams &chunk) {
         return SqlStatement{"SELECT client_scan_id, envelope_json FROM guest_captures WHERE client_scan_id IN (" +
@@ -110,8 +109,8 @@ QCoro::Task<SqlRows> LocalDatabase::loadPendingUploadScans(std::string eventUuid
     std::map<std::string, Json> envelopes;
     for (const auto &capture : captures)
         envelopes.emplace(json::asString(capture.at("client_scan_id")), capture.at("envelope_json"));
-    if (envelopes.size() != expected)
-        throw FormatError("An encrypted capture needs recovery before upload.");
+    // A sealed row whose guest details are gone comes without them: its own
+    // upload record fails, and the other rows of the load still go.
     for (auto &row : rows) {
         const auto found = envelopes.find(json::asString(row.at("client_scan_id")));
         if (found != envelopes.end())

@@ -1,4 +1,6 @@
 #include "data/local_database.h"
+
+#include "core/scan_upload_record.h"
 #include "platform/memory_secure_storage.h"
 #include "support/fake_clock.h"
 #include "support/await.h"
@@ -251,12 +253,18 @@ void TestUploadBookkeeping::attachesSealedGuestDetails()
     QCOMPARE(rows[0].at("capture_envelope_json"), Json(R"({"v":1})"));
     QVERIFY(!rows[1].contains("capture_envelope_json"));
 
+    // A sealed scan whose guest capture row is gone does not hold back the
+    // others: it comes without details, and only its own record fails.
     insertScanWith(*_scope, {{"client_scan_id", "3"}, {"master_seq", 3}, {"capture_envelope_hash", "env"}});
+    const auto withLost = await(_store->loadPendingUploadScans("e1", "s1"));
+    QCOMPARE(withLost.size(), size_t(3));
+    QCOMPARE(withLost[0].at("capture_envelope_json"), Json(R"({"v":1})"));
+    QVERIFY(!withLost[2].contains("capture_envelope_json"));
     try {
-        await(_store->loadPendingUploadScans("e1", "s1"));
-        QFAIL("a sealed scan without its guest capture row was returned");
+        toUploadScan(withLost[2], "dev-a");
+        QFAIL("a sealed scan without its guest details was sent");
     } catch (const FormatError &error) {
-        QCOMPARE(error.message(), std::string("An encrypted capture needs recovery before upload."));
+        QCOMPARE(error.message(), std::string("Encrypted guest details are missing."));
     }
 }
 
