@@ -5,7 +5,7 @@
 #include "app_controller.h"
 
 #include "core/admission_time_contract.h"
-#include "features/networking/lan_relay_proof.h"
+#include "data/lan_relay_proof.h"
 #include "features/networking/session_protocol.h"
 
 #include <QUuid>
