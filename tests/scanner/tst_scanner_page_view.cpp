@@ -149,6 +149,18 @@ private Q_SLOTS:
         QTest::qWait(300);
         bed.harness.screenshot(dark ? "scanner-camera-dark" : "scanner-camera-light");
 
+        // The front camera with the screen as its light: the window turns white.
+        CameraInputController *input = bed.page->camera();
+        QTRY_VERIFY(input->controlsEnabled());
+        QVERIFY(bed.harness.click("camera_switch_button"));
+        QTRY_COMPARE(input->facingLabel(), QStringLiteral("Front"));
+        QCOMPARE(input->lightLabel(), QStringLiteral("Screen light off"));
+        QVERIFY(bed.harness.click("camera_light_button"));
+        QTRY_VERIFY(input->screenLightActive());
+        QVERIFY(bed.harness.settle());
+        bed.harness.screenshot(dark ? "scanner-screen-light-dark" : "scanner-screen-light-light");
+        camera = bed.cameras.lastCamera();
+
         QVERIFY(bed.harness.click("scanner_tab_external"));
         QTRY_VERIFY(!camera->isRunning());
         QTRY_VERIFY(bed.field()->hasActiveFocus());

@@ -25,8 +25,10 @@ FocusScope {
 
     Accessible.role: Accessible.List
     Accessible.name: "Recent scan results"
-    Accessible.description: deck.model.description
+    Accessible.description: deck.model.description + " Use up or down to browse. Delete dismisses this result."
     Accessible.focusable: true
+    Accessible.onIncreaseAction: deck.model.select(deck.model.selectedIndex + 1)
+    Accessible.onDecreaseAction: deck.model.select(deck.model.selectedIndex - 1)
 
     NumberAnimation {
         id: positionAnimation
