@@ -75,15 +75,17 @@ Item {
         }
     }
 
-    ScanFeedbackDeck {
-        objectName: "camera_deck"
+    // Only while the tab is shown: the other tab's deck follows the list then.
+    Loader {
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 12
         anchors.horizontalCenter: parent.horizontalCenter
         width: Math.min(560, parent.width - 24)
-        visible: panel.deckModel.count > 0
-        model: panel.deckModel
-        screenLight: panel.screenLight
+        active: panel.pageModel.tabIndex === 1 && panel.deckModel.count > 0
+        sourceComponent: ScanFeedbackDeck {
+            model: panel.deckModel
+            screenLight: panel.screenLight
+        }
     }
 
     Rectangle {

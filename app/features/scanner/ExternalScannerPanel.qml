@@ -64,11 +64,14 @@ ScrollView {
             input: panel.manualInput
         }
 
-        ScanFeedbackDeck {
+        Loader {
             Layout.fillWidth: true
             Layout.topMargin: 4
-            visible: panel.deckModel.count > 0
-            model: panel.deckModel
+            active: panel.pageModel.tabIndex === 0 && panel.deckModel.count > 0
+            visible: active
+            sourceComponent: ScanFeedbackDeck {
+                model: panel.deckModel
+            }
         }
 
         Label {

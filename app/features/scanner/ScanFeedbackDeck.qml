@@ -18,6 +18,8 @@ FocusScope {
     readonly property real cardHeight: Math.max(Math.min(146 + 36 * textGrowth, 0.46 * screenHeight), 104) - 30
     // The wheel's position in cards, animated towards the selection.
     property real position: 0
+    // Read once per change of the list.
+    readonly property var cards: model.cards
 
     objectName: "scan-feedback-deck"
     implicitHeight: Math.max(Math.min(146 + 36 * textGrowth, 0.46 * screenHeight), 104) + topRoom
@@ -97,22 +99,25 @@ FocusScope {
         anchors.fill: parent
         anchors.topMargin: deck.topRoom
 
+        // Six layers at most, reused as the list changes: cards are never
+        // made per scan, only the layers' contents change.
         Repeater {
-            model: deck.model.cards
-
+            model: 6
             delegate: ScanResultCard {
                 id: layer
 
-                required property var modelData
                 required property int index
-                readonly property real depth: index - deck.position
+                // The card this layer paints.
+                readonly property int cardIndex: Math.max(Math.floor(deck.position) - 1, 0) + index
+                readonly property var cardData: cardIndex < deck.cards.length ? deck.cards[cardIndex] : null
+                readonly property real depth: cardIndex - deck.position
                 readonly property real e: Math.min(Math.abs(depth), 3)
-                readonly property bool front: index === deck.model.selectedIndex
-                readonly property bool painted: index >= Math.max(Math.floor(deck.position) - 1, 0)
-                                                && index <= Math.ceil(deck.position) + 3
+                readonly property bool front: cardIndex === deck.model.selectedIndex
+                readonly property bool painted: cardData !== null && cardIndex <= Math.ceil(deck.position) + 3
 
-                objectName: front ? "scan-feedback-foreground-" + modelData.id : "scan-feedback-layer-" + modelData.id
-                card: modelData
+                objectName: !cardData ? "" : front ? "scan-feedback-foreground-" + cardData.id
+                                                   : "scan-feedback-layer-" + cardData.id
+                card: cardData || ({})
                 screenLight: deck.screenLight
                 keepControlRoom: front
                 visible: painted && opacity > 0
