@@ -33,7 +33,7 @@ Page {
             Layout.fillWidth: true
             title: page.model.title
             route: page.route
-            Material.foreground: page.foreground
+            foreground: page.foreground
             background: Rectangle {
                 color: page.screenLight ? "#FFFFFF" : Theme.appBarBackground
             }
