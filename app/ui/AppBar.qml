@@ -12,11 +12,13 @@ ToolBar {
 
     property string title
     property Route route: null
+    // Title and back button; a page drawn in fixed colours sets its own.
+    property color foreground: Theme.appBarForeground
     default property alias actions: actionRow.data
 
     implicitHeight: 56
     Material.elevation: 0
-    Material.foreground: Theme.appBarForeground
+    Material.foreground: foreground
 
     background: Rectangle {
         color: Theme.appBarBackground
@@ -33,7 +35,7 @@ ToolBar {
             visible: bar.route !== null
             iconName: "arrow_back"
             tooltip: "Back"
-            color: Theme.appBarForeground
+            color: bar.foreground
             onClicked: bar.route.requestPop()
         }
 
@@ -42,7 +44,7 @@ ToolBar {
             text: bar.title
             elide: Text.ElideRight
             horizontalAlignment: Text.AlignLeft
-            color: Theme.appBarForeground
+            color: bar.foreground
             font.pixelSize: Math.round(20 * Theme.textScale)
             font.weight: Font.DemiBold
         }

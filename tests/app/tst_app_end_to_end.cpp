@@ -11,6 +11,7 @@
 #include "support/temp_app_dir.h"
 #include "support/test_platform_services.h"
 #include "support/view_harness.h"
+#include "features/events/events_page_model.h"
 #include "features/events/events_route.h"
 
 #include <QQuickItem>
@@ -72,8 +73,9 @@ private Q_SLOTS:
         QVERIFY(harness.click("verify_token_button"));
 
         QTRY_COMPARE_WITH_TIMEOUT(app->ui().navigator().home()->name(), QString::fromLatin1(kEventsRouteName), 20000);
-        QVERIFY(harness.waitFor("placeholder_message"));
-        QVERIFY(harness.find("placeholder_message")->property("text").toString().contains(QStringLiteral("Ada Obi")));
+        QVERIFY(harness.waitFor("account_button"));
+        auto *events = qobject_cast<EventsPageModel *>(app->ui().navigator().home()->model());
+        QVERIFY(events && events->accountName() == QStringLiteral("Ada Obi"));
         QCOMPARE(app->ui().navigator().depth(), 1);
         QVERIFY(app->controller()->isAuthenticated());
         harness.screenshot(QStringLiteral("end_to_end_events_") + appearance);

@@ -9,8 +9,11 @@
 #include "support/crash_report_sink.h"
 #include "support/fake_clock.h"
 #include "support/local_backend.h"
+#include "support/test_platform_services.h"
 #include "ui/navigator.h"
 #include "ui/screen_services.h"
+
+#include <QTemporaryDir>
 
 #include <optional>
 #include <string_view>
@@ -48,7 +51,7 @@ public:
     ScreenServices screens(std::optional<UiServices> ui = std::nullopt)
     {
         return ScreenServices{.controller = &station.controller(), .ui = ui.value_or(UiServices{&navigator, {}, {}}),
-                              .clock = &clock};
+                              .clock = &clock, .platform = &platform};
     }
 
     FakeClock clock;
@@ -57,6 +60,9 @@ public:
     std::string operatorId;
     ControllerStation station;
     Navigator navigator;
+    // Fakes of the platform the pages use (camera readers, sounds, lifecycle).
+    QTemporaryDir platformDir;
+    PlatformServices platform = makeTestPlatformServices(platformDir.path());
 };
 
 } // namespace kr::test

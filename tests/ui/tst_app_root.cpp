@@ -10,7 +10,8 @@
 #include "features/session/join_session_route.h"
 #include "support/await.h"
 #include "support/screen_bed.h"
-#include "ui/placeholder_page_model.h"
+#include "features/events/events_page_model.h"
+#include "features/scanner/scanner_page_model.h"
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -101,12 +102,12 @@ private Q_SLOTS:
         QCOMPARE(_navigator->depth(), 1);
 
         // Signing in from under the join page: the events page alone remains.
-        _navigator->open(joinSessionRoute({}));
+        _navigator->open(joinSessionRoute(_bed->screens()));
         _station->signIn(kOperatorEmail);
         QCOMPARE(homeName(), QStringLiteral("events"));
         QCOMPARE(_navigator->depth(), 1);
-        auto *events = qobject_cast<PlaceholderPageModel *>(_navigator->home()->model());
-        QVERIFY(events && events->message().contains(QStringLiteral("Ada Obi (ada@korimbet.test)")));
+        auto *events = qobject_cast<EventsPageModel *>(_navigator->home()->model());
+        QVERIFY(events && events->accountName() == QStringLiteral("Ada Obi"));
 
         // The session expires under an open scanner page and its sheet: they
         // go with the signed-in home, and the sign-in page says why.
@@ -151,12 +152,15 @@ private Q_SLOTS:
         NavigatorRoute *scanner = _navigator->top();
         QCOMPARE(_root->restoredScannerRoute(), scanner);
         QCOMPARE(_root->restoredScanController(), controller().restoredScanController());
-        auto *page = qobject_cast<PlaceholderPageModel *>(scanner->model());
+        auto *page = qobject_cast<ScannerPageModel *>(scanner->model());
         QVERIFY(page && page->title() == QStringLiteral("Harbour Gala"));
 
         // Closing it ends the anonymous session, and nothing is pushed again.
+        // The page refuses the back request and closes itself once its close
+        // flow finds nothing owed.
         const std::weak_ptr<ScanController> shown = controller().restoredScanController();
-        QVERIFY(_navigator->maybePop());
+        QVERIFY(!_navigator->maybePop());
+        QTRY_COMPARE(_navigator->depth(), 1);
         QTRY_VERIFY(!controller().isAnonymousPeer());
         QTRY_VERIFY(!resumePointer());
         QVERIFY(!controller().restoredScanController() && !controller().restoredEvent());

@@ -1,23 +1,39 @@
 #include "features/scanner/scanner_route.h"
 
-#include "features/scanner/scan_controller.h"
-#include "ui/placeholder_page_model.h"
+#include "app_controller.h"
+#include "core/errors.h"
+#include "features/scanner/scanner_page_model.h"
+#include "platform/platform_services.h"
 #include "ui/qml_module.h"
+
+#include <QGuiApplication>
+#include <QScreen>
 
 namespace kr {
 
-// Until the scanner page exists: a page that names the event and keeps its
-// scan engine while open.
 RouteRequest scannerRoute(EventSummary event, std::shared_ptr<ScanController> scanController, ScreenServices screens)
 {
-    Q_UNUSED(screens);
-    auto model = std::make_unique<PlaceholderPageModel>(PlaceholderPageModel::Content{
-        .title = QString::fromStdString(event.name()),
-        .message = QStringLiteral("Scanning for %1 (%2) is not available on this screen yet.")
-                       .arg(QString::fromStdString(event.name()), QString::fromStdString(event.venueSummary())),
-        .holds = std::move(scanController)});
-    return RouteRequest::page(QString::fromLatin1(kScannerRouteName), qmlFile(QStringLiteral("ui/PlaceholderPage.qml")),
-                              std::move(model));
+    PlatformServices *platform = screens.platform;
+    if (!platform || !platform->barcodeScanners || !scanController)
+        throw StateError("The scanner page cannot open without its services.");
+    ScannerPageModel::Dependencies dependencies{
+        .event = std::move(event),
+        .scanController = std::move(scanController),
+        .appController = screens.controller,
+        .ui = screens.ui,
+        .reader = platform->barcodeScanners->create(CameraFacing::back),
+        .feedbackPlayer = platform->audioPlayback && platform->hapticFeedback
+                              ? std::make_unique<AssetScannerFeedbackPlayer>(*platform->audioPlayback,
+                                                                             *platform->hapticFeedback)
+                              : nullptr,
+        .lifecycle = platform->appLifecycle.get(),
+        .clock = screens.clock ? *screens.clock : Clock::system(),
+    };
+    if (const QScreen *screen = QGuiApplication::primaryScreen())
+        dependencies.screenSize = screen->size();
+    return RouteRequest::page(QString::fromLatin1(kScannerRouteName),
+                              qmlFile(QStringLiteral("features/scanner/ScannerPage.qml")),
+                              std::make_unique<ScannerPageModel>(std::move(dependencies)));
 }
 
 } // namespace kr

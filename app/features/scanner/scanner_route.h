@@ -1,8 +1,8 @@
 #pragma once
 // The scanner page of an event with the scan engine it shows. Every opener
 // (the events page, the join page, the root for a restored session) builds
-// the route here. The page shares the engine while it is open; disposing it
-// stays with the opener.
+// the route here, so that every scanner page is built the same way. The page
+// shares the engine while it is open; the engine goes with its last holder.
 
 #include "core/raruda_models.h"
 #include "ui/navigator.h"

@@ -1,19 +1,21 @@
 #include "features/session/join_session_route.h"
 
-#include "ui/placeholder_page_model.h"
-#include "ui/qml_module.h"
+#include "features/scanner/scanner_route.h"
+#include "features/session/join_session_page_model.h"
+#include "platform/platform_services.h"
 
 namespace kr {
 
-// Until the join page exists: a page that says so.
 RouteRequest joinSessionRoute(ScreenServices screens)
 {
-    Q_UNUSED(screens);
-    auto model = std::make_unique<PlaceholderPageModel>(PlaceholderPageModel::Content{
-        .title = QStringLiteral("Join by session QR"),
-        .message = QStringLiteral("Joining a scanner session by its QR code is not available yet.")});
-    return RouteRequest::page(QString::fromLatin1(kJoinSessionRouteName),
-                              qmlFile(QStringLiteral("ui/PlaceholderPage.qml")), std::move(model));
+    JoinSessionPageModel::Services services;
+    services.barcodeScanners = screens.platform ? screens.platform->barcodeScanners.get() : nullptr;
+    services.lifecycle = screens.platform ? screens.platform->appLifecycle.get() : nullptr;
+    services.clock = screens.clock;
+    services.scannerRoute = [screens](EventSummary event, std::shared_ptr<ScanController> scanner) {
+        return scannerRoute(std::move(event), std::move(scanner), screens);
+    };
+    return joinSessionRoute(screens.controller, screens.ui, std::move(services));
 }
 
 } // namespace kr

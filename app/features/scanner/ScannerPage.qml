@@ -1,0 +1,137 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Korimbet.App
+
+// The scanner page of one event: the app bar, the "External" and "Camera"
+// tabs with their result decks, and the session status bar at the bottom.
+// In screen-light mode the whole window is white to light a code held up to
+// the front camera.
+Page {
+    id: page
+
+    required property QtObject model
+    required property Route route
+    readonly property bool screenLight: model.camera.screenLightActive
+    readonly property color foreground: screenLight ? "#000000" : Theme.appBarForeground
+
+    objectName: "scanner_page"
+    background: Rectangle {
+        color: page.screenLight ? "#FFFFFF" : Theme.background
+    }
+
+    Component.onCompleted: Qt.callLater(page.model.viewReady)
+    // The stack hands the page the focus once it is in front: the field of
+    // the tab shown takes it from there.
+    StackView.onActivated: page.model.viewReady()
+
+    header: ColumnLayout {
+        spacing: 0
+
+        AppBar {
+            Layout.fillWidth: true
+            title: page.model.title
+            route: page.route
+            foreground: page.foreground
+            background: Rectangle {
+                color: page.screenLight ? "#FFFFFF" : Theme.appBarBackground
+            }
+
+            AppIconButton {
+                objectName: "scanner_find_guest_button"
+                iconName: "person_search"
+                tooltip: "Find guest"
+                color: page.foreground
+                onClicked: page.model.openGuestSearch()
+            }
+            AppIconButton {
+                objectName: "scanner_add_device_button"
+                iconName: "devices"
+                tooltip: "Add more device"
+                color: page.foreground
+                enabled: page.model.canOpenPairing
+                onClicked: page.model.openPairingPage()
+            }
+            AppIconButton {
+                objectName: "scanner_sync_button"
+                iconName: "sync"
+                tooltip: "Sync"
+                color: page.foreground
+                busy: page.model.syncing
+                enabled: !page.model.syncing
+                Accessible.name: page.model.syncing ? "Syncing event" : "Sync event"
+                onClicked: page.model.syncEventNow()
+            }
+            AppIconButton {
+                objectName: "scanner_menu_button"
+                iconName: "more_vert"
+                tooltip: "More scanner options"
+                color: page.foreground
+                onClicked: menu.open()
+
+                AppMenu {
+                    id: menu
+                    objectName: "scanner_menu"
+                    y: parent.height
+
+                    AppMenuItem {
+                        text: "Guest details for unassigned tickets"
+                        onTriggered: page.model.selectMenuAction("guestDetails")
+                    }
+                    AppMenuItem {
+                        text: "Confirm guest matches"
+                        onTriggered: page.model.selectMenuAction("guestReview")
+                    }
+                    AppMenuItem {
+                        text: "Scanner feedback info"
+                        iconName: "info"
+                        onTriggered: page.model.selectMenuAction("feedbackInfo")
+                    }
+                }
+            }
+        }
+
+        TabBar {
+            id: tabs
+            objectName: "scanner_tabs"
+            Layout.fillWidth: true
+            currentIndex: page.model.tabIndex
+            onCurrentIndexChanged: page.model.tabIndex = currentIndex
+            Material.accent: page.screenLight ? "#000000" : Theme.accent
+            background: Rectangle {
+                color: page.screenLight ? "#FFFFFF" : Theme.appBarBackground
+            }
+
+            ScannerTab {
+                objectName: "scanner_tab_external"
+                text: "External"
+                iconName: "keyboard"
+                screenLight: page.screenLight
+            }
+            ScannerTab {
+                objectName: "scanner_tab_camera"
+                text: "Camera"
+                iconName: "photo_camera"
+                screenLight: page.screenLight
+            }
+        }
+    }
+
+    StackLayout {
+        anchors.fill: parent
+        currentIndex: page.model.tabIndex
+
+        ExternalScannerPanel {
+            pageModel: page.model
+        }
+        CameraScannerPanel {
+            pageModel: page.model
+        }
+    }
+
+    footer: ScannerSessionStatusBar {
+        model: page.model.statusBar
+        screenLight: page.screenLight
+    }
+}

@@ -1,0 +1,154 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Korimbet.App
+
+// The bar at the bottom of the scanner page: attendance metrics, the server
+// attendance line and the session chips. A tap opens "Attendance details".
+Pane {
+    id: bar
+
+    required property QtObject model
+    property bool screenLight: false
+    readonly property color foreground: screenLight ? "#000000" : Theme.onSurface
+    readonly property real available: availableWidth
+    readonly property int perRow: Theme.textScale > 1.3 || available < 360 ? 2 : 4
+    readonly property real metricWidth: (available - (perRow * 6 - 6)) / perRow
+
+    objectName: "scanner_status_bar"
+    padding: 12
+    Material.elevation: 8
+    implicitHeight: Math.min(content.implicitHeight + topPadding + bottomPadding,
+                             (Window.window ? Window.window.height : 760) * 0.35)
+
+    background: Rectangle {
+        color: bar.screenLight ? "#FFFFFF" : Theme.surface
+        Rectangle {
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.top: parent.top
+            height: 1
+            color: bar.screenLight ? Qt.alpha("#000000", 0.12) : Theme.outlineVariant
+        }
+    }
+
+    Accessible.role: Accessible.Button
+    Accessible.name: "Attendance details"
+
+    // A tap anywhere on the bar; the content under it only shows.
+    MouseArea {
+        anchors.fill: parent
+        z: 1
+        onClicked: bar.model.openDetails()
+    }
+
+    Flickable {
+        anchors.fill: parent
+        contentWidth: width
+        contentHeight: content.implicitHeight
+        clip: contentHeight > height
+        interactive: contentHeight > height
+        boundsBehavior: Flickable.StopAtBounds
+
+        ColumnLayout {
+            id: content
+            width: parent.width
+            spacing: 8
+
+            Flow {
+                Layout.fillWidth: true
+                spacing: 6
+
+                Repeater {
+                    model: bar.model.metrics
+                    delegate: ColumnLayout {
+                        required property var modelData
+                        required property int index
+                        objectName: "status_metric_" + index
+                        width: bar.metricWidth
+                        spacing: 0
+                        Label {
+                            objectName: "status_metric_value_" + parent.index
+                            Layout.fillWidth: true
+                            text: modelData.value
+                            horizontalAlignment: Text.AlignHCenter
+                            font.weight: Font.ExtraBold
+                            font.pixelSize: Math.round(20 * Theme.textScale)
+                            color: bar.foreground
+                        }
+                        Label {
+                            Layout.fillWidth: true
+                            text: modelData.label
+                            horizontalAlignment: Text.AlignHCenter
+                            wrapMode: Text.Wrap
+                            maximumLineCount: 4
+                            font.pixelSize: Math.round(12 * Theme.textScale)
+                            color: Qt.alpha(bar.foreground, 0.72)
+                        }
+                    }
+                }
+            }
+
+            GridLayout {
+                Layout.fillWidth: true
+                columns: Theme.textScale > 1.3 ? 1 : 3
+                columnSpacing: 6
+                rowSpacing: 2
+
+                Label {
+                    objectName: "server_attendance_line"
+                    Layout.fillWidth: true
+                    text: bar.model.serverAttendance
+                    maximumLineCount: 2
+                    wrapMode: Text.Wrap
+                    elide: Text.ElideRight
+                    font.pixelSize: Math.round(11 * Theme.textScale)
+                    color: Qt.alpha(bar.foreground, 0.72)
+                }
+                Label {
+                    text: "Tap for details"
+                    font.pixelSize: Math.round(11 * Theme.textScale)
+                    color: Qt.alpha(bar.foreground, 0.72)
+                }
+                Icon {
+                    visible: Theme.textScale <= 1.3
+                    name: "expand_less"
+                    size: 16
+                    color: Qt.alpha(bar.foreground, 0.72)
+                }
+            }
+
+            Flow {
+                Layout.fillWidth: true
+                spacing: 5
+
+                Repeater {
+                    model: bar.model.chips
+                    delegate: Rectangle {
+                        required property var modelData
+                        required property int index
+                        objectName: "status_chip_" + index
+                        radius: 8
+                        implicitWidth: chipText.implicitWidth + 16
+                        implicitHeight: chipText.implicitHeight + 8
+                        width: Math.min(implicitWidth, bar.available)
+                        height: implicitHeight
+                        color: modelData.highlighted ? Theme.errorContainer
+                             : (bar.screenLight ? Qt.alpha("#000000", 0.06) : Theme.surfaceContainer)
+                        Label {
+                            id: chipText
+                            anchors.centerIn: parent
+                            width: Math.min(implicitWidth, bar.available - 16)
+                            elide: Text.ElideRight
+                            text: modelData.label + " " + modelData.value
+                            font.pixelSize: Math.round(12 * Theme.textScale)
+                            font.weight: modelData.highlighted ? Font.Bold : Font.Medium
+                            color: modelData.highlighted ? Theme.onErrorContainer : bar.foreground
+                        }
+                    }
+                }
+            }
+        }
+    }
+}

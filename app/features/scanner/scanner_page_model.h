@@ -1,0 +1,217 @@
+#pragma once
+// The scanner page: the operator's working screen for one event. Every read,
+// whatever its input (camera, keyboard scanner, typed code), goes through
+// submitScan, which hands it to the scan engine and plays exactly one tone
+// and haptic for the card it returns, and two seconds after an accepted scan
+// that stayed the last thing to happen, the welcome sound.
+//
+// Whatever covers the page (a sheet, dialog or page, the closing flow) holds
+// the camera stopped; typed and keyboard-scanner codes keep working. Leaving
+// is never immediate: a back request syncs the event first and warns while
+// scans are still stored only on this station.
+
+#include "app_controller.h"
+#include "core/async.h"
+#include "core/clock.h"
+#include "core/raruda_models.h"
+#include "features/networking/reporting_hooks.h"
+#include "features/scanner/camera_input_controller.h"
+#include "features/scanner/keyboard_scanner_input.h"
+#include "features/scanner/manual_input_field.h"
+#include "features/scanner/scan_controller.h"
+#include "features/scanner/scan_feedback_deck.h"
+#include "features/scanner/scanner_feedback.h"
+#include "features/scanner/scanner_session_status_bar.h"
+#include "platform/app_lifecycle.h"
+#include "ui/ui_root.h"
+
+#include <QPointer>
+#include <QSizeF>
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kr {
+
+// What the page's close flow asks of the application controller.
+struct ScannerPageSync {
+    std::function<QCoro::Task<SyncOutcome>(EventSummary event)> syncEvent;
+    // The event's scans not yet delivered.
+    std::function<QCoro::Task<int64_t>()> refreshPendingScanCount;
+    std::function<void(std::string reason, std::chrono::milliseconds debounce)> scheduleSync;
+    // Whether this station is signed in, and whether scans of its session can
+    // still reach the backend through another station.
+    std::function<bool()> isAuthenticated;
+    std::function<bool()> canUploadScans;
+
+    static ScannerPageSync of(AppController *appController);
+};
+
+// The sheets the page shows for the scan engine while it needs guest details
+// for an unassigned ticket.
+struct ScannerGuestSheets {
+    std::function<QCoro::Task<GuestCaptureDecision>(QPointer<Navigator>, TicketSnapshot, GuestCapturePolicy)>
+        capture;
+    // The guest the backend already knows, chosen among the request's candidates.
+    std::function<QCoro::Task<std::optional<Json>>(QPointer<Navigator>, Json)> chooseMatch;
+
+    // The guest capture sheet and the match chooser.
+    static ScannerGuestSheets sheets();
+};
+
+class ScannerPageModel final : public PageModel {
+    Q_OBJECT
+    Q_PROPERTY(QString title READ title CONSTANT)
+    // 0 "External", 1 "Camera".
+    Q_PROPERTY(int tabIndex READ tabIndex WRITE setTabIndex NOTIFY tabIndexChanged)
+    Q_PROPERTY(bool syncing READ syncing NOTIFY stateChanged)
+    Q_PROPERTY(bool canOpenPairing READ canOpenPairing NOTIFY stateChanged)
+    Q_PROPERTY(bool inputPaused READ inputPaused NOTIFY stateChanged)
+    Q_PROPERTY(bool closing READ closing NOTIFY stateChanged)
+    Q_PROPERTY(QObject *keyboardInput READ keyboardInput CONSTANT)
+    Q_PROPERTY(QObject *manualInput READ manualInput CONSTANT)
+    Q_PROPERTY(QObject *camera READ camera CONSTANT)
+    Q_PROPERTY(QObject *deck READ deck CONSTANT)
+    Q_PROPERTY(QObject *statusBar READ statusBar CONSTANT)
+
+public:
+    static constexpr std::chrono::seconds welcomeDelay{2};
+    static constexpr const char *routeName = "scanner";
+    static constexpr const char *unsyncedWarningRoute = "scanner-unsynced-warning";
+    static constexpr const char *closingSyncReason = "scanner-route-closing";
+
+    using EngineSubmit = std::function<QCoro::Task<std::optional<ScanResultCardModel>>(
+        std::string payload, ScanSource source, ScanController::RequestGuestCapture requestGuestCapture,
+        ScanController::ConfirmGuestMatch confirmGuestMatch)>;
+
+    struct Dependencies {
+        EventSummary event;
+        // Owned by the opener, which disposes it when the route has closed.
+        std::shared_ptr<ScanController> scanController;
+        QPointer<AppController> appController;
+        UiServices ui;
+        // The page's one camera reader.
+        std::unique_ptr<BarcodeScanner> reader;
+        std::unique_ptr<ScannerFeedbackPlayer> feedbackPlayer;
+        // None: the page hears of no lifecycle change.
+        AppLifecycle *lifecycle = nullptr;
+        Clock &clock = Clock::system();
+        ReportingHooks reporting = ReportingHooks::crashReporting();
+        // Empty: the application controller's.
+        ScannerPageSync sync{};
+        ScannerGuestSheets guestSheets = ScannerGuestSheets::sheets();
+        // Screen size for the launch profile.
+        QSizeF screenSize{};
+        // Empty: the scan controller's submit.
+        EngineSubmit submitToEngine{};
+    };
+
+    explicit ScannerPageModel(Dependencies dependencies, QObject *parent = nullptr);
+    ~ScannerPageModel() override;
+
+    QString title() const;
+    const EventSummary &eventSummary() const { return _event; }
+    int tabIndex() const { return _tabIndex; }
+    void setTabIndex(int index);
+    bool syncing() const { return _syncing; }
+    bool canOpenPairing() const;
+    bool inputPaused() const { return _inputPaused; }
+    bool closing() const { return _closing; }
+    bool guestCaptureOpen() const { return _guestCaptureOpen; }
+    KeyboardScannerInput *keyboardInput() const { return _keyboardInput; }
+    ManualInputField *manualInput() const { return _manualInput; }
+    CameraInputController *camera() const { return _camera.get(); }
+    ScanFeedbackDeck *deck() const { return _deck; }
+    ScannerSessionStatusBar *statusBar() const { return _statusBar; }
+    ScanController *scanController() const { return _scanController.get(); }
+
+    // The one way a read reaches the scan engine. Ends when the submission
+    // has ended; failures are reported here and never reach the caller.
+    QCoro::Task<void> submitScan(std::string payload, ScanSource source);
+    // The closing flow of a refused back request.
+    QCoro::Task<void> handleCloseRequest();
+    // Holds the camera stopped while something covers the page; resume
+    // clears the hold. They do not nest: the page's actions use them once.
+    QCoro::Task<void> pauseInput();
+    void resumeInput();
+
+    // The view is shown: the tab it opens on takes over.
+    Q_INVOKABLE void viewReady();
+    // The app bar's actions and menu; their sheets come with the page's
+    // actions and are not built yet.
+    Q_INVOKABLE void openGuestSearch();
+    Q_INVOKABLE void openPairingPage();
+    Q_INVOKABLE void syncEventNow();
+    Q_INVOKABLE void selectMenuAction(const QString &action);
+
+Q_SIGNALS:
+    void tabIndexChanged();
+    void stateChanged();
+
+protected:
+    void popRefused() override;
+
+private:
+    static QCoro::Task<GuestCaptureDecision> requestGuestCapture(QPointer<ScannerPageModel> page, uint64_t submission,
+                                                                 TicketSnapshot ticket, GuestCapturePolicy policy);
+    static QCoro::Task<std::optional<Json>> confirmGuestMatch(QPointer<ScannerPageModel> page, Json request);
+    QCoro::Task<void> runSubmission(std::string payload, ScanSource source);
+    void finishGuestCapture();
+    void cancelWelcomeCue();
+    void onWelcome(uint64_t generation);
+    void onTabChanged(bool force);
+    void onLifecycle(AppLifecycleState state);
+    void onRoutesChanged();
+    void onDeckKeyPassedOn(int key, const QString &text);
+    void manualInputRejected();
+    void playFeedback(ScanStatus status);
+    void playSelectionTick();
+    QCoro::Task<void> dismissFeedback(ScanResultCardModel card);
+    QCoro::Task<void> clearFeedback(Timestamp resolvedBefore, std::set<std::string> loadingIds);
+    void showFeedbackFailure(std::exception_ptr failure, const std::string &operation);
+    QString unsyncedWarningText(int64_t pending, const SyncOutcome &outcome) const;
+    void refocusScannerField();
+    void setFlag(bool &flag, bool value);
+
+    EventSummary _event;
+    std::shared_ptr<ScanController> _scanController;
+    QPointer<AppController> _appController;
+    UiServices _ui;
+    Clock &_clock;
+    ReportingHooks _reporting;
+    ScannerPageSync _sync;
+    ScannerGuestSheets _guestSheets;
+    EngineSubmit _submitToEngine;
+    AppLifecycle *_lifecycle;
+    std::unique_ptr<ScannerFeedbackPlayer> _feedbackPlayer;
+    std::unique_ptr<CameraInputController> _camera;
+    KeyboardScannerInput *_keyboardInput = nullptr;
+    ManualInputField *_manualInput = nullptr;
+    ScanFeedbackDeck *_deck = nullptr;
+    ScannerSessionStatusBar *_statusBar = nullptr;
+    std::unique_ptr<ClockTimer> _welcomeTimer;
+    ScanController::ListenerId _listener = 0;
+
+    int _tabIndex = 0;
+    int _lastTabIndex = -1;
+    bool _syncing = false;
+    bool _inputPaused = false;
+    bool _closing = false;
+    bool _guestCaptureOpen = false;
+    bool _appResumed = true;
+    bool _disposed = false;
+    bool _covered = false;
+    // The submission whose guest sheet is open; the others' requests wait.
+    uint64_t _guestCaptureOwner = 0;
+    Completion<bool> _guestCaptureEnded;
+    uint64_t _submitGeneration = 0;
+    uint64_t _submissionSerial = 0;
+    LivenessGuard _alive;
+};
+
+} // namespace kr
