@@ -10,6 +10,7 @@
 #include "support/controller_station.h"
 #include "support/fake_clock.h"
 #include "support/local_backend.h"
+#include "support/private_network.h"
 #include "support/scanner_input.h"
 
 #include <QTest>
@@ -27,6 +28,10 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr char kEmail[] = "ada@korimbet.test";
+// The stations' LAN addresses, on loopback in the test's own network: a host
+// on bare loopback keeps its peers' scans as saved locally.
+const QString kHostAddress = QStringLiteral("10.89.0.1");
+const QString kPeerAddress = QStringLiteral("10.89.0.2");
 
 // The scanner's card of the scan, as its page shows it.
 std::optional<ScanResultCardModel> cardOf(const ScanController &scanner, const std::string &clientScanId)
@@ -63,9 +68,14 @@ class TestSyncStations : public QObject {
         spinFor([this] { return !(*_host)->isSyncRunning(); });
     }
 
+    QString _noNetwork;
+
 private Q_SLOTS:
+    void initTestCase() { _noNetwork = test::enterPrivateNetwork({kHostAddress, kPeerAddress}); }
     void init()
     {
+        if (!_noNetwork.isEmpty())
+            QSKIP(qPrintable(_noNetwork));
         _backend = std::make_unique<LocalBackend>(_clock);
         QVERIFY(_backend->listen());
         const std::string ada =
@@ -78,6 +88,7 @@ private Q_SLOTS:
                                              .holderName = "Guest " + std::to_string(i)});
 
         _host = std::make_unique<ControllerStation>(_clock, _backend.get());
+        _host->lanAddress = kHostAddress;
         _host->start();
         _host->signIn(kEmail);
         _hostScanner = await((*_host)->prepareScanner(_host->listedEvent(_eventUuid)));
@@ -85,6 +96,7 @@ private Q_SLOTS:
         _clock.advance(0ms);
         settle();
         _peer = std::make_unique<ControllerStation>(_clock, _backend.get());
+        _peer->lanAddress = kPeerAddress;
         _peer->start();
         _peerScanner = await((*_peer)->joinScannerSession(_hostScanner->session().pairingPayload(), "Door 2"));
         _backend->clearReceived();
@@ -103,11 +115,6 @@ private Q_SLOTS:
 
     void aScanReachesTheBackendAndBothStationsCards()
     {
-        // Not run yet: with the scanner-session work merged onto the latest
-        // LAN changes, a scanner opened by prepareScanner saves its scans
-        // locally ("Waiting for the session network.") instead of committing
-        // them as host; this flow needs that fixed first.
-        QSKIP("The opened scanner does not host its session yet.");
         const auto atHost = await(submitCode(_hostScanner, "GALA-001"));
         QVERIFY(atHost);
         QCOMPARE(atHost->status(), ScanStatus::accepted);
@@ -132,11 +139,6 @@ private Q_SLOTS:
 
     void theBackendDownLosesNoScan()
     {
-        // Not run yet: with the scanner-session work merged onto the latest
-        // LAN changes, a scanner opened by prepareScanner saves its scans
-        // locally ("Waiting for the session network.") instead of committing
-        // them as host; this flow needs that fixed first.
-        QSKIP("The opened scanner does not host its session yet.");
         _backend->failNext({.path = syncPath(), .status = 503, .count = 1000});
         const auto card = await(submitCode(_hostScanner, "GALA-003"));
         QVERIFY(card);
@@ -149,7 +151,12 @@ private Q_SLOTS:
             if (delay == 20s)
                 _backend->clearFaults();
             const size_t before = syncRequests();
-            _clock.advance(delay - 1ms);
+            // Second by second, so that the stations' heartbeats keep their link.
+            for (auto waited = 0s; waited < delay - 1s; waited += 1s) {
+                _clock.advance(1s);
+                spinFor([] { return false; }, 20ms);
+            }
+            _clock.advance(1s - 1ms);
             spinFor([] { return false; }, 50ms);
             QCOMPARE(syncRequests(), before);
             _clock.advance(1s);
