@@ -34,6 +34,8 @@ public:
 
 Q_SIGNALS:
     void popAllowedChanged();
+    // A refused back request ended with the page staying open.
+    void popDeclined();
 
 protected:
     void setPopAllowed(bool allowed);

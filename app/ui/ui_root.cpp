@@ -1,5 +1,7 @@
 #include "ui/ui_root.h"
 
+#include "ui/window_close_guard.h"
+
 #include "core/errors.h"
 #include "ui/fonts.h"
 #include "ui/qml_module.h"
@@ -42,6 +44,7 @@ UiRoot::UiRoot(UiPreferences preferences, Clock &clock, bool recordsNavigation)
         throw StateError("The root window cannot be created: " + component.errorString().toStdString());
     root.release();
     _window.reset(window);
+    new WindowCloseGuard(window, _navigator.get());
     _navigator->setHome(RouteRequest::page(launchRouteName, qmlFile(QStringLiteral("ui/LaunchScreen.qml"))));
 }
 

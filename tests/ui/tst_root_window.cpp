@@ -109,6 +109,48 @@ private Q_SLOTS:
         QVERIFY(harness.find("launch_screen"));
     }
 
+    // Closing the window asks a page that refuses to go, as its back button
+    // would; the window closes once that page has ended, and a page that
+    // stays ends the held close.
+    void windowCloseWaitsForARefusingPage()
+    {
+        QGuiApplication::setQuitOnLastWindowClosed(false);
+        ViewHarness harness;
+        Navigator &navigator = harness.navigator();
+        QWindow *window = harness.window();
+        auto model = std::make_unique<ShowcaseModel>();
+        ShowcaseModel *page = model.get();
+        page->setPopAllowed(false);
+        navigator.open(test::showcasePage("scanner", std::move(model)));
+        navigator.open(test::testSheet());
+        QVERIFY(harness.settle());
+
+        // The sheet over the page goes, the page is asked and stays.
+        QVERIFY(!window->close());
+        QCOMPARE(page->refusals, 1);
+        QCOMPARE(navigator.depth(), 2);
+        Q_EMIT page->popDeclined();
+        // Leaving it later by other means keeps the window.
+        navigator.open(test::showcasePage("scanner", [] {
+            auto next = std::make_unique<ShowcaseModel>();
+            next->setPopAllowed(false);
+            return next;
+        }()));
+        auto *second = qobject_cast<ShowcaseModel *>(navigator.top()->model());
+        page->finish();
+        QVERIFY(harness.settle());
+        QVERIFY(window->isVisible());
+
+        // Asked again, the page leaves: the window closes after it.
+        QVERIFY(!window->close());
+        QCOMPARE(second->refusals, 1);
+        QVERIFY(window->isVisible());
+        second->setPopAllowed(true);
+        second->finish();
+        QTRY_VERIFY(!window->isVisible());
+        QGuiApplication::setQuitOnLastWindowClosed(true);
+    }
+
     void sheetsCloseThroughTheirRoute_data()
     {
         QTest::addColumn<QString>("how");

@@ -476,6 +476,7 @@ QCoro::Task<void> ScannerPageModel::handleCloseRequest()
         setFlag(_closing, false);
         resumeInput();
         refocusScannerField();
+        Q_EMIT popDeclined();
     };
     std::exception_ptr failure;
     bool leave = false;
