@@ -535,14 +535,18 @@ QCoro::Task<void> LocalDatabase::_resolveTicketAliases(SqlTransaction db, std::s
             addAliases(ticket, aliases, seen);
         const auto rows = co_await db.queryChunked(
             SqlParams(aliases.begin(), aliases.end()), kAliasChunk, [&eventUuid](const SqlParams &chunk) {
+                // One indexed lookup per identity: as one OR the planner walks
+                // the whole event. The guest lookup goes by its own index
+                // (+event_uuid keeps it off the event's).
                 const std::string list = " IN (" + sqlPlaceholders(chunk.size()) + ")";
-                SqlStatement statement{std::string("SELECT ") + kAliasColumns +
-                                           " FROM manifest_tickets WHERE event_uuid = ? AND (admission_uuid" + list +
-                                           " OR guest_ticket_uuid" + list + " OR issued_ticket_uuid" + list +
-                                           " OR qr_payload_hash" + list + ")",
-                                       {eventUuid}};
-                for (int column = 0; column < 4; ++column)
+                const std::string select = std::string("SELECT ") + kAliasColumns + " FROM manifest_tickets WHERE ";
+                SqlStatement statement;
+                for (const char *where : {"event_uuid = ? AND admission_uuid", "+event_uuid = ? AND guest_ticket_uuid",
+                                          "event_uuid = ? AND issued_ticket_uuid", "event_uuid = ? AND qr_payload_hash"}) {
+                    statement.sql += (statement.sql.empty() ? "" : " UNION ALL ") + select + where + list;
+                    statement.params.emplace_back(eventUuid);
                     statement.params.insert(statement.params.end(), chunk.begin(), chunk.end());
+                }
                 return statement;
             });
         std::unordered_set<std::string> kept;

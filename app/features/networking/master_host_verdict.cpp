@@ -148,10 +148,12 @@ QCoro::Task<std::optional<ScanResultCardModel>> checkCapturePolicy(HostVerdictCo
 
 HostTicketIndex::HostTicketIndex(OfflineManifest manifest) : _manifest(std::move(manifest))
 {
+    _byPayloadHash.reserve(_manifest.tickets().size());
+    _byIssuedTicket.reserve(_manifest.tickets().size());
     for (const auto &ticket : _manifest.tickets()) {
-        _byPayloadHash[ticket.qrPayloadHash()] = &ticket;
+        _byPayloadHash.insert_or_assign(std::string_view(ticket.qrPayloadHash()), &ticket);
         if (ticket.issuedTicketUuid())
-            _byIssuedTicket[*ticket.issuedTicketUuid()] = &ticket;
+            _byIssuedTicket.insert_or_assign(std::string_view(*ticket.issuedTicketUuid()), &ticket);
     }
 }
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace kr {
@@ -35,9 +36,11 @@ public:
     const TicketSnapshot *byIssuedTicket(const std::string &issuedTicketUuid) const;
 
 private:
-    OfflineManifest _manifest; // owns the tickets the maps point into
-    std::unordered_map<std::string, const TicketSnapshot *> _byPayloadHash;
-    std::unordered_map<std::string, const TicketSnapshot *> _byIssuedTicket;
+    // Owns the tickets the maps point into, keys included: the list's body is
+    // shared and never changes, so no key is copied.
+    OfflineManifest _manifest;
+    std::unordered_map<std::string_view, const TicketSnapshot *> _byPayloadHash;
+    std::unordered_map<std::string_view, const TicketSnapshot *> _byIssuedTicket;
 };
 
 struct HostVerdictContext {

@@ -706,7 +706,9 @@ Json manifestUpdateWire(const OfflineManifest &previous, const OfflineManifest &
     std::vector<TicketSnapshot> changed;
     for (const TicketSnapshot *ticket : after.tickets()) {
         const TicketSnapshot *old = before.find(ticket->qrPayloadHash());
-        if (!old || old->toSql() != ticket->toSql())
+        // Equal fields make equal stored forms; only a difference is worth
+        // building the stored forms for.
+        if (!old || (old->fields() != ticket->fields() && old->toSql() != ticket->toSql()))
             changed.push_back(*ticket);
     }
     Json removed = Json::array();
