@@ -302,6 +302,9 @@ Page {
                     objectName: "more-" + cardView.card.eventId
                     visible: cardView.card.approved
                     Layout.alignment: Qt.AlignTop
+                    // No taller than the title's two lines, so that cards with and
+                    // without the menu line up their details.
+                    Layout.preferredHeight: Math.min(implicitHeight, title.Layout.minimumHeight)
                     iconName: "more_vert"
                     tooltip: "More event actions"
                     enabled: !cardView.card.busy
