@@ -11,9 +11,7 @@ namespace kr {
 RouteRequest eventsRoute(ScreenServices screens)
 {
     EventsPageModel::Options options;
-    options.scannerRoute = [screens](EventSummary event, std::shared_ptr<ScanController> scanner) {
-        return scannerRoute(std::move(event), std::move(scanner), screens);
-    };
+    options.scannerRoute = scannerRouteFor(screens);
     options.account.joinRoute = [screens] { return joinSessionRoute(screens); };
     options.account.packageInfo = screens.platform ? screens.platform->packageInfo.get() : nullptr;
     if (!buildSettings().environment.empty())

@@ -81,7 +81,6 @@ class ScannerPageModel final : public PageModel {
 
 public:
     static constexpr std::chrono::seconds welcomeDelay{2};
-    static constexpr const char *routeName = "scanner";
     static constexpr const char *unsyncedWarningRoute = "scanner-unsynced-warning";
     static constexpr const char *closingSyncReason = "scanner-route-closing";
 

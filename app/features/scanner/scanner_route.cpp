@@ -36,4 +36,11 @@ RouteRequest scannerRoute(EventSummary event, std::shared_ptr<ScanController> sc
                               std::make_unique<ScannerPageModel>(std::move(dependencies)));
 }
 
+std::function<RouteRequest(EventSummary, std::shared_ptr<ScanController>)> scannerRouteFor(ScreenServices screens)
+{
+    return [screens](EventSummary event, std::shared_ptr<ScanController> scanController) {
+        return scannerRoute(std::move(event), std::move(scanController), screens);
+    };
+}
+
 } // namespace kr

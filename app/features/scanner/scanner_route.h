@@ -8,6 +8,7 @@
 #include "ui/navigator.h"
 #include "ui/screen_services.h"
 
+#include <functional>
 #include <memory>
 
 namespace kr {
@@ -17,5 +18,7 @@ class ScanController;
 inline constexpr char kScannerRouteName[] = "scanner";
 
 RouteRequest scannerRoute(EventSummary event, std::shared_ptr<ScanController> scanController, ScreenServices screens);
+// The same, for pages that open it later with an event and its engine.
+std::function<RouteRequest(EventSummary, std::shared_ptr<ScanController>)> scannerRouteFor(ScreenServices screens);
 
 } // namespace kr

@@ -12,9 +12,7 @@ RouteRequest joinSessionRoute(ScreenServices screens)
     services.barcodeScanners = screens.platform ? screens.platform->barcodeScanners.get() : nullptr;
     services.lifecycle = screens.platform ? screens.platform->appLifecycle.get() : nullptr;
     services.clock = screens.clock;
-    services.scannerRoute = [screens](EventSummary event, std::shared_ptr<ScanController> scanner) {
-        return scannerRoute(std::move(event), std::move(scanner), screens);
-    };
+    services.scannerRoute = scannerRouteFor(screens);
     return joinSessionRoute(screens.controller, screens.ui, std::move(services));
 }
 
