@@ -18,10 +18,7 @@ WindowCloseGuard::WindowCloseGuard(QQuickWindow *window, Navigator *navigator)
             return;
         release();
         // Once the ending page is off the stack; the close is judged again.
-        QTimer::singleShot(0, this, [this] {
-            if (_window)
-                _window->close();
-        });
+        QTimer::singleShot(0, this, [this] { static_cast<QWindow *>(parent())->close(); });
     });
 }
 

@@ -31,7 +31,9 @@ private:
     void hold(NavigatorRoute *route);
     void release();
 
-    QPointer<QQuickWindow> _window;
+    // The window is the guard's parent, compared and used as a plain object:
+    // its filter also sees events while the window is being destroyed.
+    QObject *_window;
     QPointer<Navigator> _navigator;
     QPointer<NavigatorRoute> _heldBy;
     QMetaObject::Connection _declined;
