@@ -4,15 +4,20 @@
 
 #include <QAudioDevice>
 #include <QAudioOutput>
+#include <QAudioSink>
+#include <QBuffer>
 #include <QCoroSignal>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QMediaDevices>
 #include <QMediaPlayer>
-#include <QSoundEffect>
 #include <QUrl>
+#include <QtEndian>
 
 #include <chrono>
+#include <optional>
+#include <utility>
 
 namespace kr {
 
@@ -26,18 +31,34 @@ public:
     void stop() override {}
 };
 
-class SoundEffectClip final : public AudioClip {
+// A WAV tone, decoded once and played straight into an audio sink. Not
+// QSoundEffect: its sample cache can leave a load unanswered for good when a
+// request meets its loader thread winding down, and the tone stays silent.
+class PcmClip final : public AudioClip {
 public:
-    explicit SoundEffectClip(std::unique_ptr<QSoundEffect> effect) : _effect(std::move(effect)) {}
+    PcmClip(const QAudioDevice &device, const QAudioFormat &format, QByteArray samples)
+        : _samples(std::move(samples)), _sink(device, format)
+    {
+        // Like a sound effect: the stream closes once the tone has run out.
+        QObject::connect(&_sink, &QAudioSink::stateChanged, &_sink, [this](QAudio::State state) {
+            if (state == QAudio::IdleState)
+                _sink.stop();
+        });
+    }
     void play() override
     {
-        _effect->stop();
-        _effect->play();
+        _sink.stop();
+        _buffer.close();
+        _buffer.setData(_samples);
+        _buffer.open(QIODevice::ReadOnly);
+        _sink.start(&_buffer);
     }
-    void stop() override { _effect->stop(); }
+    void stop() override { _sink.stop(); }
 
 private:
-    std::unique_ptr<QSoundEffect> _effect;
+    QByteArray _samples;
+    QBuffer _buffer;
+    QAudioSink _sink;
 };
 
 class MediaPlayerClip final : public AudioClip {
@@ -71,17 +92,58 @@ PlatformError loadFailure(const std::string &asset, const QString &reason)
                                                   reason.toStdString() + ".");
 }
 
-QCoro::Task<std::unique_ptr<AudioClip>> loadSoundEffect(QUrl url, std::string asset)
+// The format and samples of a PCM WAV file; nullopt for anything else.
+std::optional<std::pair<QAudioFormat, QByteArray>> readWave(const QByteArray &file)
 {
-    auto effect = std::make_unique<QSoundEffect>();
-    effect->setSource(url);
-    while (effect->status() == QSoundEffect::Loading || effect->status() == QSoundEffect::Null) {
-        if (!co_await qCoro(effect.get(), &QSoundEffect::statusChanged, loadTimeout))
-            throw loadFailure(asset, QStringLiteral("loading timed out"));
+    if (file.size() < 12 || !file.startsWith("RIFF") || file.mid(8, 4) != "WAVE")
+        return std::nullopt;
+    std::optional<QAudioFormat> format;
+    qsizetype at = 12;
+    while (at + 8 <= file.size()) {
+        const QByteArray id = file.mid(at, 4);
+        const quint32 size = qFromLittleEndian<quint32>(file.constData() + at + 4);
+        const qsizetype body = at + 8;
+        if (size > quint32(file.size() - body))
+            return std::nullopt;
+        if (id == "fmt " && size >= 16) {
+            const char *fmt = file.constData() + body;
+            const auto encoding = qFromLittleEndian<quint16>(fmt);
+            const auto channels = qFromLittleEndian<quint16>(fmt + 2);
+            const auto rate = qFromLittleEndian<quint32>(fmt + 4);
+            const auto bits = qFromLittleEndian<quint16>(fmt + 14);
+            QAudioFormat pcm;
+            pcm.setChannelCount(channels);
+            pcm.setSampleRate(int(rate));
+            if (encoding == 1 && bits == 8)
+                pcm.setSampleFormat(QAudioFormat::UInt8);
+            else if (encoding == 1 && bits == 16)
+                pcm.setSampleFormat(QAudioFormat::Int16);
+            else if (encoding == 1 && bits == 32)
+                pcm.setSampleFormat(QAudioFormat::Int32);
+            else if (encoding == 3 && bits == 32)
+                pcm.setSampleFormat(QAudioFormat::Float);
+            else
+                return std::nullopt;
+            if (channels == 0 || rate == 0)
+                return std::nullopt;
+            format = pcm;
+        } else if (id == "data" && format) {
+            return std::pair{*format, file.mid(body, size)};
+        }
+        at = body + size + (size % 2);
     }
-    if (effect->status() != QSoundEffect::Ready)
-        throw loadFailure(asset, QStringLiteral("not a playable sound"));
-    co_return std::make_unique<SoundEffectClip>(std::move(effect));
+    return std::nullopt;
+}
+
+std::pair<QAudioFormat, QByteArray> decodeWave(const QString &path, const std::string &asset)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw loadFailure(asset, file.errorString());
+    auto wave = readWave(file.readAll());
+    if (!wave)
+        throw loadFailure(asset, QStringLiteral("not a PCM WAV file"));
+    return std::move(*wave);
 }
 
 QCoro::Task<std::unique_ptr<AudioClip>> loadMedia(QUrl url, std::string asset)
@@ -112,13 +174,19 @@ QCoro::Task<std::unique_ptr<AudioClip>> QtAudioPlayback::load(std::string asset)
     const QString path = QDir(_root).filePath(QString::fromStdString(asset));
     if (!QFileInfo(path).isFile())
         throw loadFailure(asset, QStringLiteral("no such asset"));
-    // With no output QSoundEffect "plays" forever and QMediaPlayer may never
-    // load; a station without speakers scans silently instead.
+    const bool wave = path.endsWith(QStringLiteral(".wav"), Qt::CaseInsensitive);
+    // A broken tone fails with or without speakers.
+    auto pcm = wave ? decodeWave(path, asset) : std::pair<QAudioFormat, QByteArray>{};
+    // Without an output QMediaPlayer may never load; a station without
+    // speakers scans silently instead.
     if (QMediaDevices::audioOutputs().isEmpty())
         co_return std::make_unique<SilentClip>();
-    if (path.endsWith(QStringLiteral(".wav"), Qt::CaseInsensitive))
-        co_return co_await loadSoundEffect(urlFor(path), asset);
-    co_return co_await loadMedia(urlFor(path), asset);
+    if (!wave)
+        co_return co_await loadMedia(urlFor(path), asset);
+    const QAudioDevice device = QMediaDevices::defaultAudioOutput();
+    if (!device.isFormatSupported(pcm.first))
+        throw loadFailure(asset, QStringLiteral("the audio output does not play its format"));
+    co_return std::make_unique<PcmClip>(device, pcm.first, std::move(pcm.second));
 }
 
 } // namespace kr

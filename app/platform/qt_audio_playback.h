@@ -1,5 +1,5 @@
 #pragma once
-// Audio over Qt Multimedia: WAV tones in a low-latency QSoundEffect, other
+// Audio over Qt Multimedia: PCM WAV tones straight into an audio sink, other
 // sounds in a QMediaPlayer. Assets are found under a root (the resources by
 // default). Without an audio output clips load and stay silent.
 

@@ -121,6 +121,31 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(PlatformError, test::await(playback.load("audio/welcome.mp3")));
     }
 
+    void brokenToneFails_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        const QByteArray tone = wavTone();
+        QTest::newRow("not RIFF") << QByteArray("ID3\x04 not a wave file at all");
+        QTest::newRow("data cut short") << tone.left(tone.size() - 10);
+        QByteArray compressed = tone;
+        compressed[20] = 2; // ADPCM
+        QTest::newRow("compressed") << compressed;
+        QTest::newRow("no data chunk") << tone.left(36);
+    }
+
+    // Each fails at load, not silently at the first scan.
+    void brokenToneFails()
+    {
+        QFETCH(QByteArray, file);
+        test::TempAppDir root;
+        QFile tone(root.filePath(QStringLiteral("tone.wav")));
+        QVERIFY(tone.open(QIODevice::WriteOnly));
+        tone.write(file);
+        tone.close();
+        QtAudioPlayback playback(root.path());
+        QVERIFY_THROWS_EXCEPTION(PlatformError, test::await(playback.load("tone.wav")));
+    }
+
     void cameraReaderWithoutCameraFailsCleanly()
     {
         if (!QMediaDevices::videoInputs().isEmpty())

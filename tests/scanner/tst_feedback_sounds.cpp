@@ -65,7 +65,8 @@ private Q_SLOTS:
     {
         // Before anything asks Qt Multimedia for its devices.
         _sink = std::make_unique<test::NullAudioSink>();
-        QVERIFY(!QMediaDevices::audioOutputs().isEmpty());
+        // Qt learns of the server's sink a moment after it connects.
+        QVERIFY(test::spinFor([] { return !QMediaDevices::audioOutputs().isEmpty(); }, std::chrono::seconds(5)));
     }
 
     void cleanupTestCase() { _sink.reset(); }
