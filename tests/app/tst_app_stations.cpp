@@ -5,18 +5,17 @@
 // grabbed from the first one's window, up to its camera. A ticket admitted at
 // the second is counted at the first; read again there it is refused
 // as already admitted. Then the first is killed, and the second takes over
-// and keeps admitting. Each page of each station goes into the build tree.
+// and keeps admitting. Each page of each station goes into the build tree,
+// the host's in the light theme, the door's in the dark one.
 
 #include "support/station_bed.h"
 #include "support/ui_station.h"
 
 #include <QElapsedTimer>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
-#include <csignal>
 #include <functional>
 
 using namespace kr;
@@ -86,9 +85,13 @@ Json waitCard(StationControl &station, const std::string &holder, const std::str
     };
     const Json cards = askUntil(
         station, Json{{"cmd", "deck"}}, [&](const Json &cards) { return !match(cards).is_null(); }, limit);
-    if (match(cards).is_null())
+    const Json card = match(cards);
+    // In front and done moving, for the screenshot.
+    if (!card.is_null())
+        waitShown(station, "scan-feedback-foreground-" + card.value("id", std::string()), 5s);
+    else
         qInfo("No \"%s\" card for %s on the deck: %s", title.c_str(), holder.c_str(), json::dump(cards).c_str());
-    return match(cards);
+    return card;
 }
 
 void scanTyped(StationControl &station, const std::string &code)
@@ -106,20 +109,19 @@ class TestAppStations : public QObject {
 private Q_SLOTS:
     void joinByCameraAndTakeOver()
     {
-        const QString xvfb = QStandardPaths::findExecutable("xvfb-run");
-        if (xvfb.isEmpty())
-            QSKIP("no xvfb-run");
         StationBed bed(2);
         if (!bed.whyNot().isEmpty())
             QSKIP(qPrintable(bed.whyNot()));
         QTemporaryDir dirs;
-        const QString program = QCoreApplication::applicationFilePath();
-        StationControl host(bed.start(1, xvfb, uiStationCommand(program, dirs.filePath("host"), true)));
-        QVERIFY(host.process()->waitForStarted(10000));
-        // One X server after the other: each picks the first free display.
+        // One after the other, so that each X server takes the first free display.
+        UiStationProcess hostStation(bed, 1, dirs.filePath("host"), true);
+        if (!hostStation.whyNot().isEmpty())
+            QSKIP(qPrintable(hostStation.whyNot()));
+        UiStationProcess doorStation(bed, 2, dirs.filePath("door"), false, "dark");
+        QVERIFY2(doorStation.whyNot().isEmpty(), qPrintable(doorStation.whyNot()));
+        StationControl &host = hostStation.control();
+        StationControl &door = doorStation.control();
         QVERIFY(waitShown(host, "request_token_button", 30s));
-        StationControl door(bed.start(2, xvfb, uiStationCommand(program, dirs.filePath("door"), false)));
-        QVERIFY(door.process()->waitForStarted(10000));
         const std::string eventUuid = host.call(Json{{"cmd", "info"}})["event_uuid"].get<std::string>();
 
         // The host signs in with the printed passcode and opens the event.
@@ -185,9 +187,8 @@ private Q_SLOTS:
         screenshot(door, "stations_door_already_admitted");
 
         // The host goes; the door takes over and keeps admitting.
-        const qint64 hostPid = host.call(Json{{"cmd", "info"}})["pid"].get<qint64>();
-        QCOMPARE(::kill(pid_t(hostPid), SIGKILL), 0);
-        QVERIFY(host.process()->waitForFinished(10000));
+        hostStation.kill();
+        QVERIFY(host.process()->state() == QProcess::NotRunning);
         const Json role = askUntil(
             door, Json{{"cmd", "session"}}, [](const Json &a) { return a.value("role", std::string()) == "master"; },
             40s);
@@ -196,7 +197,6 @@ private Q_SLOTS:
         scanTyped(door, uiBedTicket(2));
         QVERIFY(!waitCard(door, "Guest 2", "Accepted").is_null());
         screenshot(door, "stations_door_took_over");
-        door.tryCall(Json{{"cmd", "quit"}});
     }
 };
 

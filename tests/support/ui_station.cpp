@@ -6,11 +6,14 @@
 #include "features/session/pairing_page_model.h"
 #include "main.h"
 #include "support/local_backend.h"
+#include "support/station_bed.h"
 #include "support/test_camera.h"
 #include "support/test_platform_services.h"
 #include "support/view_harness.h"
 
 #include <QDir>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonValue>
@@ -19,12 +22,10 @@
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 #include <QSettings>
-#include <QSocketNotifier>
 #include <QTest>
 
-#include <cstdio>
+#include <csignal>
 #include <memory>
-#include <unistd.h>
 
 namespace kr::test {
 
@@ -33,13 +34,50 @@ std::string uiBedTicket(int index)
     return "GALA-" + std::to_string(1000 + index).substr(1);
 }
 
-QStringList uiStationCommand(const QString &program, const QString &directory, bool backend)
+UiStationProcess::UiStationProcess(StationBed &bed, int index, const QString &directory, bool backend,
+                                   const QString &appearance)
 {
-    QStringList command{"-a", "-s", "-screen 0 1280x1024x24 -nolisten tcp", program, "--ui-station", "--dir",
-                        directory};
+    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("xvfb-run"));
+    if (xvfb.isEmpty()) {
+        _whyNot = QStringLiteral("no xvfb-run");
+        return;
+    }
+    QStringList arguments{"-a", "-s", "-screen 0 1280x1024x24 -nolisten tcp", QCoreApplication::applicationFilePath(),
+                          "--ui-station", "--dir", directory, "--appearance", appearance};
     if (backend)
-        command << "--backend";
-    return command;
+        arguments << "--backend";
+    QProcess *process = bed.start(index, xvfb, arguments);
+    _control = std::make_unique<StationControl>(process);
+    if (!process->waitForStarted(10000)) {
+        _whyNot = QStringLiteral("the station did not start");
+        return;
+    }
+    // The first answer comes once the X server and the program run.
+    const Json info = _control->tryCall(Json{{"cmd", "info"}}, std::chrono::seconds(30));
+    _programPid = info.value("pid", qint64(0));
+    if (!_programPid)
+        _whyNot = QString::fromStdString("the station did not answer: " + json::dump(info));
+}
+
+UiStationProcess::~UiStationProcess()
+{
+    if (!_control || _control->process()->state() == QProcess::NotRunning)
+        return;
+    _control->process()->write(QByteArray::fromStdString(json::dump(Json{{"cmd", "quit"}}) + "\n"));
+    if (!_control->process()->waitForFinished(5000))
+        end(SIGKILL);
+}
+
+void UiStationProcess::kill()
+{
+    end(SIGKILL);
+}
+
+void UiStationProcess::end(int signal)
+{
+    if (_programPid > 0)
+        ::kill(pid_t(_programPid), signal);
+    _control->process()->waitForFinished(10000);
 }
 
 QString uiStationScreenshot(const QString &name)
@@ -103,8 +141,6 @@ public:
         _app = runApp(std::move(services), std::move(configuration));
         window()->resize(1000, 820);
         window()->show();
-        _input = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
-        QObject::connect(_input.get(), &QSocketNotifier::activated, this, [this] { readInput(); });
     }
 
     ~UiStation() override { CrashReportClient::stop(); }
@@ -131,28 +167,6 @@ private:
                                              .holderName = "Guest " + std::to_string(i)});
     }
 
-    void readInput()
-    {
-        char chunk[4096];
-        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-        if (n <= 0) {
-            QCoreApplication::exit(0);
-            return;
-        }
-        _pending.append(chunk, qsizetype(n));
-        // Synthetic input events are delivered at once, which may read more
-        // input: one command at a time.
-        _input->setEnabled(false);
-        qsizetype end;
-        while ((end = _pending.indexOf('\n')) >= 0) {
-            const QByteArray line = _pending.left(end);
-            _pending.remove(0, end + 1);
-            if (!line.trimmed().isEmpty())
-                handle(line.toStdString());
-        }
-        _input->setEnabled(true);
-    }
-
     void handle(const std::string &line)
     {
         Json id = nullptr;
@@ -164,9 +178,7 @@ private:
         } catch (const std::exception &error) {
             reply = Json{{"id", id}, {"error", error.what()}, {"type", errorTypeName(error)}};
         }
-        const std::string text = json::dump(reply) + "\n";
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
+        answerStation(reply);
     }
 
     QQuickItem *shownItem(const Json &command) const
@@ -279,6 +291,7 @@ private:
             QPainter(&frame).drawImage((frame.width() - fitted.width()) / 2, (frame.height() - fitted.height()) / 2,
                                        fitted);
             camera->showPicture(frame);
+            camera->deliverFrame();
             return Json{{"running", camera->isRunning()}};
         }
         if (cmd == "deck") {
@@ -312,8 +325,7 @@ private:
     std::string _eventUuid;
     TestCameraScannerFactory *_cameras = nullptr;
     std::unique_ptr<RunningApp> _app;
-    std::unique_ptr<QSocketNotifier> _input;
-    QByteArray _pending;
+    StationInput _input{[this](const std::string &line) { handle(line); }};
 };
 
 } // namespace

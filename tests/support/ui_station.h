@@ -15,6 +15,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <string>
 
 namespace kr::test {
@@ -29,8 +30,32 @@ std::string uiBedTicket(int index);
 // --dir PATH [--backend] [--appearance light|dark].
 int runUiStation(int argc, char **argv);
 
-// The command that starts a UI station under an X server of its own.
-QStringList uiStationCommand(const QString &program, const QString &directory, bool backend);
+class StationBed;
+
+// The test's end of one UI station, started in station `index` of the bed
+// under xvfb-run. It is ended so that its X server goes with it: the program
+// quits (or is killed) while xvfb-run still runs to take its server down.
+class UiStationProcess {
+public:
+    UiStationProcess(StationBed &bed, int index, const QString &directory, bool backend,
+                     const QString &appearance = QStringLiteral("light"));
+    ~UiStationProcess();
+    UiStationProcess(const UiStationProcess &) = delete;
+    UiStationProcess &operator=(const UiStationProcess &) = delete;
+
+    // Empty when it started, else why not.
+    const QString &whyNot() const { return _whyNot; }
+    StationControl &control() { return *_control; }
+    // Kills the program at once, as a crash or a pulled plug would.
+    void kill();
+
+private:
+    void end(int signal);
+
+    std::unique_ptr<StationControl> _control;
+    qint64 _programPid = 0;
+    QString _whyNot;
+};
 
 // Where a station's screenshot called `name` goes in the build tree.
 QString uiStationScreenshot(const QString &name);
