@@ -121,29 +121,9 @@ public:
         });
         QObject::connect(_coordinator.get(), &LocalSessionCoordinator::scanResults, this, noteApplied);
         QObject::connect(_coordinator.get(), &LocalSessionCoordinator::inboundScans, this, noteApplied);
-        _input = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
-        QObject::connect(_input.get(), &QSocketNotifier::activated, this, [this] { readInput(); });
     }
 
 private:
-    void readInput()
-    {
-        char chunk[4096];
-        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-        if (n <= 0) {
-            QCoreApplication::exit(0);
-            return;
-        }
-        _pending.append(chunk, qsizetype(n));
-        qsizetype end;
-        while ((end = _pending.indexOf('\n')) >= 0) {
-            const QByteArray line = _pending.left(end);
-            _pending.remove(0, end + 1);
-            if (!line.trimmed().isEmpty())
-                startDetached(handle(line.toStdString()), "bed-station-command");
-        }
-    }
-
     // With KR_STATION_TRACE naming a directory, each state change goes to
     // <directory>/<device>.log with its monotonic time in ms.
     void trace(const std::string &line)
@@ -156,13 +136,6 @@ private:
             file.write(QByteArray::number(qint64(steadyMicros() / 1000)) + " " + QByteArray::fromStdString(line) + "\n");
     }
 
-    void answer(const Json &reply)
-    {
-        const std::string text = json::dump(reply) + "\n";
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
-    }
-
     QCoro::Task<void> handle(std::string line)
     {
         Json command;
@@ -171,9 +144,9 @@ private:
             command = json::parse(line);
             id = command.value("id", Json());
             Json result = co_await run(command);
-            answer(Json{{"id", id}, {"result", result}});
+            answerStation(Json{{"id", id}, {"result", result}});
         } catch (const std::exception &error) {
-            answer(Json{{"id", id}, {"error", error.what()}, {"type", errorTypeName(error)}});
+            answerStation(Json{{"id", id}, {"error", error.what()}, {"type", errorTypeName(error)}});
         }
     }
 
@@ -330,8 +303,7 @@ private:
     DeviceIdentity _device;
     std::string _operator;
     std::unique_ptr<LocalSessionCoordinator> _coordinator;
-    std::unique_ptr<QSocketNotifier> _input;
-    QByteArray _pending;
+    StationInput _input{[this](const std::string &line) { startDetached(handle(line), "bed-station-command"); }};
     bool _opened = false;
     std::map<std::string, int64_t> _submittedAt;
     std::map<std::string, int64_t> _appliedAt;
@@ -342,6 +314,42 @@ private:
 };
 
 } // namespace
+
+StationInput::StationInput(std::function<void(const std::string &)> onLine)
+    : _onLine(std::move(onLine)), _notifier(std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read))
+{
+    QObject::connect(_notifier.get(), &QSocketNotifier::activated, _notifier.get(), [this] { read(); });
+}
+
+StationInput::~StationInput() = default;
+
+void StationInput::read()
+{
+    char chunk[4096];
+    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n <= 0) {
+        QCoreApplication::exit(0);
+        return;
+    }
+    _pending.append(chunk, qsizetype(n));
+    // A command that delivers input events may let more input in: none while one runs.
+    _notifier->setEnabled(false);
+    qsizetype end;
+    while ((end = _pending.indexOf('\n')) >= 0) {
+        const QByteArray line = _pending.left(end);
+        _pending.remove(0, end + 1);
+        if (!line.trimmed().isEmpty())
+            _onLine(line.toStdString());
+    }
+    _notifier->setEnabled(true);
+}
+
+void answerStation(const Json &reply)
+{
+    const std::string text = json::dump(reply) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
 
 int runSessionStation(int argc, char **argv)
 {

@@ -14,7 +14,11 @@
 #include <QString>
 #include <QStringList>
 
+class QSocketNotifier;
+
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -30,6 +34,26 @@ int runSessionStation(int argc, char **argv);
 
 // Microseconds of the monotonic clock, which every namespace of the bed shares.
 int64_t steadyMicros();
+
+// A station's end of the line protocol: hands each line that arrives on
+// stdin to `onLine`, one at a time, and ends the application when stdin closes.
+class StationInput {
+public:
+    explicit StationInput(std::function<void(const std::string &)> onLine);
+    ~StationInput();
+    StationInput(const StationInput &) = delete;
+    StationInput &operator=(const StationInput &) = delete;
+
+private:
+    void read();
+
+    std::function<void(const std::string &)> _onLine;
+    std::unique_ptr<QSocketNotifier> _notifier;
+    QByteArray _pending;
+};
+
+// Writes one answer line to stdout.
+void answerStation(const Json &reply);
 
 // The test's end of one station process.
 class StationControl {
