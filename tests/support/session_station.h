@@ -8,13 +8,20 @@
 // "--station"; `runSessionStation` is that mode's main.
 
 #include "core/json.h"
+#include "core/scan_record.h"
 
 #include <QByteArray>
+#include <QCoroTask>
+#include <QObject>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 
+class QSocketNotifier;
+
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -27,6 +34,28 @@ std::string bedTicketPayload(int index);
 // Runs until stdin closes or "quit" arrives. Arguments after "--station":
 // --device ID --dir PATH [--tickets N] [--platform NAME].
 int runSessionStation(int argc, char **argv);
+
+// The station's end of the line protocol: one JSON command a line on stdin,
+// each run as it arrives and answered on stdout with {"id", "result"} or
+// {"id", "error", "type"}. The end of stdin ends the application.
+class StationCommandLine : public QObject {
+public:
+    using Handler = std::function<QCoro::Task<Json>(Json command)>;
+    explicit StationCommandLine(Handler handler);
+    ~StationCommandLine() override;
+
+private:
+    void readInput();
+    static QCoro::Task<void> handle(Handler handler, std::string line);
+    static void answer(const Json &reply);
+
+    Handler _handler;
+    std::unique_ptr<QSocketNotifier> _input;
+    QByteArray _pending;
+};
+
+// A card as a station reports it.
+Json cardJson(const ScanResultCardModel &card);
 
 // Microseconds of the monotonic clock, which every namespace of the bed shares.
 int64_t steadyMicros();
