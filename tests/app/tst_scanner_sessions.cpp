@@ -1,21 +1,23 @@
 // Opening the scanner of an event and the station's LAN session against the
-// local backend and stations on loopback: hosting online and offline,
-// reopening a hosted session, the stored list while the backend is offline,
-// a saved peer session that needs pairing, joining with and without an
-// account, the host that never sends its list, and leaving.
+// local backend: hosting online and offline, reopening a hosted session, the
+// stored list while the backend is offline, a saved peer session that needs
+// pairing and the host that never sends its list, on loopback; joining with
+// and without an account and leaving, with host and peer each a process of
+// its own on the station bed.
 
 #include "app_controller.h"
 
 #include "core/scan_hash.h"
 #include "features/scanner/scan_controller.h"
 #include "support/await.h"
+#include "support/controller_bed.h"
+#include "support/json_compare.h"
 #include "support/controller_station.h"
 #include "support/crash_report_sink.h"
 #include "support/fake_clock.h"
 #include "support/local_backend.h"
 #include "support/scanner_input.h"
 #include "support/peer_station.h"
-#include "support/private_network.h"
 #include "support/scripted_session_host.h"
 #include "support/task_probe.h"
 
@@ -36,25 +38,8 @@ namespace {
 
 constexpr char kEmail[] = "ada@korimbet.test";
 constexpr char kOtherEmail[] = "bola@korimbet.test";
-// The LAN addresses of a host and its peer, on loopback in the test's own network.
-const QString kHostAddress = QStringLiteral("10.89.0.1");
-const QString kPeerAddress = QStringLiteral("10.89.0.2");
-
-// Waits for a task that waits on virtual time (the host's list, a commit),
-// moving the time on meanwhile.
-template<typename T>
-T onVirtualTime(test::FakeClock &clock, QCoro::Task<T> task)
-{
-    TaskProbe<T> probe(std::move(task));
-    for (int step = 0; step < 80 && !probe.done(); ++step) {
-        spinFor([&] { return probe.done(); }, 100ms);
-        if (!probe.done())
-            clock.advance(250ms);
-    }
-    if (!probe.done())
-        throw StateError("The task did not end.");
-    return probe.value();
-}
+constexpr int kHost = 1;
+constexpr int kPeer = 2;
 
 // Ends a scanner page: the page disposes its engine when its route closes.
 void close(std::shared_ptr<ScanController> &scanner)
@@ -74,7 +59,6 @@ class TestScannerSessions : public QObject {
     std::unique_ptr<LocalBackend> _backend;
     std::unique_ptr<test::CrashReportSink> _reports;
     std::string _eventUuid;
-    QString _noNetwork;
 
     std::string sessionsPath() const { return "/v1/events/" + _eventUuid + "/offline-check-in/sessions"; }
     std::string manifestPath() const { return "/v1/events/" + _eventUuid + "/offline-check-in/manifest"; }
@@ -85,17 +69,38 @@ class TestScannerSessions : public QObject {
                 return true;
         return false;
     }
-    std::unique_ptr<ControllerStation> signedIn(const std::string &email = kEmail, const QString &lanAddress = {})
+    std::unique_ptr<ControllerStation> signedIn(const std::string &email = kEmail)
     {
         auto station = std::make_unique<ControllerStation>(_clock, _backend.get());
-        station->lanAddress = lanAddress;
         station->start();
         station->signIn(email);
         return station;
     }
 
+    // Two controller stations on the bed against a backend of their own on
+    // real time, the first signed in; none (the test skipped) without a bed.
+    std::string _bedEventUuid;
+    std::unique_ptr<test::ControllerBed> hostedBed()
+    {
+        auto bed = std::make_unique<test::ControllerBed>(2);
+        if (!bed->whyNot().isEmpty()) {
+            QTest::qSkip(qPrintable(bed->whyNot()), __FILE__, __LINE__);
+            return nullptr;
+        }
+        auto &backend = bed->backend();
+        const std::string ada = backend.addOperator({.displayName = "Ada Obi", .email = std::string(kEmail), .roles = {"host"}});
+        const std::string bola =
+            backend.addOperator({.displayName = "Bola Ade", .email = std::string(kOtherEmail), .roles = {"host"}});
+        _bedEventUuid = backend.addEvent({.name = "Harbour Gala", .startsAt = Clock::system().now().addSeconds(3600)});
+        backend.grantAccess(_bedEventUuid, ada);
+        backend.grantAccess(_bedEventUuid, bola, "approved", "co_host");
+        backend.putTicket(_bedEventUuid, {.payload = "GALA-001", .guestTicketUuid = "gt-1", .holderName = "Chidi"});
+        backend.putTicket(_bedEventUuid, {.payload = "GALA-002", .guestTicketUuid = "gt-2", .holderName = "Dayo"});
+        bed->signIn(kHost, kEmail);
+        return bed;
+    }
+
 private Q_SLOTS:
-    void initTestCase() { _noNetwork = test::enterPrivateNetwork({kHostAddress, kPeerAddress}); }
     void init()
     {
         _backend = std::make_unique<LocalBackend>(_clock);
@@ -240,69 +245,63 @@ private Q_SLOTS:
 
     void joiningWithoutAnAccountAndLeaving()
     {
-        if (!_noNetwork.isEmpty())
-            QSKIP(qPrintable(_noNetwork));
-        auto host = signedIn(kEmail, kHostAddress);
-        auto hosted = await((*host)->prepareScanner(host->listedEvent(_eventUuid)));
-        ControllerStation peer(_clock, _backend.get());
-        peer.lanAddress = kPeerAddress;
-        peer.start();
-        const uint64_t before = peer->accountEpoch();
+        auto bed = hostedBed();
+        if (!bed)
+            return;
+        const Json hosted = bed->call(kHost, Json{{"cmd", "open_scanner"}, {"event_uuid", _bedEventUuid}});
+        const auto before = bed->state(kPeer)["epoch"].get<uint64_t>();
 
-        auto scanner = onVirtualTime(_clock, peer->joinScannerSession(hosted->session().pairingPayload(), "  Door  2 "));
-        QVERIFY(peer->isAnonymousPeer());
-        QVERIFY(peer->accountEpoch() > before);
-        QVERIFY(peer.scope().starts_with(LocalDatabase::kPeerScopePrefix));
-        QCOMPARE(scanner->session().sessionUuid(), hosted->session().sessionUuid());
-        QCOMPARE(scanner->account().displayName(), std::string("Door 2"));
-        QCOMPARE(scanner->manifest().tickets().size(), size_t(2));
-        QCOMPARE(await(peer.database().loadParticipantLabel()), std::optional<std::string>("Door 2"));
-        const auto pointer = await(peer.database().loadAnonymousPeerResume(peer->deviceIdentity()->deviceId()));
-        QVERIFY(pointer);
-        QCOMPARE(pointer->sessionUuid, hosted->session().sessionUuid());
+        const Json pairing = bed->call(kHost, Json{{"cmd", "pairing"}})["pairing"];
+        const Json scanner = bed->call(kPeer, Json{{"cmd", "join"}, {"pairing", pairing}, {"label", "  Door  2 "}});
+        Json peer = bed->state(kPeer);
+        KR_COMPARE_JSON(peer["anonymous"], true);
+        QVERIFY(peer["epoch"].get<uint64_t>() > before);
+        QVERIFY(peer["scope"].get<std::string>().starts_with(LocalDatabase::kPeerScopePrefix));
+        KR_COMPARE_JSON(scanner["session_uuid"], hosted["session_uuid"]);
+        KR_COMPARE_JSON(scanner["account_name"], "Door 2");
+        KR_COMPARE_JSON(scanner["tickets"], 2);
+        KR_COMPARE_JSON(peer["participant_label"], "Door 2");
+        KR_COMPARE_JSON(peer["resume_session_uuid"], hosted["session_uuid"]);
 
         // The host commits the anonymous door's admission and keeps it.
-        const auto card = onVirtualTime(_clock, submitCode(scanner, "GALA-001"));
-        QVERIFY(card);
-        QCOMPARE(card->status(), ScanStatus::accepted);
-        QCOMPARE(card->authority(), ScanAuthority::hostCommit);
-        QVERIFY(spinFor([&] {
-            const auto stored = await(host->database().loadRecentScans(_eventUuid));
-            return !stored.empty() && stored.front().clientScanId() == card->clientScanId()
-                   && stored.front().authority() == ScanAuthority::hostCommit;
-        }));
+        const Json card = bed->call(kPeer, Json{{"cmd", "scan"}, {"code", "GALA-001"}});
+        KR_COMPARE_JSON(card["status"], "accepted");
+        KR_COMPARE_JSON(card["authority"], "hostCommit");
+        QVERIFY(bed->waitUntil(
+            [&] {
+                const Json stored = bed->call(kHost, Json{{"cmd", "stored_scans"}, {"event_uuid", _bedEventUuid}});
+                return !stored.empty() && stored[0]["client_scan_id"] == card["client_scan_id"] &&
+                       stored[0]["authority"] == "hostCommit";
+            },
+            10s));
 
-        close(scanner);
-        await(peer->leaveAnonymousScope());
-        QVERIFY(!peer->isAnonymousPeer());
-        QCOMPARE(peer.scope(), std::string());
-        QVERIFY(!peer->coordinator()->session());
-        QVERIFY(!await(peer.database().loadAnonymousPeerResume(peer->deviceIdentity()->deviceId())));
+        bed->call(kPeer, Json{{"cmd", "close_scanner"}});
+        peer = bed->call(kPeer, Json{{"cmd", "leave"}});
+        KR_COMPARE_JSON(peer["anonymous"], false);
+        KR_COMPARE_JSON(peer["scope"], "");
+        QVERIFY(!peer.contains("session_uuid"));
+        KR_COMPARE_JSON(peer["resume_session_uuid"], nullptr);
         // Leaving twice does nothing the second time.
-        const uint64_t left = peer->accountEpoch();
-        await(peer->leaveAnonymousScope());
-        QCOMPARE(peer->accountEpoch(), left);
-        close(hosted);
+        KR_COMPARE_JSON(bed->call(kPeer, Json{{"cmd", "leave"}})["epoch"], peer["epoch"]);
     }
 
     void joiningWithAnAccountKeepsItsScope()
     {
-        if (!_noNetwork.isEmpty())
-            QSKIP(qPrintable(_noNetwork));
-        auto host = signedIn(kEmail, kHostAddress);
-        auto hosted = await((*host)->prepareScanner(host->listedEvent(_eventUuid)));
-        auto peer = signedIn(kOtherEmail, kPeerAddress);
-        const std::string accountScope = peer->scope();
-        const uint64_t epoch = (*peer)->accountEpoch();
+        auto bed = hostedBed();
+        if (!bed)
+            return;
+        bed->call(kHost, Json{{"cmd", "open_scanner"}, {"event_uuid", _bedEventUuid}});
+        bed->signIn(kPeer, kOtherEmail);
+        const Json before = bed->state(kPeer);
 
-        auto scanner = onVirtualTime(_clock, (*peer)->joinScannerSession(hosted->session().pairingPayload(), "Door 3"));
-        QVERIFY(!(*peer)->isAnonymousPeer());
-        QCOMPARE((*peer)->accountEpoch(), epoch);
-        QCOMPARE(peer->scope(), accountScope);
-        QCOMPARE(scanner->account().scannerUserId(), (*peer)->authSession()->scannerUserId());
-        QVERIFY(!await(peer->database().loadAnonymousPeerResume((*peer)->deviceIdentity()->deviceId())));
-        close(scanner);
-        close(hosted);
+        const Json pairing = bed->call(kHost, Json{{"cmd", "pairing"}})["pairing"];
+        const Json scanner = bed->call(kPeer, Json{{"cmd", "join"}, {"pairing", pairing}, {"label", "Door 3"}});
+        const Json peer = bed->state(kPeer);
+        KR_COMPARE_JSON(peer["anonymous"], false);
+        KR_COMPARE_JSON(peer["epoch"], before["epoch"]);
+        KR_COMPARE_JSON(peer["scope"], before["scope"]);
+        KR_COMPARE_JSON(scanner["account_user"], before["user_id"]);
+        KR_COMPARE_JSON(peer["resume_session_uuid"], nullptr);
     }
 
     void hostThatNeverSendsItsListTimesOut()
@@ -342,5 +341,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestScannerSessions)
+KR_CONTROLLER_BED_MAIN(TestScannerSessions)
 #include "tst_scanner_sessions.moc"

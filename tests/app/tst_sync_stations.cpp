@@ -1,51 +1,39 @@
-// Two stations of one LAN session against the local backend, over loopback:
-// a scan at the host reaches the backend about a second later, and the
-// backend's verdict comes back to the open scanner of both stations; with the
+// Two stations of one LAN session against the local backend, each a process
+// of its own on the station bed: a scan at the host reaches the backend about
+// a second later, and the backend's verdict comes back to the open scanner of
+// both stations, also to a peer that was cut off while it came; with the
 // backend down, the host retries with back-off and loses no scan; the host's
-// ticker keeps both stations' ticket lists current.
+// ticker keeps both stations' ticket lists current. Times are real; every
+// wait is bounded.
 
-#include "app_controller.h"
+#include "core/errors.h"
+#include "support/controller_bed.h"
+#include "support/json_compare.h"
 
-#include "support/await.h"
-#include "support/controller_station.h"
-#include "support/fake_clock.h"
-#include "support/local_backend.h"
-#include "support/private_network.h"
-#include "support/scanner_input.h"
-
+#include <QCoreApplication>
 #include <QTest>
 
 #include <memory>
 
 using namespace kr;
-using kr::test::await;
-using kr::test::ControllerStation;
-using kr::test::LocalBackend;
-using kr::test::spinFor;
-using kr::test::submitCode;
+using kr::test::ControllerBed;
+using kr::test::steadyMicros;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr char kEmail[] = "ada@korimbet.test";
-// The stations' LAN addresses, on loopback in the test's own network: a host
-// on bare loopback keeps its peers' scans as saved locally.
-const QString kHostAddress = QStringLiteral("10.89.0.1");
-const QString kPeerAddress = QStringLiteral("10.89.0.2");
+constexpr int kHost = 1;
+constexpr int kPeer = 2;
 
-// The scanner's card of the scan, as its page shows it.
-std::optional<ScanResultCardModel> cardOf(const ScanController &scanner, const std::string &clientScanId)
+bool showsSynced(const std::optional<Json> &card)
 {
-    for (const ScanResultCardModel &card : scanner.results())
-        if (card.clientScanId() == clientScanId)
-            return card;
-    return std::nullopt;
+    return card && card->value("sync_status", std::string()) == "synced" && card->value("server_status", Json()) == "accepted";
 }
 
-bool showsSynced(const ScanController &scanner, const std::string &clientScanId)
+double millisBetween(int64_t fromUs, int64_t toUs)
 {
-    const auto card = cardOf(scanner, clientScanId);
-    return card && card->syncStatus() == SyncStatus::synced && card->serverStatus() == std::optional<std::string>("accepted");
+    return double(toUs - fromUs) / 1000.0;
 }
 
 } // namespace
@@ -53,137 +41,136 @@ bool showsSynced(const ScanController &scanner, const std::string &clientScanId)
 class TestSyncStations : public QObject {
     Q_OBJECT
 
-    test::FakeClock _clock{Timestamp::local(2026, 3, 14, 18, 0, 0)};
-    std::unique_ptr<LocalBackend> _backend;
+    std::unique_ptr<ControllerBed> _bed;
     std::string _eventUuid;
-    std::unique_ptr<ControllerStation> _host;
-    std::unique_ptr<ControllerStation> _peer;
-    std::shared_ptr<ScanController> _hostScanner;
-    std::shared_ptr<ScanController> _peerScanner;
+    // When each sync request reached the backend (monotonic µs).
+    std::vector<int64_t> _syncAt;
 
     std::string syncPath() const { return "/v1/events/" + _eventUuid + "/offline-check-in/sync"; }
-    size_t syncRequests() const { return _backend->receivedAt("POST", syncPath()).size(); }
-    void settle()
+    bool hostIdle() { return !_bed->state(kHost).value("sync_running", true); }
+    Json scanAtHost(const std::string &code)
     {
-        spinFor([this] { return !(*_host)->isSyncRunning(); });
+        const Json card = _bed->call(kHost, Json{{"cmd", "scan"}, {"code", code}});
+        if (!card.is_object())
+            throw StateError("The host showed no card for " + code);
+        return card;
     }
-
-    QString _noNetwork;
 
 private Q_SLOTS:
-    void initTestCase() { _noNetwork = test::enterPrivateNetwork({kHostAddress, kPeerAddress}); }
     void init()
     {
-        if (!_noNetwork.isEmpty())
-            QSKIP(qPrintable(_noNetwork));
-        _backend = std::make_unique<LocalBackend>(_clock);
-        QVERIFY(_backend->listen());
+        _bed = std::make_unique<ControllerBed>(2);
+        if (!_bed->whyNot().isEmpty())
+            QSKIP(qPrintable(_bed->whyNot()));
+        auto &backend = _bed->backend();
         const std::string ada =
-            _backend->addOperator({.displayName = "Ada Obi", .email = std::string(kEmail), .roles = {"host"}});
-        _eventUuid = _backend->addEvent({.name = "Harbour Gala", .startsAt = Timestamp::local(2026, 3, 14, 19, 0, 0)});
-        _backend->grantAccess(_eventUuid, ada);
+            backend.addOperator({.displayName = "Ada Obi", .email = std::string(kEmail), .roles = {"host"}});
+        _eventUuid = backend.addEvent({.name = "Harbour Gala", .startsAt = Clock::system().now().addSeconds(3600)});
+        backend.grantAccess(_eventUuid, ada);
         for (int i = 1; i <= 3; ++i)
-            _backend->putTicket(_eventUuid, {.payload = "GALA-00" + std::to_string(i),
-                                             .guestTicketUuid = "gt-" + std::to_string(i),
-                                             .holderName = "Guest " + std::to_string(i)});
+            backend.putTicket(_eventUuid, {.payload = "GALA-00" + std::to_string(i),
+                                           .guestTicketUuid = "gt-" + std::to_string(i),
+                                           .holderName = "Guest " + std::to_string(i)});
+        _syncAt.clear();
+        connect(&backend, &test::LocalBackend::requestReceived, this, [this] {
+            const auto &last = _bed->backend().received().back();
+            if (last.method == "POST" && last.path == syncPath())
+                _syncAt.push_back(steadyMicros());
+        });
 
-        _host = std::make_unique<ControllerStation>(_clock, _backend.get());
-        _host->lanAddress = kHostAddress;
-        _host->start();
-        _host->signIn(kEmail);
-        _hostScanner = await((*_host)->prepareScanner(_host->listedEvent(_eventUuid)));
+        _bed->signIn(kHost, kEmail);
+        const Json hosted = _bed->call(kHost, Json{{"cmd", "open_scanner"}, {"event_uuid", _eventUuid}});
+        KR_COMPARE_JSON(hosted["role"], "master");
         // Opening the scanner asked for a sync at once; nothing is owed yet.
-        _clock.advance(0ms);
-        settle();
-        _peer = std::make_unique<ControllerStation>(_clock, _backend.get());
-        _peer->lanAddress = kPeerAddress;
-        _peer->start();
-        _peerScanner = await((*_peer)->joinScannerSession(_hostScanner->session().pairingPayload(), "Door 2"));
-        _backend->clearReceived();
+        QVERIFY(_bed->waitUntil([&] { return hostIdle(); }, 10s));
+        const Json pairing = _bed->call(kHost, Json{{"cmd", "pairing"}})["pairing"];
+        const Json joined = _bed->call(kPeer, Json{{"cmd", "join"}, {"pairing", pairing}, {"label", "Door 2"}});
+        KR_COMPARE_JSON(joined["session_uuid"], hosted["session_uuid"]);
+        KR_COMPARE_JSON(joined["role"], "peer");
+        QVERIFY(_syncAt.empty());
     }
-    void cleanup()
-    {
-        for (auto *scanner : {&_hostScanner, &_peerScanner}) {
-            if (*scanner)
-                (*scanner)->dispose();
-            scanner->reset();
-        }
-        _peer.reset();
-        _host.reset();
-        _backend.reset();
-    }
+    void cleanup() { _bed.reset(); }
 
     void aScanReachesTheBackendAndBothStationsCards()
     {
-        const auto atHost = await(submitCode(_hostScanner, "GALA-001"));
-        QVERIFY(atHost);
-        QCOMPARE(atHost->status(), ScanStatus::accepted);
-        QCOMPARE(atHost->syncStatus(), SyncStatus::pendingBackend);
-        const std::string id = atHost->clientScanId();
+        const int64_t sentAt = steadyMicros();
+        const Json atHost = scanAtHost("GALA-001");
+        KR_COMPARE_JSON(atHost["status"], "accepted");
+        KR_COMPARE_JSON(atHost["sync_status"], "pendingBackend");
+        const std::string id = atHost["client_scan_id"];
         // The peer shows the host's commit before any sync is due.
-        QVERIFY(spinFor([&] { return cardOf(*_peerScanner, id).has_value(); }));
+        QVERIFY(_bed->waitUntil([&] { return _bed->card(kPeer, id).has_value(); }, 5s));
 
         // One sync, about a second after the commit.
-        _clock.advance(900ms);
-        spinFor([] { return false; }, 100ms);
-        QCOMPARE(syncRequests(), size_t(0));
-        _clock.advance(100ms);
-        QVERIFY(spinFor([&] { return syncRequests() == 1; }));
-        settle();
-        QCOMPARE(_backend->checkedInCount(_eventUuid), 1);
-        QVERIFY(_backend->scanResult(_eventUuid, id));
-        QVERIFY(spinFor([&] { return showsSynced(*_hostScanner, id) && showsSynced(*_peerScanner, id); }));
-        QCOMPARE((*_host)->pendingUploadCount(), int64_t(0));
-        QCOMPARE(syncRequests(), size_t(1));
+        QVERIFY(_bed->waitUntil([&] { return !_syncAt.empty(); }, 5s));
+        const double after = millisBetween(sentAt, _syncAt[0]);
+        QVERIFY2(after >= 900 && after < 3000, qPrintable(QString("the sync came after %1 ms").arg(after)));
+        QVERIFY(_bed->waitUntil([&] { return showsSynced(_bed->card(kHost, id)) && showsSynced(_bed->card(kPeer, id)); },
+                                10s));
+        QCOMPARE(_bed->backend().checkedInCount(_eventUuid), 1);
+        QVERIFY(_bed->backend().scanResult(_eventUuid, id));
+        KR_COMPARE_JSON(_bed->state(kHost)["pending_uploads"], 0);
+        QCOMPARE(_syncAt.size(), size_t(1));
     }
 
     void theBackendDownLosesNoScan()
     {
-        _backend->failNext({.path = syncPath(), .status = 503, .count = 1000});
-        const auto card = await(submitCode(_hostScanner, "GALA-003"));
-        QVERIFY(card);
-        QVERIFY(spinFor([&] { return cardOf(*_peerScanner, card->clientScanId()).has_value(); }));
-        _clock.advance(1s);
-        QVERIFY(spinFor([&] { return syncRequests() == 1; }));
-        settle();
-        // Retries after 5, 10 and 20 s (each plus less than a second); the third one gets through.
-        for (const auto delay : {5s, 10s, 20s}) {
-            if (delay == 20s)
-                _backend->clearFaults();
-            const size_t before = syncRequests();
-            // Second by second, so that the stations' heartbeats keep their link.
-            for (auto waited = 0s; waited < delay - 1s; waited += 1s) {
-                _clock.advance(1s);
-                spinFor([] { return false; }, 20ms);
-            }
-            _clock.advance(1s - 1ms);
-            spinFor([] { return false; }, 50ms);
-            QCOMPARE(syncRequests(), before);
-            _clock.advance(1s);
-            QVERIFY(spinFor([&] { return syncRequests() == before + 1; }));
-            settle();
-        }
-        QCOMPARE(_backend->checkedInCount(_eventUuid), 1);
-        QVERIFY(spinFor([&] {
-            return showsSynced(*_hostScanner, card->clientScanId()) && showsSynced(*_peerScanner, card->clientScanId());
-        }));
-        QCOMPARE((*_host)->syncRetryAttempt(), 0);
-        QCOMPARE((*_host)->undeliveredScanCount(), int64_t(0));
+        _bed->backend().failNext({.path = syncPath(), .status = 503, .count = 1000});
+        const std::string id = scanAtHost("GALA-003")["client_scan_id"];
+        QVERIFY(_bed->waitUntil([&] { return _bed->card(kPeer, id).has_value(); }, 5s));
+        QVERIFY(_bed->waitUntil([&] { return _syncAt.size() == 1; }, 5s));
+        // The first retry after 5 s and a little, the second after 10 s and a little; it gets through.
+        QVERIFY(_bed->waitUntil([&] { return _syncAt.size() == 2; }, 10s));
+        QVERIFY(_bed->waitUntil(
+            [&] {
+                const Json state = _bed->state(kHost);
+                return state["retry_attempt"].get<int>() >= 2 && !state["sync_running"].get<bool>();
+            },
+            5s));
+        _bed->backend().clearFaults();
+        QVERIFY(_bed->waitUntil([&] { return _syncAt.size() == 3; }, 15s));
+        const double first = millisBetween(_syncAt[0], _syncAt[1]);
+        const double second = millisBetween(_syncAt[1], _syncAt[2]);
+        QVERIFY2(first >= 4900 && first < 7500, qPrintable(QString("first retry after %1 ms").arg(first)));
+        QVERIFY2(second >= 9900 && second < 12500, qPrintable(QString("second retry after %1 ms").arg(second)));
+
+        QVERIFY(_bed->waitUntil([&] { return showsSynced(_bed->card(kHost, id)) && showsSynced(_bed->card(kPeer, id)); },
+                                10s));
+        QCOMPARE(_bed->backend().checkedInCount(_eventUuid), 1);
+        const Json host = _bed->state(kHost);
+        KR_COMPARE_JSON(host["retry_attempt"], 0);
+        KR_COMPARE_JSON(host["undelivered"], 0);
+    }
+
+    void aPeerCutOffWhenTheVerdictCameGetsItOnItsReturn()
+    {
+        // The backend answers late, so that the peer can be cut off in between.
+        _bed->backend().failNext({.path = syncPath(), .delay = 2s});
+        const std::string id = scanAtHost("GALA-002")["client_scan_id"];
+        QVERIFY(_bed->waitUntil([&] { return _bed->card(kPeer, id).has_value(); }, 5s));
+        QCOMPARE(_bed->setLink(kPeer, false), QString());
+        QCOMPARE(_bed->dropConnections(kHost, kPeer), QString());
+
+        QVERIFY(_bed->waitUntil([&] { return showsSynced(_bed->card(kHost, id)); }, 10s));
+        QVERIFY(!showsSynced(_bed->card(kPeer, id)));
+        QCOMPARE(_bed->setLink(kPeer, true), QString());
+
+        QVERIFY(_bed->waitUntil([&] { return showsSynced(_bed->card(kPeer, id)); }, 20s));
+        const Json peer = _bed->state(kPeer);
+        KR_COMPARE_JSON(peer["role"], "peer");
+        KR_COMPARE_JSON(peer["status"], "Connected to master.");
+        KR_COMPARE_JSON(_bed->state(kHost)["role"], "master");
     }
 
     void theTickerKeepsTheTicketListCurrent()
     {
-        _clock.advance(1s);
-        QVERIFY(spinFor([&] { return (*_host)->isManifestCatchUpRunning(); }));
-        _backend->putTicket(_eventUuid, {.payload = "GALA-009", .guestTicketUuid = "gt-9", .holderName = "Late guest"});
-        const auto current = [&] {
-            return _hostScanner->manifest().tickets().size() == 4 && _peerScanner->manifest().tickets().size() == 4;
-        };
-        for (int second = 0; second < 20 && !spinFor(current, 200ms); ++second)
-            _clock.advance(1s);
-        QVERIFY(current());
+        _bed->backend().putTicket(_eventUuid,
+                                  {.payload = "GALA-009", .guestTicketUuid = "gt-9", .holderName = "Late guest"});
+        QVERIFY(_bed->waitUntil([&] { return _bed->state(kHost)["tickets"] == 4 && _bed->state(kPeer)["tickets"] == 4; },
+                                20s));
     }
 };
 
-QTEST_MAIN(TestSyncStations)
+KR_CONTROLLER_BED_MAIN(TestSyncStations)
+
 #include "tst_sync_stations.moc"

@@ -9,7 +9,15 @@
 
 namespace kr::test {
 
-ControllerStation::ControllerStation(FakeClock &clock, LocalBackend *backend) : _clock(clock), _backend(backend) {}
+ControllerStation::ControllerStation(Clock &clock, LocalBackend *backend)
+    : _clock(clock), _backend(backend), _backendUrl(backend ? std::optional(backend->baseUrl()) : std::nullopt)
+{
+}
+
+ControllerStation::ControllerStation(Clock &clock, QUrl backendUrl)
+    : _clock(clock), _backendUrl(std::move(backendUrl)), _onBed(true)
+{
+}
 
 ControllerStation::~ControllerStation()
 {
@@ -20,25 +28,23 @@ void ControllerStation::build()
 {
     _database = std::make_unique<LocalDatabase>([path = dir.path().toStdString()] { return path; }, storage,
                                                  false, _clock);
-    if (_backend)
-        _api = std::make_unique<ScannerApi>(_backend->baseUrl(), _clock);
-    DiscoverySettings discovery;
-    discovery.port = quint16(40000 + QRandomGenerator::global()->bounded(20000));
-    discovery.multicastInterface = QNetworkInterface::interfaceFromName("lo");
-    AppController::Services services{
-        .session = LocalSessionCoordinator::Services{.secureStorage = storage,
-                                                     .reachability = &reachability,
-                                                     .clock = _clock,
-                                                     .hooks = ReportingHooks::crashReporting(),
-                                                     .discovery = discovery,
-                                                     .interfaces =
-                                                         [address = lanAddress.toStdString()] {
-                                                             if (address.empty())
-                                                                 return std::vector<LanInterface>{{"lo", {"127.0.0.1"}}};
-                                                             return std::vector<LanInterface>{{"eth0", {address}}};
-                                                         }},
-        .lifecycle = &lifecycle};
-    _controller = std::make_unique<AppController>(_api.get(), *_database, _backend == nullptr, std::move(services));
+    if (_backendUrl)
+        _api = std::make_unique<ScannerApi>(*_backendUrl, _clock);
+    LocalSessionCoordinator::Services session{.secureStorage = storage,
+                                              .reachability = &reachability,
+                                              .clock = _clock,
+                                              .hooks = ReportingHooks::crashReporting()};
+    if (_onBed) {
+        // The bed's own network: the usual port and the interfaces as the system lists them.
+        session.discovery.multicastInterface = QNetworkInterface::interfaceFromName("eth0");
+    } else {
+        session.discovery.port = quint16(40000 + QRandomGenerator::global()->bounded(20000));
+        session.discovery.multicastInterface = QNetworkInterface::interfaceFromName("lo");
+        session.interfaces = [] { return std::vector<LanInterface>{{"lo", {"127.0.0.1"}}}; };
+    }
+    _controller = std::make_unique<AppController>(_api.get(), *_database, !_backendUrl,
+                                                  AppController::Services{.session = std::move(session),
+                                                                          .lifecycle = &lifecycle});
 }
 
 void ControllerStation::start()
@@ -66,12 +72,21 @@ void ControllerStation::restart()
 
 void ControllerStation::signIn(const std::string &email)
 {
-    if (!await(_controller->requestLoginToken(email, std::nullopt)))
+    await(requestPasscode(email));
+    await(signIn(email, _backend ? _backend->passcodeFor(email).value_or("") : "000000"));
+}
+
+QCoro::Task<void> ControllerStation::requestPasscode(std::string email)
+{
+    if (!co_await _controller->requestLoginToken(email, std::nullopt))
         throw StateError("No passcode was requested for " + email);
-    const std::string passcode = _backend ? _backend->passcodeFor(email).value_or("") : "000000";
-    if (!await(_controller->verifyLoginToken(email, passcode)))
+}
+
+QCoro::Task<void> ControllerStation::signIn(std::string email, std::string passcode)
+{
+    if (!co_await _controller->verifyLoginToken(email, passcode))
         throw StateError("The passcode was refused for " + email);
-    await(_controller->activateAccountScope());
+    co_await _controller->activateAccountScope();
 }
 
 EventSummary ControllerStation::listedEvent(const std::string &eventUuid) const

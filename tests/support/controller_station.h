@@ -1,11 +1,12 @@
 #pragma once
 // One station's application controller for tests, against the local
-// backend and on the test's virtual clock: its files in a temporary
-// directory, secure storage in memory, reachability and lifecycle as
-// doubles, beacons on a port of its own over loopback, and loopback as its
-// LAN address unless it is given one (see private_network.h). restart() ends the
-// station's objects the way a quit would and builds them again over the
-// same files and secure storage.
+// backend: its files in a temporary directory, secure storage in memory,
+// reachability and lifecycle as doubles. Beside its test it runs on the
+// test's clock with beacons on a port of its own over loopback, its only LAN
+// address; as a process of the station bed (controller_bed.h) it runs on
+// real time with the bed's eth0 as its LAN. restart() ends the station's
+// objects the way a quit would and builds them again over the same files and
+// secure storage.
 
 #include "app_controller.h"
 #include "data/local_database.h"
@@ -13,9 +14,10 @@
 #include "platform/fake_app_lifecycle.h"
 #include "platform/fake_network_reachability.h"
 #include "platform/memory_secure_storage.h"
-#include "support/fake_clock.h"
 #include "support/local_backend.h"
 #include "support/temp_app_dir.h"
+
+#include <QUrl>
 
 #include <functional>
 #include <memory>
@@ -28,7 +30,9 @@ namespace kr::test {
 class ControllerStation {
 public:
     // Without a backend the controller runs in demo mode.
-    ControllerStation(FakeClock &clock, LocalBackend *backend);
+    ControllerStation(Clock &clock, LocalBackend *backend);
+    // A station of the bed, against the backend at `backendUrl`.
+    ControllerStation(Clock &clock, QUrl backendUrl);
     ~ControllerStation();
     ControllerStation(const ControllerStation &) = delete;
     ControllerStation &operator=(const ControllerStation &) = delete;
@@ -49,6 +53,10 @@ public:
     // Requests a passcode for the e-mail address, verifies it and activates
     // the account; fails when a step does not succeed.
     void signIn(const std::string &email);
+    // Its two halves, for a station whose backend is out of the test's reach;
+    // the second also activates the account.
+    QCoro::Task<void> requestPasscode(std::string email);
+    QCoro::Task<void> signIn(std::string email, std::string passcode);
     // The controller's entry for the event once its list shows it; throws
     // when it does not within a few seconds.
     EventSummary listedEvent(const std::string &eventUuid) const;
@@ -72,13 +80,12 @@ public:
     InMemorySecureStorage storage;
     FakeNetworkReachability reachability{{ConnectivityKind::wifi}};
     FakeAppLifecycle lifecycle;
-    // The address the station's LAN interface has; empty: loopback only, on
-    // which a host keeps its peers' scans as saved locally.
-    QString lanAddress;
 
 private:
-    FakeClock &_clock;
-    LocalBackend *_backend;
+    Clock &_clock;
+    LocalBackend *_backend = nullptr;
+    std::optional<QUrl> _backendUrl;
+    bool _onBed = false;
     std::unique_ptr<LocalDatabase> _database;
     std::unique_ptr<ScannerApi> _api;
     std::unique_ptr<AppController> _controller;

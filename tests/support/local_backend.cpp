@@ -530,15 +530,17 @@ LocalBackend::LocalBackend(Clock &clock, QObject *parent)
 
 LocalBackend::~LocalBackend() = default;
 
-quint16 LocalBackend::listen(quint16 port)
+quint16 LocalBackend::listen(quint16 port, const QString &address)
 {
-    _port = QAbstractHttpServer::listen(QHostAddress::LocalHost, port);
+    _port = QAbstractHttpServer::listen(QHostAddress(address), port);
+    if (_port != 0)
+        _address = address;
     return _port;
 }
 
 QUrl LocalBackend::baseUrl() const
 {
-    return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(_port));
+    return QUrl(QStringLiteral("http://%1:%2").arg(_address).arg(_port));
 }
 
 void LocalBackend::setDeltaPageSize(int changes)

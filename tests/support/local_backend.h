@@ -18,6 +18,7 @@
 
 #include <QAbstractHttpServer>
 #include <QByteArray>
+#include <QString>
 #include <QUrl>
 
 #include <chrono>
@@ -41,8 +42,10 @@ public:
     explicit LocalBackend(Clock &clock = Clock::system(), QObject *parent = nullptr);
     ~LocalBackend() override;
 
-    // Listens on 127.0.0.1; port 0 lets the system choose. Returns the port, 0 on failure.
-    quint16 listen(quint16 port = 0);
+    // Listens on 127.0.0.1, or on another address of this machine's network
+    // (a test network's own); port 0 lets the system choose. Returns the
+    // port, 0 on failure.
+    quint16 listen(quint16 port = 0, const QString &address = QStringLiteral("127.0.0.1"));
     quint16 port() const { return _port; }
     QUrl baseUrl() const;
 
@@ -199,6 +202,7 @@ private:
     std::vector<Received> _received;
     std::vector<std::shared_ptr<Held>> _held;
     quint16 _port = 0;
+    QString _address = QStringLiteral("127.0.0.1");
     std::chrono::nanoseconds _busy{0};
 };
 

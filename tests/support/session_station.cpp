@@ -6,6 +6,7 @@
 #include "data/local_database.h"
 #include "features/networking/local_session_coordinator.h"
 #include "platform/fake_network_reachability.h"
+#include "support/await.h"
 #include "support/file_secure_storage.h"
 
 #include <QCoreApplication>
@@ -29,6 +30,71 @@ int64_t steadyMicros()
 {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+Json cardJson(const ScanResultCardModel &card)
+{
+    const auto &f = card.fields();
+    return Json{{"client_scan_id", f.clientScanId},
+                {"status", std::string(writtenForm(f.status))},
+                {"authority", std::string(writtenForm(f.authority))},
+                {"sync_status", std::string(writtenForm(f.syncStatus))},
+                {"message", f.message},
+                {"commit_device_id", f.commitDeviceId ? Json(*f.commitDeviceId) : Json()},
+                {"commit_leader_term", f.commitLeaderTerm ? Json(*f.commitLeaderTerm) : Json()},
+                {"commit_sequence", f.commitSequence ? Json(*f.commitSequence) : Json()},
+                {"server_status", f.serverStatus ? Json(*f.serverStatus) : Json()}};
+}
+
+StationCommandLine::StationCommandLine(Handler handler) : _handler(std::move(handler))
+{
+    _input = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(_input.get(), &QSocketNotifier::activated, this, [this] { readInput(); });
+}
+
+StationCommandLine::~StationCommandLine() = default;
+
+void StationCommandLine::readInput()
+{
+    char chunk[4096];
+    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n <= 0) {
+        QCoreApplication::exit(0);
+        return;
+    }
+    _pending.append(chunk, qsizetype(n));
+    // A command that delivers input events may let more input in: none
+    // while a command runs up to its first wait.
+    _input->setEnabled(false);
+    qsizetype end;
+    while ((end = _pending.indexOf('\n')) >= 0) {
+        const QByteArray line = _pending.left(end);
+        _pending.remove(0, end + 1);
+        if (!line.trimmed().isEmpty())
+            startDetached(handle(_handler, line.toStdString()), "bed-station-command");
+    }
+    _input->setEnabled(true);
+}
+
+QCoro::Task<void> StationCommandLine::handle(Handler handler, std::string line)
+{
+    Json command;
+    Json id = nullptr;
+    try {
+        command = json::parse(line);
+        id = command.value("id", Json());
+        Json result = co_await handler(command);
+        answer(Json{{"id", id}, {"result", result}});
+    } catch (const std::exception &error) {
+        answer(Json{{"id", id}, {"error", error.what()}, {"type", errorTypeName(error)}});
+    }
+}
+
+void StationCommandLine::answer(const Json &reply)
+{
+    const std::string text = json::dump(reply) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
 }
 
 namespace {
@@ -60,19 +126,6 @@ std::string roleName(const LocalSessionCoordinator &c)
     if (c.hasPeerLink())
         return "peer";
     return "none";
-}
-
-Json cardJson(const ScanResultCardModel &card)
-{
-    const auto &f = card.fields();
-    return Json{{"client_scan_id", f.clientScanId},
-                {"status", std::string(writtenForm(f.status))},
-                {"authority", std::string(writtenForm(f.authority))},
-                {"sync_status", std::string(writtenForm(f.syncStatus))},
-                {"message", f.message},
-                {"commit_device_id", f.commitDeviceId ? Json(*f.commitDeviceId) : Json()},
-                {"commit_leader_term", f.commitLeaderTerm ? Json(*f.commitLeaderTerm) : Json()},
-                {"commit_sequence", f.commitSequence ? Json(*f.commitSequence) : Json()}};
 }
 
 class Station : public QObject {
@@ -134,20 +187,6 @@ private:
         QFile file(directory + "/" + QString::fromStdString(_device.deviceId()) + ".log");
         if (file.open(QIODevice::Append))
             file.write(QByteArray::number(qint64(steadyMicros() / 1000)) + " " + QByteArray::fromStdString(line) + "\n");
-    }
-
-    QCoro::Task<void> handle(std::string line)
-    {
-        Json command;
-        Json id = nullptr;
-        try {
-            command = json::parse(line);
-            id = command.value("id", Json());
-            Json result = co_await run(command);
-            answerStation(Json{{"id", id}, {"result", result}});
-        } catch (const std::exception &error) {
-            answerStation(Json{{"id", id}, {"error", error.what()}, {"type", errorTypeName(error)}});
-        }
     }
 
     QCoro::Task<void> ready()
@@ -303,7 +342,7 @@ private:
     DeviceIdentity _device;
     std::string _operator;
     std::unique_ptr<LocalSessionCoordinator> _coordinator;
-    StationInput _input{[this](const std::string &line) { startDetached(handle(line), "bed-station-command"); }};
+    StationCommandLine _commands{[this](Json command) { return run(std::move(command)); }};
     bool _opened = false;
     std::map<std::string, int64_t> _submittedAt;
     std::map<std::string, int64_t> _appliedAt;
@@ -314,42 +353,6 @@ private:
 };
 
 } // namespace
-
-StationInput::StationInput(std::function<void(const std::string &)> onLine)
-    : _onLine(std::move(onLine)), _notifier(std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read))
-{
-    QObject::connect(_notifier.get(), &QSocketNotifier::activated, _notifier.get(), [this] { read(); });
-}
-
-StationInput::~StationInput() = default;
-
-void StationInput::read()
-{
-    char chunk[4096];
-    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-    if (n <= 0) {
-        QCoreApplication::exit(0);
-        return;
-    }
-    _pending.append(chunk, qsizetype(n));
-    // A command that delivers input events may let more input in: none while one runs.
-    _notifier->setEnabled(false);
-    qsizetype end;
-    while ((end = _pending.indexOf('\n')) >= 0) {
-        const QByteArray line = _pending.left(end);
-        _pending.remove(0, end + 1);
-        if (!line.trimmed().isEmpty())
-            _onLine(line.toStdString());
-    }
-    _notifier->setEnabled(true);
-}
-
-void answerStation(const Json &reply)
-{
-    const std::string text = json::dump(reply) + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
 
 int runSessionStation(int argc, char **argv)
 {
@@ -389,7 +392,9 @@ Json StationControl::tryCall(Json command, std::chrono::milliseconds timeout)
         }
         if (deadline.hasExpired() || _process->state() == QProcess::NotRunning)
             throw StateError("The station did not answer " + json::dump(command));
-        _process->waitForReadyRead(int(std::max<qint64>(1, std::min<qint64>(deadline.remainingTime(), 100))));
+        // The loop runs meanwhile: what the test serves the station (its
+        // backend) must answer while the station works on the command.
+        detail::processEventsOnce(std::chrono::milliseconds(std::max<qint64>(1, std::min<qint64>(deadline.remainingTime(), 100))));
         _buffer += _process->readAllStandardOutput();
     }
 }

@@ -8,8 +8,11 @@
 // "--station"; `runSessionStation` is that mode's main.
 
 #include "core/json.h"
+#include "core/scan_record.h"
 
 #include <QByteArray>
+#include <QCoroTask>
+#include <QObject>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -32,28 +35,30 @@ std::string bedTicketPayload(int index);
 // --device ID --dir PATH [--tickets N] [--platform NAME].
 int runSessionStation(int argc, char **argv);
 
-// Microseconds of the monotonic clock, which every namespace of the bed shares.
-int64_t steadyMicros();
-
-// A station's end of the line protocol: hands each line that arrives on
-// stdin to `onLine`, one at a time, and ends the application when stdin closes.
-class StationInput {
+// The station's end of the line protocol: one JSON command a line on stdin,
+// each run as it arrives and answered on stdout with {"id", "result"} or
+// {"id", "error", "type"}. The end of stdin ends the application.
+class StationCommandLine : public QObject {
 public:
-    explicit StationInput(std::function<void(const std::string &)> onLine);
-    ~StationInput();
-    StationInput(const StationInput &) = delete;
-    StationInput &operator=(const StationInput &) = delete;
+    using Handler = std::function<QCoro::Task<Json>(Json command)>;
+    explicit StationCommandLine(Handler handler);
+    ~StationCommandLine() override;
 
 private:
-    void read();
+    void readInput();
+    static QCoro::Task<void> handle(Handler handler, std::string line);
+    static void answer(const Json &reply);
 
-    std::function<void(const std::string &)> _onLine;
-    std::unique_ptr<QSocketNotifier> _notifier;
+    Handler _handler;
+    std::unique_ptr<QSocketNotifier> _input;
     QByteArray _pending;
 };
 
-// Writes one answer line to stdout.
-void answerStation(const Json &reply);
+// A card as a station reports it.
+Json cardJson(const ScanResultCardModel &card);
+
+// Microseconds of the monotonic clock, which every namespace of the bed shares.
+int64_t steadyMicros();
 
 // The test's end of one station process.
 class StationControl {

@@ -4,7 +4,12 @@
 
 #include <QCoreApplication>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace kr::test {
 
@@ -49,6 +54,41 @@ QString StationBed::run(int station, const QStringList &command)
     if (command.isEmpty() || namespaceOf(station).isEmpty())
         return "no such station";
     return runTool("ip", QStringList{"netns", "exec", namespaceOf(station)} + command);
+}
+
+QString StationBed::inHub(const std::function<void()> &work)
+{
+    if (_namespaces.isEmpty())
+        return "no station bed";
+    const QString hub = _name + "-hub";
+    if (!_hubAddressed) {
+        if (auto why = runTool("ip", {"-n", hub, "addr", "add", hubAddress() + "/24", "dev", "br0"}); !why.isEmpty())
+            return why;
+        _hubAddressed = true;
+    }
+    const auto failed = [](const char *what) {
+        return QString("%1: %2").arg(what, QString::fromLocal8Bit(std::strerror(errno)));
+    };
+    const int home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home < 0)
+        return failed("cannot open this thread's network namespace");
+    const int there = ::open(QByteArray("/var/run/netns/" + hub.toLocal8Bit()).constData(), O_RDONLY | O_CLOEXEC);
+    if (there < 0) {
+        ::close(home);
+        return failed("cannot open the hub's network namespace");
+    }
+    QString why;
+    if (::setns(there, CLONE_NEWNET) != 0) {
+        why = failed("cannot enter the hub");
+    } else {
+        work();
+        // Without the way back every later socket of this thread would be the hub's.
+        if (::setns(home, CLONE_NEWNET) != 0)
+            qFatal("cannot leave the hub: %s", std::strerror(errno));
+    }
+    ::close(there);
+    ::close(home);
+    return why;
 }
 
 QProcess *StationBed::start(int station, const QString &program, const QStringList &arguments)

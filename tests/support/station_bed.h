@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -26,6 +27,14 @@ public:
     int size() const { return int(_namespaces.size()); }
     QString namespaceOf(int station) const { return _namespaces.value(station - 1); }
     static QString addressOf(int station) { return QString("10.77.0.%1").arg(station); }
+    // The hub's own address on the bed's network, for a service of the test
+    // (such as the local backend) that every station reaches.
+    static QString hubAddress() { return QStringLiteral("10.77.0.254"); }
+
+    // Runs `work` with the calling thread inside the hub, its address up;
+    // sockets made meanwhile stay there after the thread has come back.
+    // Empty on success, else why not.
+    QString inHub(const std::function<void()> &work);
 
     // Runs a command to its end inside the station; empty on success, else its output.
     QString run(int station, const QStringList &command);
@@ -37,6 +46,7 @@ private:
     QString _name;
     QString _whyNot;
     QStringList _namespaces;
+    bool _hubAddressed = false;
     std::vector<std::unique_ptr<QProcess>> _processes;
 };
 

@@ -167,20 +167,6 @@ private:
                                              .holderName = "Guest " + std::to_string(i)});
     }
 
-    void handle(const std::string &line)
-    {
-        Json id = nullptr;
-        Json reply;
-        try {
-            const Json command = json::parse(line);
-            id = command.value("id", Json());
-            reply = Json{{"id", id}, {"result", run(command)}};
-        } catch (const std::exception &error) {
-            reply = Json{{"id", id}, {"error", error.what()}, {"type", errorTypeName(error)}};
-        }
-        answerStation(reply);
-    }
-
     QQuickItem *shownItem(const Json &command) const
     {
         const QString name = QString::fromStdString(json::requireString(command, "name"));
@@ -325,7 +311,7 @@ private:
     std::string _eventUuid;
     TestCameraScannerFactory *_cameras = nullptr;
     std::unique_ptr<RunningApp> _app;
-    StationInput _input{[this](const std::string &line) { handle(line); }};
+    StationCommandLine _commands{[this](Json command) -> QCoro::Task<Json> { co_return run(command); }};
 };
 
 } // namespace

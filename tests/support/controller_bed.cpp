@@ -1,0 +1,284 @@
+#include "support/controller_bed.h"
+
+#include "core/errors.h"
+#include "features/scanner/scan_controller.h"
+#include "support/await.h"
+#include "support/controller_station.h"
+#include "support/scanner_input.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+
+namespace kr::test {
+
+namespace {
+
+std::string roleOf(const LocalSessionCoordinator *coordinator)
+{
+    if (!coordinator)
+        return "none";
+    if (coordinator->isHosting())
+        return "master";
+    return coordinator->hasPeerLink() ? "peer" : "none";
+}
+
+// The station process: its controller and the scanner page it has open.
+class ControllerProcess : public QObject {
+public:
+    explicit ControllerProcess(QUrl backendUrl) : _station(Clock::system(), std::move(backendUrl))
+    {
+        // The bed's interfaces carry the session; loopback does not count.
+        _station.reachability.setKinds({ConnectivityKind::ethernet});
+    }
+
+private:
+    AppController &controller() { return _station.controller(); }
+
+    QCoro::Task<void> ready()
+    {
+        if (!_started) {
+            _started = true;
+            _station.build();
+            co_await controller().initialize();
+        }
+    }
+
+    std::shared_ptr<ScanController> scanner() const
+    {
+        if (!_scanner)
+            throw StateError("No scanner is open.");
+        return _scanner;
+    }
+
+    Json scannerJson() const
+    {
+        const auto &session = _scanner->session();
+        return Json{{"session_uuid", session.sessionUuid()},
+                    {"role", std::string(writtenForm(session.role()))},
+                    {"term", session.leaderTerm()},
+                    {"tickets", _scanner->manifest().tickets().size()},
+                    {"account_name", _scanner->account().displayName()},
+                    {"account_user", _scanner->account().scannerUserId()}};
+    }
+
+    QCoro::Task<EventSummary> listed(std::string eventUuid)
+    {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            for (const auto &event : controller().events())
+                if (event.eventUuid() == eventUuid)
+                    co_return event;
+            co_await controller().refreshEvents();
+        }
+        throw StateError("The controller does not list the event " + eventUuid);
+    }
+
+    void adopt(std::shared_ptr<ScanController> scanner)
+    {
+        if (_scanner)
+            _scanner->dispose();
+        _scanner = std::move(scanner);
+    }
+
+    QCoro::Task<Json> state()
+    {
+        auto &c = controller();
+        Json state{{"signed_in", c.isAuthenticated()},
+                   {"user_id", c.authSession() ? Json(c.authSession()->scannerUserId()) : Json()},
+                   {"anonymous", c.isAnonymousPeer()},
+                   {"epoch", c.accountEpoch()},
+                   {"scope", _station.scope()},
+                   {"role", roleOf(c.coordinator())},
+                   {"sync_running", c.isSyncRunning()},
+                   {"pending_uploads", c.pendingUploadCount()},
+                   {"undelivered", c.undeliveredScanCount()},
+                   {"retry_attempt", c.syncRetryAttempt()},
+                   {"tickets", _scanner ? Json(_scanner->manifest().tickets().size()) : Json()}};
+        state["status"] = Json();
+        if (const auto *coordinator = c.coordinator()) {
+            if (coordinator->status())
+                state["status"] = *coordinator->status();
+            if (coordinator->session())
+                state["session_uuid"] = coordinator->session()->sessionUuid();
+        }
+        state["participant_label"] = Json();
+        if (const auto label = co_await _station.database().loadParticipantLabel())
+            state["participant_label"] = *label;
+        state["resume_session_uuid"] = Json();
+        if (c.deviceIdentity()) {
+            if (const auto resume = co_await _station.database().loadAnonymousPeerResume(c.deviceIdentity()->deviceId()))
+                state["resume_session_uuid"] = resume->sessionUuid;
+        }
+        co_return state;
+    }
+
+    QCoro::Task<Json> run(Json command)
+    {
+        co_await ready();
+        const std::string cmd = json::requireString(command, "cmd");
+        if (cmd == "state")
+            co_return co_await state();
+        if (cmd == "request_passcode") {
+            co_await _station.requestPasscode(json::requireString(command, "email"));
+            co_return Json::object();
+        }
+        if (cmd == "sign_in") {
+            co_await _station.signIn(json::requireString(command, "email"), json::requireString(command, "passcode"));
+            co_return Json::object();
+        }
+        if (cmd == "open_scanner") {
+            const EventSummary event = co_await listed(json::requireString(command, "event_uuid"));
+            adopt(co_await controller().prepareScanner(event));
+            co_return scannerJson();
+        }
+        if (cmd == "pairing") {
+            // What the pairing page shows now: join tokens are single-use.
+            const auto *coordinator = controller().coordinator();
+            if (!coordinator || !coordinator->isHosting() || !coordinator->session())
+                throw StateError("Not hosting.");
+            co_return Json{{"pairing", coordinator->session()->pairingPayload()}};
+        }
+        if (cmd == "join") {
+            adopt(co_await controller().joinScannerSession(json::requireString(command, "pairing"),
+                                                           json::requireString(command, "label")));
+            co_return scannerJson();
+        }
+        if (cmd == "scan") {
+            const auto card = co_await submitCode(scanner(), json::requireString(command, "code"));
+            co_return card ? cardJson(*card) : Json();
+        }
+        if (cmd == "cards") {
+            Json cards = Json::array();
+            for (const auto &card : scanner()->results())
+                cards.push_back(cardJson(card));
+            co_return cards;
+        }
+        if (cmd == "stored_scans") {
+            Json rows = Json::array();
+            for (const auto &card : co_await _station.database().loadRecentScans(json::requireString(command, "event_uuid")))
+                rows.push_back(cardJson(card));
+            co_return rows;
+        }
+        if (cmd == "close_scanner") {
+            adopt(nullptr);
+            co_return Json::object();
+        }
+        if (cmd == "leave") {
+            co_await controller().leaveAnonymousScope();
+            co_return co_await state();
+        }
+        if (cmd == "quit") {
+            QCoreApplication::exit(0);
+            co_return Json::object();
+        }
+        throw ArgumentError("Unknown command " + cmd);
+    }
+
+    ControllerStation _station;
+    bool _started = false;
+    std::shared_ptr<ScanController> _scanner;
+    StationCommandLine _commands{[this](Json command) { return run(std::move(command)); }};
+};
+
+} // namespace
+
+int runControllerStation(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const auto at = args.indexOf("--backend");
+    if (at < 0 || at + 1 >= args.size())
+        return 2;
+    ControllerProcess station{QUrl(args[at + 1])};
+    return app.exec();
+}
+
+// ---- The test's side ------------------------------------------------------------
+
+ControllerBed::ControllerBed(int stations) : _bed(stations)
+{
+    if (!(_whyNot = _bed.whyNot()).isEmpty())
+        return;
+    quint16 port = 0;
+    if (!(_whyNot = _bed.inHub([&] { port = _backend.listen(0, StationBed::hubAddress()); })).isEmpty())
+        return;
+    if (port == 0) {
+        _whyNot = "the local backend cannot listen on the hub";
+        return;
+    }
+    for (int i = 1; i <= stations; ++i) {
+        QProcess *process = _bed.start(i, QCoreApplication::applicationFilePath(),
+                                       {"--controller-station", "--backend", _backend.baseUrl().toString()});
+        if (!process->waitForStarted(10000))
+            throw StateError("The station process did not start.");
+        _stations.push_back(std::make_unique<StationControl>(process));
+    }
+    for (int i = 1; i <= stations; ++i)
+        state(i);
+}
+
+ControllerBed::~ControllerBed()
+{
+    // A station that quits removes its files; the bed's end would kill it.
+    for (auto &station : _stations) {
+        try {
+            station->tryCall(Json{{"cmd", "quit"}}, std::chrono::seconds(2));
+        } catch (const std::exception &) {
+        }
+    }
+    for (auto &station : _stations)
+        station->process()->waitForFinished(5000);
+}
+
+Json ControllerBed::tryCall(int i, Json command, std::chrono::milliseconds timeout)
+{
+    return _stations.at(size_t(i - 1))->tryCall(std::move(command), timeout);
+}
+
+Json ControllerBed::call(int i, Json command, std::chrono::milliseconds timeout)
+{
+    return _stations.at(size_t(i - 1))->call(std::move(command), timeout);
+}
+
+void ControllerBed::signIn(int i, const std::string &email)
+{
+    call(i, Json{{"cmd", "request_passcode"}, {"email", email}});
+    const auto passcode = _backend.passcodeFor(email);
+    if (!passcode)
+        throw StateError("The backend sent no passcode to " + email);
+    call(i, Json{{"cmd", "sign_in"}, {"email", email}, {"passcode", *passcode}});
+}
+
+std::optional<Json> ControllerBed::card(int i, const std::string &clientScanId)
+{
+    for (const Json &card : call(i, Json{{"cmd", "cards"}}))
+        if (card.value("client_scan_id", std::string()) == clientScanId)
+            return card;
+    return std::nullopt;
+}
+
+QString ControllerBed::setLink(int i, bool up)
+{
+    return _bed.run(i, {"ip", "link", "set", "eth0", up ? "up" : "down"});
+}
+
+QString ControllerBed::dropConnections(int i, int j)
+{
+    QString why = _bed.run(i, {"ss", "-t", "-K", "dst", StationBed::addressOf(j)});
+    if (why.isEmpty())
+        why = _bed.run(j, {"ss", "-t", "-K", "dst", StationBed::addressOf(i)});
+    return why;
+}
+
+bool ControllerBed::waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds limit)
+{
+    QDeadlineTimer deadline(limit);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        // The test's loop runs meanwhile: the backend serves the stations.
+        spinFor([] { return false; }, std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+} // namespace kr::test
