@@ -219,6 +219,7 @@ private Q_SLOTS:
         QVERIFY(harness.click("menu-offline-" + id));
         QTRY_VERIFY_WITH_TIMEOUT(events->card(gala) && events->card(gala)->offlineReady(), 10000);
         QTRY_VERIFY(!events->card(gala)->running());
+        QTRY_VERIFY(!harness.find("menu-" + id));
         QVERIFY(harness.settle());
         harness.screenshot(QStringLiteral("station_events_offline"));
         QVERIFY(harness.click("check-in-" + id));
@@ -252,6 +253,14 @@ private Q_SLOTS:
             }
             return true;
         };
+        // The deck has brought the newest card to the front.
+        const auto frontCard = [&]() -> QQuickItem * {
+            if (deck->results().empty())
+                return nullptr;
+            QQuickItem *card =
+                harness.waitFor("scan-feedback-foreground-" + QString::fromStdString(deck->results().front().id()));
+            return card && harness.settle() ? card : nullptr;
+        };
         const auto scanWithKeyboard = [&](const std::string &code) {
             for (const QChar c : QString::fromStdString(code))
                 QTest::keyClick(harness.window(), c.toLatin1());
@@ -268,7 +277,7 @@ private Q_SLOTS:
         QVERIFY(harness.type("manual_input_field", QString::fromStdString(guests[1].first)));
         QVERIFY(harness.click("manual_input_submit"));
         QVERIFY(shown(guests[1].second, ScanStatus::accepted, 2, "success"));
-        QVERIFY(harness.settle());
+        QVERIFY(frontCard());
         harness.screenshot(QStringLiteral("station_scanner_cards"));
 
         // The camera sees the third guest's QR code.
@@ -282,7 +291,7 @@ private Q_SLOTS:
             return !deck->results().empty() && deck->results().front().ticketHolderName() == guests[2].second;
         }, 10s));
         QVERIFY(shown(guests[2].second, ScanStatus::accepted, 3, "success"));
-        QVERIFY(harness.settle());
+        QVERIFY(frontCard());
         harness.screenshot(QStringLiteral("station_scanner_camera"));
 
         // The first guest's ticket again: refused as already admitted.
@@ -296,12 +305,11 @@ private Q_SLOTS:
                    scanStatusGroup(deck->results().front().status()) == ScanStatusGroup::warning;
         }, 10s));
         QVERIFY(shown(guests[0].second, deck->results().front().status(), 4, "warning"));
-        const QString front = "scan-feedback-foreground-" + QString::fromStdString(deck->results().front().id());
-        QVERIFY(harness.waitFor(front));
-        QQuickItem *title = test::findItem(harness.find(front), QStringLiteral("scan_card_title"));
+        QQuickItem *front = frontCard();
+        QVERIFY(front);
+        QQuickItem *title = test::findItem(front, QStringLiteral("scan_card_title"));
         QVERIFY(title);
         QCOMPARE(title->property("text").toString(), QStringLiteral("Already checked in"));
-        QVERIFY(harness.settle());
         harness.screenshot(QStringLiteral("station_scanner_repeat"));
 
         // The controller's own sync delivers the admissions; their receipts
@@ -313,7 +321,7 @@ private Q_SLOTS:
                 receipted += card.status() == ScanStatus::accepted && card.authority() == ScanAuthority::serverReceipt;
             return receipted == 2;
         }, 15s));
-        QVERIFY(harness.settle());
+        QVERIFY(frontCard());
         harness.screenshot(QStringLiteral("station_scanner_synced"));
     }
 };
