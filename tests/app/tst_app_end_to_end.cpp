@@ -233,10 +233,12 @@ private Q_SLOTS:
 
         // Each read shows its card and plays its tone (the count-th so far)
         // at the speakers.
-        const auto shown = [&](const std::string &holder, ScanStatus status, size_t count, const char *tone) {
+        const auto shown = [&](const std::string &holder, ScanStatus status, ScanSource source, size_t count,
+                               const char *tone) {
             if (!test::spinFor([&] { return !deck->results().empty() &&
                                             deck->results().front().ticketHolderName() == holder &&
-                                            deck->results().front().status() == status; },
+                                            deck->results().front().status() == status &&
+                                            deck->results().front().source() == source; },
                                10s)) {
                 qWarning("No %s card for %s", writtenForm(status).data(), holder.c_str());
                 return false;
@@ -261,6 +263,8 @@ private Q_SLOTS:
                 harness.waitFor("scan-feedback-foreground-" + QString::fromStdString(deck->results().front().id()));
             return card && harness.settle() ? card : nullptr;
         };
+        // The operator's pointer rests on an empty spot once a tab is chosen.
+        const auto pointerAway = [&] { QTest::mouseMove(harness.window(), QPoint(20, 500)); };
         const auto scanWithKeyboard = [&](const std::string &code) {
             for (const QChar c : QString::fromStdString(code))
                 QTest::keyClick(harness.window(), c.toLatin1());
@@ -270,18 +274,19 @@ private Q_SLOTS:
         // A keyboard scanner types into the scanner field and ends with Enter.
         _speakers->startRecording();
         scanWithKeyboard(guests[0].first);
-        QVERIFY(shown(guests[0].second, ScanStatus::accepted, 1, "success"));
+        QVERIFY(shown(guests[0].second, ScanStatus::accepted, ScanSource::externalInput, 1, "success"));
 
         // A code typed into the manual field and sent.
         _speakers->startRecording();
         QVERIFY(harness.type("manual_input_field", QString::fromStdString(guests[1].first)));
         QVERIFY(harness.click("manual_input_submit"));
-        QVERIFY(shown(guests[1].second, ScanStatus::accepted, 2, "success"));
+        QVERIFY(shown(guests[1].second, ScanStatus::accepted, ScanSource::manualInput, 2, "success"));
         QVERIFY(frontCard());
         harness.screenshot(QStringLiteral("station_scanner_cards"));
 
         // The camera sees the third guest's QR code.
         QVERIFY(harness.click("scanner_tab_camera"));
+        pointerAway();
         QTRY_VERIFY(cameras.lastCamera() && cameras.lastCamera()->isRunning() && cameras.lastCamera()->sink());
         test::TestCamera *camera = cameras.lastCamera();
         camera->showCode(guests[2].first);
@@ -290,12 +295,13 @@ private Q_SLOTS:
             camera->deliverFrame();
             return !deck->results().empty() && deck->results().front().ticketHolderName() == guests[2].second;
         }, 10s));
-        QVERIFY(shown(guests[2].second, ScanStatus::accepted, 3, "success"));
+        QVERIFY(shown(guests[2].second, ScanStatus::accepted, ScanSource::camera, 3, "success"));
         QVERIFY(frontCard());
         harness.screenshot(QStringLiteral("station_scanner_camera"));
 
         // The first guest's ticket again: refused as already admitted.
         QVERIFY(harness.click("scanner_tab_external"));
+        pointerAway();
         QTRY_VERIFY(!camera->isRunning());
         QTRY_VERIFY(harness.find("scanner_input_field") && harness.find("scanner_input_field")->hasActiveFocus());
         _speakers->startRecording();
@@ -304,7 +310,7 @@ private Q_SLOTS:
             return !deck->results().empty() && deck->results().front().ticketHolderName() == guests[0].second &&
                    scanStatusGroup(deck->results().front().status()) == ScanStatusGroup::warning;
         }, 10s));
-        QVERIFY(shown(guests[0].second, deck->results().front().status(), 4, "warning"));
+        QVERIFY(shown(guests[0].second, deck->results().front().status(), ScanSource::externalInput, 4, "warning"));
         QQuickItem *front = frontCard();
         QVERIFY(front);
         QQuickItem *title = test::findItem(front, QStringLiteral("scan_card_title"));
@@ -315,12 +321,16 @@ private Q_SLOTS:
         // The controller's own sync delivers the admissions; their receipts
         // come back onto the cards.
         QTRY_COMPARE_WITH_TIMEOUT(backend.checkedInCount(gala), 3, 20000);
+        // The repeat replaced the first guest's card, so two admissions remain listed.
         QVERIFY(test::spinFor([&] {
             int receipted = 0;
             for (const auto &card : deck->results())
-                receipted += card.status() == ScanStatus::accepted && card.authority() == ScanAuthority::serverReceipt;
+                receipted += card.status() == ScanStatus::accepted && card.authority() == ScanAuthority::serverReceipt &&
+                             backend.scanResult(gala, card.clientScanId()).has_value();
             return receipted == 2;
         }, 15s));
+        // The status bar's fourth figure: confirmed by the server.
+        QTRY_COMPARE(harness.find("status_metric_value_3")->property("text").toString(), QStringLiteral("3"));
         QVERIFY(frontCard());
         harness.screenshot(QStringLiteral("station_scanner_synced"));
     }
