@@ -139,6 +139,9 @@ bool ViewHarness::click(const QString &objectName)
 
 bool ViewHarness::clickAt(QPointF windowPosition)
 {
+    // The pointer goes there first, as a real one does, so that hover
+    // leaves the last control clicked.
+    QTest::mouseMove(window(), windowPosition.toPoint());
     QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, windowPosition.toPoint());
     QCoreApplication::processEvents();
     return true;
