@@ -339,6 +339,11 @@ private Q_SLOTS:
         QTest::newRow("new guest confirmed") << none << "confirm-new-captured-guest" << "yes" << false << newGuest;
         QTest::newRow("confirmation fails") << none << "confirm-new-captured-guest" << "yes" << true << newGuest;
         QTest::newRow("chooser closed") << matches << "confirm-captured-guest-match" << "no" << false << QByteArray();
+        // The backend's final answer to a refresh that still needs a choice.
+        const QByteArray awaiting = R"({"durable":true,"retryable":false,"status":"awaiting_guest_confirmation",)"
+                                    R"("candidates":[{"guest_uuid":"g-1"}],"guest_confirmation":"conf-3"})";
+        QTest::newRow("still awaiting a choice") << awaiting << "confirm-captured-guest-match" << "yes" << false
+                                                 << QByteArray(R"({"guest_uuid":"g-1","guest_confirmation":"conf-3"})");
         QTest::newRow("guest chosen") << matches << "confirm-captured-guest-match" << "yes" << false
                                       << QByteArray(R"({"guest_uuid":"g-1","guest_confirmation":"conf-2"})");
         QTest::newRow("no candidates to show") << preview << "" << "" << false << QByteArray();

@@ -124,8 +124,11 @@ QCoro::Task<void> GuestCaptureReviewSheetModel::runReview(std::string clientScan
         const Json answer = co_await _operations.refresh(_eventUuid, clientScanId);
         if (!shown(watch))
             co_return;
-        // Settled by the backend meanwhile: nothing left to decide.
-        if (memberOf(answer, "durable") == Json(true) && memberOf(answer, "status") != Json("capture_preview")) {
+        // Settled by the backend meanwhile: nothing left to decide. A final
+        // answer that still awaits the guest's confirmation is not settled.
+        const Json status = memberOf(answer, "status");
+        if (memberOf(answer, "durable") == Json(true) && status != Json("capture_preview")
+            && status != Json("awaiting_guest_confirmation")) {
             co_await load();
             if (shown(watch))
                 setBusy(false);
