@@ -59,31 +59,44 @@ struct FakeReview {
         std::erase_if(pending, [&](const Json &row) { return row.value("client_scan_id", std::string()) == scanId; });
     }
 
+    // The sheet's copies of these functions may end with it while a wait
+    // runs, so they only start the fake's own coroutines.
     GuestCaptureReviewOperations operations()
     {
         return {
-            .loadPending = [this](std::string) -> QCoro::Task<std::vector<Json>> {
-                if (loadFails)
-                    throw StateError("Only an owner or cohost can review guest matches.");
-                // A copy: the list stays for the next load.
-                co_return std::vector<Json>(pending);
-            },
-            .refresh = [this](std::string, std::string scanId) -> QCoro::Task<Json> {
-                refreshed.push_back(scanId);
-                if (holdRefresh)
-                    co_await qCoro(&gate, &Gate::released);
-                if (settles)
-                    remove(scanId);
-                co_return Json(answer);
-            },
-            .confirm = [this](std::string, std::string scanId, Json choice) -> QCoro::Task<void> {
-                confirmed.emplace_back(scanId, choice);
-                if (confirmFails)
-                    throw StateError("The guest details changed. Review the match again.");
-                remove(scanId);
-                co_return;
+            .loadPending = [this](std::string) { return load(); },
+            .refresh = [this](std::string, std::string scanId) { return refresh(std::move(scanId)); },
+            .confirm = [this](std::string, std::string scanId, Json choice) {
+                return confirm(std::move(scanId), std::move(choice));
             },
         };
+    }
+
+    QCoro::Task<std::vector<Json>> load()
+    {
+        if (loadFails)
+            throw StateError("Only an owner or cohost can review guest matches.");
+        // A copy: the list stays for the next load.
+        co_return std::vector<Json>(pending);
+    }
+
+    QCoro::Task<Json> refresh(std::string scanId)
+    {
+        refreshed.push_back(scanId);
+        if (holdRefresh)
+            co_await qCoro(&gate, &Gate::released);
+        if (settles)
+            remove(scanId);
+        co_return Json(answer);
+    }
+
+    QCoro::Task<void> confirm(std::string scanId, Json choice)
+    {
+        confirmed.emplace_back(scanId, choice);
+        if (confirmFails)
+            throw StateError("The guest details changed. Review the match again.");
+        remove(scanId);
+        co_return;
     }
 };
 
