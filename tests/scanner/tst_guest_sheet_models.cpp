@@ -9,6 +9,7 @@
 #include "support/host_bed.h"
 #include "support/json_compare.h"
 #include "support/scan_station.h"
+#include "support/sheet_screens.h"
 #include "support/task_probe.h"
 #include "ui/dialogs.h"
 
@@ -47,20 +48,7 @@ OfflineManifest namedList(int count, int64_t revision = 1, std::string mode = "o
     return OfflineManifest(std::move(f));
 }
 
-// A navigator without views and a bottom route for sheets to stand on.
-struct Screens {
-    Screens() { navigator.open(RouteRequest::page("scanner", {})); }
-    Navigator navigator;
-
-    QString top() const { return navigator.top()->name(); }
-    template<typename M>
-    M *topModel() const
-    {
-        return qobject_cast<M *>(navigator.top()->model());
-    }
-};
-
-GuestSearchSheetModel *openSearch(Screens &screens, std::shared_ptr<ScanController> controller,
+GuestSearchSheetModel *openSearch(SheetScreens &screens, std::shared_ptr<ScanController> controller,
                                   std::optional<TaskProbe<std::optional<GuestSearchMatch>>> &result)
 {
     result.emplace(openGuestSearchSheet(&screens.navigator, controller.get()));
@@ -91,7 +79,7 @@ private Q_SLOTS:
         QFETCH(QString, typed);
         ScanStation station({.manifest = namedList(3), .host = false});
         auto controller = station.makeController();
-        Screens screens;
+        SheetScreens screens;
         std::optional<TaskProbe<std::optional<GuestSearchMatch>>> result;
         auto *model = openSearch(screens, controller, result);
         QCOMPARE(screens.top(), QStringLiteral("scanner-guest-search"));
@@ -227,7 +215,7 @@ private Q_SLOTS:
     {
         ScanStation station({.manifest = namedList(3), .host = false});
         auto controller = station.makeController();
-        Screens screens;
+        SheetScreens screens;
         std::optional<TaskProbe<std::optional<GuestSearchMatch>>> result;
         auto *model = openSearch(screens, controller, result);
         model->setQuery("ada");
@@ -253,7 +241,7 @@ private Q_SLOTS:
 
     void theFormValidatesBeforeItAnswers()
     {
-        Screens screens;
+        SheetScreens screens;
         TaskProbe<GuestCaptureDecision> decision(openGuestCaptureSheet(
             &screens.navigator, namedList(3).tickets()[0], GuestCapturePolicy(GuestCaptureMode::required, 1)));
         QCOMPARE(screens.top(), QStringLiteral("unassigned-guest-capture"));
@@ -303,7 +291,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, typed);
         QFETCH(QString, answer);
-        Screens screens;
+        SheetScreens screens;
         TaskProbe<GuestCaptureDecision> decision(openGuestCaptureSheet(
             &screens.navigator, namedList(3).tickets()[0], GuestCapturePolicy(GuestCaptureMode::optional, 1)));
         auto *form = screens.topModel<GuestCaptureSheetModel>();
@@ -351,7 +339,7 @@ private Q_SLOTS:
         QFETCH(bool, closeIt);
         ScanStation station({.manifest = namedList(3), .host = false});
         auto controller = station.makeController();
-        Screens screens;
+        SheetScreens screens;
         TaskProbe<std::optional<ScanResultCardModel>> read(
             controller->submit("TICKET-6", ScanSource::camera, guestCaptureRequester(&screens.navigator),
                                guestMatchConfirmer(&screens.navigator)));
@@ -391,7 +379,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, answer);
         QFETCH(bool, malformed);
-        Screens screens;
+        SheetScreens screens;
         TaskProbe<std::optional<Json>> choice(showGuestMatchChooser(&screens.navigator, json::parse(answer.toStdString())));
         QVERIFY(choice.done());
         QCOMPARE(screens.navigator.depth(), 1);
@@ -413,7 +401,7 @@ private Q_SLOTS:
     void theChooserGivesTheChosenGuest()
     {
         QFETCH(bool, confirm);
-        Screens screens;
+        SheetScreens screens;
         const Json answer = json::parse(R"({"candidates":[{"guest_uuid":"g-1","full_name":"Ada G.",
             "masked_email":"a***@example.test","masked_phone":"+234***123"},"skip me",{"guest_uuid":"g-2"}],
             "guest_confirmation":{"token":"proof-1"}})");

@@ -76,26 +76,13 @@ bool retype(ViewHarness &h, const QString &key, const QString &text)
     return h.type(key, text);
 }
 
-QString textOf(ViewHarness &h, const QString &key)
-{
-    auto *item = h.find(key);
-    return item ? item->property("text").toString() : QStringLiteral("(missing)");
-}
-
 } // namespace
 
 class TestGuestSheetViews : public ScanStationTest {
     Q_OBJECT
 
-    static void themeRows()
-    {
-        QTest::addColumn<bool>("dark");
-        QTest::newRow("light") << false;
-        QTest::newRow("dark") << true;
-    }
-
 private Q_SLOTS:
-    void searchSheet_data() { themeRows(); }
+    void searchSheet_data() { addThemeRows(); }
 
     // Typing a name shows its rows; a row that cannot be checked in does
     // nothing, one that can closes the sheet with it.
@@ -152,7 +139,7 @@ private Q_SLOTS:
         QVERIFY(!result.value());
     }
 
-    void captureSheet_data() { themeRows(); }
+    void captureSheet_data() { addThemeRows(); }
 
     // A required form offers no skip, shows the validation's message and
     // answers with the validated details.
@@ -212,7 +199,7 @@ private Q_SLOTS:
         QVERIFY(!decision.value().contact);
     }
 
-    void matchChooser_data() { themeRows(); }
+    void matchChooser_data() { addThemeRows(); }
 
     void matchChooser()
     {

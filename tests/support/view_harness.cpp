@@ -43,6 +43,19 @@ UiPreferences appearancePreferences(bool dark)
     return preferences;
 }
 
+void addThemeRows()
+{
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("light") << false;
+    QTest::newRow("dark") << true;
+}
+
+QString textOf(const ViewHarness &harness, const QString &objectName)
+{
+    auto *item = harness.find(objectName);
+    return item ? item->property("text").toString() : QStringLiteral("(missing)");
+}
+
 QQuickItem *findItem(QQuickItem *root, const QString &objectName)
 {
     if (!root || !root->isVisible())

@@ -25,6 +25,8 @@ QQuickItem *findItem(QQuickItem *root, const QString &objectName);
 
 // Default preferences in the light or the dark theme, for screenshots of both.
 UiPreferences appearancePreferences(bool dark);
+// A data table of one column, "dark": the rows "light" and "dark".
+void addThemeRows();
 
 class ViewHarness {
 public:
@@ -65,5 +67,8 @@ private:
     std::unique_ptr<UiRoot> _owned;
     UiRoot *_ui = nullptr;
 };
+
+// The "text" of the visible item called `objectName`, or "(missing)".
+QString textOf(const ViewHarness &harness, const QString &objectName);
 
 } // namespace kr::test
