@@ -76,14 +76,17 @@ Page {
                     y: parent.height
 
                     AppMenuItem {
+                        objectName: "scanner_menu_guest_details"
                         text: "Guest details for unassigned tickets"
                         onTriggered: page.model.selectMenuAction("guestDetails")
                     }
                     AppMenuItem {
+                        objectName: "scanner_menu_guest_review"
                         text: "Confirm guest matches"
                         onTriggered: page.model.selectMenuAction("guestReview")
                     }
                     AppMenuItem {
+                        objectName: "scanner_menu_feedback_info"
                         text: "Scanner feedback info"
                         iconName: "info"
                         onTriggered: page.model.selectMenuAction("feedbackInfo")
