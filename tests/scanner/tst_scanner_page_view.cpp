@@ -205,6 +205,8 @@ private Q_SLOTS:
             QVERIFY(y > above);
             above = y;
         }
+        QVERIFY(bed.harness.settle());
+        QTest::qWait(250);
         bed.harness.screenshot("scanner-menu-" + theme);
         QVERIFY(bed.harness.click("scanner_menu_feedback_info"));
         QVERIFY(bed.harness.waitFor("confirmation_dialog"));
