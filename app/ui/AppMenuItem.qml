@@ -9,6 +9,8 @@ MenuItem {
 
     property string iconName
     property bool destructive: false
+    // Keeps the icon's place empty, so the label lines up with entries that have one.
+    property bool reserveIconSpace: false
     readonly property color foreground: !enabled ? Qt.alpha(Theme.onSurface, 0.38)
                                       : destructive ? Theme.error : Theme.onSurface
 
@@ -19,6 +21,11 @@ MenuItem {
     contentItem: Row {
         spacing: 12
 
+        Item {
+            visible: item.iconName === "" && item.reserveIconSpace
+            width: 20
+            height: 20
+        }
         Icon {
             anchors.verticalCenter: parent.verticalCenter
             visible: item.iconName !== ""

@@ -18,15 +18,37 @@ AppDialog {
     TextMetrics {
         id: textWidth
         font: message.font
-        text: dialog.model.text
+        text: dialog.model.widestText
     }
 
-    contentItem: Label {
-        id: message
-        objectName: "dialog_text"
-        text: dialog.model.text
-        wrapMode: Text.Wrap
-        color: Theme.onSurfaceVariant
+    contentItem: Column {
+        spacing: 0
+
+        Label {
+            id: message
+            objectName: "dialog_text"
+            visible: dialog.model.lines.length === 0
+            width: parent.width
+            text: dialog.model.text
+            wrapMode: Text.Wrap
+            color: Theme.onSurfaceVariant
+        }
+        Repeater {
+            model: dialog.model.lines
+
+            Label {
+                required property var modelData
+                required property int index
+                objectName: "dialog_line_" + index
+                width: parent.width
+                topPadding: modelData.gapBefore
+                text: modelData.text
+                wrapMode: Text.Wrap
+                color: modelData.heading ? Theme.onSurface : Theme.onSurfaceVariant
+                font.pixelSize: modelData.heading ? Math.round(18 * Theme.textScale) : message.font.pixelSize
+                font.weight: modelData.heading ? Font.DemiBold : Font.Normal
+            }
+        }
     }
 
     footer: Item {
@@ -41,6 +63,7 @@ AppDialog {
 
             TextButton {
                 objectName: "dialog_cancel_button"
+                visible: dialog.model.hasCancel
                 text: dialog.model.cancelLabel
                 onClicked: dialog.model.answer(false)
             }

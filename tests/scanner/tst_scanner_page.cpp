@@ -1,12 +1,14 @@
 // The scanner page's model over a real scan engine on virtual time: one tone
 // per read for the card it returns, the welcome cue, the keyboard scanner and
-// the deck's keys, focus returning to the scanner field, and the closing flow
-// with its unsynced-scans warning.
+// the deck's keys, focus returning to the scanner field, the closing flow
+// with its unsynced-scans warning, and the app bar's actions and menu.
 
 #include "features/scanner/scanner_page_model.h"
 #include "platform/fake_app_lifecycle.h"
 #include "platform/fake_barcode_scanner.h"
+#include "features/scanner/guest_search_sheet.h"
 #include "support/await.h"
+#include "support/controller_station.h"
 #include "support/host_bed.h"
 #include "support/recording_feedback_player.h"
 #include "support/scan_station.h"
@@ -67,7 +69,8 @@ EventSummary bedEvent()
 struct PageBed {
     using Adjust = std::function<void(ScannerPageModel::Dependencies &)>;
 
-    explicit PageBed(Adjust adjust = {}) : station({.host = false}), snackBars(station.clock())
+    explicit PageBed(Adjust adjust = {}, ScanStationOptions options = {.host = false})
+        : station(std::move(options)), snackBars(station.clock())
     {
         controller = station.makeController();
         navigator.setHome(RouteRequest::page("home", {}));
@@ -87,6 +90,7 @@ struct PageBed {
             .reporting = {},
             .sync = sync.hooks(),
         };
+        dependencies.sync.coordinator = [this] { return &station.coordinator(); };
         dependencies.reporting.reportHandledError = [this](std::exception_ptr, const std::string &operation,
                                                            const Json &) { reports.push_back(operation); };
         dependencies.reporting.addActionBreadcrumb = [this](const std::string &message, const Json &data) {
@@ -111,12 +115,37 @@ struct PageBed {
         QTRY_VERIFY(!page->deck()->results().empty() && page->deck()->results().front().status() != ScanStatus::loading);
         settle();
     }
-    ConfirmationDialogModel *dialog() const
+    ConfirmationDialogModel *dialog(const char *name = ScannerPageModel::unsyncedWarningRoute) const
+    {
+        return topModel<ConfirmationDialogModel>(name);
+    }
+    template<typename Model>
+    Model *topModel(const char *name) const
     {
         NavigatorRoute *top = navigator.top();
-        return top && top->name() == ScannerPageModel::unsyncedWarningRoute
-                   ? qobject_cast<ConfirmationDialogModel *>(top->model())
-                   : nullptr;
+        return top && top->name() == QLatin1String(name) ? qobject_cast<Model *>(top->model()) : nullptr;
+    }
+    // Finds the guest by name in the search sheet and picks the first row;
+    // the confirmation dialog is then on top.
+    ConfirmationDialogModel *chooseGuest(const QString &name)
+    {
+        GuestSearchSheetModel *sheet = topModel<GuestSearchSheetModel>(GuestSearchSheetModel::routeName);
+        if (!sheet)
+            return nullptr;
+        sheet->setQuery(name);
+        settle();
+        if (!QTest::qWaitFor([&] { return !sheet->loading() && !sheet->matches().empty(); }, 2000))
+            return nullptr;
+        sheet->choose(0);
+        settle();
+        return dialog(ScannerPageModel::confirmCheckInRoute);
+    }
+    static QStringList lineTexts(const ConfirmationDialogModel *dialog)
+    {
+        QStringList texts;
+        for (const QVariant &line : dialog->lines())
+            texts << line.toMap().value("text").toString();
+        return texts;
     }
 
     ScanStation station;
@@ -540,6 +569,224 @@ private Q_SLOTS:
         QVERIFY(!bed.page->inputPaused());
         bed.scan("TICKET-16");
         QCOMPARE(bed.page->deck()->count(), 1);
+    }
+
+    // ---- App bar and menu actions --------------------------------------------------
+
+    // Cancelled or dismissed, the confirmation admits and plays nothing; a
+    // confirmed guest plays the tone of the returned card and no welcome; a
+    // refusal shows as the engine words it. The camera runs again afterwards.
+    void findGuestAndCheckIn_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<Played>("played");
+        QTest::addColumn<QString>("snackBar");
+        QTest::newRow("cancelled") << "cancel" << Played{} << QString();
+        QTest::newRow("dismissed") << "dismiss" << Played{} << QString();
+        QTest::newRow("confirmed") << "confirm" << Played{"accepted"} << QString();
+        // The ticket's code is read at the door while the dialog is up.
+        QTest::newRow("admitted meanwhile")
+            << "scan, then confirm" << Played{"accepted"}
+            << "Already checked in. Search for the guest again.";
+    }
+    void findGuestAndCheckIn()
+    {
+        QFETCH(QString, answer);
+        QFETCH(Played, played);
+        QFETCH(QString, snackBar);
+        PageBed bed;
+        bed.page->setTabIndex(1);
+        bed.settle();
+        QVERIFY(bed.reader->isRunning());
+        TaskProbe<void> run(bed.page->findGuest());
+        bed.settle();
+        QVERIFY(bed.page->inputPaused());
+        QVERIFY(!bed.reader->isRunning());
+        ConfirmationDialogModel *dialog = bed.chooseGuest("Holder 3");
+        QVERIFY(dialog);
+        QCOMPARE(dialog->title(), QStringLiteral("Confirm and check in?"));
+        QCOMPARE(dialog->cancelLabel(), QStringLiteral("Cancel"));
+        QCOMPARE(dialog->confirmLabel(), QStringLiteral("Confirm and check in"));
+        if (answer == "cancel")
+            dialog->answer(false);
+        else if (answer == "dismiss")
+            QVERIFY(bed.navigator.maybePop());
+        else {
+            if (answer.startsWith("scan"))
+                bed.scan("TICKET-3");
+            dialog->answer(true);
+        }
+        QTRY_VERIFY(run.done());
+        QVERIFY(!run.failed());
+        QCOMPARE(bed.snackBars.isShowing(), !snackBar.isEmpty());
+        if (!snackBar.isEmpty())
+            QCOMPARE(bed.snackBars.text(), snackBar);
+        // Past the welcome delay: nothing more is heard.
+        bed.advance(5000ms);
+        QCOMPARE(bed.player->played, played);
+        QCOMPARE(bed.page->deck()->count(), played.empty() ? 0 : 1);
+        // A guest check-in leaves no scan breadcrumb.
+        QCOMPARE(std::count_if(bed.breadcrumbs.begin(), bed.breadcrumbs.end(),
+                               [](const std::string &crumb) { return crumb.starts_with("scan.completed"); }),
+                 answer.startsWith("scan") ? 1 : 0);
+        QVERIFY(!bed.page->inputPaused());
+        QVERIFY(bed.reader->isRunning());
+    }
+
+    // The dialog shows the holder as its heading, the ticket, and the note
+    // and masked contact only when the ticket has them.
+    void checkInDialogContent_data()
+    {
+        QTest::addColumn<QString>("holder");
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("no note, e-mail or phone")
+            << "Holder 3"
+            << QStringList{"Holder 3", "General", "This will admit this ticket at the current event."};
+        QTest::newRow("with note and contact")
+            << "Ngozi Eze"
+            << QStringList{"Ngozi Eze", "VIP", "Wheelchair access", "n***@example.com", "+234 *** *** 4567",
+                           "This will admit this ticket at the current event."};
+    }
+    void checkInDialogContent()
+    {
+        QFETCH(QString, holder);
+        QFETCH(QStringList, lines);
+        OfflineManifest::Fields list = scanStationManifest(20);
+        TicketSnapshot::Fields vip = bedTicket(21).fields();
+        vip.ticketHolderName = "Ngozi Eze";
+        vip.ticketName = "VIP";
+        vip.note = "Wheelchair access";
+        vip.maskedEmail = "n***@example.com";
+        vip.maskedPhone = "+234 *** *** 4567";
+        list.tickets.push_back(TicketSnapshot(vip));
+        PageBed bed({}, {.manifest = OfflineManifest(list), .host = false});
+        TaskProbe<void> run(bed.page->findGuest());
+        bed.settle();
+        ConfirmationDialogModel *dialog = bed.chooseGuest(holder);
+        QVERIFY(dialog);
+        QCOMPARE(PageBed::lineTexts(dialog), lines);
+        QVERIFY(dialog->lines().front().toMap().value("heading").toBool());
+        dialog->answer(false);
+        QTRY_VERIFY(run.done());
+    }
+
+    // Sync runs once at a time; its summary replaces the snack bar shown.
+    void syncRunsOnceAndReplacesTheSnackBar()
+    {
+        PageBed bed;
+        bed.sync.holdSync = Completion<bool>();
+        bed.snackBars.show("Something earlier");
+        TaskProbe<void> first(bed.page->syncEvent());
+        TaskProbe<void> second(bed.page->syncEvent());
+        bed.settle();
+        QVERIFY(second.done());
+        QVERIFY(bed.page->syncing());
+        QCOMPARE(bed.sync.calls, (std::vector<std::string>{"sync " + std::string(HostBed::eventUuid)}));
+        bed.sync.holdSync->complete(true);
+        QTRY_VERIFY(first.done());
+        QVERIFY(!bed.page->syncing());
+        QCOMPARE(bed.snackBars.text(), QStringLiteral("All check-ins are up to date."));
+        QCOMPARE(bed.snackBars.waitingCount(), 0);
+
+        // A failed sync passes on, shows nothing and lets the button go.
+        bed.snackBars.clear();
+        bed.sync.holdSync.reset();
+        bed.sync.failSync = true;
+        TaskProbe<void> failing(bed.page->syncEvent());
+        QTRY_VERIFY(failing.done());
+        QVERIFY(failing.failed());
+        QVERIFY(!bed.page->syncing());
+        QVERIFY(!bed.snackBars.isShowing());
+    }
+
+    // While input is paused the search and the menu's sheets do nothing;
+    // the feedback note opens anyway and ends the pause when it closes.
+    void pausedInput_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::newRow("find guest") << "find";
+        QTest::newRow("guest details") << "guestDetails";
+        QTest::newRow("guest review") << "guestReview";
+    }
+    void pausedInput()
+    {
+        QFETCH(QString, action);
+        FakeClock appClock;
+        ControllerStation app(appClock, nullptr);
+        app.build();
+        std::vector<std::string> sheets;
+        PageBed bed([&](ScannerPageModel::Dependencies &d) {
+            d.appController = &app.controller();
+            d.guestSheets.policy = [&](QPointer<Navigator>, AppController &, std::string eventUuid,
+                                       GuestCapturePolicy) -> QCoro::Task<void> {
+                sheets.push_back("policy " + eventUuid);
+                co_return;
+            };
+            d.guestSheets.review = [&](QPointer<Navigator>, AppController &, std::string eventUuid) -> QCoro::Task<void> {
+                sheets.push_back("review " + eventUuid);
+                co_return;
+            };
+        });
+        const auto run = [&]() -> QCoro::Task<void> {
+            if (action == "find")
+                return bed.page->findGuest();
+            return bed.page->runMenuAction(action == "guestDetails" ? ScannerMenuAction::guestDetails
+                                                                    : ScannerMenuAction::guestReview);
+        };
+        await(bed.page->pauseInput());
+        const int depth = bed.navigator.depth();
+        await(run());
+        QCOMPARE(bed.navigator.depth(), depth);
+        QVERIFY(sheets.empty());
+
+        TaskProbe<void> info(bed.page->runMenuAction(ScannerMenuAction::feedbackInfo));
+        bed.settle();
+        ConfirmationDialogModel *dialog = bed.dialog(ScannerPageModel::feedbackInfoRoute);
+        QVERIFY(dialog);
+        QCOMPARE(dialog->title(), QStringLiteral("Scanner feedback"));
+        QCOMPARE(dialog->text(), QStringLiteral("Scan sounds are bundled for offline use and play through your "
+                                                "device media volume. The spoken Welcome prompt is made by a "
+                                                "speech synthesiser."));
+        QVERIFY(!dialog->hasCancel());
+        QCOMPARE(dialog->confirmLabel(), QStringLiteral("Close"));
+        dialog->answer(true);
+        QTRY_VERIFY(info.done());
+        QVERIFY(!bed.page->inputPaused());
+
+        // Not paused, the entry opens its sheet and gives input back after it.
+        if (action == "find")
+            return;
+        await(run());
+        const std::string expected = (action == "guestDetails" ? "policy " : "review ") + std::string(HostBed::eventUuid);
+        QCOMPARE(sheets, std::vector<std::string>{expected});
+        QVERIFY(!bed.page->inputPaused());
+        QVERIFY(!bed.page->guestCaptureOpen());
+    }
+
+    // "Add more device" follows the coordinator's session, opens the pairing
+    // page once and gives input back when it closes.
+    void addMoreDevicesFollowsTheSession()
+    {
+        PageBed bed;
+        QVERIFY(!bed.page->canOpenPairing());
+        await(bed.page->addMoreDevices());
+        QCOMPARE(bed.navigator.depth(), 2);
+        QSignalSpy changes(bed.page, &ScannerPageModel::stateChanged);
+        bed.station.hostSession();
+        QVERIFY(!changes.isEmpty());
+        QVERIFY(bed.page->canOpenPairing());
+
+        TaskProbe<void> pairing(bed.page->addMoreDevices());
+        bed.settle();
+        QCOMPARE(bed.navigator.top()->name(), QStringLiteral("pairing"));
+        QVERIFY(bed.page->inputPaused());
+        await(bed.page->addMoreDevices());
+        QCOMPARE(bed.navigator.depth(), 3);
+        QVERIFY(bed.navigator.pop());
+        QTRY_VERIFY(pairing.done());
+        QVERIFY(!pairing.failed());
+        QVERIFY(!bed.page->inputPaused());
+        QCOMPARE(bed.navigator.top(), bed.route.data());
     }
 };
 

@@ -3,7 +3,8 @@
 // swallow the next keyboard-scanner read; camera frames of listed tickets,
 // rendered as QR codes and decoded by the real reader through the preview's
 // video sink, are admitted and shown on the deck; the status bar's details
-// sheet. Screenshots in light and dark land in the build tree.
+// sheet; the menu with its feedback note, and Sync with its snack bar.
+// Screenshots in light and dark land in the build tree.
 
 #include "features/scanner/scanner_page_model.h"
 #include "platform/fake_app_lifecycle.h"
@@ -176,6 +177,53 @@ private Q_SLOTS:
         QVERIFY(bed.harness.settle());
         QTRY_VERIFY(!bed.page->statusBar()->detailsOpen());
         QTRY_VERIFY(bed.field()->hasActiveFocus());
+    }
+
+    // The menu's entries in order; the feedback note with its one button;
+    // Sync's summary in the snack bar.
+    void menuFeedbackInfoAndSync_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+    void menuFeedbackInfoAndSync()
+    {
+        QFETCH(bool, dark);
+        const QString theme = dark ? "dark" : "light";
+        ViewBed bed(appearancePreferences(dark));
+        QVERIFY(bed.harness.waitFor("scanner_page"));
+        QVERIFY(!bed.harness.find("scanner_add_device_button")->isEnabled());
+        QVERIFY(bed.harness.click("scanner_menu_button"));
+        QVERIFY(bed.harness.waitFor("scanner_menu_feedback_info"));
+        const QStringList keys{"scanner_menu_guest_details", "scanner_menu_guest_review", "scanner_menu_feedback_info"};
+        qreal above = -1;
+        for (const QString &key : keys) {
+            QQuickItem *entry = bed.harness.find(key);
+            QVERIFY2(entry, qPrintable(key));
+            const qreal y = entry->mapToScene({0, 0}).y();
+            QVERIFY(y > above);
+            above = y;
+        }
+        QVERIFY(bed.harness.settle());
+        QTest::qWait(250);
+        bed.harness.screenshot("scanner-menu-" + theme);
+        QVERIFY(bed.harness.click("scanner_menu_feedback_info"));
+        QVERIFY(bed.harness.waitFor("confirmation_dialog"));
+        QCOMPARE(bed.harness.navigator().top()->name(), QString::fromLatin1(ScannerPageModel::feedbackInfoRoute));
+        QVERIFY(!bed.harness.find("dialog_cancel_button"));
+        QVERIFY(bed.page->inputPaused());
+        bed.harness.screenshot("scanner-feedback-info-" + theme);
+        QVERIFY(bed.harness.click("dialog_confirm_button"));
+        QVERIFY(bed.harness.settle());
+        QTRY_VERIFY(!bed.page->inputPaused());
+
+        QVERIFY(bed.harness.click("scanner_sync_button"));
+        QVERIFY(bed.harness.waitFor("snack_bar_text"));
+        QCOMPARE(bed.harness.find("snack_bar_text")->property("text").toString(),
+                 QStringLiteral("All check-ins are up to date."));
+        QTRY_VERIFY(!bed.page->syncing());
+        bed.harness.screenshot("scanner-sync-" + theme);
     }
 };
 

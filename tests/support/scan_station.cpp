@@ -119,8 +119,13 @@ ScanStation::ScanStation(ScanStationOptions options)
     if (options.join)
         _session = await(_coordinator->joinAsPeer(*options.join, _account.scannerUserId()));
     else if (options.host)
-        _session = await(_coordinator->hostSession(_account.scannerUserId(), 1, _manifest, _session.participantLabel(),
-                                                   _session.sessionUuid(), {.sessionSecret = HostBed::sessionSecret}));
+        hostSession();
+}
+
+void ScanStation::hostSession()
+{
+    _session = await(_coordinator->hostSession(_account.scannerUserId(), 1, _manifest, _session.participantLabel(),
+                                               _session.sessionUuid(), {.sessionSecret = HostBed::sessionSecret}));
 }
 
 ScanStation::~ScanStation()

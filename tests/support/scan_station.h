@@ -83,6 +83,9 @@ public:
     const DeviceIdentity &device() const { return _device; }
     const AuthSession &account() const { return _account; }
 
+    // Hosts the bed's session now (a station made with host off).
+    void hostSession();
+
     // A controller over the given list (the station's own by default).
     // The catch-up stands in for the application controller's.
     std::shared_ptr<ScanController> makeController(ScanController::CatchUpManifest catchUp = {},

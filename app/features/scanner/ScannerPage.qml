@@ -74,16 +74,23 @@ Page {
                     id: menu
                     objectName: "scanner_menu"
                     y: parent.height
+                    // Room for the longest entry beside the icon column.
+                    width: 312
 
                     AppMenuItem {
+                        objectName: "scanner_menu_guest_details"
+                        reserveIconSpace: true
                         text: "Guest details for unassigned tickets"
                         onTriggered: page.model.selectMenuAction("guestDetails")
                     }
                     AppMenuItem {
+                        objectName: "scanner_menu_guest_review"
+                        reserveIconSpace: true
                         text: "Confirm guest matches"
                         onTriggered: page.model.selectMenuAction("guestReview")
                     }
                     AppMenuItem {
+                        objectName: "scanner_menu_feedback_info"
                         text: "Scanner feedback info"
                         iconName: "info"
                         onTriggered: page.model.selectMenuAction("feedbackInfo")

@@ -1,12 +1,17 @@
 #include "features/scanner/scanner_page_model.h"
 
 #include "features/scanner/guest_capture_sheet.h"
+#include "features/scanner/guest_search_sheet.h"
+#include "features/session/pairing_page_model.h"
 
 #include "app_controller.h"
+#include "core/errors.h"
 #include "core/text.h"
 #include "features/scanner/scanner_launch_profile.h"
 #include "ui/dialogs.h"
 #include "ui/snack_bars.h"
+
+#include <utility>
 
 namespace kr {
 
@@ -14,6 +19,43 @@ namespace {
 
 const QString feedbackFailureText = QStringLiteral("Could not clear scan feedback. Please try again.");
 const QString unreachableText = QStringLiteral("The backend is currently unreachable.");
+const QString feedbackInfoText = QStringLiteral(
+    "Scan sounds are bundled for offline use and play through your device media volume. The spoken Welcome "
+    "prompt is made by a speech synthesiser.");
+
+// A refusal as the operator reads it: the engine's own words, without the
+// prefix that marks a state error elsewhere.
+QString refusalText(std::exception_ptr failure)
+{
+    std::string text = errorMessage(std::move(failure));
+    constexpr std::string_view prefix = "Bad state: ";
+    if (const size_t at = text.find(prefix); at != std::string::npos)
+        text.erase(at, prefix.size());
+    return QString::fromStdString(text);
+}
+
+Confirmation guestCheckInConfirmation(const TicketSnapshot &ticket)
+{
+    std::vector<DialogLine> lines{{QString::fromStdString(ticket.ticketHolderName()), true, 0},
+                                  {QString::fromStdString(ticket.ticketName()), false, 4}};
+    if (!ticket.note().empty())
+        lines.push_back({QString::fromStdString(ticket.note()), false, 4});
+    int contactGap = 12;
+    for (const auto &contact : {ticket.maskedEmail(), ticket.maskedPhone()}) {
+        if (!contact)
+            continue;
+        lines.push_back({QString::fromStdString(*contact), false, contactGap});
+        contactGap = 4;
+    }
+    lines.push_back({QStringLiteral("This will admit this ticket at the current event."), false, 20});
+    return {.routeName = QString::fromLatin1(ScannerPageModel::confirmCheckInRoute),
+            .title = QStringLiteral("Confirm and check in?"),
+            .text = {},
+            .cancelLabel = QStringLiteral("Cancel"),
+            .confirmLabel = QStringLiteral("Confirm and check in"),
+            .destructive = false,
+            .lines = std::move(lines)};
+}
 
 QCoro::Task<void> disposeCamera(std::unique_ptr<CameraInputController> camera)
 {
@@ -47,6 +89,7 @@ ScannerPageSync ScannerPageSync::of(AppController *appController)
     };
     sync.isAuthenticated = [app] { return app && app->isAuthenticated(); };
     sync.canUploadScans = [app] { return app && app->canUploadScans(); };
+    sync.coordinator = [app]() -> LocalSessionCoordinator * { return app ? app->coordinator() : nullptr; };
     return sync;
 }
 
@@ -116,8 +159,13 @@ ScannerPageModel::ScannerPageModel(Dependencies d, QObject *parent)
         connect(_lifecycle, &AppLifecycle::changed, this, &ScannerPageModel::onLifecycle);
     if (_ui.navigator)
         connect(_ui.navigator, &Navigator::routesChanged, this, &ScannerPageModel::onRoutesChanged);
-    if (_appController)
-        connect(_appController, &AppController::changed, this, &ScannerPageModel::stateChanged);
+    if (_appController) {
+        connect(_appController, &AppController::changed, this, [this] {
+            watchCoordinator();
+            Q_EMIT stateChanged();
+        });
+    }
+    watchCoordinator();
 
     if (_scanController) {
         _deck->setResults(_scanController->visibleResults());
@@ -146,10 +194,36 @@ QString ScannerPageModel::title() const
     return QString::fromStdString(_event.name());
 }
 
+LocalSessionCoordinator *ScannerPageModel::coordinator() const
+{
+    return _sync.coordinator ? _sync.coordinator() : nullptr;
+}
+
 bool ScannerPageModel::canOpenPairing() const
 {
-    const LocalSessionCoordinator *coordinator = _appController ? _appController->coordinator() : nullptr;
-    return coordinator && coordinator->session().has_value();
+    const LocalSessionCoordinator *current = coordinator();
+    return current && current->session().has_value();
+}
+
+void ScannerPageModel::watchCoordinator()
+{
+    // "Add more device" follows the coordinator's session as it comes and goes.
+    LocalSessionCoordinator *current = coordinator();
+    if (current == _watchedCoordinator)
+        return;
+    QObject::disconnect(std::exchange(_coordinatorSubscription, {}));
+    _watchedCoordinator = current;
+    if (current)
+        _coordinatorSubscription =
+            connect(current, &LocalSessionCoordinator::changed, this, &ScannerPageModel::stateChanged);
+}
+
+void ScannerPageModel::showSnackBar(const QString &text, std::chrono::milliseconds duration)
+{
+    if (!_ui.snackBars)
+        return;
+    _ui.snackBars->hideCurrent();
+    _ui.snackBars->show(text, duration);
 }
 
 void ScannerPageModel::setFlag(bool &flag, bool value)
@@ -384,8 +458,8 @@ void ScannerPageModel::playSelectionTick()
 void ScannerPageModel::showFeedbackFailure(std::exception_ptr failure, const std::string &operation)
 {
     _reporting.report(std::move(failure), operation);
-    if (_ui.snackBars)
-        _ui.snackBars->show(feedbackFailureText, SnackBarHost::defaultDuration);
+    if (attached())
+        showSnackBar(feedbackFailureText, std::chrono::seconds(4));
 }
 
 QCoro::Task<void> ScannerPageModel::dismissFeedback(ScanResultCardModel card)
@@ -414,24 +488,187 @@ QCoro::Task<void> ScannerPageModel::clearFeedback(Timestamp resolvedBefore, std:
 
 // ---- App bar actions ------------------------------------------------------------------
 
+QCoro::Task<void> ScannerPageModel::findGuest()
+{
+    if (_inputPaused || _disposed)
+        co_return;
+    auto watch = _alive.watch();
+    co_await pauseInput();
+    if (!watch.alive())
+        co_return;
+    try {
+        std::optional<GuestSearchMatch> match;
+        if (attached())
+            match = co_await openGuestSearchSheet(_ui.navigator, _scanController.get());
+        if (!watch.alive())
+            co_return;
+        bool confirmed = false;
+        if (match && attached()) {
+            confirmed = co_await confirm(_ui.navigator, guestCheckInConfirmation(match->ticket));
+            if (!watch.alive())
+                co_return;
+        }
+        if (confirmed && attached()) {
+            cancelWelcomeCue();
+            const auto controller = _scanController;
+            const ScanResultCardModel card = co_await controller->checkInGuest(match->ticket);
+            if (!watch.alive())
+                co_return;
+            // A guest check-in has no breadcrumb and no welcome.
+            if (attached())
+                playFeedback(card.status());
+        }
+    } catch (...) {
+        const auto failure = std::current_exception();
+        if (!watch.alive())
+            co_return;
+        if (attached())
+            showSnackBar(refusalText(failure), SnackBarHost::defaultDuration);
+    }
+    resumeInput();
+}
+
+QCoro::Task<void> ScannerPageModel::addMoreDevices()
+{
+    // Without a session there is nothing to pair with: the button is off then.
+    QPointer<LocalSessionCoordinator> current = coordinator();
+    if (_pairingOpen || !canOpenPairing() || _disposed)
+        co_return;
+    auto watch = _alive.watch();
+    setFlag(_pairingOpen, true);
+    co_await pauseInput();
+    if (!watch.alive())
+        co_return;
+    const auto restore = [this] {
+        setFlag(_pairingOpen, false);
+        resumeInput();
+    };
+    if (!attached() || !current || !_ui.navigator) {
+        restore();
+        co_return;
+    }
+    std::exception_ptr failure;
+    try {
+        co_await _ui.navigator->push(pairingRoute(current, _lifecycle, _clock));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!watch.alive())
+        co_return;
+    restore();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> ScannerPageModel::syncEvent()
+{
+    if (_syncing || _disposed)
+        co_return;
+    auto watch = _alive.watch();
+    setFlag(_syncing, true);
+    const auto sync = _sync.syncEvent;
+    std::exception_ptr failure;
+    try {
+        const SyncOutcome outcome = co_await sync(_event);
+        if (watch.alive() && attached())
+            showSnackBar(QString::fromStdString(outcome.summary()), SnackBarHost::defaultDuration);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (watch.alive())
+        setFlag(_syncing, false);
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> ScannerPageModel::runMenuAction(ScannerMenuAction action)
+{
+    if (action == ScannerMenuAction::feedbackInfo)
+        return showFeedbackInfo();
+    return openMenuSheet(action);
+}
+
+QCoro::Task<void> ScannerPageModel::openMenuSheet(ScannerMenuAction action)
+{
+    const bool policy = action == ScannerMenuAction::guestDetails;
+    // Copied: the sheet runs on whatever happens to the page meanwhile.
+    const auto sheet = _guestSheets.policy;
+    const auto review = _guestSheets.review;
+    if (_inputPaused || _disposed || !_appController || (policy ? !sheet : !review))
+        co_return;
+    auto watch = _alive.watch();
+    co_await pauseInput();
+    if (!watch.alive())
+        co_return;
+    std::exception_ptr failure;
+    try {
+        QPointer<AppController> app = _appController;
+        if (attached() && app) {
+            if (policy)
+                co_await sheet(_ui.navigator, *app, _event.eventUuid(), _scanController->capturePolicy());
+            else
+                co_await review(_ui.navigator, *app, _event.eventUuid());
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!watch.alive())
+        co_return;
+    finishGuestCapture();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> ScannerPageModel::showFeedbackInfo()
+{
+    if (_disposed)
+        co_return;
+    auto watch = _alive.watch();
+    // Opens even while another action holds the camera, and ends that hold.
+    co_await pauseInput();
+    if (!watch.alive())
+        co_return;
+    std::exception_ptr failure;
+    try {
+        if (attached())
+            co_await showNotice(_ui.navigator, QString::fromLatin1(feedbackInfoRoute), QStringLiteral("Scanner feedback"),
+                                feedbackInfoText);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!watch.alive())
+        co_return;
+    resumeInput();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
 void ScannerPageModel::openGuestSearch()
 {
-    _reporting.breadcrumb("scanner.find_guest");
+    startDetached(findGuest(), "scanner-find-guest");
 }
 
 void ScannerPageModel::openPairingPage()
 {
-    _reporting.breadcrumb("scanner.add_device");
+    startDetached(addMoreDevices(), "scanner-add-device");
 }
 
 void ScannerPageModel::syncEventNow()
 {
-    _reporting.breadcrumb("scanner.sync");
+    startDetached(syncEvent(), "scanner-sync");
 }
 
 void ScannerPageModel::selectMenuAction(const QString &action)
 {
-    _reporting.breadcrumb("scanner.menu", Json{{"action", action.toStdString()}});
+    static const std::pair<QLatin1String, ScannerMenuAction> actions[] = {
+        {QLatin1String("guestDetails"), ScannerMenuAction::guestDetails},
+        {QLatin1String("guestReview"), ScannerMenuAction::guestReview},
+        {QLatin1String("feedbackInfo"), ScannerMenuAction::feedbackInfo},
+    };
+    for (const auto &[name, value] : actions) {
+        if (action == name)
+            startDetached(runMenuAction(value), "scanner-menu");
+    }
 }
 
 // ---- Closing --------------------------------------------------------------------------

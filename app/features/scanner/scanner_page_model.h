@@ -38,7 +38,8 @@
 
 namespace kr {
 
-// What the page's close flow asks of the application controller.
+// What the page asks of the application controller: its close flow and
+// Sync action, and the session coordinator for adding stations.
 struct ScannerPageSync {
     std::function<QCoro::Task<SyncOutcome>(EventSummary event)> syncEvent;
     // The event's scans not yet delivered.
@@ -48,6 +49,8 @@ struct ScannerPageSync {
     // still reach the backend through another station.
     std::function<bool()> isAuthenticated;
     std::function<bool()> canUploadScans;
+    // The station's session coordinator, or null; empty: none.
+    std::function<LocalSessionCoordinator *()> coordinator;
 
     static ScannerPageSync of(AppController *appController);
 };
@@ -59,10 +62,17 @@ struct ScannerGuestSheets {
         capture;
     // The guest the backend already knows, chosen among the request's candidates.
     std::function<QCoro::Task<std::optional<Json>>(QPointer<Navigator>, Json)> chooseMatch;
+    // The menu's sheets: the event's guest-details rule, and the pending
+    // guest matches. An unset one makes its entry do nothing.
+    std::function<QCoro::Task<void>(QPointer<Navigator>, AppController &, std::string eventUuid, GuestCapturePolicy current)> policy;
+    std::function<QCoro::Task<void>(QPointer<Navigator>, AppController &, std::string eventUuid)> review;
 
     // The guest capture sheet and the match chooser.
     static ScannerGuestSheets sheets();
 };
+
+// The entries of the menu "More scanner options", in their order.
+enum class ScannerMenuAction { guestDetails, guestReview, feedbackInfo };
 
 class ScannerPageModel final : public PageModel {
     Q_OBJECT
@@ -83,6 +93,9 @@ public:
     static constexpr std::chrono::seconds welcomeDelay{2};
     static constexpr const char *unsyncedWarningRoute = "scanner-unsynced-warning";
     static constexpr const char *closingSyncReason = "scanner-route-closing";
+    static constexpr const char *confirmCheckInRoute = "confirm-guest-check-in";
+    static constexpr const char *feedbackInfoRoute = "scanner-feedback-info";
+    static constexpr const char *pairingRouteName = "pairing";
 
     using EngineSubmit = std::function<QCoro::Task<std::optional<ScanResultCardModel>>(
         std::string payload, ScanSource source, ScanController::RequestGuestCapture requestGuestCapture,
@@ -139,13 +152,24 @@ public:
     QCoro::Task<void> pauseInput();
     void resumeInput();
 
+    // "Find guest": the search sheet, the confirmation and the check-in,
+    // with one tone for the card it returns. Refusals show as a snack bar.
+    QCoro::Task<void> findGuest();
+    // "Add more device": the pairing page, while the coordinator has a session.
+    QCoro::Task<void> addMoreDevices();
+    // "Sync": the event's sync, once at a time, its summary as a snack bar.
+    // Its failure passes on.
+    QCoro::Task<void> syncEvent();
+    // An entry of the menu; a failure of its sheet passes on.
+    QCoro::Task<void> runMenuAction(ScannerMenuAction action);
+
     // The view is shown: the tab it opens on takes over.
     Q_INVOKABLE void viewReady();
-    // The app bar's actions and menu; their sheets come with the page's
-    // actions and are not built yet.
+    // The app bar's actions and menu, started from the screen.
     Q_INVOKABLE void openGuestSearch();
     Q_INVOKABLE void openPairingPage();
     Q_INVOKABLE void syncEventNow();
+    // "guestDetails", "guestReview" or "feedbackInfo".
     Q_INVOKABLE void selectMenuAction(const QString &action);
 
 Q_SIGNALS:
@@ -176,6 +200,13 @@ private:
     QString unsyncedWarningText(int64_t pending, const SyncOutcome &outcome) const;
     void refocusScannerField();
     void setFlag(bool &flag, bool value);
+    // Still shown by its route and not disposed.
+    bool attached() const { return !_disposed && route() != nullptr; }
+    void showSnackBar(const QString &text, std::chrono::milliseconds duration);
+    LocalSessionCoordinator *coordinator() const;
+    void watchCoordinator();
+    QCoro::Task<void> openMenuSheet(ScannerMenuAction action);
+    QCoro::Task<void> showFeedbackInfo();
 
     EventSummary _event;
     std::shared_ptr<ScanController> _scanController;
@@ -205,6 +236,9 @@ private:
     bool _appResumed = true;
     bool _disposed = false;
     bool _covered = false;
+    bool _pairingOpen = false;
+    QPointer<LocalSessionCoordinator> _watchedCoordinator;
+    QMetaObject::Connection _coordinatorSubscription;
     // The submission whose guest sheet is open; the others' requests wait.
     uint64_t _guestCaptureOwner = 0;
     Completion<bool> _guestCaptureEnded;
