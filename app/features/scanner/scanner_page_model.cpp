@@ -1,6 +1,8 @@
 #include "features/scanner/scanner_page_model.h"
 
+#include "features/scanner/guest_capture_review_sheet.h"
 #include "features/scanner/guest_capture_sheet.h"
+#include "features/scanner/guest_policy_sheet.h"
 #include "features/scanner/guest_search_sheet.h"
 #include "features/session/pairing_page_model.h"
 
@@ -101,6 +103,13 @@ ScannerGuestSheets ScannerGuestSheets::sheets()
     };
     sheets.chooseMatch = [](QPointer<Navigator> navigator, Json answer) {
         return showGuestMatchChooser(std::move(navigator), std::move(answer));
+    };
+    sheets.policy = [](QPointer<Navigator> navigator, AppController &controller, std::string eventUuid,
+                       GuestCapturePolicy current) {
+        return openGuestPolicySheet(std::move(navigator), controller, std::move(eventUuid), std::move(current));
+    };
+    sheets.review = [](QPointer<Navigator> navigator, AppController &controller, std::string eventUuid) {
+        return openGuestCaptureReviewSheet(std::move(navigator), controller, std::move(eventUuid));
     };
     return sheets;
 }
