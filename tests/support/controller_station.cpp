@@ -10,7 +10,7 @@
 namespace kr::test {
 
 ControllerStation::ControllerStation(Clock &clock, LocalBackend *backend)
-    : _clock(clock), _backend(backend), _backendUrl(backend ? std::optional(backend->baseUrl()) : std::nullopt)
+    : _clock(clock), _backend(backend)
 {
 }
 
@@ -28,7 +28,10 @@ void ControllerStation::build()
 {
     _database = std::make_unique<LocalDatabase>([path = dir.path().toStdString()] { return path; }, storage,
                                                  false, _clock);
-    if (_backendUrl)
+    // A backend of the test may start listening after this station was made.
+    if (_backend)
+        _api = std::make_unique<ScannerApi>(_backend->baseUrl(), _clock);
+    else if (_backendUrl)
         _api = std::make_unique<ScannerApi>(*_backendUrl, _clock);
     LocalSessionCoordinator::Services session{.secureStorage = storage,
                                               .reachability = &reachability,
@@ -42,7 +45,7 @@ void ControllerStation::build()
         session.discovery.multicastInterface = QNetworkInterface::interfaceFromName("lo");
         session.interfaces = [] { return std::vector<LanInterface>{{"lo", {"127.0.0.1"}}}; };
     }
-    _controller = std::make_unique<AppController>(_api.get(), *_database, !_backendUrl,
+    _controller = std::make_unique<AppController>(_api.get(), *_database, !_api,
                                                   AppController::Services{.session = std::move(session),
                                                                           .lifecycle = &lifecycle});
 }
