@@ -167,31 +167,31 @@ TicketSnapshot TicketSnapshot::fromJson(Json &&object)
 
 std::optional<std::string> TicketSnapshot::admissionKey() const
 {
-    if (auto key = trimmedOrNull(_f.admissionUuid))
+    if (auto key = trimmedOrNull(_f->admissionUuid))
         return key;
-    if (auto key = trimmedOrNull(_f.guestTicketUuid))
+    if (auto key = trimmedOrNull(_f->guestTicketUuid))
         return key;
-    return trimmedOrNull(_f.issuedTicketUuid);
+    return trimmedOrNull(_f->issuedTicketUuid);
 }
 
 Json TicketSnapshot::toSql() const
 {
     Json row = Json::object();
-    row["event_uuid"] = _f.eventUuid;
-    row["guest_ticket_uuid"] = _f.guestTicketUuid;
-    row["qr_payload_hash"] = _f.qrPayloadHash;
-    row["ticket_name"] = _f.ticketName;
-    row["ticket_holder_name"] = _f.ticketHolderName;
-    row["quantity"] = _f.quantity;
-    row["initial_check_in_time"] = json::orNull(_f.initialCheckInTime);
-    row["issued_ticket_uuid"] = json::orNull(_f.issuedTicketUuid);
+    row["event_uuid"] = _f->eventUuid;
+    row["guest_ticket_uuid"] = _f->guestTicketUuid;
+    row["qr_payload_hash"] = _f->qrPayloadHash;
+    row["ticket_name"] = _f->ticketName;
+    row["ticket_holder_name"] = _f->ticketHolderName;
+    row["quantity"] = _f->quantity;
+    row["initial_check_in_time"] = json::orNull(_f->initialCheckInTime);
+    row["issued_ticket_uuid"] = json::orNull(_f->issuedTicketUuid);
     row["admission_uuid"] = json::orNull(admissionKey());
-    row["assigned"] = _f.assigned ? 1 : 0;
-    row["masked_email"] = json::orNull(_f.maskedEmail);
-    row["masked_phone"] = json::orNull(_f.maskedPhone);
-    row["guest_uuid"] = json::orNull(_f.guestUuid);
-    row["note"] = _f.note;
-    row["note_revision"] = _f.noteRevision;
+    row["assigned"] = _f->assigned ? 1 : 0;
+    row["masked_email"] = json::orNull(_f->maskedEmail);
+    row["masked_phone"] = json::orNull(_f->maskedPhone);
+    row["guest_uuid"] = json::orNull(_f->guestUuid);
+    row["note"] = _f->note;
+    row["note_revision"] = _f->noteRevision;
     return row;
 }
 

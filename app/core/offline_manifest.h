@@ -47,7 +47,12 @@ public:
         int64_t noteRevision = 0;
         bool operator==(const Fields &) const = default;
     };
-    explicit TicketSnapshot(Fields fields) : _f(std::move(fields)) {}
+    // Copies share one immutable body: a list copied to change a few tickets
+    // copies no texts, and identical tickets compare at once.
+    explicit TicketSnapshot(Fields fields) : _f(std::make_shared<const Fields>(std::move(fields))) {}
+    // No move: a ticket moved from stays a whole ticket.
+    TicketSnapshot(const TicketSnapshot &) = default;
+    TicketSnapshot &operator=(const TicketSnapshot &) = default;
 
     // One ticket of the backend's list (also a ticket wire map of a host).
     static TicketSnapshot fromJson(const Json &object);
@@ -62,27 +67,29 @@ public:
     // trimmed; none when all three are blank.
     std::optional<std::string> admissionKey() const;
 
-    const Fields &fields() const { return _f; }
-    const std::string &eventUuid() const { return _f.eventUuid; }
-    const std::string &guestTicketUuid() const { return _f.guestTicketUuid; }
-    const std::string &qrPayloadHash() const { return _f.qrPayloadHash; }
-    const std::string &ticketName() const { return _f.ticketName; }
-    const std::string &ticketHolderName() const { return _f.ticketHolderName; }
-    int64_t quantity() const { return _f.quantity; }
-    const std::optional<Timestamp> &initialCheckInTime() const { return _f.initialCheckInTime; }
-    const std::optional<std::string> &issuedTicketUuid() const { return _f.issuedTicketUuid; }
-    const std::optional<std::string> &admissionUuid() const { return _f.admissionUuid; }
-    bool assigned() const { return _f.assigned; }
-    const std::optional<std::string> &maskedEmail() const { return _f.maskedEmail; }
-    const std::optional<std::string> &maskedPhone() const { return _f.maskedPhone; }
-    const std::optional<std::string> &guestUuid() const { return _f.guestUuid; }
-    const std::string &note() const { return _f.note; }
-    int64_t noteRevision() const { return _f.noteRevision; }
+    const Fields &fields() const { return *_f; }
+    const std::string &eventUuid() const { return _f->eventUuid; }
+    const std::string &guestTicketUuid() const { return _f->guestTicketUuid; }
+    const std::string &qrPayloadHash() const { return _f->qrPayloadHash; }
+    const std::string &ticketName() const { return _f->ticketName; }
+    const std::string &ticketHolderName() const { return _f->ticketHolderName; }
+    int64_t quantity() const { return _f->quantity; }
+    const std::optional<Timestamp> &initialCheckInTime() const { return _f->initialCheckInTime; }
+    const std::optional<std::string> &issuedTicketUuid() const { return _f->issuedTicketUuid; }
+    const std::optional<std::string> &admissionUuid() const { return _f->admissionUuid; }
+    bool assigned() const { return _f->assigned; }
+    const std::optional<std::string> &maskedEmail() const { return _f->maskedEmail; }
+    const std::optional<std::string> &maskedPhone() const { return _f->maskedPhone; }
+    const std::optional<std::string> &guestUuid() const { return _f->guestUuid; }
+    const std::string &note() const { return _f->note; }
+    int64_t noteRevision() const { return _f->noteRevision; }
 
-    bool operator==(const TicketSnapshot &) const = default;
+    bool operator==(const TicketSnapshot &other) const { return _f == other._f || *_f == *other._f; }
+    // Both are copies of one ticket record.
+    bool sameRecord(const TicketSnapshot &other) const { return _f == other._f; }
 
 private:
-    Fields _f;
+    std::shared_ptr<const Fields> _f;
 };
 
 class OfflineManifest {

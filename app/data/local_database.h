@@ -293,6 +293,11 @@ public:
     // Puts the event's ticket list on the attendance change feed: every
     // count of the event is recounted at its next read.
     static SqlStatement _noteTicketListChanged(const std::string &eventUuid);
+    // Puts the event's tickets that `where` selects (a condition on
+    // manifest_tickets with its values) on the feed: their keys and the scans
+    // that may take a key from them are recounted at the next read. Noted
+    // before a ticket row is replaced or dropped, and after it is written.
+    static SqlStatement _noteTicketsChanged(const std::string &eventUuid, const std::string &where, SqlParams values);
 
     // Keeps session_commit_log consistent with a committed scan (one row per
     // commit identity); runs inside the caller's transaction.

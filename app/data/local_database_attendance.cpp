@@ -51,9 +51,14 @@ constexpr const char *kTicketKey =
     "IS NOT NULL THEN 'admission:' || COALESCE(NULLIF(admission_uuid, ''), NULLIF(guest_ticket_uuid, ''), "
     "NULLIF(issued_ticket_uuid, '')) ELSE 'payload:' || qr_payload_hash END";
 
-// The scans of the event that changed after a change id (event id, change id).
-constexpr const char *kChangedScans = "(SELECT client_scan_id FROM attendance_changes WHERE event_uuid = ? AND "
-                                      "change_id > ? AND client_scan_id IS NOT NULL)";
+// The scans whose counts a catch-up takes again, gathered first.
+constexpr const char *kChangedScans = "(SELECT client_scan_id FROM attendance_cache_changed)";
+
+// The feed's subjects of a changed ticket: its key, and its payload hash and
+// issued ticket id, by which scans without an admission id take its key.
+constexpr const char *kTicketKeySubject = "ticket-key:";
+constexpr const char *kTicketHashSubject = "ticket-hash:";
+constexpr const char *kTicketIssuedSubject = "ticket-issued:";
 
 constexpr const char *kEntryColumns = "event_uuid, client_scan_id, k, admitted, provisional, awaiting, attention";
 
@@ -79,6 +84,7 @@ std::vector<SqlStatement> cacheTables()
         {"CREATE INDEX IF NOT EXISTS temp.attendance_cache_scans_key_idx ON attendance_cache_scans (event_uuid, k)", {}},
         {"CREATE TEMP TABLE IF NOT EXISTS attendance_cache_staged " + entry, {}},
         {"CREATE TEMP TABLE IF NOT EXISTS attendance_cache_touched (k TEXT PRIMARY KEY)", {}},
+        {"CREATE TEMP TABLE IF NOT EXISTS attendance_cache_changed (client_scan_id TEXT PRIMARY KEY)", {}},
     };
 }
 
@@ -86,6 +92,23 @@ std::vector<SqlStatement> cacheTables()
 std::string manifestSubject(const std::string &eventUuid)
 {
     return "manifest:" + eventUuid;
+}
+
+// What precedes a ticket's value in its subject.
+std::string ticketSubjectPrefix(const char *kind, const std::string &eventUuid)
+{
+    return kind + eventUuid + ":";
+}
+
+// The values of the event's ticket subjects of one kind noted after a change
+// id: the subject's prefix goes (the event id, then the change id).
+std::string ticketSubjectValues(const char *kind, const std::string &eventUuid)
+{
+    const std::string prefix = ticketSubjectPrefix(kind, eventUuid);
+    const std::string start = std::to_string(prefix.size() + 1);
+    // The prefix is bound, not spliced: event ids are outside input.
+    return "SELECT substr(subject, " + start + ") AS v FROM attendance_changes WHERE event_uuid = ? AND change_id > ? "
+           "AND client_scan_id IS NULL AND substr(subject, 1, " + std::to_string(prefix.size()) + ") = ?";
 }
 
 SqlParams repeated(const std::string &value, size_t count)
@@ -142,38 +165,69 @@ std::vector<SqlStatement> recount(const std::string &eventUuid, int64_t latest)
     };
 }
 
-// Takes away what the changed scans' keys counted, puts the scans' new
-// entries in place of the old ones and adds their keys back.
+// Takes away what the touched keys counted, puts the changed scans' new
+// entries in place of the old ones, takes the touched keys' tickets and scans
+// again and adds the keys back. The changed scans are those on the feed and
+// those that may take their key from a changed ticket; the touched keys are
+// theirs, old and new, and the changed tickets' own, old and new.
 std::vector<SqlStatement> catchUp(const std::string &eventUuid, int64_t watermark, int64_t latest)
 {
     const auto &e = eventUuid;
-    const SqlParams changed = {e, watermark};
-    const std::string scanSums = std::string("(SELECT COALESCE(SUM(awaiting), 0) FROM attendance_cache_scans WHERE "
-                                             "event_uuid = ? AND client_scan_id IN ") +
-                                 kChangedScans + ")";
-    const std::string attentionSums = std::string("(SELECT COALESCE(SUM(attention), 0) FROM attendance_cache_scans "
-                                                  "WHERE event_uuid = ? AND client_scan_id IN ") +
-                                      kChangedScans + ")";
+    const auto subjects = [&](const char *kind) {
+        return SqlParams{e, watermark, ticketSubjectPrefix(kind, e)};
+    };
+    const std::string scanSums =
+        std::string("(SELECT COALESCE(SUM(awaiting), 0) FROM attendance_cache_scans WHERE event_uuid = ? AND "
+                    "client_scan_id IN ") +
+        kChangedScans + ")";
+    const std::string attentionSums =
+        std::string("(SELECT COALESCE(SUM(attention), 0) FROM attendance_cache_scans WHERE event_uuid = ? AND "
+                    "client_scan_id IN ") +
+        kChangedScans + ")";
+    // A key's tickets, found by each identity it may come from, then held to
+    // the key itself.
+    const std::string keyTickets =
+        std::string("FROM manifest_tickets m WHERE m.rowid IN (SELECT rowid FROM manifest_tickets WHERE event_uuid = "
+                    "?1 AND admission_uuid = substr(attendance_cache_keys.k, 11) UNION ALL SELECT rowid FROM "
+                    "manifest_tickets WHERE +event_uuid = ?1 AND guest_ticket_uuid = substr(attendance_cache_keys.k, "
+                    "11) UNION ALL SELECT rowid FROM manifest_tickets WHERE event_uuid = ?1 AND issued_ticket_uuid = "
+                    "substr(attendance_cache_keys.k, 11) UNION ALL SELECT rowid FROM manifest_tickets WHERE "
+                    "event_uuid = ?1 AND qr_payload_hash = substr(attendance_cache_keys.k, 9)) AND (") +
+        kTicketKey + ") = attendance_cache_keys.k";
     return {
+        {"DELETE FROM attendance_cache_changed", {}},
+        {"INSERT OR IGNORE INTO attendance_cache_changed (client_scan_id) SELECT client_scan_id FROM "
+         "attendance_changes WHERE event_uuid = ? AND change_id > ? AND client_scan_id IS NOT NULL",
+         {e, watermark}},
+        {"INSERT OR IGNORE INTO attendance_cache_changed (client_scan_id) SELECT s.client_scan_id FROM (" +
+             ticketSubjectValues(kTicketHashSubject, e) +
+             ") c JOIN scan_events s ON s.payload_hash = c.v WHERE s.event_uuid = ?",
+         concat({subjects(kTicketHashSubject), {e}})},
+        {"INSERT OR IGNORE INTO attendance_cache_changed (client_scan_id) SELECT s.client_scan_id FROM (" +
+             ticketSubjectValues(kTicketIssuedSubject, e) +
+             ") c JOIN scan_events s ON s.event_uuid = ? AND s.issued_ticket_uuid = c.v",
+         concat({subjects(kTicketIssuedSubject), {e}})},
         {"DELETE FROM attendance_cache_staged", {}},
         // Looked up by id: "+" keeps the planner off the event's index.
         {std::string("INSERT INTO attendance_cache_staged (") + kEntryColumns + ") SELECT ?, * FROM (" +
              kScanEntries + " WHERE +s.event_uuid = ? AND s.client_scan_id IN " + kChangedScans + ")",
-         concat({repeated(e, 4), changed})},
+         repeated(e, 4)},
         {"DELETE FROM attendance_cache_touched", {}},
         {std::string("INSERT OR IGNORE INTO attendance_cache_touched (k) SELECT k FROM attendance_cache_scans WHERE "
                      "event_uuid = ? AND client_scan_id IN ") +
              kChangedScans,
-         concat({{e}, changed})},
+         {e}},
         {"INSERT OR IGNORE INTO attendance_cache_touched (k) SELECT k FROM attendance_cache_staged", {}},
+        {"INSERT OR IGNORE INTO attendance_cache_touched (k) " + ticketSubjectValues(kTicketKeySubject, e),
+         subjects(kTicketKeySubject)},
         {"INSERT OR IGNORE INTO attendance_cache_keys (event_uuid, k, ticket, initial, admitted_scans, "
          "provisional_scans) SELECT ?, k, 0, 0, 0, 0 FROM attendance_cache_touched",
          {e}},
         {"UPDATE attendance_cache SET " + keyCounterUpdate("-") + ", awaiting = awaiting - " + scanSums +
              ", attention = attention - " + attentionSums + " WHERE event_uuid = ?",
-         concat({repeated(e, 4), {e}, changed, {e}, changed, {e}})},
+         concat({repeated(e, 4), {e}, {e}, {e}})},
         {std::string("DELETE FROM attendance_cache_scans WHERE event_uuid = ? AND client_scan_id IN ") + kChangedScans,
-         concat({{e}, changed})},
+         {e}},
         {std::string("INSERT INTO attendance_cache_scans (") + kEntryColumns + ") SELECT " + kEntryColumns +
              " FROM attendance_cache_staged",
          {}},
@@ -181,7 +235,9 @@ std::vector<SqlStatement> catchUp(const std::string &eventUuid, int64_t watermar
          "attendance_cache_scans s WHERE s.event_uuid = attendance_cache_keys.event_uuid AND s.k = "
          "attendance_cache_keys.k), provisional_scans = (SELECT COALESCE(SUM(s.provisional), 0) FROM "
          "attendance_cache_scans s WHERE s.event_uuid = attendance_cache_keys.event_uuid AND s.k = "
-         "attendance_cache_keys.k) WHERE event_uuid = ? AND k IN (SELECT k FROM attendance_cache_touched)",
+         "attendance_cache_keys.k), ticket = (SELECT COUNT(*) > 0 " +
+             keyTickets + "), initial = (SELECT COALESCE(MAX(m.initial_check_in_time IS NOT NULL), 0) " + keyTickets +
+             ") WHERE event_uuid = ?1 AND k IN (SELECT k FROM attendance_cache_touched)",
          {e}},
         {"UPDATE attendance_cache SET " + keyCounterUpdate("+") +
              ", awaiting = awaiting + (SELECT COALESCE(SUM(awaiting), 0) FROM attendance_cache_staged), attention = "
@@ -242,6 +298,29 @@ SqlStatement LocalDatabase::_noteTicketListChanged(const std::string &eventUuid)
 {
     return {"INSERT OR REPLACE INTO attendance_changes (subject, event_uuid, client_scan_id) VALUES (?, ?, NULL)",
             {manifestSubject(eventUuid), eventUuid}};
+}
+
+SqlStatement LocalDatabase::_noteTicketsChanged(const std::string &eventUuid, const std::string &where,
+                                                SqlParams values)
+{
+    // Each selection binds the event id, then the condition's values.
+    SqlParams params;
+    const auto selection = [&](const char *kind, const std::string &value, const std::string &extra) {
+        params.emplace_back(ticketSubjectPrefix(kind, eventUuid));
+        params.emplace_back(eventUuid);
+        params.insert(params.end(), values.begin(), values.end());
+        return "SELECT ? || " + value + " AS subject FROM manifest_tickets WHERE event_uuid = ? AND (" + where + ")" +
+               extra;
+    };
+    std::string sql = "INSERT OR REPLACE INTO attendance_changes (subject, event_uuid, client_scan_id) SELECT subject, "
+                      "?, NULL FROM (";
+    params.emplace_back(eventUuid);
+    sql += selection(kTicketKeySubject, std::string("(") + kTicketKey + ")", "");
+    sql += " UNION ALL " + selection(kTicketHashSubject, "qr_payload_hash", "");
+    sql += " UNION ALL " + selection(kTicketIssuedSubject, "issued_ticket_uuid",
+                                     " AND NULLIF(issued_ticket_uuid, '') IS NOT NULL");
+    sql += ")";
+    return {std::move(sql), std::move(params)};
 }
 
 } // namespace kr

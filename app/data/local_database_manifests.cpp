@@ -407,6 +407,8 @@ QCoro::Task<OfflineManifest> LocalDatabase::_saveManifest(SqlTransaction db, Off
     writes.push_back({"DELETE FROM manifest_tickets WHERE event_uuid = ?", {eventUuid}});
     auto inserts = ticketInserts(manifest.tickets());
     writes.insert(writes.end(), std::make_move_iterator(inserts.begin()), std::make_move_iterator(inserts.end()));
+    // The whole list is counted afresh: the tickets noted before are no longer needed.
+    writes.push_back({"DELETE FROM attendance_changes WHERE event_uuid = ? AND client_scan_id IS NULL", {eventUuid}});
     writes.push_back(_noteTicketListChanged(eventUuid));
     co_await db.batch(std::move(writes));
     co_return manifest;
@@ -455,23 +457,27 @@ QCoro::Task<bool> LocalDatabase::_applyManifestDelta(SqlTransaction db, std::str
     }
     co_await _resolveTicketAliases(db, eventUuid, tickets);
 
+    // Each row the page drops or replaces goes on the attendance feed before
+    // it goes, each row it writes after: the counts take only these again.
     std::vector<SqlStatement> writes;
+    const auto drop = [&](const char *where, std::string value) {
+        writes.push_back(_noteTicketsChanged(eventUuid, where, {value}));
+        writes.push_back({std::string("DELETE FROM manifest_tickets WHERE event_uuid = ? AND ") + where,
+                          {eventUuid, std::move(value)}});
+    };
     for (auto &hash : texts(page, "removed_payload_hashes"))
-        writes.push_back({"DELETE FROM manifest_tickets WHERE event_uuid = ? AND qr_payload_hash = ?",
-                          {eventUuid, std::move(hash)}});
+        drop("qr_payload_hash = ?", std::move(hash));
     for (auto &issued : texts(page, "removed_issued_ticket_uuids"))
-        writes.push_back({"DELETE FROM manifest_tickets WHERE event_uuid = ? AND issued_ticket_uuid = ?",
-                          {eventUuid, std::move(issued)}});
+        drop("issued_ticket_uuid = ?", std::move(issued));
     for (const auto &ticket : tickets) {
         // A ticket back under its issued ticket id with another payload hash
         // replaces its old row.
         if (const auto *issued = nonEmpty(ticket.issuedTicketUuid()))
-            writes.push_back({"DELETE FROM manifest_tickets WHERE event_uuid = ? AND issued_ticket_uuid = ?",
-                              {eventUuid, *issued}});
+            drop("issued_ticket_uuid = ?", *issued);
+        writes.push_back(_noteTicketsChanged(eventUuid, "qr_payload_hash = ?", {ticket.qrPayloadHash()}));
         writes.push_back(replaceRow("manifest_tickets", ticket.toSql()));
+        writes.push_back(_noteTicketsChanged(eventUuid, "qr_payload_hash = ?", {ticket.qrPayloadHash()}));
     }
-    if (!writes.empty())
-        writes.push_back(_noteTicketListChanged(eventUuid));
     co_await db.batch(std::move(writes));
     const auto count = co_await db.queryFirst("SELECT COUNT(*) AS n FROM manifest_tickets WHERE event_uuid = ?",
                                               {eventUuid});

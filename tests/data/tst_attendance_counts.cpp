@@ -168,7 +168,44 @@ private Q_SLOTS:
             std::string("c1"))));
         check("a delta page");
 
-        await(store.saveManifest(list({ticket("h1", "adm-1"), ticket("h3", "adm-34")}, 3)));
+        // Scans without an admission id take theirs from the list: by payload
+        // hash, else by issued ticket id.
+        await(store.saveScan(scan("s6", "h7", std::nullopt, ScanStatus::accepted, SyncStatus::pendingBackend)));
+        await(store.saveScan(ScanResultCardModel([] {
+            auto f = scan("s7", "hz", std::nullopt, ScanStatus::provisional, SyncStatus::pendingMaster).fields();
+            f.issuedTicketUuid = "iss-10";
+            return f;
+        }())));
+        check("scans keyed by the list");
+        const auto page = [&](const char *after, int64_t revision, Json changes) {
+            Json delta = {{"event_uuid", kEvent},
+                          {"mode", "delta"},
+                          {"cursor", "c" + std::to_string(revision)},
+                          {"revision", revision}};
+            delta.update(changes);
+            return await(store.applyManifestDelta(kEvent, delta, std::string(after)));
+        };
+        const auto listed = [&](const char *hash, const char *admission, Json extra = Json::object()) {
+            Json t = {{"event_uuid", kEvent},
+                      {"guest_ticket_uuid", ""},
+                      {"qr_payload_hash", hash},
+                      {"ticket_name", "General"},
+                      {"ticket_holder_name", std::string("Holder ") + hash},
+                      {"admission_uuid", admission}};
+            t.update(extra);
+            return t;
+        };
+        // The scanned ticket under a new admission id, one checked in before,
+        // and one that the scan of issued ticket iss-10 now belongs to.
+        QVERIFY(page("c2", 3,
+                     {{"tickets",
+                       {listed("h7", "adm-8"), listed("h9", "adm-9", {{"check_in_time", "2026-03-14T11:00:00.000"}}),
+                        listed("h10", "adm-10", {{"issued_ticket_uuid", "iss-10"}})}}}));
+        check("a page that re-keys scanned tickets");
+        QVERIFY(page("c3", 4, {{"removed_payload_hashes", {"h7"}}, {"removed_issued_ticket_uuids", {"iss-10"}}}));
+        check("a page that drops scanned tickets");
+
+        await(store.saveManifest(list({ticket("h1", "adm-1"), ticket("h3", "adm-34")}, 5)));
         counts = check("a smaller list");
         QCOMPARE(counts.total(), int64_t(2));
 

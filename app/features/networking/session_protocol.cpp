@@ -708,7 +708,7 @@ Json manifestUpdateWire(const OfflineManifest &previous, const OfflineManifest &
         const TicketSnapshot *old = before.find(ticket->qrPayloadHash());
         // Equal fields make equal stored forms; only a difference is worth
         // building the stored forms for.
-        if (!old || (old->fields() != ticket->fields() && old->toSql() != ticket->toSql()))
+        if (!old || (!old->sameRecord(*ticket) && old->fields() != ticket->fields() && old->toSql() != ticket->toSql()))
             changed.push_back(*ticket);
     }
     Json removed = Json::array();
