@@ -140,7 +140,9 @@ private Q_SLOTS:
         QVERIFY(waitShown(host, "scanner_tabs"));
         screenshot(host, "stations_host_scanner");
 
-        act(host, Json{{"cmd", "pairing"}});
+        // Enabled once the station's session runs.
+        QVERIFY(waitShown(host, "scanner_add_device_button"));
+        act(host, Json{{"cmd", "click"}, {"name", "scanner_add_device_button"}});
         QVERIFY(waitRoute(host, "pairing"));
         QVERIFY(waitShown(host, "pairing_qr_code"));
         QVERIFY(waitShown(host, "pairing_session_code"));

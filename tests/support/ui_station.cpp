@@ -3,7 +3,6 @@
 #include "app_controller.h"
 #include "core/errors.h"
 #include "features/networking/local_session_coordinator.h"
-#include "features/session/pairing_page_model.h"
 #include "main.h"
 #include "support/local_backend.h"
 #include "support/station_bed.h"
@@ -248,14 +247,6 @@ private:
         if (cmd == "key") {
             const std::string key = json::requireString(command, "key");
             QTest::keyClick(window(), key == "Escape" ? Qt::Key_Escape : Qt::Key_Return);
-            return Json::object();
-        }
-        if (cmd == "pairing") {
-            // What the scanner page's "Add more device" opens.
-            if (!controller || !controller->coordinator())
-                throw StateError("No session coordinator.");
-            navigator.open(pairingRoute(controller->coordinator(), _app->services().appLifecycle.get(),
-                                        Clock::system()));
             return Json::object();
         }
         if (cmd == "grab") {
