@@ -18,9 +18,9 @@ if $sanitize; then
   build_dir=build-sanitize
   BUILD_DIR=$build_dir bash scripts/build.sh -DKR_SANITIZE=ON -DKR_BENCHMARKS=OFF
   # Leaks are left out: Qt, GLib and the keyring keep allocations for the
-  # life of the process. Instrumented runs are slower and heavier, so fewer
-  # run at once.
-  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1}
+  # life of the process; scripts/asan.supp lists what system libraries
+  # report. Instrumented runs are slower and heavier, so fewer run at once.
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:suppressions=$PWD/scripts/asan.supp}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   jobs=$(( (jobs + 1) / 2 ))
 else
