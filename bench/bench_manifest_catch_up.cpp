@@ -3,13 +3,15 @@
 // it: onto the list the session holds, handed to the session, until the scan
 // controller's index has the new list (target: 100 ms). Beside it, the same
 // page applied by the store alone and the whole list read back, which is what
-// a catch-up without a held list costs.
+// a catch-up without a held list costs. Last, a peer reading the host's
+// update for such a page, until its own index has the list.
 //
 // Run it inside the test namespace: scripts/in-netns build/bench/bench_manifest_catch_up
 
 #include "features/scanner/scan_controller.h"
 
 #include "core/scan_hash.h"
+#include "features/networking/session_protocol.h"
 #include "support/await.h"
 #include "support/bench_world.h"
 #include "support/host_bed.h"
@@ -144,8 +146,38 @@ void BM_PageThenWholeReload(benchmark::State &state)
     }
 }
 
+// What a peer does with the host's update for one page: reads it onto the
+// list it holds and indexes the result.
+void BM_PeerReadsHostUpdate(benchmark::State &state)
+{
+    const OfflineManifest first(scanStationManifest(kTickets));
+    auto index = std::make_shared<const ManifestIndex>(first);
+    OfflineManifest held = first;
+    int64_t serial = 0;
+    for (auto _ : state) {
+        auto fields = held.fields();
+        const std::string id = std::to_string(2 * kTickets + ++serial);
+        auto ticket = fields.tickets.front().fields();
+        ticket.qrPayloadHash = scanPayloadHash("TICKET-" + id);
+        ticket.guestTicketUuid = "guest-" + id;
+        fields.tickets.insert(fields.tickets.begin() + long(fields.tickets.size() / 2), TicketSnapshot(ticket));
+        fields.manifestHash = "peer-list-" + id;
+        fields.cursor = "peer-cursor-" + id;
+        const OfflineManifest next(fields);
+        const std::string update =
+            SessionMessage(SessionMessageKind::manifest, "session-1", 1, manifestUpdateWire(held, next)).toJson();
+        QElapsedTimer timer;
+        timer.start();
+        const auto message = SessionMessage::parse(update);
+        held = applyManifestWire(held, message->data());
+        index = std::make_shared<const ManifestIndex>(*index, held);
+        timings()["peer"].push_back(elapsedMs(timer));
+    }
+}
+
 } // namespace
 
+BENCHMARK(BM_PeerReadsHostUpdate)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_PageOntoHeldList)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_PageThenWholeReload)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -168,5 +200,6 @@ int main(int argc, char **argv)
     line("held_session", "  of which the session");
     line("held_index", "  of which the scan controller");
     line("reload", "a like page applied by the store, then the whole stored list read back");
+    line("peer", "a peer reading the host's update for one such page, to its own index (the store aside)");
     return 0;
 }

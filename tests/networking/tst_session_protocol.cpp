@@ -4,6 +4,8 @@
 #include <QTest>
 
 #include <limits>
+#include <random>
+#include <set>
 
 using namespace kr;
 
@@ -245,6 +247,7 @@ private Q_SLOTS:
     void manifestUpdateChoosesDeltaOrWhole_data();
     void manifestUpdateChoosesDeltaOrWhole();
     void manifestDeltaForm();
+    void manifestUpdateOverAnEditIsTheWholeComparison();
     void applyingDeltaNeedsItsBase_data();
     void applyingDeltaNeedsItsBase();
     void malformedManifestMessages_data();
@@ -889,6 +892,72 @@ void TestSessionProtocol::manifestDeltaForm()
     QCOMPARE(applied.cursor(), std::optional<std::string>("c-2"));
     QCOMPARE(applied.tickets()[0].ticketHolderName(), std::string("Renamed 0"));
     QCOMPARE(applied.tickets()[7].qrPayloadHash(), std::string("h7"));
+}
+
+// Pages of drops, additions and tickets read anew (some with the very same
+// fields), hashes often shared: the update built from the edit alone is the
+// one a comparison of both whole lists gives, and the peer's list follows.
+void TestSessionProtocol::manifestUpdateOverAnEditIsTheWholeComparison()
+{
+    std::mt19937 random(1216);
+    auto fields = manifestFields(numberedTickets(200));
+    for (int i = 0; i < 20; ++i)
+        fields.tickets.push_back(ticket("h" + std::to_string(i * 7), "Shared " + std::to_string(i)));
+    OfflineManifest held(fields);
+    OfflineManifest peer = applyManifestWire(std::nullopt, manifestWire(held));
+    int serial = 0;
+    for (int page = 0; page < 60; ++page) {
+        auto next = held.fields();
+        for (int k = 1 + int(random() % 4); k > 0; --k) {
+            auto &list = next.tickets;
+            const auto at = list.begin() + long(random() % (list.size() + 1));
+            const auto kind = random() % 4;
+            if (kind == 0 && at != list.end())
+                list.erase(at);
+            else if (kind == 1)
+                list.insert(at, ticket("h" + std::to_string(random() % 260), "New " + std::to_string(++serial)));
+            else if (kind == 2 && at != list.end())
+                *at = ticket(at->qrPayloadHash(), "Renamed " + std::to_string(++serial));
+            else if (at != list.end())
+                *at = TicketSnapshot(at->fields());
+        }
+        next.manifestHash = "mh-page-" + std::to_string(page);
+        next.cursor = "c-page-" + std::to_string(page);
+        const OfflineManifest after(next);
+
+        const TicketTable before(held, TicketTable::payloadHashOf);
+        const auto edit = ticketListEdit(before, after.tickets());
+        QVERIFY(edit);
+        const TicketTable nextTable = before.updatedTo(after, edit);
+        const Json update = manifestUpdateWire(before, nextTable, edit);
+        QCOMPARE(json::dump(update), json::dump(manifestUpdateWire(before, nextTable, std::nullopt)));
+        QCOMPARE(json::dump(update), json::dump(manifestUpdateWire(held, after)));
+
+        const OfflineManifest peerBefore = peer;
+        peer = applyManifestWire(peer, update);
+        // Kept tickets stay the peer's own records, so its index is taken
+        // over rather than built anew (after the first update, which also
+        // folds the hashes the whole list repeated).
+        const auto peerEdit = ticketListEdit(TicketTable(peerBefore, TicketTable::payloadHashOf), peer.tickets());
+        QVERIFY(page == 0 || peerEdit);
+        QVERIFY(!peerEdit || peerEdit->added.size() <= update["tickets"].size());
+        // The peer holds the last ticket of each hash (in an order of its own
+        // when a shared hash loses its first ticket).
+        std::vector<std::string> expected;
+        std::set<std::string> seen;
+        for (const auto &t : after.tickets()) {
+            if (seen.insert(t.qrPayloadHash()).second)
+                expected.push_back(json::dump(ticketWire(*nextTable.last(t.qrPayloadHash()))));
+        }
+        std::vector<std::string> peerList;
+        for (const auto &t : peer.tickets())
+            peerList.push_back(json::dump(ticketWire(t)));
+        QVERIFY(update.contains("delta"));
+        std::sort(peerList.begin(), peerList.end());
+        std::sort(expected.begin(), expected.end());
+        QCOMPARE(peerList, expected);
+        held = after;
+    }
 }
 
 void TestSessionProtocol::applyingDeltaNeedsItsBase_data()

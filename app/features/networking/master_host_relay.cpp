@@ -296,9 +296,14 @@ QCoro::Task<void> SessionHost::applyManifestUpdate(OfflineManifest manifest, boo
     }
     if (manifest.isOlderThan(_manifest))
         co_return;
-    const Json update = manifestUpdateWire(_manifest, manifest);
+    // A page of the change feed changes a few tickets of a long list: the
+    // new index is the old one with those tickets changed, and the peers
+    // hear of those tickets only.
+    const auto edit = ticketListEdit(_tickets->payloadHashes(), manifest.tickets());
+    auto tickets = std::make_shared<const HostTicketIndex>(*_tickets, manifest, edit);
+    const Json update = manifestUpdateWire(_tickets->payloadHashes(), tickets->payloadHashes(), edit);
     _manifest = manifest;
-    _tickets = std::make_shared<HostTicketIndex>(_manifest);
+    _tickets = std::move(tickets);
     _session = _session.copyWith({.manifestHash = _manifest.manifestHash()});
     co_await _database.saveScannerSession(_session);
     alive.ensureAlive();

@@ -146,27 +146,16 @@ QCoro::Task<std::optional<ScanResultCardModel>> checkCapturePolicy(HostVerdictCo
 
 } // namespace
 
-HostTicketIndex::HostTicketIndex(OfflineManifest manifest) : _manifest(std::move(manifest))
+HostTicketIndex::HostTicketIndex(OfflineManifest manifest)
+    : _byPayloadHash(manifest, TicketTable::payloadHashOf), _byIssuedTicket(manifest, TicketTable::issuedTicketOf)
 {
-    _byPayloadHash.reserve(_manifest.tickets().size());
-    _byIssuedTicket.reserve(_manifest.tickets().size());
-    for (const auto &ticket : _manifest.tickets()) {
-        _byPayloadHash.insert_or_assign(std::string_view(ticket.qrPayloadHash()), &ticket);
-        if (ticket.issuedTicketUuid())
-            _byIssuedTicket.insert_or_assign(std::string_view(*ticket.issuedTicketUuid()), &ticket);
-    }
 }
 
-const TicketSnapshot *HostTicketIndex::byPayloadHash(const std::string &hash) const
+HostTicketIndex::HostTicketIndex(const HostTicketIndex &previous, OfflineManifest next,
+                                 const std::optional<TicketListEdit> &edit)
+    : _byPayloadHash(previous._byPayloadHash.updatedTo(next, edit)),
+      _byIssuedTicket(previous._byIssuedTicket.updatedTo(next, edit))
 {
-    const auto it = _byPayloadHash.find(hash);
-    return it == _byPayloadHash.end() ? nullptr : it->second;
-}
-
-const TicketSnapshot *HostTicketIndex::byIssuedTicket(const std::string &issuedTicketUuid) const
-{
-    const auto it = _byIssuedTicket.find(issuedTicketUuid);
-    return it == _byIssuedTicket.end() ? nullptr : it->second;
 }
 
 QCoro::Task<ScanResultCardModel> evaluateAdmission(HostVerdictContext context, ScanResultCardModel card,

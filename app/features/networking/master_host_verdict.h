@@ -10,6 +10,7 @@
 #include "core/guest_capture.h"
 #include "core/offline_manifest.h"
 #include "core/scan_record.h"
+#include "core/ticket_table.h"
 
 #include <QCoroTask>
 
@@ -18,7 +19,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 namespace kr {
 
@@ -26,21 +26,25 @@ inline constexpr const char *hostConfirmedText = "Host confirmed. Admit holder."
 inline constexpr const char *alreadyCheckedInOnServerText = "Already checked in on the server.";
 
 // The manifest's tickets by payload hash and by issued ticket id; a later
-// ticket with the same key replaces an earlier one. Built once per manifest.
+// ticket with the same key replaces an earlier one.
 class HostTicketIndex {
 public:
     explicit HostTicketIndex(OfflineManifest manifest);
+    // The index of `next`, taken from `previous` where `edit` makes `next`
+    // from its list.
+    HostTicketIndex(const HostTicketIndex &previous, OfflineManifest next, const std::optional<TicketListEdit> &edit);
 
-    const OfflineManifest &manifest() const { return _manifest; }
-    const TicketSnapshot *byPayloadHash(const std::string &hash) const;
-    const TicketSnapshot *byIssuedTicket(const std::string &issuedTicketUuid) const;
+    const OfflineManifest &manifest() const { return _byPayloadHash.manifest(); }
+    const TicketTable &payloadHashes() const { return _byPayloadHash; }
+    const TicketSnapshot *byPayloadHash(const std::string &hash) const { return _byPayloadHash.last(hash); }
+    const TicketSnapshot *byIssuedTicket(const std::string &issuedTicketUuid) const
+    {
+        return _byIssuedTicket.last(issuedTicketUuid);
+    }
 
 private:
-    // Owns the tickets the maps point into, keys included: the list's body is
-    // shared and never changes, so no key is copied.
-    OfflineManifest _manifest;
-    std::unordered_map<std::string_view, const TicketSnapshot *> _byPayloadHash;
-    std::unordered_map<std::string_view, const TicketSnapshot *> _byIssuedTicket;
+    TicketTable _byPayloadHash;
+    TicketTable _byIssuedTicket;
 };
 
 struct HostVerdictContext {

@@ -9,6 +9,8 @@
 #include <array>
 #include <limits>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace kr {
 namespace {
@@ -669,56 +671,79 @@ Json manifestWire(const OfflineManifest &manifest)
 
 namespace {
 
-// As TicketIndex over a list that outlives it, without copying a ticket: a
-// large list changes by a few tickets at a time.
-class TicketView {
-public:
-    explicit TicketView(const std::vector<TicketSnapshot> &tickets)
-    {
-        _ordered.reserve(tickets.size());
-        _positions.reserve(tickets.size());
-        for (const auto &ticket : tickets) {
-            const auto [at, added] = _positions.try_emplace(ticket.qrPayloadHash(), _ordered.size());
-            if (added)
-                _ordered.push_back(&ticket);
-            else
-                _ordered[at->second] = &ticket;
-        }
-    }
-    const TicketSnapshot *find(std::string_view hash) const
-    {
-        const auto at = _positions.find(hash);
-        return at == _positions.end() ? nullptr : _ordered[at->second];
-    }
-    const std::vector<const TicketSnapshot *> &tickets() const { return _ordered; }
-
-private:
-    std::vector<const TicketSnapshot *> _ordered;
-    std::unordered_map<std::string_view, size_t> _positions;
-};
+// Equal fields make equal stored forms; only a difference is worth building
+// the stored forms for.
+bool sameTicket(const TicketSnapshot &a, const TicketSnapshot &b)
+{
+    return a.sameRecord(b) || a.fields() == b.fields() || a.toSql() == b.toSql();
+}
 
 } // namespace
 
 Json manifestUpdateWire(const OfflineManifest &previous, const OfflineManifest &next)
 {
-    const TicketView before(previous.tickets());
-    const TicketView after(next.tickets());
-    std::vector<TicketSnapshot> changed;
-    for (const TicketSnapshot *ticket : after.tickets()) {
-        const TicketSnapshot *old = before.find(ticket->qrPayloadHash());
-        // Equal fields make equal stored forms; only a difference is worth
-        // building the stored forms for.
-        if (!old || (!old->sameRecord(*ticket) && old->fields() != ticket->fields() && old->toSql() != ticket->toSql()))
-            changed.push_back(*ticket);
+    const TicketTable before(previous, TicketTable::payloadHashOf);
+    const auto edit = ticketListEdit(before, next.tickets());
+    return manifestUpdateWire(before, before.updatedTo(next, edit), edit);
+}
+
+Json manifestUpdateWire(const TicketTable &before, const TicketTable &after, const std::optional<TicketListEdit> &edit)
+{
+    // A peer holds one ticket per hash: the last of the list, where the
+    // first stood. Each hash is weighed once, in the order of the list.
+    std::vector<std::pair<uint32_t, TicketSnapshot>> changed;
+    std::vector<std::pair<uint32_t, std::string>> removed;
+    const auto weigh = [&](const std::string &hash) {
+        const auto now = after.positions(hash);
+        const auto then = before.positions(hash);
+        if (now) {
+            const TicketSnapshot &ticket = after.tickets()[now->last];
+            if (!then || !sameTicket(before.tickets()[then->last], ticket))
+                changed.emplace_back(now->first, ticket);
+        } else if (then) {
+            removed.emplace_back(then->first, hash);
+        }
+    };
+    if (edit) {
+        std::vector<const std::string *> hashes;
+        for (const uint32_t position : edit->dropped)
+            hashes.push_back(&before.tickets()[position].qrPayloadHash());
+        for (const uint32_t position : edit->added)
+            hashes.push_back(&after.tickets()[position].qrPayloadHash());
+        const auto byText = [](const std::string *a, const std::string *b) { return *a < *b; };
+        const auto sameText = [](const std::string *a, const std::string *b) { return *a == *b; };
+        std::sort(hashes.begin(), hashes.end(), byText);
+        hashes.erase(std::unique(hashes.begin(), hashes.end(), sameText), hashes.end());
+        for (const std::string *hash : hashes)
+            weigh(*hash);
+    } else {
+        const auto &old = before.tickets();
+        for (uint32_t i = 0; i < old.size(); ++i) {
+            if (before.positions(old[i].qrPayloadHash())->first == i)
+                weigh(old[i].qrPayloadHash());
+        }
+        const auto &now = after.tickets();
+        for (uint32_t i = 0; i < now.size(); ++i) {
+            if (after.positions(now[i].qrPayloadHash())->first == i && !before.positions(now[i].qrPayloadHash()))
+                weigh(now[i].qrPayloadHash());
+        }
     }
-    Json removed = Json::array();
-    for (const TicketSnapshot *ticket : before.tickets()) {
-        if (!after.find(ticket->qrPayloadHash()))
-            removed.push_back(ticket->qrPayloadHash());
-    }
+    const OfflineManifest &next = after.manifest();
     if (changed.size() + removed.size() >= next.tickets().size())
         return manifestWire(next);
 
+    const auto byPosition = [](const auto &a, const auto &b) { return a.first < b.first; };
+    std::sort(changed.begin(), changed.end(), byPosition);
+    std::sort(removed.begin(), removed.end(), byPosition);
+    Json removedHashes = Json::array();
+    for (auto &[position, hash] : removed)
+        removedHashes.push_back(std::move(hash));
+    std::vector<TicketSnapshot> changedTickets;
+    changedTickets.reserve(changed.size());
+    for (const auto &[position, ticket] : changed)
+        changedTickets.push_back(ticket);
+
+    const OfflineManifest &previous = before.manifest();
     Json delta = next.toMetaRow();
     delta["cursor"] = json::orNull(next.cursor());
     delta["server_checked_in_count"] = json::orNull(next.serverCheckedInCount());
@@ -728,8 +753,8 @@ Json manifestUpdateWire(const OfflineManifest &previous, const OfflineManifest &
     delta["delta"] = true;
     delta["base_manifest_hash"] = previous.manifestHash();
     delta["base_cursor"] = json::orNull(previous.cursor());
-    delta["removed_payload_hashes"] = std::move(removed);
-    delta["tickets"] = ticketList(changed);
+    delta["removed_payload_hashes"] = std::move(removedHashes);
+    delta["tickets"] = ticketList(changedTickets);
     return delta;
 }
 
@@ -747,23 +772,48 @@ OfflineManifest applyManifestWire(const std::optional<OfflineManifest> &current,
         !json::sameValue(baseCursor ? *baseCursor : Json(nullptr), json::orNull(current->cursor())))
         throw FormatError(kManifestDeltaBaseMissingText);
 
-    TicketIndex index(current->tickets());
-    if (const Json *removed = member(data, "removed_payload_hashes"); removed && !removed->is_null()) {
-        if (!removed->is_array())
+    std::unordered_set<std::string_view> removed;
+    if (const Json *hashes = member(data, "removed_payload_hashes"); hashes && !hashes->is_null()) {
+        if (!hashes->is_array())
             throw FormatError("A manifest delta lists its removed tickets in a list.");
-        for (const Json &hash : *removed) {
+        for (const Json &hash : *hashes) {
             if (!hash.is_string())
                 throw FormatError("A manifest delta names removed tickets by their hash.");
-            index.erase(hash.get_ref<const std::string &>());
+            removed.insert(hash.get_ref<const std::string &>());
         }
     }
     const OfflineManifest delta = readManifest([&] { return OfflineManifest::fromJson(data); });
+    std::unordered_map<std::string_view, const TicketSnapshot *> changed;
     for (const auto &ticket : delta.tickets())
-        index.put(ticket);
+        changed.insert_or_assign(ticket.qrPayloadHash(), &ticket);
 
-    Json merged = data;
-    merged["tickets"] = ticketList(index.tickets());
-    return readManifest([&] { return OfflineManifest::fromJson(std::move(merged)); });
+    // One ticket per hash, the last, where the first stood; a changed ticket
+    // takes its hash's place, unless that hash was removed: it then comes
+    // last, with the new ones. Kept tickets stay the records they were.
+    const TicketTable held(*current, TicketTable::payloadHashOf);
+    const auto &old = current->tickets();
+    std::vector<TicketSnapshot> tickets;
+    tickets.reserve(old.size() + delta.tickets().size());
+    std::unordered_set<std::string_view> placed;
+    for (uint32_t i = 0; i < old.size(); ++i) {
+        const std::string &hash = old[i].qrPayloadHash();
+        const auto at = held.positions(hash);
+        if (at->first != i || removed.contains(hash))
+            continue;
+        if (const auto found = changed.find(hash); found != changed.end()) {
+            tickets.push_back(*found->second);
+            placed.insert(hash);
+        } else {
+            tickets.push_back(old[at->last]);
+        }
+    }
+    for (const auto &ticket : delta.tickets()) {
+        if (placed.insert(ticket.qrPayloadHash()).second)
+            tickets.push_back(*changed.at(ticket.qrPayloadHash()));
+    }
+    auto fields = delta.fields();
+    fields.tickets = std::move(tickets);
+    return OfflineManifest(std::move(fields));
 }
 
 // ---- Guest-capture operations -------------------------------------------------

@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "core/offline_manifest.h"
 #include "core/session_records.h"
+#include "core/ticket_table.h"
 #include "core/timestamp.h"
 
 #include <cstdint>
@@ -237,6 +238,10 @@ Json manifestWire(const OfflineManifest &manifest);
 // and the removed hashes against `previous`, or the whole of `next` when that
 // is no smaller.
 Json manifestUpdateWire(const OfflineManifest &previous, const OfflineManifest &next);
+// As above over tables of both lists keyed by payload hash; with the edit
+// that makes the one list from the other, only the edited tickets are looked
+// at.
+Json manifestUpdateWire(const TicketTable &previous, const TicketTable &next, const std::optional<TicketListEdit> &edit);
 // A peer's reading of a "manifest" message. A delta needs `current` to be its
 // base; every failure is a FormatError ("Manifest delta base is missing." for
 // a delta on another base).

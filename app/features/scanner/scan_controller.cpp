@@ -30,54 +30,32 @@ QCoro::Task<void> whileAlive(LivenessGuard::Watch watch, std::function<QCoro::Ta
 // ---- ManifestIndex --------------------------------------------------------------
 
 ManifestIndex::ManifestIndex(OfflineManifest manifest)
-    : _manifest(std::move(manifest)), _filter(BloomFilter::sized(int64_t(_manifest.tickets().size())))
+    : _tickets(std::move(manifest), TicketTable::payloadHashOf),
+      _filter(BloomFilter::sized(int64_t(_tickets.tickets().size()))), _filterSizedFor(_tickets.tickets().size()),
+      _filterValues(_tickets.tickets().size())
 {
-    const auto &tickets = _manifest.tickets();
-    size_t capacity = 16;
-    while (capacity < tickets.size() * 2)
-        capacity *= 2;
-    _slots.assign(capacity, Slot{});
-    _mask = capacity - 1;
-    const std::hash<std::string_view> hasher;
-    for (size_t i = 0; i < tickets.size(); ++i) {
-        const std::string_view hash = tickets[i].qrPayloadHash();
-        _filter.add(hash);
-        for (size_t at = hasher(hash) & _mask;; at = (at + 1) & _mask) {
-            Slot &slot = _slots[at];
-            if (slot.first == 0) {
-                slot.first = slot.last = uint32_t(i + 1);
-                break;
-            }
-            if (tickets[slot.first - 1].qrPayloadHash() == hash) {
-                slot.last = uint32_t(i + 1);
-                break;
-            }
-        }
-    }
+    for (const auto &ticket : _tickets.tickets())
+        _filter.add(ticket.qrPayloadHash());
 }
 
-const ManifestIndex::Slot *ManifestIndex::_slotOf(std::string_view payloadHash) const
+ManifestIndex::ManifestIndex(TicketTable tickets, BloomFilter filter, size_t filterSizedFor, size_t filterValues)
+    : _tickets(std::move(tickets)), _filter(std::move(filter)), _filterSizedFor(filterSizedFor),
+      _filterValues(filterValues)
 {
-    const auto &tickets = _manifest.tickets();
-    for (size_t at = std::hash<std::string_view>()(payloadHash) & _mask;; at = (at + 1) & _mask) {
-        const Slot &slot = _slots[at];
-        if (slot.first == 0)
-            return nullptr;
-        if (tickets[slot.first - 1].qrPayloadHash() == payloadHash)
-            return &slot;
-    }
 }
 
-const TicketSnapshot *ManifestIndex::find(std::string_view payloadHash) const
+ManifestIndex::ManifestIndex(const ManifestIndex &previous, OfflineManifest next)
+    : ManifestIndex([&] {
+          const auto edit = ticketListEdit(previous._tickets, next.tickets());
+          if (!edit || (previous._filterValues + edit->added.size()) * 4 > previous._filterSizedFor * 5)
+              return ManifestIndex(std::move(next));
+          ManifestIndex index(previous._tickets.updatedTo(std::move(next), edit), previous._filter,
+                              previous._filterSizedFor, previous._filterValues + edit->added.size());
+          for (const uint32_t position : edit->added)
+              index._filter.add(index._tickets.tickets()[position].qrPayloadHash());
+          return index;
+      }())
 {
-    const Slot *slot = _slotOf(payloadHash);
-    return slot ? &_manifest.tickets()[slot->last - 1] : nullptr;
-}
-
-const TicketSnapshot *ManifestIndex::first(std::string_view payloadHash) const
-{
-    const Slot *slot = _slotOf(payloadHash);
-    return slot ? &_manifest.tickets()[slot->first - 1] : nullptr;
 }
 
 // ---- Construction and disposal ---------------------------------------------------
@@ -278,7 +256,7 @@ void ScanController::updateManifest(OfflineManifest manifest)
 {
     if (_disposed || manifest.eventUuid() != this->manifest().eventUuid())
         return;
-    _index = std::make_shared<const ManifestIndex>(std::move(manifest));
+    _index = std::make_shared<const ManifestIndex>(*_index, std::move(manifest));
     ++_manifestRevision;
     // A read after a new list is judged afresh, never as a repeat.
     _recentResults.clear();

@@ -20,6 +20,7 @@
 #include "core/scan_hash.h"
 #include "core/scan_record.h"
 #include "core/session_records.h"
+#include "core/ticket_table.h"
 #include "data/local_database.h"
 #include "features/networking/local_session_coordinator.h"
 
@@ -77,31 +78,30 @@ struct GuestSearchPage {
 class ManifestIndex {
 public:
     explicit ManifestIndex(OfflineManifest manifest);
+    // The index of `next`, taken from `previous` when `next` is its list with
+    // a few tickets changed (a page of the change feed applied onto it).
+    ManifestIndex(const ManifestIndex &previous, OfflineManifest next);
 
-    const OfflineManifest &manifest() const { return _manifest; }
+    const OfflineManifest &manifest() const { return _tickets.manifest(); }
     bool mightContain(std::string_view payloadHash) const { return _filter.mightContain(payloadHash); }
     // The last ticket of the list with that hash.
-    const TicketSnapshot *find(std::string_view payloadHash) const;
+    const TicketSnapshot *find(std::string_view payloadHash) const { return _tickets.last(payloadHash); }
     // The first ticket of the list with that hash.
-    const TicketSnapshot *first(std::string_view payloadHash) const;
+    const TicketSnapshot *first(std::string_view payloadHash) const { return _tickets.first(payloadHash); }
     // The lower-cased holder name of each ticket (empty when blank), in list
     // order. Folded once, on the first guest search over this list.
     const std::vector<std::string> &foldedHolderNames() const;
 
 private:
-    // Open addressing over the list: one slot per power-of-two position, each
-    // the first and the last ticket (index + 1, 0 for empty) of one hash.
-    // Built in one pass without an allocation per ticket.
-    struct Slot {
-        uint32_t first = 0;
-        uint32_t last = 0;
-    };
-    const Slot *_slotOf(std::string_view payloadHash) const;
+    ManifestIndex(TicketTable tickets, BloomFilter filter, size_t filterSizedFor, size_t filterValues);
 
-    OfflineManifest _manifest;
+    TicketTable _tickets;
+    // Dropped tickets stay in the filter (it may say "maybe" of them); the
+    // filter is built anew once it holds a quarter more values than it was
+    // sized for.
     BloomFilter _filter;
-    std::vector<Slot> _slots;
-    size_t _mask = 0;
+    size_t _filterSizedFor = 0;
+    size_t _filterValues = 0;
     mutable std::optional<std::vector<std::string>> _foldedNames;
 };
 

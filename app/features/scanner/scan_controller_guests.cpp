@@ -96,8 +96,8 @@ const std::vector<std::string> &ManifestIndex::foldedHolderNames() const
 {
     if (!_foldedNames) {
         std::vector<std::string> names;
-        names.reserve(_manifest.tickets().size());
-        for (const auto &ticket : _manifest.tickets())
+        names.reserve(_tickets.tickets().size());
+        for (const auto &ticket : _tickets.tickets())
             names.push_back(foldForSearch(ticket.ticketHolderName()));
         _foldedNames = std::move(names);
     }
