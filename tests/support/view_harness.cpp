@@ -7,6 +7,7 @@
 #include <QQuickWindow>
 #include <QRegularExpression>
 #include <QSGRendererInterface>
+#include <QtQuickTest/quicktest.h>
 #include <QtTest>
 
 namespace kr::test {
@@ -133,6 +134,10 @@ QQuickItem *ViewHarness::waitFor(const QString &objectName, std::chrono::millise
     // Found, and done fading in.
     QQuickItem *item = nullptr;
     spinFor([&] { return (item = find(objectName)) != nullptr && item->opacity() == 1.0; }, timeout);
+    // Laid out: a column or layout places new rows when the window polishes,
+    // and a click taken from a place before that lands on another row.
+    if (item)
+        QQuickTest::qWaitForPolish(window(), int(timeout.count()));
     return item;
 }
 
