@@ -115,8 +115,10 @@ private Q_SLOTS:
         _navigator->open(RouteRequest::sheet(QStringLiteral("scanner-guest-search"), {}));
         _backend->revokeTokens(controller().authSession()->scannerUserId());
         QVERIFY(!await(controller().refreshAccount()));
-        QCOMPARE(homeName(), QStringLiteral("sign-in"));
-        QCOMPARE(_navigator->depth(), 1);
+        // Another request may meet the revoked token first; the expiry it
+        // started can end after this refresh has returned.
+        QTRY_COMPARE(homeName(), QStringLiteral("sign-in"));
+        QTRY_COMPARE(_navigator->depth(), 1);
         auto *signIn = qobject_cast<AuthPageModel *>(_navigator->home()->model());
         QVERIFY(signIn);
         QCOMPARE(signIn->controllerError(), QString::fromLatin1(kSessionExpiredMessage));
