@@ -27,12 +27,7 @@ class TestGuestCheckInEndToEnd : public ScanStationTest {
     Q_OBJECT
 
 private Q_SLOTS:
-    void findAGuestByNameAndCheckIn_data()
-    {
-        QTest::addColumn<bool>("dark");
-        QTest::newRow("light") << false;
-        QTest::newRow("dark") << true;
-    }
+    void findAGuestByNameAndCheckIn_data() { addThemeRows(); }
     void findAGuestByNameAndCheckIn()
     {
         QFETCH(bool, dark);

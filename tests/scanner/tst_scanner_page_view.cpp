@@ -112,12 +112,7 @@ private Q_SLOTS:
 
     // Camera frames of listed tickets through the real reader and the
     // preview's sink: each is admitted once and shown on the deck.
-    void cameraFramesOfListedTicketsAreAdmitted_data()
-    {
-        QTest::addColumn<bool>("dark");
-        QTest::newRow("light") << false;
-        QTest::newRow("dark") << true;
-    }
+    void cameraFramesOfListedTicketsAreAdmitted_data() { addThemeRows(); }
     void cameraFramesOfListedTicketsAreAdmitted()
     {
         QFETCH(bool, dark);
@@ -181,12 +176,7 @@ private Q_SLOTS:
 
     // The menu's entries in order; the feedback note with its one button;
     // Sync's summary in the snack bar.
-    void menuFeedbackInfoAndSync_data()
-    {
-        QTest::addColumn<bool>("dark");
-        QTest::newRow("light") << false;
-        QTest::newRow("dark") << true;
-    }
+    void menuFeedbackInfoAndSync_data() { addThemeRows(); }
     void menuFeedbackInfoAndSync()
     {
         QFETCH(bool, dark);

@@ -537,36 +537,42 @@ QCoro::Task<void> ScannerPageModel::findGuest()
     resumeInput();
 }
 
+QCoro::Task<void> ScannerPageModel::whileInputPaused(std::function<QCoro::Task<void>()> step,
+                                                     std::function<void()> after)
+{
+    auto watch = _alive.watch();
+    co_await pauseInput();
+    if (!watch.alive())
+        co_return;
+    std::exception_ptr failure;
+    try {
+        co_await step();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!watch.alive())
+        co_return;
+    after();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
 QCoro::Task<void> ScannerPageModel::addMoreDevices()
 {
     // Without a session there is nothing to pair with: the button is off then.
     QPointer<LocalSessionCoordinator> current = coordinator();
     if (_pairingOpen || !canOpenPairing() || _disposed)
         co_return;
-    auto watch = _alive.watch();
     setFlag(_pairingOpen, true);
-    co_await pauseInput();
-    if (!watch.alive())
-        co_return;
-    const auto restore = [this] {
-        setFlag(_pairingOpen, false);
-        resumeInput();
-    };
-    if (!attached() || !current || !_ui.navigator) {
-        restore();
-        co_return;
-    }
-    std::exception_ptr failure;
-    try {
-        co_await _ui.navigator->push(pairingRoute(current, _lifecycle, _clock));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!watch.alive())
-        co_return;
-    restore();
-    if (failure)
-        std::rethrow_exception(failure);
+    co_await whileInputPaused(
+        [this, current]() -> QCoro::Task<void> {
+            if (attached() && current && _ui.navigator)
+                co_await _ui.navigator->push(pairingRoute(current, _lifecycle, _clock));
+        },
+        [this] {
+            setFlag(_pairingOpen, false);
+            resumeInput();
+        });
 }
 
 QCoro::Task<void> ScannerPageModel::syncEvent()
@@ -605,51 +611,31 @@ QCoro::Task<void> ScannerPageModel::openMenuSheet(ScannerMenuAction action)
     const auto review = _guestSheets.review;
     if (_inputPaused || _disposed || !_appController || (policy ? !sheet : !review))
         co_return;
-    auto watch = _alive.watch();
-    co_await pauseInput();
-    if (!watch.alive())
-        co_return;
-    std::exception_ptr failure;
-    try {
-        QPointer<AppController> app = _appController;
-        if (attached() && app) {
+    co_await whileInputPaused(
+        [this, policy, sheet, review]() -> QCoro::Task<void> {
+            QPointer<AppController> app = _appController;
+            if (!attached() || !app)
+                co_return;
             if (policy)
                 co_await sheet(_ui.navigator, *app, _event.eventUuid(), _scanController->capturePolicy());
             else
                 co_await review(_ui.navigator, *app, _event.eventUuid());
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!watch.alive())
-        co_return;
-    finishGuestCapture();
-    if (failure)
-        std::rethrow_exception(failure);
+        },
+        [this] { finishGuestCapture(); });
 }
 
 QCoro::Task<void> ScannerPageModel::showFeedbackInfo()
 {
     if (_disposed)
         co_return;
-    auto watch = _alive.watch();
     // Opens even while another action holds the camera, and ends that hold.
-    co_await pauseInput();
-    if (!watch.alive())
-        co_return;
-    std::exception_ptr failure;
-    try {
-        if (attached())
-            co_await showNotice(_ui.navigator, QString::fromLatin1(feedbackInfoRoute), QStringLiteral("Scanner feedback"),
-                                feedbackInfoText);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!watch.alive())
-        co_return;
-    resumeInput();
-    if (failure)
-        std::rethrow_exception(failure);
+    co_await whileInputPaused(
+        [this]() -> QCoro::Task<void> {
+            if (attached())
+                co_await showNotice(_ui.navigator, QString::fromLatin1(feedbackInfoRoute),
+                                    QStringLiteral("Scanner feedback"), feedbackInfoText);
+        },
+        [this] { resumeInput(); });
 }
 
 void ScannerPageModel::openGuestSearch()

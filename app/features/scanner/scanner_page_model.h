@@ -184,6 +184,9 @@ private:
                                                                  TicketSnapshot ticket, GuestCapturePolicy policy);
     static QCoro::Task<std::optional<Json>> confirmGuestMatch(QPointer<ScannerPageModel> page, Json request);
     QCoro::Task<void> runSubmission(std::string payload, ScanSource source);
+    // Runs `step` with the input paused, then `after` (unless the page has
+    // gone) whatever the step did; a failure of the step is passed on then.
+    QCoro::Task<void> whileInputPaused(std::function<QCoro::Task<void>()> step, std::function<void()> after);
     void finishGuestCapture();
     void cancelWelcomeCue();
     void onWelcome(uint64_t generation);
