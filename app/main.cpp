@@ -1,10 +1,10 @@
 #include "main.h"
 
-#include "app_controller.h"
+#include "controller/app_controller.h"
 #include "core/errors.h"
 #include "data/local_database.h"
 #include "data/scanner_api.h"
-#include "ui/app_root.h"
+#include "screens/app_root.h"
 #include "ui/qml_module.h"
 
 #include <QDir>

@@ -10,7 +10,7 @@
 //
 // Run it inside the test namespace: scripts/in-netns build/bench/bench_guest_search
 
-#include "features/scanner/scan_controller.h"
+#include "scan/scan_controller.h"
 
 #include "support/await.h"
 #include "support/host_bed.h"

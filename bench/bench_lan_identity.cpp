@@ -3,7 +3,7 @@
 
 #include "core/crypto.h"
 #include "core/crypto_rsa.h"
-#include "features/networking/lan_identity.h"
+#include "lan/lan_identity.h"
 
 #include <benchmark/benchmark.h>
 

@@ -8,10 +8,10 @@
 //
 // Run it inside the test namespace: scripts/in-netns build/bench/bench_manifest_catch_up
 
-#include "features/scanner/scan_controller.h"
+#include "scan/scan_controller.h"
 
 #include "core/scan_hash.h"
-#include "features/networking/session_protocol.h"
+#include "lan/session_protocol.h"
 #include "support/await.h"
 #include "support/bench_world.h"
 #include "support/host_bed.h"

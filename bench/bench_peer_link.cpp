@@ -4,10 +4,10 @@
 // proofs, measured in the same run.
 
 #include "data/local_database.h"
-#include "features/networking/local_peer_link_store.h"
-#include "features/networking/peer_link.h"
-#include "features/networking/session_proofs.h"
-#include "features/networking/session_protocol.h"
+#include "lan/peer/local_peer_link_store.h"
+#include "lan/peer/peer_link.h"
+#include "lan/session_proofs.h"
+#include "lan/session_protocol.h"
 #include "support/peer_station.h"
 #include "support/scripted_session_host.h"
 #include "support/temp_app_dir.h"

@@ -12,7 +12,7 @@
 //
 // Run it inside the test namespace: scripts/in-netns build/bench/bench_scan_controller
 
-#include "features/scanner/scan_controller.h"
+#include "scan/scan_controller.h"
 
 #include "core/scan_hash.h"
 #include "support/await.h"

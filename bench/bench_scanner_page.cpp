@@ -7,7 +7,7 @@
 // Run it inside the test namespace:
 //   scripts/in-netns env QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software build/bench/bench_scanner_page
 
-#include "features/scanner/scanner_page_model.h"
+#include "screens/scanner/scanner_page_model.h"
 #include "support/await.h"
 #include "support/host_bed.h"
 #include "support/percentile.h"
@@ -71,7 +71,7 @@ struct World {
         ui.window()->resize(1100, 760);
         ui.window()->show();
         ui.navigator().open(RouteRequest::page(QStringLiteral("scanner"),
-                                               qmlFile(QStringLiteral("features/scanner/ScannerPage.qml")),
+                                               qmlFile(QStringLiteral("screens/scanner/ScannerPage.qml")),
                                                std::move(model)));
         spinFor([&] { return findItem(ui.window()->contentItem(), QStringLiteral("scanner_input_field")); }, 5s);
     }

@@ -7,8 +7,8 @@
 //   on a thread of their own, so that the host's loop does only the host's work.
 
 #include "core/scan_hash.h"
-#include "features/networking/master_host_server.h"
-#include "features/networking/session_transport.h"
+#include "lan/host/master_host_server.h"
+#include "lan/session_transport.h"
 #include "support/await.h"
 #include "support/host_bed.h"
 #include "support/percentile.h"

@@ -7,9 +7,9 @@
 #include "core/crypto_rsa.h"
 #include "core/scan_record.h"
 #include "core/session_records.h"
-#include "features/networking/lan_identity.h"
-#include "features/networking/session_proofs.h"
-#include "features/networking/session_protocol.h"
+#include "lan/lan_identity.h"
+#include "lan/session_proofs.h"
+#include "lan/session_protocol.h"
 
 #include <benchmark/benchmark.h>
 

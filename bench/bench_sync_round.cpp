@@ -4,7 +4,7 @@
 // it spends answering is taken out of every figure, and the store's share is
 // the CPU time of the store's worker threads during the run.
 
-#include "app_controller.h"
+#include "controller/app_controller.h"
 #include "support/await.h"
 #include "support/sync_station.h"
 

@@ -11,12 +11,12 @@
 
 #include "main.h"
 
-#include "app_controller.h"
-#include "features/events/events_page_model.h"
-#include "features/events/events_route.h"
-#include "features/scanner/scan_feedback_deck.h"
-#include "features/scanner/scanner_feedback.h"
-#include "features/scanner/scanner_page_model.h"
+#include "controller/app_controller.h"
+#include "screens/events/events_page_model.h"
+#include "screens/events/events_route.h"
+#include "screens/scanner/scan_feedback_deck.h"
+#include "scan/scanner_feedback.h"
+#include "screens/scanner/scanner_page_model.h"
 #include "platform/qt_audio_playback.h"
 #include "support/await.h"
 #include "support/local_backend.h"

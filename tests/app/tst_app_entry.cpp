@@ -5,12 +5,12 @@
 
 #include "main.h"
 
-#include "app_controller.h"
+#include "controller/app_controller.h"
 #include "support/local_backend.h"
 #include "support/temp_app_dir.h"
 #include "support/test_platform_services.h"
 #include "support/view_harness.h"
-#include "ui/app_root.h"
+#include "screens/app_root.h"
 #include "ui/progress_ring.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "support/controller_bed.h"
 
 #include "core/errors.h"
-#include "features/scanner/scan_controller.h"
+#include "scan/scan_controller.h"
 #include "support/await.h"
 #include "support/controller_station.h"
 #include "support/scanner_input.h"

@@ -8,7 +8,7 @@
 // objects the way a quit would and builds them again over the same files and
 // secure storage.
 
-#include "app_controller.h"
+#include "controller/app_controller.h"
 #include "data/local_database.h"
 #include "data/scanner_api.h"
 #include "platform/fake_app_lifecycle.h"

@@ -1,11 +1,11 @@
 #include "support/host_bed.h"
 
 #include "core/scan_hash.h"
-#include "features/networking/session_transport.h"
+#include "lan/session_transport.h"
 #include "support/await.h"
 #include "support/test_identity.h"
 
-#include "features/networking/session_proofs.h"
+#include "lan/session_proofs.h"
 
 #include <QNetworkRequest>
 

@@ -3,7 +3,7 @@
 // the database itself. Writes are recorded so tests can look at them.
 
 #include "core/errors.h"
-#include "features/networking/peer_link_store.h"
+#include "lan/peer/peer_link_store.h"
 
 #include <algorithm>
 #include <map>

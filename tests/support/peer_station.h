@@ -4,7 +4,7 @@
 // session of a scripted host on loopback.
 
 #include "core/errors.h"
-#include "features/networking/peer_link.h"
+#include "lan/peer/peer_link.h"
 #include "platform/memory_secure_storage.h"
 #include "support/await.h"
 #include "support/fake_clock.h"

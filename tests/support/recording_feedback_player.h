@@ -2,7 +2,7 @@
 // Stands in for the scanner page's tones and haptics: records what the page
 // asks it to play, in order.
 
-#include "features/scanner/scanner_feedback.h"
+#include "scan/scanner_feedback.h"
 
 #include <string>
 #include <vector>

@@ -1,7 +1,7 @@
 #include "support/scan_station.h"
 
 #include "core/scan_hash.h"
-#include "features/networking/lan_identity.h"
+#include "lan/lan_identity.h"
 #include "support/await.h"
 #include "support/host_bed.h"
 #include "support/private_network.h"

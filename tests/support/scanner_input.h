@@ -1,7 +1,7 @@
 #pragma once
 // A ticket read handed to an open scanner as an external scanner would.
 
-#include "features/scanner/scan_controller.h"
+#include "scan/scan_controller.h"
 
 #include <QCoroTask>
 

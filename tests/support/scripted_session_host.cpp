@@ -2,7 +2,7 @@
 
 #include "core/crypto.h"
 #include "core/crypto_rsa.h"
-#include "features/networking/session_proofs.h"
+#include "lan/session_proofs.h"
 
 #include <QHostAddress>
 

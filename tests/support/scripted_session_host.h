@@ -6,8 +6,8 @@
 
 #include "core/clock.h"
 #include "core/json.h"
-#include "features/networking/lan_identity.h"
-#include "features/networking/session_proofs.h"
+#include "lan/lan_identity.h"
+#include "lan/session_proofs.h"
 
 #include <QObject>
 #include <QPointer>

@@ -4,7 +4,7 @@
 #include "core/errors.h"
 #include "core/scan_hash.h"
 #include "data/local_database.h"
-#include "features/networking/local_session_coordinator.h"
+#include "lan/coordinator/local_session_coordinator.h"
 #include "platform/fake_network_reachability.h"
 #include "support/await.h"
 #include "support/file_secure_storage.h"

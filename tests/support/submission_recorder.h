@@ -3,7 +3,7 @@
 // Submissions end at once, or, once held, only when the test ends them.
 
 #include "core/async.h"
-#include "features/scanner/scanner_input.h"
+#include "screens/scanner/scanner_input.h"
 
 #include <optional>
 #include <string>

@@ -3,7 +3,7 @@
 // keys are made once per process and shared.
 
 #include "core/crypto_rsa.h"
-#include "features/networking/lan_identity.h"
+#include "lan/lan_identity.h"
 
 #include <string>
 

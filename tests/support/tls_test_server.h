@@ -3,7 +3,7 @@
 // client wrote after the handshake and answers the first request head with a
 // fixed response.
 
-#include "features/networking/lan_identity.h"
+#include "lan/lan_identity.h"
 
 #include <QByteArray>
 #include <QList>

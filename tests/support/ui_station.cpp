@@ -1,8 +1,8 @@
 #include "support/ui_station.h"
 
-#include "app_controller.h"
+#include "controller/app_controller.h"
 #include "core/errors.h"
-#include "features/networking/local_session_coordinator.h"
+#include "lan/coordinator/local_session_coordinator.h"
 #include "main.h"
 #include "support/local_backend.h"
 #include "support/station_bed.h"

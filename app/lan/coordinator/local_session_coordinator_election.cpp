@@ -1,0 +1,170 @@
+// When the master is gone: reach it again, else elect a standby host among
+// the session's fresh, trusted, host-capable stations; the winner takes the
+// session over at the next leader term, the others wait for its beacon.
+
+#include "lan/coordinator/local_session_coordinator.h"
+
+namespace kr {
+
+bool LocalSessionCoordinator::_isMasterStillLost(const ScannerSession &snapshot, const PeerLink *link) const
+{
+    return _session && _session->sessionUuid() == snapshot.sessionUuid() &&
+           _session->eventUuid() == snapshot.eventUuid() && _session->leaderTerm() == snapshot.leaderTerm() &&
+           _session->role() == snapshot.role() && _session->masterDeviceId() == snapshot.masterDeviceId() &&
+           _link.get() == link && link && link->state() != PeerConnectionState::connected;
+}
+
+void LocalSessionCoordinator::_startMasterLost() { startDetached(_handleMasterLost(), "master-lost"); }
+
+void LocalSessionCoordinator::_scheduleMasterLostRetry()
+{
+    _armTimer(lanRetryTime, [this] {
+        if (!_link || _link->state() != PeerConnectionState::connected)
+            _startMasterLost();
+    });
+}
+
+QCoro::Task<void> LocalSessionCoordinator::_handleMasterLost()
+{
+    if (_masterLossRunning || !_link || _link->isClosed() || _link->fatalError())
+        co_return;
+    _masterLossRunning = true;
+    const auto alive = _liveness.watch();
+    std::exception_ptr failure;
+    try {
+        co_await _runMasterLost();
+    } catch (const SessionTransitionCancelled &) {
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (alive.alive())
+        _masterLossRunning = false;
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> LocalSessionCoordinator::_runMasterLost()
+{
+    if (!_session)
+        co_return;
+    const auto alive = _liveness.watch();
+    const ScannerSession s = *_session;
+    const auto link = _link;
+    const uint64_t g = _transitionGeneration;
+    const auto stillLost = [&] { return alive.alive() && _transitionGeneration == g && _isMasterStillLost(s, link.get()); };
+
+    const auto address = co_await probeUsableLanAddress(_reachability, _interfaces);
+    if (!stillLost())
+        co_return;
+    if (!address) {
+        _setStatus(session_status::networkUnavailable);
+        _scheduleMasterLostRetry();
+        _notify();
+        co_return;
+    }
+
+    try {
+        co_await link->connect();
+    } catch (...) {
+    }
+    if (!stillLost() || !_device.hostCapable() || link->isClosed() || link->fatalError())
+        co_return;
+
+    // The roster of the master's last heartbeat, judged as of that heartbeat:
+    // the loss shows only after 8 s of silence, when every entry looks stale
+    // at the election's own time, and every station that heard it must rank
+    // the same candidates. Without one this link heard, the stored roster,
+    // judged now.
+    std::vector<RosterEntry> roster;
+    std::optional<Timestamp> heardAt;
+    if (const auto arrived = link->rosterUpdatedAt()) {
+        roster = link->roster();
+        heardAt = link->rosterSentAt().value_or(*arrived);
+    } else {
+        roster = co_await _database.loadRoster(s.sessionUuid());
+        if (!stillLost())
+            co_return;
+    }
+
+    const auto candidates = co_await _standbyCandidates(s, roster, heardAt);
+    if (!stillLost())
+        co_return;
+    std::string elected;
+    try {
+        elected = StandbyElection::elect(candidates);
+    } catch (const StateError &) {
+        co_return;
+    }
+
+    if (elected == _device.deviceId()) {
+        const auto again = co_await probeUsableLanAddress(_reachability, _interfaces);
+        if (!stillLost())
+            co_return;
+        if (!again) {
+            _setStatus(session_status::networkUnavailable);
+            _scheduleMasterLostRetry();
+            _notify();
+            co_return;
+        }
+        co_await _takeOver(s, g, link);
+        co_return;
+    }
+
+    const PeerLink *raw = link.get();
+    _armTimer(electionRecheckTime, [this, s, g, raw, elected] {
+        if (_transitionGeneration != g || !_isMasterStillLost(s, raw))
+            return;
+        _standbyCoolDown[elected] = _clock.now().addSeconds(standbyCoolDownTime.count());
+        _startMasterLost();
+    });
+}
+
+QCoro::Task<std::vector<RosterCandidate>> LocalSessionCoordinator::_standbyCandidates(ScannerSession snapshot,
+                                                                                      std::vector<RosterEntry> roster,
+                                                                                      std::optional<Timestamp> heardAt)
+{
+    const auto alive = _liveness.watch();
+    const auto log = co_await _database.loadCommitLog(snapshot.sessionUuid());
+    alive.ensureAlive();
+    SessionCommitCoverage coverage;
+    for (const auto &commit : log)
+        coverage.add(commit);
+    const RosterCandidate self{
+        .deviceId = _device.deviceId(),
+        .platform = _device.platform(),
+        .hostCapable = _device.hostCapable(),
+        .lastLogIndex = coverage.logIndex(),
+    };
+    const std::optional<std::string> excludedMaster = _link ? _link->masterDeviceId() : std::nullopt;
+    co_return standbyCandidates(self, roster, excludedMaster, _standbyCoolDown, _clock.now(), heardAt);
+}
+
+QCoro::Task<void> LocalSessionCoordinator::_takeOver(ScannerSession snapshot, uint64_t generation,
+                                                     std::shared_ptr<PeerLink> link)
+{
+    const auto alive = _liveness.watch();
+    std::optional<OfflineManifest> manifest = _manifest;
+    if (!manifest) {
+        manifest = co_await _database.loadManifest(snapshot.eventUuid());
+        alive.ensureAlive();
+    }
+    if (_transitionGeneration != generation || !_isMasterStillLost(snapshot, link.get()))
+        co_return;
+    if (!manifest) {
+        _setStatus(session_status::noManifestForTakeOver);
+        _notify();
+        co_return;
+    }
+    const int64_t term = snapshot.leaderTerm() + 1;
+    // Elected now, at a term of its own: nothing to wait for.
+    co_await _hostSession(_operatorUserId, term, *manifest, snapshot.participantLabel(), snapshot.sessionUuid(),
+                          {.sessionSecret = snapshot.sessionSecret()}, false);
+    alive.ensureAlive();
+    if (_transitionGeneration == generation + 1 && _session && _session->sessionUuid() == snapshot.sessionUuid() &&
+        _session->role() == SessionRole::master && _session->masterDeviceId() == _device.deviceId()) {
+        _setStatus(session_status::promoted(term));
+        _notify();
+    }
+}
+
+} // namespace kr

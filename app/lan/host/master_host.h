@@ -1,0 +1,318 @@
+#pragma once
+// The master host of one LAN session. It serves "/health", "/manifest" and the
+// "/ws" WebSocket on one TLS port under the station's certificate, admits
+// peers through the join handshake, judges and commits every scan of every
+// station into one signed commit log, keeps peers current with heartbeats and
+// replays, and relays backend answers between stations.
+//
+// All work is ordered through three chains: the commit queue (commits, merges
+// of earlier hosts' commits, re-commits of provisional scans, manifest
+// updates), the message chain (every peer message, one at a time, whoever
+// sent it) and the roster-save chain. Stop waits for all three.
+//
+// Everything runs on the main event loop.
+
+#include "core/async.h"
+#include "core/clock.h"
+#include "core/json.h"
+#include "core/offline_manifest.h"
+#include "core/raruda_models.h"
+#include "core/session_records.h"
+#include "lan/lan_identity.h"
+#include "lan/host/master_host_server.h"
+#include "lan/host/master_host_verdict.h"
+#include "lan/reporting_hooks.h"
+#include "lan/session_protocol.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <QPointer>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+class QWebSocket;
+
+namespace kr {
+
+class LocalDatabase;
+class NetworkReachability;
+struct ReplicationAck;
+
+// What the station's environment gives a session host besides its session.
+struct SessionHostServices {
+    // The host's usable LAN address, none when there is none; may throw.
+    using LanAddressProbe = std::function<QCoro::Task<std::optional<std::string>>()>;
+    // Binds a listener with the given TLS context; throws when it cannot.
+    using ServerBinder = std::function<std::unique_ptr<HostServer>(QSslConfiguration tls)>;
+
+    Clock *clock = nullptr;                      // the system clock when none
+    NetworkReachability *reachability = nullptr; // no change subscription when none
+    ReportingHooks reporting;
+    LanAddressProbe lanAddressProbe;             // probeUsableLanAddress when none
+    ServerBinder serverBinder;                   // every IPv4 address, a system-chosen port
+};
+
+class SessionHost : public QObject {
+    Q_OBJECT
+public:
+    // Runs one guest-capture operation online (the application controller's).
+    using CaptureOperation = std::function<QCoro::Task<Json>(Json operation)>;
+    // The coordinator's appliers of relayed guest-operation results and of
+    // server outcomes.
+    using ResultsApplier = std::function<QCoro::Task<void>(std::vector<Json> results)>;
+    using LanAddressProbe = SessionHostServices::LanAddressProbe;
+    using ServerBinder = SessionHostServices::ServerBinder;
+    using Services = SessionHostServices;
+
+    static constexpr int maxDevices = 15;
+    static constexpr int protocolVersion = 3;
+    static constexpr std::chrono::milliseconds tickInterval{1000};
+    static constexpr std::chrono::milliseconds registrationTimeout{15000};
+    static constexpr std::chrono::microseconds silenceLimit{8000000};
+    static constexpr std::chrono::seconds joinTokenLifetime{600};
+    static constexpr std::chrono::milliseconds listenerCheckTimeout{2000};
+
+    SessionHost(std::optional<std::string> operatorUserId, CaptureOperation captureOperation, LocalDatabase &database,
+                DeviceIdentity device, LanIdentity identity, OfflineManifest manifest,
+                ResultsApplier applyCaptureOperationResults, ResultsApplier applyServerOutcomes,
+                ScannerSession session, Services services = {}, QObject *parent = nullptr);
+    ~SessionHost() override;
+
+    // The hosted session with role, address, port, master and fingerprint set.
+    QCoro::Task<ScannerSession> start();
+    // For good: a new session role makes a new host.
+    QCoro::Task<void> stop();
+    QCoro::Task<void> refreshEndpoint(bool verifyListener = false);
+    QCoro::Task<ScannerSession> refreshSession();
+    // A new join token valid 600 s; the old one stops working at once.
+    QCoro::Task<ScannerSession> rotateJoinToken();
+
+    // The host's own entry first.
+    std::vector<RosterEntry> rosterEntries() const;
+    // Admitted peers that speak a protocol below 2.
+    int outdatedPeerCount() const;
+    const ScannerSession &session() const { return _session; }
+    const OfflineManifest &manifest() const { return _manifest; }
+    bool isRunning() const { return _tickTimer != nullptr; }
+    // The bound listener's port, none while there is none.
+    std::optional<quint16> listenerPort() const;
+    int peerCount() const { return int(_peers.size()); }
+    int64_t masterSeq() const { return _masterSeq; }
+    // The discovery beacon of the host's current state.
+    Json beaconPayload() const;
+
+    // ---- Commit log ----
+    // The host station's own scan: committed, then sent to every peer.
+    QCoro::Task<ScanResultCardModel> submitScan(ScanResultCardModel card, std::optional<std::string> rawPayload);
+    // Queues one commit; a failed commit does not hold up later ones.
+    QCoro::Task<ScanResultCardModel> commitScan(ScanResultCardModel card, std::optional<std::string> rawPayload,
+                                                bool allowLegacyCaptureOff = false, bool useRecordedPolicy = false);
+
+    // ---- Fencing ----
+    // A host that may have been superseded while it was away (resumed on a
+    // saved session, or its own tick held up longer than peers wait for it)
+    // commits no admission until the coordinator has checked for a newer
+    // master: admissions are saved provisionally and committed once the
+    // fence lifts. Only a session that has had peers is fenced; no other
+    // station can host it otherwise. Called before start, fences from start.
+    void fence();
+    void liftFence();
+    bool isFenced() const { return _fenced; }
+
+    // ---- Manifest, outcomes and guest operations ----
+    // Queued with the commits; completes when the update ran.
+    QCoro::Task<void> updateManifest(OfflineManifest manifest, bool persist = true);
+    void broadcastServerOutcomes(std::vector<Json> outcomes);
+    void broadcastCaptureOperationResults(std::vector<Json> results);
+    // Online here, or through a signed-in online peer; at most 15 s.
+    QCoro::Task<Json> runCaptureOperation(Json operation);
+    // This station itself is signed in and can reach the backend.
+    void setRelayAvailable(bool available) { _manifestRelayAvailable = available; }
+
+    static constexpr int maxPendingCaptureOperations = 32;
+    static constexpr std::chrono::milliseconds captureOperationTimeout{15000};
+    static constexpr int receiptReplayBatch = 200;
+    static constexpr int captureResultChunk = 100;
+
+    // One guest operation waiting for its result (internal).
+    struct PendingOperation;
+
+Q_SIGNALS:
+    // The hosted session after each change that matters.
+    void sessionChanges(const kr::ScannerSession &session);
+    // The roster after each membership change.
+    void rosterChanges(const std::vector<kr::RosterEntry> &roster);
+    // Cards committed for peers, by reconciles and by merges.
+    void scans(const kr::ScanResultCardModel &card);
+    // The host found its own tick held up longer than peers wait, and fenced
+    // itself.
+    void wentAway();
+
+private:
+    struct PeerConnection;
+    using Peer = std::shared_ptr<PeerConnection>;
+
+    // ---- server and endpoints (master_host.cpp) ----
+    QCoro::Task<void> shutdown();
+    QCoro::Task<std::optional<std::string>> probeLanAddress();
+    void serve(std::unique_ptr<HostServer> server);
+    void closeServer();
+    void onListenerFailed(HostServer *server, uint64_t generation, QString error);
+    HostResponse handleRequest(const HostRequest &request);
+    HostResponse handleHttpRequest(const HostRequest &request);
+    Json healthBody() const;
+    bool isAuthorized(const std::optional<std::string> &token) const;
+    void acceptWebSocket(QWebSocket *socket, const HostRequest &request);
+    void enqueueFrame(Peer peer, QString text);
+    // Ends a connection: unregistered, closed (with `code`, else normally),
+    // and the remaining peers hear the new roster.
+    void removePeer(const Peer &peer, std::optional<int> code = std::nullopt);
+    bool isRegistered(const Peer &peer) const;
+    RosterEntry ownRosterEntry() const;
+    QCoro::Task<void> saveSession(ScannerSession session, bool announce);
+    QCoro::Task<void> runRefresh(uint64_t generation, bool verifyListener);
+    QCoro::Task<void> refreshEndpointNow(uint64_t generation, bool verifyListener);
+    QCoro::Task<void> rebindServer(uint64_t generation);
+    QCoro::Task<bool> verifyListener();
+    bool stillCurrent(uint64_t generation) const { return isRunning() && _endpointGeneration == generation; }
+    void send(const Peer &peer, SessionMessageKind kind, Json data) const;
+    std::string messageText(SessionMessageKind kind, Json data) const;
+
+    // ---- routing and the join handshake (master_host_join.cpp) ----
+    QCoro::Task<void> handleFrame(Peer peer, QString text);
+    QCoro::Task<void> handleHello(Peer peer, Json data);
+    QCoro::Task<void> handleKeyProof(Peer peer, Json data);
+    QCoro::Task<void> admitPeer(Peer peer, Json hello);
+    void rejectForAdmissionTime(const Peer &peer);
+    void rejectForCaptureUpdate(const Peer &peer);
+    bool hostRequiresGuestCapture() const;
+
+    // ---- commit log (master_host_commits.cpp) ----
+    // The JSON text of [commit device id, leader term, sequence]: indexes _commitPayloads.
+    static std::string commitKey(const ScanResultCardModel &card);
+    QCoro::Task<void> restoreCommitState();
+    QCoro::Task<ScanResultCardModel> commitScanNow(ScanResultCardModel card, std::optional<std::string> rawPayload,
+                                                   bool useRecordedPolicy, bool allowLegacyCaptureOff);
+    QCoro::Task<ScanResultCardModel> evaluateAdmission(ScanResultCardModel card, std::optional<std::string> rawPayload,
+                                                       bool useRecordedPolicy, bool allowLegacyCaptureOff);
+    QCoro::Task<void> handlePeerScan(Peer peer, Json data);
+    void handleReplicateAck(const Peer &peer, const Json &data);
+    // Acknowledgements that arrive while earlier ones are being written go
+    // to the store together, in arrival order, with the next write.
+    QCoro::Task<void> writeReplicationAcks();
+    QCoro::Task<void> handleCommitReplay(Json data);
+    QCoro::Task<void> mergeSignedCommit(ScanResultCardModel card, Json commit, std::optional<Json> finalCapture);
+    QCoro::Task<void> applyCommitFinalResult(Json result);
+    // The "scan_commit"/"scan_ack" data of a committed card.
+    QCoro::Task<Json> commitMessageData(ScanResultCardModel card, std::optional<std::string> rawPayload);
+    QCoro::Task<void> broadcastCommit(ScanResultCardModel card, std::optional<std::string> rawPayload,
+                                      std::optional<std::string> exceptDeviceId);
+    bool hasOpenPeer(const std::optional<std::string> &exceptDeviceId) const;
+    void sendCommit(const Json &data, const std::optional<std::string> &exceptDeviceId) const;
+    QCoro::Task<void> reconcileProvisionalScans(std::optional<std::string> excludingScanId);
+    QCoro::Task<void> commitPendingProvisionalScans();
+    QCoro::Task<void> runProvisionalReconcile();
+    void scheduleReconcile();
+    void trustCommitCertificate(const std::string &deviceId, const std::string &fingerprint);
+    // Fences the host when more time than the silence limit passed since its
+    // last tick.
+    void checkAway();
+    void announceScan(const ScanResultCardModel &card);
+
+    // ---- heartbeats, replay and relays (master_host_relay.cpp) ----
+    void tick();
+    Json heartbeatData() const;
+    void sendHeartbeat();
+    void handlePeerHeartbeat(const Peer &peer, const Json &data);
+    bool canReplayTo(const Peer &peer) const;
+    void replayTo(const Peer &peer);
+    QCoro::Task<void> replayReceipts(Peer peer);
+    QCoro::Task<void> handleReplayRequest(Peer peer, std::optional<Json> ranges, std::map<std::string, int64_t> vector);
+    QCoro::Task<void> sendStoredCaptureResults(Peer peer);
+    QCoro::Task<void> applyManifestUpdate(OfflineManifest manifest, bool persist);
+    Peer onlineRelayPeer() const;
+    QCoro::Task<void> handleManifestRelay(Peer peer, Json data);
+    QCoro::Task<void> handleRelayedOutcomes(Json data);
+    QCoro::Task<void> handleCaptureOperationRequest(Peer peer, Json data);
+    QCoro::Task<void> handleCaptureOperationResultsMessage(Peer peer, Json data);
+    QCoro::Task<void> handleCaptureOperationResults(Json results);
+    QCoro::Task<void> dispatchCaptureOperation(Json operation, std::shared_ptr<PendingOperation> pending);
+    void failPendingCaptureOperations();
+
+    // ---- helpers ----
+    void spawn(QCoro::Task<void> task, const char *what);
+    Clock &clock() const { return *_clock; }
+
+    // Construction.
+    std::optional<std::string> _operatorUserId;
+    CaptureOperation _captureOperation;
+    LocalDatabase &_database;
+    DeviceIdentity _device;
+    LanIdentity _identity;
+    OfflineManifest _manifest;
+    std::shared_ptr<const HostTicketIndex> _tickets;
+    ResultsApplier _applyCaptureOperationResults;
+    ResultsApplier _applyServerOutcomes;
+    ScannerSession _session;
+    Clock *_clock;
+    NetworkReachability *_reachability;
+    ReportingHooks _reporting;
+    LanAddressProbe _lanAddressProbe;
+    ServerBinder _serverBinder;
+
+    // Server and endpoints.
+    std::unique_ptr<HostServer> _server;
+    std::map<std::string, Peer> _peers;        // admitted peers by device id
+    std::vector<Peer> _connections;            // every open connection, admitted or not
+    std::map<std::string, std::string> _trustedDevicePins;
+    SerialQueue _messageChain;
+    std::unique_ptr<ClockTimer> _tickTimer;
+    QMetaObject::Connection _connectivitySubscription;
+    uint64_t _endpointGeneration = 0;
+    std::optional<SharedTask<void>> _refreshInFlight;
+    bool _refreshVerifiesListener = false;
+    uint64_t _refreshSerial = 0;
+    bool _streamsOpen = true;
+
+    // Commit log.
+    SerialQueue _commitQueue;
+    int64_t _masterSeq = 0;
+    int64_t _commitSequence = 0;
+    std::map<std::string, int64_t> _masterSeqByScan;
+    std::map<std::string, Json> _commitPayloads;
+    SessionCommitCoverage _coverage;
+    std::map<std::string, std::set<std::string>> _trustedCommitCertificates;
+    bool _hadPeers = false;
+    bool _lanAddressAvailable = false;
+    bool _reconcileDue = false;
+    bool _reconcileScheduled = false;
+    bool _fenced = false;
+    std::chrono::microseconds _lastTickAt{0}; // monotonic
+    // Peers' acknowledgements wait here while earlier ones are written; stop
+    // drains the chain that writes them.
+    std::vector<ReplicationAck> _pendingAcks;
+    bool _writingAcks = false;
+    SerialQueue _ackChain;
+
+    // Heartbeats and relays.
+    bool _manifestRelayAvailable = false;
+    SerialQueue _rosterSaveChain;
+    std::vector<SharedTask<void>> _replays;
+    std::map<std::string, std::shared_ptr<PendingOperation>> _pendingCaptureOperations;
+    std::map<std::string, Json> _captureOperationRequests;
+    std::map<std::string, std::string> _captureOperationRelays;
+    // Requests of peers, run beside the message chain.
+    std::vector<SharedTask<void>> _peerOperations;
+
+    LivenessGuard _liveness;
+};
+
+} // namespace kr

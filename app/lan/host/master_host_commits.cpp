@@ -1,0 +1,671 @@
+// The host's commit log: the one place every scan of every station is judged,
+// numbered, signed, stored and sent on. Commits, merges, re-commits and
+// manifest updates run one at a time on the commit queue.
+
+#include "lan/host/master_host.h"
+#include "lan/host/master_host_commits.h"
+#include "lan/host/master_host_peer.h"
+
+#include "core/admission_time_contract.h"
+#include "core/errors.h"
+#include "data/local_database.h"
+#include "lan/session_proofs.h"
+#include "lan/session_protocol.h"
+
+namespace kr {
+namespace {
+
+constexpr const char *firstScanWinsText = "Another device already checked in this ticket. First scan wins.";
+constexpr const char *savedLocallyText = "Saved locally. Waiting for the session network.";
+
+// An admission command, or a scan without a kind whose status admits.
+bool isAdmission(const ScanResultCardModel &card)
+{
+    if (card.recordKind())
+        return *card.recordKind() == ScanRecordKind::admissionCommand;
+    return card.status() == ScanStatus::accepted || card.status() == ScanStatus::provisional;
+}
+
+bool isAdmissionRow(const Json &row)
+{
+    const auto kind = row.find("record_kind");
+    if (kind != row.end() && kind->is_string())
+        return *kind == Json("admissionCommand");
+    const auto status = row.value("status", Json());
+    return status == Json("accepted") || status == Json("provisional");
+}
+
+std::optional<std::string> rawPayloadOf(const Json &map)
+{
+    const auto raw = map.find("raw_payload");
+    if (raw == map.end() || !raw->is_string())
+        return std::nullopt;
+    return raw->get<std::string>();
+}
+
+Json withoutProof(Json commit)
+{
+    commit.erase("host_commit_proof");
+    return commit;
+}
+
+bool carriesProof(const Json *payload)
+{
+    return payload && payload->is_object() && payload->contains("host_commit_proof") &&
+           !(*payload)["host_commit_proof"].is_null();
+}
+
+// The backend's state, which only the backend may give a scan.
+void clearBackendState(Json &row)
+{
+    row["server_status"] = nullptr;
+    row["uploaded_at"] = nullptr;
+    row["server_receipt_json"] = nullptr;
+    row["server_receipt_uuid"] = nullptr;
+    row["last_upload_attempt_at"] = nullptr;
+    row["upload_attempt_count"] = 0;
+}
+
+// Stores the card and gives it as stored right after (read in the save's
+// own transaction).
+QCoro::Task<std::optional<ScanResultCardModel>> saveAndReload(LocalDatabase &database, LocalDatabase::ScanSave save)
+{
+    std::vector<LocalDatabase::ScanSave> one;
+    one.push_back(std::move(save));
+    const auto stored = co_await database.saveScans(std::move(one));
+    std::optional<ScanResultCardModel> card = stored.front();
+    co_return card;
+}
+
+} // namespace
+
+Json toHostCommitRow(const Json &signedCommit)
+{
+    Json row = signedCommit;
+    row["authority"] = "hostCommit";
+    const bool admission = row.value("record_kind", Json()) == Json("admissionCommand");
+    const auto status = row.value("status", Json());
+    const bool pending = status == Json("accepted") || status == Json("provisional") ||
+                         status == Json("alreadyCheckedIn") || status == Json("syncConflict");
+    row["sync_status"] = admission && pending ? "pendingBackend" : "localOnly";
+    clearBackendState(row);
+    return row;
+}
+
+std::string SessionHost::commitKey(const ScanResultCardModel &card)
+{
+    return json::dump(Json::array({json::orNull(card.commitDeviceId()), json::orNull(card.commitLeaderTerm()),
+                                   json::orNull(card.commitSequence())}));
+}
+
+// ---- State at start ------------------------------------------------------------
+
+void SessionHost::trustCommitCertificate(const std::string &deviceId, const std::string &fingerprint)
+{
+    _trustedCommitCertificates[deviceId].insert(fingerprint);
+}
+
+QCoro::Task<void> SessionHost::restoreCommitState()
+{
+    const auto alive = _liveness.watch();
+    const std::string sessionUuid = _session.sessionUuid();
+    _masterSeq = co_await _database.loadMaxMasterSeq(sessionUuid);
+    alive.ensureAlive();
+    const auto certificates = co_await _database.loadTrustedCommitCertificates(sessionUuid);
+    alive.ensureAlive();
+    for (const auto &row : certificates) {
+        const auto deviceId = json::optString(row, "device_id");
+        const auto fingerprint = json::optString(row, "certificate_fingerprint");
+        if (deviceId && fingerprint)
+            trustCommitCertificate(*deviceId, *fingerprint);
+    }
+    trustCommitCertificate(_device.deviceId(), _identity.fingerprint());
+
+    const auto log = co_await _database.loadCommitLog(sessionUuid);
+    alive.ensureAlive();
+    for (const auto &payload : log) {
+        if (!payload.is_object())
+            continue;
+        try {
+            const auto device = payload.value("commit_device_id", Json());
+            if (device == Json("legacy") ||
+                verifyHostCommitProof(payload, _session.eventUuid(), sessionUuid, _trustedCommitCertificates))
+                _coverage.add(payload);
+            _commitPayloads[commitKey(ScanResultCardModel::fromSql(payload))] = payload;
+            const auto masterSeq = payload.find("master_seq");
+            const auto scanId = payload.find("client_scan_id");
+            if (masterSeq != payload.end() && masterSeq->is_number() && scanId != payload.end() && scanId->is_string())
+                _masterSeqByScan[scanId->get<std::string>()] = json::asTruncatedInt(*masterSeq);
+            if (device == Json(_device.deviceId()) &&
+                json::sameValue(payload.value("commit_leader_term", Json()), Json(_session.leaderTerm()))) {
+                const auto sequence = payload.find("commit_sequence");
+                const int64_t value = sequence != payload.end() && sequence->is_number() ? json::asTruncatedInt(*sequence) : 0;
+                _commitSequence = std::max(_commitSequence, value);
+            }
+        } catch (const std::exception &error) {
+            // A retained payload that no longer reads is left out of the state, not fatal.
+            qWarning().noquote() << "SessionHost skipped a retained commit:" << error.what();
+        }
+    }
+}
+
+// ---- Committing ----------------------------------------------------------------
+
+QCoro::Task<ScanResultCardModel> SessionHost::submitScan(ScanResultCardModel card, std::optional<std::string> rawPayload)
+{
+    const auto alive = _liveness.watch();
+    auto committed = co_await commitScan(card, rawPayload);
+    alive.ensureAlive();
+    if (committed.authority() == ScanAuthority::hostCommit)
+        co_await broadcastCommit(committed, rawPayload, std::nullopt);
+    co_return committed;
+}
+
+QCoro::Task<ScanResultCardModel> SessionHost::commitScan(ScanResultCardModel card, std::optional<std::string> rawPayload,
+                                                         bool allowLegacyCaptureOff, bool useRecordedPolicy)
+{
+    const auto alive = _liveness.watch();
+    co_return co_await _commitQueue.run([this, alive, card, rawPayload, useRecordedPolicy, allowLegacyCaptureOff] {
+        alive.ensureAlive();
+        return commitScanNow(card, rawPayload, useRecordedPolicy, allowLegacyCaptureOff);
+    });
+}
+
+QCoro::Task<ScanResultCardModel> SessionHost::evaluateAdmission(ScanResultCardModel card,
+                                                                std::optional<std::string> rawPayload,
+                                                                bool useRecordedPolicy, bool allowLegacyCaptureOff)
+{
+    LocalDatabase *database = &_database;
+    HostVerdictContext context{
+        .sessionUuid = _session.sessionUuid(),
+        .eventUuid = _session.eventUuid(),
+        .tickets = _tickets,
+        .decryptGuestContact = [database](ScanResultCardModel scan) { return database->decryptGuestContact(std::move(scan)); },
+        .now = clock().now(),
+    };
+    return kr::evaluateAdmission(std::move(context), std::move(card), std::move(rawPayload), useRecordedPolicy,
+                                 allowLegacyCaptureOff);
+}
+
+QCoro::Task<ScanResultCardModel> SessionHost::commitScanNow(ScanResultCardModel card,
+                                                            std::optional<std::string> rawPayload,
+                                                            bool useRecordedPolicy, bool allowLegacyCaptureOff)
+{
+    const auto alive = _liveness.watch();
+    // Before the first tick after waking the host must know it was away.
+    checkAway();
+    const std::string scanId = card.clientScanId();
+    auto stored = co_await _database.loadScan(scanId);
+    alive.ensureAlive();
+    if (stored && !sameAdmissionTime(stored->toSql(), card.toSql()))
+        throw FormatError("Admission command time conflicts with retained history.");
+    validateAdmissionTime(card.toSql(), stored ? std::nullopt : std::optional<Timestamp>(clock().now()));
+    if (stored && stored->authority() != ScanAuthority::provisional) {
+        ScanResultCardModel retained = *stored;
+        co_return retained;
+    }
+    if (!stored) {
+        stored = co_await saveAndReload(_database, {card, rawPayload});
+        alive.ensureAlive();
+    }
+
+    ScanResultCardModel::Changes origin;
+    if (stored)
+        origin.originSequence = stored->originSequence();
+    origin.localVerdict = card.localVerdict().value_or(card.status());
+    card = card.copyWith(origin);
+
+    auto verdict = co_await evaluateAdmission(card, rawPayload, useRecordedPolicy, allowLegacyCaptureOff);
+    alive.ensureAlive();
+
+    if (verdict.status() == ScanStatus::accepted && isAdmission(verdict) && _hadPeers) {
+        co_await refreshEndpoint(false);
+        alive.ensureAlive();
+        if (_lanAddressAvailable && _reconcileDue && !_fenced) {
+            _reconcileDue = false;
+            try {
+                co_await reconcileProvisionalScans(scanId);
+            } catch (...) {
+                if (alive.alive())
+                    _reconcileDue = true;
+                throw;
+            }
+            alive.ensureAlive();
+        }
+    }
+
+    if (verdict.status() == ScanStatus::accepted) {
+        const auto earlier = co_await _database.findExistingAdmission({.eventUuid = _session.eventUuid(),
+                                                                    .payloadHash = verdict.rawPayloadHash(),
+                                                                    .admissionUuid = verdict.admissionUuid(),
+                                                                    .guestTicketUuid = verdict.guestTicketUuid(),
+                                                                    .issuedTicketUuid = verdict.issuedTicketUuid()});
+        alive.ensureAlive();
+        if (earlier && earlier->clientScanId() != scanId && earlier->authority() != ScanAuthority::provisional) {
+            verdict = verdict.copyWith({.status = ScanStatus::duplicateOfflineScan,
+                                        .checkInTime = earlier->checkInTime() ? earlier->checkInTime()
+                                                                              : std::optional(earlier->latestSeenAt()),
+                                        .message = firstScanWinsText,
+                                        .duplicateOfScanId = earlier->clientScanId()});
+        }
+    }
+
+    if (verdict.status() == ScanStatus::accepted && isAdmission(verdict) && _hadPeers &&
+        (!_lanAddressAvailable || _fenced)) {
+        const auto provisional = verdict.copyWith({.status = ScanStatus::provisional,
+                                                   .localVerdict = ScanStatus::accepted,
+                                                   .authority = ScanAuthority::provisional,
+                                                   .message = savedLocallyText,
+                                                   .syncStatus = SyncStatus::pendingMaster});
+        const auto saved = co_await saveAndReload(_database, {provisional, rawPayload});
+        alive.ensureAlive();
+        ScanResultCardModel result = saved.value_or(provisional);
+        co_return result;
+    }
+
+    // The numbers are taken only by a commit that is stored: a skipped
+    // sequence would leave a gap every peer asks to be replayed, forever.
+    const int64_t masterSeq = _masterSeq + 1;
+    const int64_t commitSequence = _commitSequence + 1;
+    SyncStatus delivery = verdict.syncStatus();
+    if (verdict.captureEnvelopeHash() && verdict.status() != ScanStatus::accepted &&
+        verdict.status() != ScanStatus::provisional)
+        delivery = SyncStatus::pendingBackend;
+    const auto committed = verdict.copyWith({.decisionStatus = verdict.status(),
+                                             .authority = ScanAuthority::hostCommit,
+                                             .commitDeviceId = _device.deviceId(),
+                                             .commitLeaderTerm = _session.leaderTerm(),
+                                             .commitSequence = commitSequence,
+                                             .syncStatus = delivery});
+    Json payload = committed.toSql(rawPayload);
+    payload["master_seq"] = masterSeq;
+    const Json signedCommit = signHostCommit(payload, _identity);
+
+    const auto saved = co_await saveAndReload(
+        _database, {committed, rawPayload, {.masterSeq = masterSeq, .commitPayload = signedCommit}});
+    alive.ensureAlive();
+    _masterSeq = std::max(_masterSeq, masterSeq);
+    _commitSequence = std::max(_commitSequence, commitSequence);
+    _masterSeqByScan[scanId] = masterSeq;
+    _coverage.add(payload); // the card's map with its master_seq, as signed
+
+    const auto retained = co_await _database.loadCommitPayload(committed);
+    alive.ensureAlive();
+    if (retained)
+        _commitPayloads[commitKey(committed)] = *retained;
+    ScanResultCardModel result = saved.value_or(committed);
+    co_return result;
+}
+
+// ---- Peers' scans and acknowledgements --------------------------------------------
+
+QCoro::Task<Json> SessionHost::commitMessageData(ScanResultCardModel card, std::optional<std::string> rawPayload)
+{
+    const auto alive = _liveness.watch();
+    std::optional<Json> sidecar;
+    std::optional<Json> finalCapture;
+    // Only a scan with sealed guest details has either.
+    if (card.captureEnvelopeHash()) {
+        sidecar = co_await _database.loadCaptureSidecar(card);
+        alive.ensureAlive();
+        finalCapture = co_await _database.loadCaptureFinal(card);
+        alive.ensureAlive();
+    }
+    const auto retained = _commitPayloads.find(commitKey(card));
+    const auto masterSeq = _masterSeqByScan.find(card.clientScanId());
+    co_return commitData(sidecar.value_or(Json()), finalCapture.value_or(Json()), card.toSql(rawPayload),
+                         retained == _commitPayloads.end() ? Json() : retained->second,
+                         masterSeq == _masterSeqByScan.end() ? std::nullopt : std::optional(masterSeq->second));
+}
+
+QCoro::Task<void> SessionHost::broadcastCommit(ScanResultCardModel card, std::optional<std::string> rawPayload,
+                                               std::optional<std::string> exceptDeviceId)
+{
+    const auto alive = _liveness.watch();
+    if (!hasOpenPeer(exceptDeviceId))
+        co_return;
+    const Json data = co_await commitMessageData(card, rawPayload);
+    if (!alive.alive())
+        co_return;
+    sendCommit(data, exceptDeviceId);
+}
+
+bool SessionHost::hasOpenPeer(const std::optional<std::string> &exceptDeviceId) const
+{
+    for (const auto &[deviceId, peer] : _peers) {
+        if (deviceId != exceptDeviceId && peer->isOpen())
+            return true;
+    }
+    return false;
+}
+
+void SessionHost::sendCommit(const Json &data, const std::optional<std::string> &exceptDeviceId) const
+{
+    const std::string text = messageText(SessionMessageKind::scanCommit, data);
+    for (const auto &[deviceId, peer] : _peers) {
+        if (deviceId != exceptDeviceId)
+            peer->sendText(text);
+    }
+}
+
+void SessionHost::announceScan(const ScanResultCardModel &card)
+{
+    if (_streamsOpen)
+        Q_EMIT scans(card);
+}
+
+QCoro::Task<void> SessionHost::handlePeerScan(Peer peer, Json data)
+{
+    const auto alive = _liveness.watch();
+    const auto scanMap = data.find("scan");
+    if (scanMap == data.end() || !scanMap->is_object())
+        co_return;
+    const auto card = ScanResultCardModel::fromSql(*scanMap);
+    const auto stored = co_await _database.loadScan(card.clientScanId());
+    alive.ensureAlive();
+    if (stored && stored->deviceId() != peer->deviceId) {
+        removePeer(peer, 1008);
+        co_return;
+    }
+    if (card.sessionUuid() != _session.sessionUuid() || card.eventUuid() != _session.eventUuid())
+        co_return;
+
+    const auto &entry = peer->rosterEntry;
+    Json row = card.toSql(rawPayloadOf(*scanMap));
+    row["commit_device_id"] = nullptr;
+    row["commit_leader_term"] = nullptr;
+    row["commit_sequence"] = nullptr;
+    row["authority"] = "provisional";
+    row["scanner_user_id"] = entry && entry->scannerUserId() ? Json(*entry->scannerUserId()) : Json();
+    row["scanner_name"] = entry ? entry->displayLabel() : std::string();
+    clearBackendState(row);
+    row["sync_status"] = isAdmission(card) ? "pendingMaster" : "localOnly";
+    ScanResultCardModel::Changes own{.authority = ScanAuthority::provisional, .deviceId = peer->deviceId};
+    if (entry) {
+        own.deviceName = entry->deviceName();
+        own.participantLabel = entry->participantLabel();
+    }
+    auto scan = ScanResultCardModel::fromSql(row).copyWith(own);
+    const auto sidecar = data.find("capture_sidecar");
+    const bool sentDetails = sidecar != data.end() && !sidecar->is_null();
+    if (sentDetails || scan.captureEnvelopeHash()) {
+        scan = co_await _database.attachCaptureRecord(scan, sentDetails ? std::optional<Json>(*sidecar) : std::nullopt);
+        alive.ensureAlive();
+    }
+
+    const auto rawPayload = rawPayloadOf(row);
+    const bool replayed = data.value("replay_provisional", Json()) == Json(true);
+    const bool legacyPeer = !peer->capabilities.contains(std::string(kGuestCaptureCapability));
+    const auto committed = co_await commitScan(scan, rawPayload, legacyPeer, replayed);
+    alive.ensureAlive();
+
+    // The acknowledgement and the other peers' commit carry the same data.
+    const Json commitData = co_await commitMessageData(committed, rawPayload);
+    alive.ensureAlive();
+    send(peer, SessionMessageKind::scanAck, commitData);
+    sendCommit(commitData, peer->deviceId);
+    announceScan(committed);
+}
+
+void SessionHost::handleReplicateAck(const Peer &peer, const Json &data)
+{
+    const auto scanId = data.find("client_scan_id");
+    const auto masterSeq = data.find("master_seq");
+    if (scanId == data.end() || !scanId->is_string() || masterSeq == data.end() || !masterSeq->is_number() ||
+        peer->deviceId.empty())
+        return;
+    int64_t seq = 0;
+    try {
+        seq = json::asTruncatedInt(*masterSeq);
+    } catch (const std::exception &) {
+        return;
+    }
+    if (seq <= 0 || seq > _masterSeq)
+        return;
+    _pendingAcks.push_back({scanId->get<std::string>(), peer->deviceId, seq});
+    if (!_writingAcks) {
+        _writingAcks = true;
+        const auto alive = _liveness.watch();
+        spawn(_ackChain.run([this, alive] {
+                  alive.ensureAlive();
+                  return writeReplicationAcks();
+              }),
+              "replication acknowledgement");
+    }
+    int64_t logIndex = seq;
+    if (const auto index = data.find("last_log_index"); index != data.end() && index->is_number()) {
+        try {
+            logIndex = json::asTruncatedInt(*index);
+        } catch (const std::exception &) {
+        }
+    }
+    if (peer->rosterEntry)
+        peer->rosterEntry = peer->rosterEntry->markSeen(clock().now(), {.lastLogIndex = logIndex});
+    peer->lastHeard = clock().monotonic();
+}
+
+QCoro::Task<void> SessionHost::writeReplicationAcks()
+{
+    const auto alive = _liveness.watch();
+    const std::string sessionUuid = _session.sessionUuid();
+    try {
+        while (!_pendingAcks.empty()) {
+            co_await _database.recordReplicationAck(std::exchange(_pendingAcks, {}), sessionUuid);
+            if (!alive.alive())
+                co_return;
+        }
+    } catch (...) {
+        if (alive.alive())
+            _writingAcks = false;
+        throw;
+    }
+    _writingAcks = false;
+}
+
+// ---- Signed commits of earlier hosts ---------------------------------------------------
+
+QCoro::Task<void> SessionHost::handleCommitReplay(Json data)
+{
+    const auto alive = _liveness.watch();
+    const auto commit = data.find("commit");
+    if (commit == data.end() || !commit->is_object())
+        co_return;
+    const auto verified =
+        verifyHostCommitProof(*commit, _session.eventUuid(), _session.sessionUuid(), _trustedCommitCertificates);
+    if (!verified)
+        co_return;
+    auto card = ScanResultCardModel::fromSql(toHostCommitRow(*verified));
+
+    std::optional<Json> finalCapture;
+    const auto offeredFinal = data.find("capture_final");
+    if (offeredFinal != data.end() && !offeredFinal->is_null()) {
+        finalCapture = co_await verifyCaptureFinal(*offeredFinal, card, _manifest.trustedRelayPublicKey());
+        alive.ensureAlive();
+        if (!finalCapture)
+            co_return;
+    }
+    const auto sidecar = data.find("capture_sidecar");
+    card = co_await _database.attachCaptureRecord(
+        card, sidecar == data.end() || sidecar->is_null() ? std::nullopt : std::optional<Json>(*sidecar), finalCapture);
+    alive.ensureAlive();
+
+    const auto retained = _commitPayloads.find(commitKey(card));
+    if (retained != _commitPayloads.end() && carriesProof(&retained->second))
+        co_return;
+    try {
+        co_await _commitQueue.run([this, alive, card, verified, finalCapture] {
+            alive.ensureAlive();
+            return mergeSignedCommit(card, *verified, finalCapture);
+        });
+    } catch (...) {
+        if (alive.alive())
+            _reporting.report(std::current_exception(), "merge-lan-commit");
+    }
+}
+
+QCoro::Task<void> SessionHost::mergeSignedCommit(ScanResultCardModel card, Json commit, std::optional<Json> finalCapture)
+{
+    const auto alive = _liveness.watch();
+    const std::string key = commitKey(card);
+    const auto retained = _commitPayloads.find(key);
+    if (retained != _commitPayloads.end()) {
+        if (carriesProof(&retained->second))
+            co_return;
+        if (!json::sameValue(retained->second, withoutProof(commit)))
+            throw StateError("Signed commitment conflicts with retained history.");
+    }
+    const auto rawPayload = rawPayloadOf(commit);
+    if (!finalCapture && isAdmission(card) &&
+        (card.status() == ScanStatus::accepted || card.status() == ScanStatus::provisional)) {
+        auto verdict = co_await evaluateAdmission(card, rawPayload, true, false);
+        alive.ensureAlive();
+        // A holder an earlier host admitted was let in: only a confirming
+        // verdict replaces the signed one. A refusal here would leave the
+        // admission local-only on every station and hide it from the
+        // backend, which settles it instead.
+        if (verdict.status() == ScanStatus::accepted)
+            card = std::move(verdict);
+    }
+    const int64_t masterSeq = _masterSeq + 1;
+    co_await _database.saveScan(card, rawPayload,
+                                LocalDatabase::SaveScanOptions{.masterSeq = masterSeq, .commitPayload = commit});
+    alive.ensureAlive();
+    _masterSeq = std::max(_masterSeq, masterSeq);
+    if (finalCapture) {
+        co_await applyCommitFinalResult(finalCapture->value("result", Json()));
+        alive.ensureAlive();
+    }
+    _commitPayloads[key] = commit;
+    _masterSeqByScan[card.clientScanId()] = masterSeq;
+    _coverage.add(commit);
+    const auto stored = co_await _database.loadScan(card.clientScanId());
+    alive.ensureAlive();
+    if (stored) {
+        co_await broadcastCommit(*stored, rawPayload, std::nullopt);
+        alive.ensureAlive();
+        announceScan(*stored);
+    }
+}
+
+QCoro::Task<void> SessionHost::applyCommitFinalResult(Json result)
+{
+    if (!result.is_object())
+        co_return;
+    if (result.contains("operation_uuid")) {
+        if (_applyCaptureOperationResults)
+            co_await _applyCaptureOperationResults({result});
+    } else if (_applyServerOutcomes) {
+        co_await _applyServerOutcomes({result});
+    }
+}
+
+// ---- Fencing -------------------------------------------------------------------------
+
+void SessionHost::fence()
+{
+    if (isRunning() && !_hadPeers)
+        return;
+    _fenced = true;
+    // What it saves meanwhile is committed when the fence lifts.
+    if (isRunning())
+        _reconcileDue = true;
+}
+
+void SessionHost::liftFence()
+{
+    if (!_fenced)
+        return;
+    _fenced = false;
+    scheduleReconcile();
+}
+
+void SessionHost::checkAway()
+{
+    // A standby may have taken the session over while this host was stopped
+    // or its loop held up: its later commits would outrank the newer master's
+    // earlier ones by their older term.
+    if (!isRunning() || !_hadPeers || _fenced || clock().monotonic() - _lastTickAt <= silenceLimit)
+        return;
+    qWarning().noquote() << "SessionHost: away longer than peers wait; admissions wait for a newer-master check";
+    fence();
+    if (_streamsOpen)
+        Q_EMIT wentAway();
+}
+
+// ---- Provisional scans saved while the LAN was gone --------------------------------
+
+QCoro::Task<void> SessionHost::reconcileProvisionalScans(std::optional<std::string> excludingScanId)
+{
+    const auto alive = _liveness.watch();
+    const auto rows = co_await _database.loadUncommittedScans(_session.sessionUuid());
+    alive.ensureAlive();
+    for (const auto &row : rows) {
+        if (!isAdmissionRow(row) || row.value("authority", Json()) != Json("provisional") ||
+            row.value("client_scan_id", Json()) == Json(excludingScanId.value_or("")))
+            continue;
+        const auto rawPayload = rawPayloadOf(row);
+        const auto committed = co_await commitScanNow(ScanResultCardModel::fromSql(row), rawPayload, true, false);
+        alive.ensureAlive();
+        if (committed.authority() == ScanAuthority::hostCommit) {
+            co_await broadcastCommit(committed, rawPayload, std::nullopt);
+            alive.ensureAlive();
+            announceScan(committed);
+        }
+    }
+}
+
+QCoro::Task<void> SessionHost::commitPendingProvisionalScans()
+{
+    const auto alive = _liveness.watch();
+    const auto rows = co_await _database.loadUncommittedScans(_session.sessionUuid());
+    alive.ensureAlive();
+    for (const auto &row : rows) {
+        if (!isAdmissionRow(row) || row.value("authority", Json()) != Json("provisional"))
+            continue;
+        // One scan that cannot be committed stays provisional; the host still
+        // starts, and a takeover still leaves the station a role.
+        try {
+            co_await commitScan(ScanResultCardModel::fromSql(row), rawPayloadOf(row));
+        } catch (...) {
+            if (!alive.alive())
+                co_return;
+            _reporting.report(std::current_exception(), "commit-pending-provisional-scan",
+                              Json{{"session_uuid", _session.sessionUuid()},
+                                   {"client_scan_id", row.value("client_scan_id", Json())}});
+        }
+        alive.ensureAlive();
+    }
+}
+
+void SessionHost::scheduleReconcile()
+{
+    if (!_hadPeers || !isRunning() || !_lanAddressAvailable || !_reconcileDue || _reconcileScheduled || _fenced)
+        return;
+    _reconcileScheduled = true;
+    const auto alive = _liveness.watch();
+    spawn(_commitQueue.run([this, alive] {
+              alive.ensureAlive();
+              return runProvisionalReconcile();
+          }),
+          "provisional reconcile");
+}
+
+QCoro::Task<void> SessionHost::runProvisionalReconcile()
+{
+    const auto alive = _liveness.watch();
+    _reconcileScheduled = false;
+    if (!isRunning() || !_lanAddressAvailable || !_reconcileDue || _fenced)
+        co_return;
+    _reconcileDue = false;
+    try {
+        co_await reconcileProvisionalScans(std::nullopt);
+    } catch (...) {
+        if (!alive.alive())
+            co_return;
+        _reconcileDue = true;
+        _reporting.report(std::current_exception(), "reconcile-provisional-scans",
+                          Json{{"session_uuid", _session.sessionUuid()}});
+    }
+}
+
+} // namespace kr

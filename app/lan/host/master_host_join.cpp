@@ -1,0 +1,288 @@
+// The host's message routing and the join handshake: hello, key challenge,
+// key proof, pinning, capacity, admission and welcome.
+
+#include "lan/host/master_host.h"
+#include "lan/host/master_host_peer.h"
+
+#include "core/errors.h"
+#include "data/local_database.h"
+#include "lan/session_proofs.h"
+#include "lan/session_protocol.h"
+#include "lan/session_transport.h"
+
+namespace kr {
+namespace {
+
+bool hasStringItem(const Json &list, std::string_view item)
+{
+    if (!list.is_array())
+        return false;
+    for (const auto &value : list) {
+        if (value.is_string() && value.get_ref<const std::string &>() == item)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+QCoro::Task<void> SessionHost::handleFrame(Peer peer, QString text)
+{
+    if (peer->removed)
+        co_return;
+    const auto message = SessionMessage::parse(text.toStdString());
+    if (!message)
+        co_return;
+    if (message->sessionUuid() != _session.sessionUuid() || message->leaderTerm() != _session.leaderTerm())
+        co_return;
+    const auto kind = message->kind();
+    if (kind != SessionMessageKind::hello && kind != SessionMessageKind::keyProof && !isRegistered(peer))
+        co_return;
+    const Json &data = message->data();
+    switch (kind) {
+    case SessionMessageKind::hello:
+        co_await handleHello(peer, data);
+        break;
+    case SessionMessageKind::keyProof:
+        co_await handleKeyProof(peer, data);
+        break;
+    case SessionMessageKind::scan:
+        co_await handlePeerScan(peer, data);
+        break;
+    case SessionMessageKind::replicateAck:
+        handleReplicateAck(peer, data);
+        break;
+    case SessionMessageKind::commitReplay:
+        co_await handleCommitReplay(data);
+        break;
+    case SessionMessageKind::heartbeat:
+        handlePeerHeartbeat(peer, data);
+        break;
+    case SessionMessageKind::replayRequest: {
+        const auto ranges = data.find("ranges");
+        if (ranges == data.end() || ranges->is_null()) {
+            co_await handleReplayRequest(peer, std::nullopt, {});
+        } else {
+            if (!ranges->is_object())
+                throw TypeError("A replay request's ranges must be an object.");
+            co_await handleReplayRequest(peer, *ranges, {});
+        }
+        break;
+    }
+    case SessionMessageKind::manifestRelay:
+        co_await handleManifestRelay(peer, data);
+        break;
+    case SessionMessageKind::manifestRequest:
+        send(peer, SessionMessageKind::manifest, manifestWire(_manifest));
+        break;
+    case SessionMessageKind::serverOutcomes:
+        co_await handleRelayedOutcomes(data);
+        break;
+    case SessionMessageKind::captureOperationRequest: {
+        // Beside the chain: the operation may wait for another peer's answer,
+        // which arrives on this very chain.
+        SharedTask<void> running(handleCaptureOperationRequest(peer, data));
+        if (!running.isDone()) {
+            std::erase_if(_peerOperations, [](const SharedTask<void> &task) { return task.isDone(); });
+            _peerOperations.push_back(running);
+        }
+        break;
+    }
+    case SessionMessageKind::captureOperationResults:
+        co_await handleCaptureOperationResultsMessage(peer, data);
+        break;
+    case SessionMessageKind::bye:
+        removePeer(peer);
+        break;
+    case SessionMessageKind::keyChallenge:
+    case SessionMessageKind::welcome:
+    case SessionMessageKind::reject:
+    case SessionMessageKind::manifest:
+    case SessionMessageKind::scanCommit:
+    case SessionMessageKind::scanAck:
+        break;
+    }
+}
+
+bool SessionHost::hostRequiresGuestCapture() const
+{
+    const Json &policy = _manifest.capturePolicy();
+    if (!policy.is_object() || policy.empty())
+        return false;
+    const auto mode = policy.find("mode");
+    return mode == policy.end() || *mode != Json("off");
+}
+
+void SessionHost::rejectForAdmissionTime(const Peer &peer)
+{
+    send(peer, SessionMessageKind::reject,
+         rejectData(SessionRejectReason::captureUpdateRequired, std::string(kAdmissionTimeCapability)));
+    removePeer(peer);
+}
+
+void SessionHost::rejectForCaptureUpdate(const Peer &peer)
+{
+    send(peer, SessionMessageKind::reject, rejectData(SessionRejectReason::captureUpdateRequired));
+    removePeer(peer);
+}
+
+QCoro::Task<void> SessionHost::handleHello(Peer peer, Json data)
+{
+    const auto deviceId = data.find("device_id");
+    if (!peer->deviceId.empty() || deviceId == data.end() || !deviceId->is_string() ||
+        deviceId->get_ref<const std::string &>().empty() ||
+        deviceId->get_ref<const std::string &>().size() > RosterEntry::maxTextBytes ||
+        *deviceId == Json(_device.deviceId())) {
+        removePeer(peer, 1008);
+        co_return;
+    }
+    const std::string id = deviceId->get<std::string>();
+    if (int(_peers.size()) >= maxDevices - 1 && !_peers.contains(id)) {
+        send(peer, SessionMessageKind::reject, rejectData(SessionRejectReason::sessionFull));
+        removePeer(peer, 1008);
+        co_return;
+    }
+    const Json capabilities = data.value("capabilities", Json());
+    if (!hasStringItem(capabilities, kAdmissionTimeCapability)) {
+        rejectForAdmissionTime(peer);
+        co_return;
+    }
+    if (hostRequiresGuestCapture() && !hasStringItem(capabilities, kGuestCaptureCapability)) {
+        rejectForCaptureUpdate(peer);
+        co_return;
+    }
+    const auto version = data.find("protocol_version");
+    if (version == data.end() || !json::sameValue(*version, Json(protocolVersion)) ||
+        !isCertificateFingerprint(data.value("certificate_fingerprint", Json())) || peer->challenge) {
+        removePeer(peer, 1008);
+        co_return;
+    }
+    peer->hello = data;
+    peer->challenge =
+        std::make_shared<LanProofChallenge>(_session.sessionUuid(), _device.deviceId(), _session.leaderTerm(), clock());
+    send(peer, SessionMessageKind::keyChallenge, peer->challenge->toJson());
+}
+
+QCoro::Task<void> SessionHost::handleKeyProof(Peer peer, Json data)
+{
+    if (!peer->hello || !peer->challenge || !peer->deviceId.empty()) {
+        removePeer(peer, 1008);
+        co_return;
+    }
+    for (const auto &[key, value] : data.items()) {
+        if (key != "nonce" && key != "key_proof") {
+            removePeer(peer, 1008);
+            co_return;
+        }
+    }
+    Json merged = *peer->hello;
+    for (const auto &[key, value] : data.items())
+        merged[key] = value;
+    if (!verifyKeyProof(*peer->challenge, merged, clock())) {
+        removePeer(peer, 1008);
+        co_return;
+    }
+    const std::string deviceId = peer->hello->value("device_id", std::string());
+    const auto pinned = _trustedDevicePins.find(deviceId);
+    if (!peer->joinedWithToken && pinned != _trustedDevicePins.end() &&
+        peer->hello->value("certificate_fingerprint", Json()) != Json(pinned->second)) {
+        removePeer(peer, 1008);
+        co_return;
+    }
+    if (int(_peers.size()) >= maxDevices - 1 && !_peers.contains(deviceId)) {
+        removePeer(peer, 1008);
+        co_return;
+    }
+    peer->registrationTimer.reset();
+    try {
+        co_await admitPeer(peer, *peer->hello);
+    } catch (...) {
+        // A connection the handshake could not admit has no timer left to end it.
+        if (!isRegistered(peer))
+            removePeer(peer, 1008);
+        throw;
+    }
+}
+
+QCoro::Task<void> SessionHost::admitPeer(Peer peer, Json hello)
+{
+    const auto alive = _liveness.watch();
+    const auto entry = RosterEntry::fromJson(hello, _session.eventUuid(), _session.sessionUuid(), clock())
+                           .markSeen(clock().now(), {.currentIp = peer->remoteAddress, .role = SessionRole::peer});
+    peer->deviceId = entry.deviceId();
+    if (const auto version = hello.find("protocol_version"); version != hello.end() && version->is_number())
+        peer->protocolVersion = int(json::asTruncatedInt(*version));
+    peer->capabilities.clear();
+    if (const auto capabilities = hello.find("capabilities"); capabilities != hello.end() && capabilities->is_array()) {
+        for (const auto &item : *capabilities) {
+            if (item.is_string())
+                peer->capabilities.insert(item.get<std::string>());
+        }
+    }
+    if (!peer->capabilities.contains(std::string(kAdmissionTimeCapability))) {
+        rejectForAdmissionTime(peer);
+        co_return;
+    }
+    if (hostRequiresGuestCapture() && !peer->capabilities.contains(std::string(kGuestCaptureCapability))) {
+        rejectForCaptureUpdate(peer);
+        co_return;
+    }
+
+    peer->rosterEntry = entry;
+    peer->lastHeard = clock().monotonic();
+    // Proven: from the welcome on it may send what a session needs.
+    if (peer->socket)
+        limitIncomingMessages(*peer->socket, maxSessionMessageBytes);
+    const auto earlier = _peers.find(peer->deviceId);
+    if (earlier != _peers.end() && earlier->second != peer) {
+        // Replaced by this newer connection of the same station.
+        const Peer old = earlier->second;
+        old->removed = true;
+        old->registrationTimer.reset();
+        std::erase(_connections, old);
+        old->retire(1001);
+    }
+    _peers[peer->deviceId] = peer;
+
+    co_await _database.saveRosterEntry(entry);
+    if (!alive.alive())
+        co_return;
+    _hadPeers = true;
+    if (entry.certificateFingerprint()) {
+        _trustedDevicePins[peer->deviceId] = *entry.certificateFingerprint();
+        trustCommitCertificate(peer->deviceId, *entry.certificateFingerprint());
+    }
+
+    WelcomeFields welcome;
+    welcome.deviceCount = int64_t(_peers.size()) + 1;
+    welcome.masterSeq = _masterSeq;
+    welcome.masterDeviceId = _device.deviceId();
+    welcome.sessionSecret = _session.sessionSecret().value_or("");
+    for (const auto &[deviceId, fingerprint] : _trustedDevicePins)
+        welcome.trustedDevices.push_back({deviceId, fingerprint});
+    for (const auto &[deviceId, fingerprints] : _trustedCommitCertificates) {
+        for (const auto &fingerprint : fingerprints)
+            welcome.trustedCommitCertificates.push_back({deviceId, fingerprint});
+    }
+    send(peer, SessionMessageKind::welcome, welcomeData(welcome, _coverage));
+    send(peer, SessionMessageKind::manifest, manifestWire(_manifest));
+
+    co_await handleReplayRequest(peer, std::nullopt, parseCommitVector(hello.value("commit_vector", Json())));
+    if (!alive.alive())
+        co_return;
+    if (!_server || !isRegistered(peer) || !peer->isOpen())
+        co_return;
+    peer->welcomed = true;
+    replayTo(peer);
+    co_await sendStoredCaptureResults(peer);
+    if (!alive.alive())
+        co_return;
+    if (peer->protocolVersion == protocolVersion) {
+        co_await rotateJoinToken();
+        if (!alive.alive())
+            co_return;
+    }
+    sendHeartbeat();
+}
+
+} // namespace kr

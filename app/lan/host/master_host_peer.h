@@ -1,0 +1,81 @@
+#pragma once
+// One WebSocket accepted by the session host, from its upgrade to its end.
+// Internal to the host.
+
+#include "core/async.h"
+#include "core/clock.h"
+#include "core/json.h"
+#include "core/session_records.h"
+#include "lan/host/master_host.h"
+
+#include <QPointer>
+#include <QTimer>
+#include <QWebSocket>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace kr {
+
+class LanProofChallenge;
+
+struct SessionHost::PeerConnection {
+    PeerConnection(QWebSocket *webSocket, QObject *host) : socket(webSocket), listener(host) {}
+    PeerConnection(const PeerConnection &) = delete;
+    PeerConnection &operator=(const PeerConnection &) = delete;
+    ~PeerConnection() { retire(1001); }
+
+    bool isOpen() const { return socket && socket->state() == QAbstractSocket::ConnectedState; }
+    void sendText(const std::string &text) const
+    {
+        if (isOpen())
+            socket->sendTextMessage(QString::fromStdString(text));
+    }
+
+    // Lets the socket go: nothing of the host hears it any more; it is closed
+    // (with `code`, else a normal close) and deleted once the close is done,
+    // so the close frame still reaches the peer after the host moved on.
+    void retire(std::optional<int> code)
+    {
+        QWebSocket *webSocket = socket.data();
+        socket.clear();
+        if (!webSocket)
+            return;
+        if (listener)
+            QObject::disconnect(webSocket, nullptr, listener.data(), nullptr);
+        if (webSocket->state() == QAbstractSocket::UnconnectedState) {
+            webSocket->deleteLater();
+            return;
+        }
+        QObject::connect(webSocket, &QWebSocket::disconnected, webSocket, &QObject::deleteLater);
+        QTimer::singleShot(std::chrono::seconds(5), webSocket, [webSocket] {
+            webSocket->abort();
+            webSocket->deleteLater();
+        });
+        webSocket->close(code ? QWebSocketProtocol::CloseCode(*code) : QWebSocketProtocol::CloseCodeNormal);
+    }
+
+    QPointer<QWebSocket> socket;
+    QPointer<QObject> listener; // the host, whose links to the socket end at retirement
+    std::string deviceId;
+    std::optional<std::string> remoteAddress;
+    int protocolVersion = 1;
+    std::shared_ptr<LanProofChallenge> challenge;
+    std::optional<Json> hello;
+    std::unique_ptr<ClockTimer> registrationTimer;
+    bool joinedWithToken = false;
+    bool relayAvailable = false;
+    std::set<std::string> capabilities;
+    bool welcomed = false;
+    int64_t receiptCursor = 0;
+    std::optional<SharedTask<void>> replay;
+    std::optional<RosterEntry> rosterEntry;
+    // When the peer was last heard of (monotonic): admission, heartbeats, acks.
+    std::chrono::microseconds lastHeard{0};
+    bool removed = false;
+};
+
+} // namespace kr

@@ -1,0 +1,383 @@
+#include "lan/host/master_host_server.h"
+
+#include "core/errors.h"
+
+#include <QSslSocket>
+#include <QWebSocket>
+
+#include <http_parser.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace kr {
+namespace {
+
+std::string lowerCase(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return text;
+}
+
+bool containsToken(const std::string &list, std::string_view token)
+{
+    // Comma-separated, case-insensitive ("keep-alive, Upgrade").
+    const std::string lowered = lowerCase(list);
+    size_t start = 0;
+    while (start <= lowered.size()) {
+        size_t end = lowered.find(',', start);
+        if (end == std::string::npos)
+            end = lowered.size();
+        std::string_view item(lowered.data() + start, end - start);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+            item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+            item.remove_suffix(1);
+        if (item == token)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+struct HeadParser {
+    HostRequest request;
+    std::string url;
+    std::string field;
+    std::string value;
+    bool inValue = false;
+    bool complete = false;
+
+    void flushHeader()
+    {
+        if (field.empty() && !inValue)
+            return;
+        auto name = lowerCase(field);
+        auto [it, inserted] = request.headers.emplace(name, value);
+        if (!inserted)
+            it->second += ", " + value;
+        field.clear();
+        value.clear();
+        inValue = false;
+    }
+
+    static HeadParser *of(http_parser *parser) { return static_cast<HeadParser *>(parser->data); }
+};
+
+const char *reasonPhrase(int status)
+{
+    switch (status) {
+    case 200:
+        return "OK";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 404:
+        return "Not Found";
+    case 500:
+        return "Internal Server Error";
+    default:
+        return "Status";
+    }
+}
+
+std::string endpointKey(const QHostAddress &address, quint16 port)
+{
+    return address.toString().toStdString() + "|" + std::to_string(port);
+}
+
+std::optional<std::string> remoteAddressText(const QHostAddress &address)
+{
+    if (address.isNull())
+        return std::nullopt;
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    if (isV4)
+        return QHostAddress(v4).toString().toStdString();
+    return address.toString().toStdString();
+}
+
+} // namespace
+
+const std::string *HostRequest::header(std::string_view lowerCaseName) const
+{
+    const auto it = headers.find(std::string(lowerCaseName));
+    return it == headers.end() ? nullptr : &it->second;
+}
+
+std::optional<std::string> HostRequest::bearerToken() const
+{
+    const auto *authorization = header("authorization");
+    static constexpr std::string_view prefix = "Bearer ";
+    if (!authorization || !authorization->starts_with(prefix))
+        return std::nullopt;
+    return authorization->substr(prefix.size());
+}
+
+std::optional<HostRequest> parseRequestHead(QByteArrayView bytes)
+{
+    HeadParser head;
+    http_parser parser;
+    http_parser_init(&parser, HTTP_REQUEST);
+    parser.data = &head;
+    http_parser_settings settings;
+    http_parser_settings_init(&settings);
+    settings.on_url = [](http_parser *p, const char *at, size_t length) {
+        HeadParser::of(p)->url.append(at, length);
+        return 0;
+    };
+    settings.on_header_field = [](http_parser *p, const char *at, size_t length) {
+        auto *h = HeadParser::of(p);
+        if (h->inValue)
+            h->flushHeader();
+        h->field.append(at, length);
+        return 0;
+    };
+    settings.on_header_value = [](http_parser *p, const char *at, size_t length) {
+        auto *h = HeadParser::of(p);
+        h->inValue = true;
+        h->value.append(at, length);
+        return 0;
+    };
+    settings.on_headers_complete = [](http_parser *p) {
+        auto *h = HeadParser::of(p);
+        h->flushHeader();
+        h->complete = true;
+        // Only the head matters; whatever follows is not ours to read.
+        http_parser_pause(p, 1);
+        return 0;
+    };
+    http_parser_execute(&parser, &settings, bytes.data(), size_t(bytes.size()));
+    const auto error = HTTP_PARSER_ERRNO(&parser);
+    if (!head.complete) {
+        if (error != HPE_OK)
+            throw FormatError(std::string("The request is malformed: ") + http_errno_description(error));
+        return std::nullopt;
+    }
+
+    http_parser_url url;
+    http_parser_url_init(&url);
+    if (http_parser_parse_url(head.url.data(), head.url.size(), parser.method == HTTP_CONNECT, &url) != 0)
+        throw FormatError("The request target is malformed.");
+    if (url.field_set & (1 << UF_PATH))
+        head.request.path = head.url.substr(url.field_data[UF_PATH].off, url.field_data[UF_PATH].len);
+    head.request.method = http_method_str(http_method(parser.method));
+    const auto *upgrade = head.request.header("upgrade");
+    const auto *connection = head.request.header("connection");
+    head.request.webSocketUpgrade = parser.method == HTTP_GET && upgrade && containsToken(*upgrade, "websocket") &&
+                                    connection && containsToken(*connection, "upgrade");
+    return std::move(head.request);
+}
+
+std::unique_ptr<HostServer> HostServer::bind(QSslConfiguration tls, Clock &clock, QHostAddress address, quint16 port)
+{
+    std::unique_ptr<HostServer> server(new HostServer(std::move(tls), clock));
+    if (!server->_server.listen(address, port))
+        throw SocketError("The session host could not listen: " + server->_server.errorString().toStdString());
+    return server;
+}
+
+HostServer::HostServer(QSslConfiguration tls, Clock &clock)
+    : _clock(clock), _webSockets(QStringLiteral("Korimbet Raruze"), QWebSocketServer::NonSecureMode)
+{
+    _server.setSslConfiguration(tls);
+    connect(&_server, &QSslServer::pendingConnectionAvailable, this, &HostServer::takeConnections);
+    // A client whose handshake fails is its own problem; the listener goes on.
+    connect(&_server, &QSslServer::errorOccurred, this, [](QSslSocket *, QAbstractSocket::SocketError) {});
+    connect(&_server, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
+        if (_closed)
+            return;
+        const auto text = _server.errorString();
+        close();
+        Q_EMIT failed(text);
+    });
+    connect(&_webSockets, &QWebSocketServer::newConnection, this, &HostServer::takeUpgraded);
+}
+
+HostServer::~HostServer()
+{
+    close();
+}
+
+quint16 HostServer::port() const
+{
+    return _server.serverPort();
+}
+
+bool HostServer::isListening() const
+{
+    return _server.isListening();
+}
+
+void HostServer::setHandlers(RequestHandler onRequest, WebSocketHandler onWebSocket)
+{
+    _onRequest = std::move(onRequest);
+    _onWebSocket = std::move(onWebSocket);
+}
+
+void HostServer::close()
+{
+    _closed = true;
+    _server.close();
+    auto inspecting = std::exchange(_inspecting, {});
+    for (auto &[raw, inspection] : inspecting) {
+        if (inspection.socket) {
+            QObject::disconnect(inspection.socket, nullptr, this, nullptr);
+            inspection.socket->abort();
+            inspection.socket->deleteLater();
+        }
+    }
+    // Upgrades the WebSocket server has not finished end here too.
+    auto upgrading = std::exchange(_upgrading, {});
+    for (auto &[key, upgrade] : upgrading) {
+        if (upgrade.socket) {
+            upgrade.socket->abort();
+            upgrade.socket->deleteLater();
+        }
+    }
+    _webSockets.close();
+}
+
+void HostServer::takeConnections()
+{
+    while (auto *socket = qobject_cast<QSslSocket *>(_server.nextPendingConnection())) {
+        if (_closed) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        // Ours until it is answered or handed over.
+        socket->setParent(this);
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        auto deadline = _clock.createTimer();
+        connect(deadline.get(), &ClockTimer::timeout, this, [this, socket] {
+            socket->abort();
+            forget(socket);
+        });
+        deadline->start(headTimeout, true);
+        _inspecting[socket] = Inspection{socket, std::move(deadline)};
+        connect(socket, &QIODevice::readyRead, this, [this, socket] { inspect(socket); });
+        connect(socket, &QAbstractSocket::disconnected, this, [this, socket] { forget(socket); });
+        connect(socket, &QAbstractSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError) {
+            if (socket->state() != QAbstractSocket::ConnectedState)
+                forget(socket);
+        });
+        if (socket->bytesAvailable() > 0)
+            inspect(socket);
+    }
+}
+
+void HostServer::forget(QSslSocket *socket)
+{
+    const auto it = _inspecting.find(socket);
+    if (it == _inspecting.end())
+        return;
+    auto inspection = std::move(it->second);
+    _inspecting.erase(it);
+    if (inspection.socket) {
+        QObject::disconnect(inspection.socket, nullptr, this, nullptr);
+        inspection.socket->deleteLater();
+    }
+}
+
+void HostServer::inspect(QSslSocket *socket)
+{
+    if (!_inspecting.contains(socket))
+        return;
+    const QByteArray bytes = socket->peek(std::min<qint64>(socket->bytesAvailable(), maxHeadBytes));
+    std::optional<HostRequest> request;
+    try {
+        request = parseRequestHead(bytes);
+    } catch (const FormatError &) {
+        answer(socket, HostResponse::drop());
+        return;
+    }
+    if (!request) {
+        if (bytes.size() >= maxHeadBytes)
+            answer(socket, HostResponse::drop());
+        return;
+    }
+    request->remoteAddress = remoteAddressText(socket->peerAddress());
+
+    HostResponse response = HostResponse::drop();
+    if (_onRequest) {
+        try {
+            response = _onRequest(*request);
+        } catch (...) {
+            response = HostResponse::drop();
+        }
+    }
+    if (response.kind == HostResponse::Kind::upgrade && request->webSocketUpgrade && _onWebSocket) {
+        handOver(socket, std::move(*request));
+        return;
+    }
+    if (response.kind == HostResponse::Kind::upgrade)
+        response = HostResponse::json(404, Json{{"error", "not_found"}});
+    answer(socket, response);
+}
+
+void HostServer::answer(QSslSocket *socket, const HostResponse &response)
+{
+    const auto it = _inspecting.find(socket);
+    if (it == _inspecting.end())
+        return;
+    it->second.deadline.reset();
+    QObject::disconnect(socket, nullptr, this, nullptr);
+    _inspecting.erase(it);
+    if (response.kind == HostResponse::Kind::drop) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    QByteArray body;
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + " " + reasonPhrase(response.status) + "\r\n";
+    if (response.body) {
+        body = QByteArray::fromStdString(json::dump(*response.body));
+        head += "Content-Type: application/json\r\n";
+    }
+    head += "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n";
+    socket->readAll();
+    socket->write(head + body);
+    connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+    socket->disconnectFromHost();
+}
+
+void HostServer::handOver(QSslSocket *socket, HostRequest request)
+{
+    const auto it = _inspecting.find(socket);
+    if (it == _inspecting.end())
+        return;
+    _inspecting.erase(it);
+    // The WebSocket server must be the only reader from here on.
+    QObject::disconnect(socket, nullptr, this, nullptr);
+    const auto key = endpointKey(socket->peerAddress(), socket->peerPort());
+    _upgrading[key] = Upgrade{std::move(request), socket};
+    connect(socket, &QObject::destroyed, this, [this, key] { _upgrading.erase(key); });
+    // The WebSocket server deletes it when the handshake fails; otherwise the
+    // WebSocket made from it takes it (below).
+    socket->setParent(nullptr);
+    _webSockets.handleConnection(socket);
+}
+
+void HostServer::takeUpgraded()
+{
+    while (QWebSocket *webSocket = _webSockets.nextPendingConnection()) {
+        const auto it = _upgrading.find(endpointKey(webSocket->peerAddress(), webSocket->peerPort()));
+        if (_closed || it == _upgrading.end() || !_onWebSocket) {
+            webSocket->abort();
+            webSocket->deleteLater();
+            continue;
+        }
+        HostRequest request = std::move(it->second.request);
+        const QPointer<QSslSocket> transport = it->second.socket;
+        _upgrading.erase(it);
+        webSocket->setParent(nullptr);
+        // A WebSocket does not own the connection it was made from.
+        if (transport)
+            transport->setParent(webSocket);
+        _onWebSocket(webSocket, request);
+    }
+}
+
+} // namespace kr

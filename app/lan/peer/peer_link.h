@@ -1,0 +1,293 @@
+#pragma once
+// A peer station's one link to its session's master host: a WebSocket over
+// TLS pinned to the host certificate the session recorded. The link joins
+// (hello, key proof, welcome), keeps itself connected (master watchdog,
+// reconnect with back-off, switch to another host) and hands inbound
+// messages to their handlers strictly one at a time in arrival order.
+
+#include "core/async.h"
+#include "core/clock.h"
+#include "core/json.h"
+#include "core/raruda_models.h"
+#include "core/session_records.h"
+#include "lan/lan_identity.h"
+#include "core/offline_manifest.h"
+#include "core/scan_record.h"
+#include "lan/peer/peer_link_store.h"
+#include "lan/reporting_hooks.h"
+#include "lan/session_proofs.h"
+#include "lan/session_protocol.h"
+#include "lan/session_transport.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <QWebSocket>
+
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace kr {
+
+enum class PeerConnectionState { connecting, connected, disconnected, masterLost };
+const char *peerConnectionStateName(PeerConnectionState state);
+
+// The sentence a reject reason shows.
+const char *rejectSentence(SessionRejectReason reason);
+
+class PeerLink : public QObject {
+    Q_OBJECT
+public:
+    static constexpr std::chrono::milliseconds connectionTimeout{8000};
+    static constexpr std::chrono::milliseconds heartbeatTimeout{8000};
+    static constexpr std::chrono::milliseconds confirmationWait{2000};
+    static constexpr std::chrono::milliseconds captureOperationWait{15000};
+    static constexpr int commitReplayBatch = 200;
+    // Commits that wait one behind the other are stored together, up to this
+    // many in one store transaction.
+    static constexpr int commitApplyBatch = 100;
+    // A scan the host has not confirmed this long after it was sent (its
+    // send or the host's commit failed) is sent again while connected, at
+    // most this many at a heartbeat.
+    static constexpr std::chrono::milliseconds unconfirmedResendTime{8000};
+    static constexpr int unconfirmedResendBatch = 100;
+    static constexpr int protocolVersion = 3;
+    static const std::vector<std::string> &capabilities();
+
+    struct Callbacks {
+        // Runs a guest-capture operation online; gives the backend's result.
+        std::function<QCoro::Task<Json>(Json operation)> captureOperation;
+        std::function<QCoro::Task<void>(std::vector<Json> outcomes)> applyServerOutcomes;
+        std::function<QCoro::Task<void>(std::vector<Json> results)> applyCaptureOperationResults;
+    };
+
+    // The store, identity store and clock must outlive the link.
+    PeerLink(PeerLinkStore &database, DeviceIdentity device, ScannerSession session,
+             std::optional<std::string> operatorUserId, LanIdentityStore &identityStore, Callbacks callbacks = {},
+             Clock &clock = Clock::system(), ReportingHooks hooks = {}, QObject *parent = nullptr);
+    ~PeerLink() override;
+
+    // Keeps an object the link's references point into for as long as the
+    // link lives, which may be past its maker: tasks still running hold it.
+    void retain(std::shared_ptr<const void> dependency) { _retained.push_back(std::move(dependency)); }
+
+    // Completes once connected; fails with the attempt's error.
+    QCoro::Task<void> connect();
+    // Switches to another host of the same session; completes when connected
+    // to it or when the current host is kept.
+    QCoro::Task<void> retarget(ScannerSession target);
+    // Ends the link for good.
+    QCoro::Task<void> close();
+    // True when the frame was handed to the socket.
+    bool send(const SessionMessage &message);
+    bool send(SessionMessageKind kind, Json data);
+
+    // Stores the scan and sends it to the host; an admission waits up to 2 s
+    // for the host's commit and otherwise shows as provisional.
+    QCoro::Task<ScanResultCardModel> submitScan(ScanResultCardModel card, std::optional<std::string> rawPayload);
+    void setRelayAvailable(bool available);
+    void sendServerOutcomes(Json results);
+    void sendCaptureOperationResults(Json results);
+    void sendManifestRelay(OfflineManifest manifest, Json relayProofs);
+    // Asks the host to get a guest-capture operation done; gives the proven result.
+    QCoro::Task<Json> submitCaptureOperation(Json operation);
+
+    PeerConnectionState state() const { return _state; }
+    bool isClosed() const { return _closed; }
+    std::exception_ptr fatalError() const { return _fatalError; }
+    std::optional<SessionRejectReason> rejectReason() const { return _rejectReason; }
+    const ScannerSession &session() const { return _session; }
+    const std::optional<std::string> &operatorUserId() const { return _operatorUserId; }
+    const std::optional<std::string> &masterDeviceId() const { return _masterDeviceId; }
+    const std::set<std::string> &hostCapabilities() const { return _hostCapabilities; }
+    const std::vector<RosterEntry> &roster() const { return _roster; }
+    const std::optional<Timestamp> &rosterUpdatedAt() const { return _rosterUpdatedAt; }
+    // When the host sent that roster, on the host's clock (the one its
+    // last-seen times are on); none when the heartbeat did not say.
+    const std::optional<Timestamp> &rosterSentAt() const { return _rosterSentAt; }
+    bool hostRelayAvailable() const { return _hostRelayAvailable; }
+    const std::vector<std::string> &manifestRelayDevices() const { return _manifestRelayDevices; }
+    const std::optional<std::string> &hostManifestCursor() const { return _hostManifestCursor; }
+    bool relayAvailable() const { return _relayAvailable; }
+    const std::optional<OfflineManifest> &manifest() const { return _manifest; }
+
+Q_SIGNALS:
+    // The link's streams; nothing is added once the link is closed.
+    void states(kr::PeerConnectionState state);
+    void scans(const kr::ScanResultCardModel &card);
+    void rosterUpdates(const std::vector<kr::RosterEntry> &roster);
+    void manifests(const kr::OfflineManifest &manifest);
+
+private:
+    // One socket; handlers compare it with the current one.
+    struct Channel {
+        std::unique_ptr<QWebSocket> socket;
+        std::unique_ptr<QObject> listener; // the frame and end subscriptions
+    };
+    using ChannelPtr = std::shared_ptr<Channel>;
+    using Handshake = Completion<std::monostate>;
+    // A committed scan waiting on the message queue; `serial` numbers every
+    // queued message, so consecutive serials have nothing in between.
+    struct WaitingCommit {
+        uint64_t serial;
+        ChannelPtr channel;
+        uint64_t generation;
+        SessionMessage message;
+    };
+    // A committed scan that passed the checks that need no store.
+    struct CheckedCommit {
+        SessionMessage message;
+        Json scan;
+        std::optional<int64_t> masterSeq;
+        std::optional<Json> commit;
+        ScanResultCardModel card;
+    };
+
+    // Connection (peer_link.cpp)
+    QCoro::Task<void> runAttempt(uint64_t generation, uint64_t attemptId);
+    QCoro::Task<void> _connectOnce(uint64_t generation);
+    QCoro::Task<void> _openSocket(uint64_t generation, Handshake handshake);
+    QCoro::Task<void> _teardownSocket();
+    QCoro::Task<void> runRetarget(ScannerSession target);
+    void _onFrame(const ChannelPtr &channel, const QString &text);
+    // Appends a message's handling to the message queue.
+    void enqueueHandling(std::function<QCoro::Task<void>()> handling);
+    static void reportMessageFailure(const std::exception &error);
+    // Whether a queued message is handled at all (still current, and the
+    // link connected unless it is part of the handshake).
+    bool acceptsMessage(const ChannelPtr &channel, uint64_t generation, const SessionMessage &message) const;
+    QCoro::Task<void> _handleMessage(ChannelPtr channel, uint64_t generation, SessionMessage message);
+    bool _isCurrentMessage(const ChannelPtr &channel, const SessionMessage &message) const;
+    bool isCurrent(const ChannelPtr &channel, uint64_t generation) const;
+    void _onSocketClosed(const ChannelPtr &channel);
+    void _scheduleReconnect();
+    void _setState(PeerConnectionState state);
+    void _armMasterWatchdog();
+    void _onMasterTimeout();
+    void failHandshake(std::exception_ptr error);
+    SessionMessage outgoing(SessionMessageKind kind, Json data) const;
+
+    // Handshake and trust (peer_link_handshake.cpp)
+    QCoro::Task<void> _ensureIdentity();
+    QCoro::Task<void> _loadTrustedCommitCertificates();
+    QCoro::Task<void> _sendHello(uint64_t generation, ChannelPtr channel);
+    void _answerKeyChallenge(const ChannelPtr &channel, const SessionMessage &message);
+    QCoro::Task<void> _handleWelcome(ChannelPtr channel, SessionMessage message);
+    QCoro::Task<void> _handleReject(ChannelPtr channel, SessionMessage message);
+    // A reject raised here, handled as if the host had sent it.
+    QCoro::Task<void> rejectLocally(ChannelPtr channel, SessionMessage message, SessionRejectReason reason);
+    RosterEntry _selfRosterEntry(int64_t lastLogIndex) const;
+
+    // Commits, heartbeats and submissions (peer_link_commits.cpp)
+    // The queued commit of `serial` and the commits waiting right behind it.
+    QCoro::Task<void> _applyWaitingCommits(uint64_t serial);
+    // None when the commit is dropped.
+    std::optional<CheckedCommit> checkCommit(const ChannelPtr &channel, const SessionMessage &message) const;
+    // One checked commit: its guest details, its store, what follows.
+    QCoro::Task<void> _applyCommit(ChannelPtr channel, CheckedCommit commit);
+    // Several checked commits without guest details, stored in one transaction.
+    QCoro::Task<void> applyCommitRun(ChannelPtr channel, uint64_t generation, std::vector<CheckedCommit> run);
+    // What follows the store of a commit: acknowledgement, waiting
+    // submission, watchdog and the scans stream.
+    void acknowledgeCommit(const ScanResultCardModel &stored, const std::optional<int64_t> &masterSeq);
+    void coverCommit(const CheckedCommit &checked);
+    // Stores one scan and gives it as stored right after.
+    QCoro::Task<std::optional<ScanResultCardModel>> saveAndReload(PeerLinkStore::ScanToStore scan);
+    QCoro::Task<void> _handleHeartbeat(ChannelPtr channel, SessionMessage message);
+    // True when more commits remain to be sent.
+    QCoro::Task<bool> _replayCommitsToHost(ChannelPtr channel, std::string sessionUuid, int64_t leaderTerm,
+                                           CommitRanges hostRanges, CommitVector hostVector);
+    QCoro::Task<void> _replayProvisionalScans(ChannelPtr channel);
+    QCoro::Task<void> _resendUnconfirmedScans(ChannelPtr channel);
+    // Sends this station's uncommitted scans as replays (only those `only`
+    // names, when given); an unreadable one is skipped and reported. Gives
+    // the ids it sent.
+    QCoro::Task<std::set<std::string>> sendUncommittedScans(ChannelPtr channel,
+                                                            std::optional<std::set<std::string>> only);
+    QCoro::Task<void> _completeWaiterFromStore(std::string clientScanId, Completion<ScanResultCardModel> waiter);
+    // The replays that follow a welcome or a heartbeat.
+    QCoro::Task<void> catchUpHost(ChannelPtr channel, SessionMessage message);
+    void sendHeartbeatReply();
+    std::optional<std::string> relayKey() const;
+
+    // Manifests, relayed results and guest operations (peer_link_relay.cpp)
+    QCoro::Task<void> _handleManifest(ChannelPtr channel, SessionMessage message);
+    QCoro::Task<bool> keysChangeWithProof(const OfflineManifest &next, const Json &data);
+    QCoro::Task<void> handleServerOutcomes(ChannelPtr channel, uint64_t generation, SessionMessage message);
+    QCoro::Task<void> _sendReceiptOutcomes(ChannelPtr channel);
+    QCoro::Task<void> _resendCaptureOperationResults(ChannelPtr channel);
+    QCoro::Task<void> _handleCaptureOperationRequest(ChannelPtr channel, SessionMessage message);
+    QCoro::Task<void> _handleCaptureOperationResults(ChannelPtr channel, SessionMessage message);
+    QCoro::Task<void> _applyCaptureOperationResults(std::vector<Json> results);
+    void failPendingOperations();
+
+    // First, so that it goes last.
+    std::vector<std::shared_ptr<const void>> _retained;
+    PeerLinkStore &_database;
+    DeviceIdentity _device;
+    ScannerSession _session;
+    std::optional<std::string> _operatorUserId;
+    LanIdentityStore &_identityStore;
+    Callbacks _callbacks;
+    Clock &_clock;
+    ReportingHooks _hooks;
+
+    PeerConnectionState _state = PeerConnectionState::disconnected;
+    bool _closed = false;
+    bool _streamsOpen = true;
+    std::exception_ptr _fatalError;
+    std::optional<SessionRejectReason> _rejectReason;
+    std::optional<std::string> _masterDeviceId;
+    std::set<std::string> _hostCapabilities;
+    std::vector<RosterEntry> _roster;
+    std::optional<Timestamp> _rosterUpdatedAt;
+    std::optional<Timestamp> _rosterSentAt;
+    bool _hostRelayAvailable = false;
+    std::vector<std::string> _manifestRelayDevices;
+    std::optional<std::string> _hostManifestCursor;
+    bool _relayAvailable = false;
+    std::optional<OfflineManifest> _manifest;
+
+    std::optional<LanIdentity> _identity;
+    TrustedCommitCertificates _trustedCommitCertificates;
+    SessionCommitCoverage _coverage;
+    Json _helloData = Json::object();
+    bool _keyProofSent = false;
+    std::shared_ptr<PinnedHttpClient> _client;
+    ChannelPtr _channel;
+    std::optional<Handshake> _handshake;
+    std::optional<SharedTask<void>> _connecting;
+    uint64_t _connectingId = 0;
+    uint64_t _generation = 0;
+    int _reconnectAttempt = 0;
+    std::unique_ptr<ClockTimer> _reconnectTimer;
+    std::unique_ptr<ClockTimer> _masterWatchdog;
+    SerialQueue _retargetQueue;
+    int _pendingRetargets = 0;
+    SerialQueue _messageQueue;
+    uint64_t _messageSerial = 0;
+    std::deque<WaitingCommit> _waitingCommits;
+    SerialQueue _waiterQueue;
+    std::map<std::string, Completion<ScanResultCardModel>> _scanWaiters;
+    // Scans sent on the current connection and not yet committed back, with
+    // when they were last sent (monotonic).
+    std::map<std::string, std::chrono::microseconds> _unconfirmedScans;
+    std::map<std::string, Completion<Json>> _pendingOperations;
+    std::map<std::string, Json> _pendingOperationRequests;
+    std::weak_ptr<Channel> _receiptChannel;
+    int64_t _receiptCursor = 0;
+    std::weak_ptr<Channel> _resultsResentOn;
+    LivenessGuard _liveness;
+};
+
+} // namespace kr
+
+Q_DECLARE_METATYPE(kr::PeerConnectionState)

@@ -1,0 +1,103 @@
+#pragma once
+// The bar at the bottom of the scanner page: the event's attendance and the
+// state of the station's delivery and LAN session. A tap opens the sheet
+// "Attendance details" with the same figures spelled out. The bar only reads;
+// it changes nothing. The sheet closes itself as soon as it would show the
+// figures of another event, account or session.
+
+#include "controller/app_controller.h"
+#include "core/clock.h"
+#include "scan/scan_controller.h"
+#include "ui/ui_root.h"
+
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariantList>
+
+#include <cstdint>
+
+namespace kr {
+
+class ScannerSessionStatusBar final : public QObject {
+    Q_OBJECT
+    // {label, value} of "In manifest", "Checked in", "Remaining", "Server confirmed".
+    Q_PROPERTY(QVariantList metrics READ metrics NOTIFY changed)
+    Q_PROPERTY(QString serverAttendance READ serverAttendance NOTIFY changed)
+    // {label, value, highlighted} of the five chips.
+    Q_PROPERTY(QVariantList chips READ chips NOTIFY changed)
+    // {label, value} of the details sheet.
+    Q_PROPERTY(QVariantList detailLines READ detailLines NOTIFY changed)
+    Q_PROPERTY(bool detailsOpen READ detailsOpen NOTIFY detailsOpenChanged)
+
+public:
+    static constexpr const char *detailsRouteName = "scanner-attendance-details";
+
+    ScannerSessionStatusBar(ScanController *controller, AppController *appController, UiServices ui,
+                            Clock &clock = Clock::system(), QObject *parent = nullptr);
+    // An open details sheet closes.
+    ~ScannerSessionStatusBar() override;
+
+    QVariantList metrics() const;
+    QString serverAttendance() const;
+    QVariantList chips() const;
+    QVariantList detailLines() const;
+    bool detailsOpen() const { return _detailsOpen; }
+
+    ScanController *controller() const { return _controller; }
+    AppController *appController() const { return _appController; }
+    // The page hands the bar other controllers: an open sheet closes.
+    void setControllers(ScanController *controller, AppController *appController);
+
+    // The tap: nothing while a details sheet is open.
+    Q_INVOKABLE void openDetails();
+
+Q_SIGNALS:
+    void changed();
+    void detailsOpenChanged();
+
+private:
+    friend class AttendanceDetailsModel;
+    void subscribe();
+    void closeDetails();
+
+    QPointer<ScanController> _controller;
+    QPointer<AppController> _appController;
+    UiServices _ui;
+    Clock &_clock;
+    QMetaObject::Connection _controllerChanged;
+    QMetaObject::Connection _appChanged;
+    QMetaObject::Connection _coordinatorChanged;
+    QPointer<NavigatorRoute> _detailsRoute;
+    bool _detailsOpen = false;
+};
+
+// The details sheet's model. It is current while its bar exists with the
+// controllers it was opened for and the account scope has not moved on;
+// otherwise it shows nothing and closes itself.
+class AttendanceDetailsModel final : public PageModel {
+    Q_OBJECT
+    Q_PROPERTY(QVariantList lines READ lines NOTIFY changed)
+
+public:
+    explicit AttendanceDetailsModel(ScannerSessionStatusBar *bar);
+
+    bool ownerIsCurrent() const;
+    QVariantList lines() const;
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    void onOwnerChanged();
+
+    QPointer<ScannerSessionStatusBar> _bar;
+    QPointer<ScanController> _controller;
+    QPointer<AppController> _appController;
+    bool _hadAppController = false;
+    uint64_t _accountEpoch = 0;
+    bool _closeScheduled = false;
+};
+
+} // namespace kr

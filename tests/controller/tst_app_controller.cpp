@@ -1,0 +1,683 @@
+// The application controller against the local backend: start-up with and
+// without a stored account, passcode sign-in, refresh, expiry, sign-out,
+// token recovery, the account-scope epoch, lifecycle and reachability.
+
+#include "controller/app_controller.h"
+
+#include "controller/background_sync.h"
+#include "core/crypto.h"
+#include "data/scanner_token_store.h"
+#include "support/await.h"
+#include "support/controller_station.h"
+#include "support/crash_report_sink.h"
+#include "support/fake_clock.h"
+#include "support/local_backend.h"
+#include "support/task_probe.h"
+#include "scan/scan_controller.h"
+#include "core/scan_hash.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+using namespace kr;
+using kr::test::await;
+using kr::test::ControllerStation;
+using kr::test::LocalBackend;
+using kr::test::TaskProbe;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char kEmail[] = "ada@korimbet.test";
+constexpr char kPhone[] = "+2348011112222";
+constexpr char kOtherEmail[] = "bola@korimbet.test";
+
+std::string accountScope(const std::string &userId)
+{
+    return std::string(LocalDatabase::kAccountScopePrefix) + crypto::sha256Hex(std::string_view(userId)) + ".sqlite";
+}
+
+EventSummary listedEvent()
+{
+    return EventSummary({.eventUuid = "4b1f0c2e-8d3a-4e5f-9a6b-7c8d9e0f1a2b",
+                         .name = "Harbour Gala",
+                         .startsAt = Timestamp::local(2026, 3, 15, 19, 0, 0),
+                         .venueSummary = "Pier 4",
+                         .rarudaStatus = RarudaStatus::approved});
+}
+
+constexpr char kHostDevice[] = "5c4b3a29-1807-4f6e-9d5c-4b3a29180706";
+const std::string kHostFingerprint(64, 'a');
+
+// A session this station joined as a peer of another station's host.
+ScannerSession joinedSession()
+{
+    return ScannerSession({.sessionUuid = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d",
+                           .eventUuid = listedEvent().eventUuid(),
+                           .manifestHash = "manifest-1",
+                           .role = SessionRole::peer,
+                           .startedAt = Timestamp::local(2026, 3, 14, 17, 0, 0),
+                           .sessionSecret = "peer-secret",
+                           .pairingProtocolVersion = 3,
+                           .masterDeviceId = std::string(kHostDevice),
+                           .hostCertificateFingerprint = kHostFingerprint,
+                           .participantLabel = std::string("Door 2")});
+}
+
+OfflineManifest savedManifest()
+{
+    return OfflineManifest({.eventUuid = listedEvent().eventUuid(),
+                            .eventName = listedEvent().name(),
+                            .manifestHash = "manifest-1",
+                            .generatedAt = Timestamp::local(2026, 3, 14, 16, 0, 0),
+                            .tickets = {TicketSnapshot({.eventUuid = listedEvent().eventUuid(),
+                                                        .guestTicketUuid = "gt-1",
+                                                        .qrPayloadHash = std::string(64, 'c'),
+                                                        .ticketHolderName = "Chidi Okafor"})},
+                            .cursor = std::string("cur_2"),
+                            .revision = 2});
+}
+
+// Reading the bearer token fails from now on, as with a locked keychain.
+void lockTokenReads(ControllerStation &station)
+{
+    station.storage.setFailureHook([](InMemorySecureStorage::Operation operation, const std::string &key,
+                                      const SecureStorageOptions &) -> std::optional<PlatformError> {
+        if (operation == InMemorySecureStorage::Operation::read && key == ScannerTokenStore::tokenKey)
+            return PlatformError("AccessDenied", "The keychain is locked.");
+        return std::nullopt;
+    });
+}
+
+// One check-in this station recorded in the session before it quit.
+ScanResultCardModel recordedScan(const std::string &sessionUuid, const std::string &deviceId)
+{
+    ScanResultCardModel::Fields f;
+    f.id = f.clientScanId = "1d2c3b4a-5f6e-4d7c-8b9a-0f1e2d3c4b5a";
+    f.rawPayloadHash = scanPayloadHash("HARBOUR-001");
+    f.status = ScanStatus::accepted;
+    f.eventUuid = listedEvent().eventUuid();
+    f.sessionUuid = sessionUuid;
+    f.capturedAt = f.latestSeenAt = Timestamp::local(2026, 3, 14, 17, 30, 0);
+    f.deviceId = deviceId;
+    f.deviceName = "Door scanner";
+    f.message = "Checked in";
+    return ScanResultCardModel(f);
+}
+
+} // namespace
+
+class TestAppController : public QObject {
+    Q_OBJECT
+
+    test::FakeClock _clock{Timestamp::local(2026, 3, 14, 18, 0, 0)};
+    std::unique_ptr<LocalBackend> _backend;
+    std::unique_ptr<test::CrashReportSink> _reports;
+    std::string _userId;
+    std::string _otherId;
+
+    std::vector<std::string> reportedOperations() const
+    {
+        std::vector<std::string> operations;
+        for (const Json &event : _reports->errors())
+            operations.push_back(event.at("tags").at("operation").get<std::string>());
+        return operations;
+    }
+    bool reported(const std::string &operation) const
+    {
+        const auto operations = reportedOperations();
+        return std::find(operations.begin(), operations.end(), operation) != operations.end();
+    }
+    std::vector<std::string> breadcrumbs() const
+    {
+        std::vector<std::string> names;
+        for (const auto &crumb : _reports->client().scope().breadcrumbs())
+            if (crumb.category == "korimbet.action")
+                names.push_back(crumb.message);
+        return names;
+    }
+    std::string accountTypeTag() const
+    {
+        return _reports->client().scope().tags().value("account_type", std::string());
+    }
+
+    // Requests and verifies a passcode without activating the account.
+    void verify(ControllerStation &station, const std::string &email = kEmail)
+    {
+        QVERIFY(await(station->requestLoginToken(email, std::nullopt)));
+        const auto passcode = _backend->passcodeFor(email);
+        QVERIFY(passcode);
+        QVERIFY(await(station->verifyLoginToken(email, *passcode)));
+    }
+
+    // The controller has left the account: nothing of it is kept.
+    void verifySignedOut(ControllerStation &station)
+    {
+        QVERIFY(!station->isAuthenticated());
+        QVERIFY(!station->authSession() && !station->pendingAuthSession());
+        QVERIFY(station->events().empty());
+        QVERIFY(!station.storedToken());
+        QVERIFY(!await(station.database().loadAuthSession()));
+        QCOMPARE(station.scope(), std::string());
+        QVERIFY(!station.api().token());
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        _backend = std::make_unique<LocalBackend>(_clock);
+        QVERIFY(_backend->listen());
+        _userId = _backend->addOperator({.displayName = "Ada Obi",
+                                         .email = std::string(kEmail),
+                                         .whatsappPhone = std::string(kPhone),
+                                         .roles = {"host"}});
+        _otherId = _backend->addOperator({.displayName = "Bola Ade", .email = std::string(kOtherEmail)});
+        _reports = std::make_unique<test::CrashReportSink>(_clock);
+    }
+    void cleanup()
+    {
+        _reports.reset();
+        _backend.reset();
+    }
+
+    void passcodeSignInActivatesTheAccount_data()
+    {
+        QTest::addColumn<bool>("byEmail");
+        QTest::newRow("e-mail") << true;
+        QTest::newRow("WhatsApp") << false;
+    }
+    void passcodeSignInActivatesTheAccount()
+    {
+        QFETCH(bool, byEmail);
+        ControllerStation station(_clock, _backend.get());
+        station.start();
+        auto &c = station.controller();
+        QVERIFY(c.isInitialized() && !c.isBusy() && !c.isAuthenticated());
+        QVERIFY(c.coordinator());
+        QCOMPARE(accountTypeTag(), std::string("anonymous"));
+
+        // Nothing verified yet: activation does nothing, not even the epoch.
+        const uint64_t epoch = c.accountEpoch();
+        await(c.activateAccountScope());
+        QCOMPARE(c.accountEpoch(), epoch);
+
+        const std::string identifier = byEmail ? kEmail : kPhone;
+        QVERIFY(await(c.requestLoginToken(byEmail ? std::optional<std::string>(kEmail) : std::nullopt,
+                                          byEmail ? std::nullopt : std::optional<std::string>(kPhone))));
+        const auto passcode = _backend->passcodeFor(identifier);
+        QVERIFY(passcode);
+        QVERIFY(await(c.verifyLoginToken(identifier, *passcode)));
+        // Verified but not current yet: the sign-in page still shows.
+        QVERIFY(c.pendingAuthSession() && !c.authSession() && !c.isAuthenticated());
+        QVERIFY(station.storedToken() && station.storedToken() == station.api().token());
+        QCOMPARE(station.scope(), std::string());
+
+        await(c.activateAccountScope());
+        QVERIFY(c.isAuthenticated() && !c.pendingAuthSession());
+        QCOMPARE(c.authSession()->scannerUserId(), _userId);
+        QCOMPARE(c.accountEpoch(), epoch + 1);
+        QCOMPARE(station.scope(), accountScope(_userId));
+        QVERIFY(test::spinFor([&] { return !c.isBusy(); }));
+        QVERIFY(!c.errorMessage());
+        QCOMPARE(_reports->client().scope().userId(), std::optional<std::string>(_userId));
+        QCOMPARE(accountTypeTag(), std::string("operator"));
+        const auto crumbs = breadcrumbs();
+        for (const char *name : {"auth.token_requested", "auth.token_verified", "auth.login_activated"})
+            QVERIFY2(std::find(crumbs.begin(), crumbs.end(), name) != crumbs.end(), name);
+        const auto &last = *std::find_if(_reports->client().scope().breadcrumbs().begin(),
+                                         _reports->client().scope().breadcrumbs().end(),
+                                         [](const auto &crumb) { return crumb.message == "auth.token_requested"; });
+        QCOMPARE(last.data.at("channel").get<std::string>(), std::string(byEmail ? "email" : "whatsapp"));
+    }
+
+    void startWithAStoredSessionOpensItsScope()
+    {
+        ControllerStation station(_clock, _backend.get());
+        station.start();
+        // Verified only: a restart before the activation still starts signed in.
+        verify(station);
+        await(station.database().saveAnonymousPeerResume(joinedSession()));
+        await(station.database().activateAccountScope(_userId));
+        await(station.database().saveEvent(listedEvent()));
+        await(station.database().deactivateScope());
+        const auto token = station.storedToken();
+
+        station.restart();
+        auto &c = station.controller();
+        QVERIFY(c.isInitialized() && !c.isBusy() && c.isAuthenticated());
+        QCOMPARE(c.authSession()->scannerUserId(), _userId);
+        QCOMPARE(c.accountEpoch(), uint64_t(1));
+        QCOMPARE(station.scope(), accountScope(_userId));
+        QCOMPARE(c.events(), std::vector<EventSummary>{listedEvent()});
+        QCOMPARE(station.api().token(), token);
+        QVERIFY(!station.api().hasTokenRecovery());
+        QVERIFY(!c.errorMessage());
+        // Signing in ends a station's anonymous LAN session.
+        QVERIFY(!await(station.database().loadAnonymousPeerResume(c.deviceIdentity()->deviceId())));
+        // The stored token still authorises.
+        QVERIFY(await(c.refreshAccount()));
+        QCOMPARE(c.backendReachability(), BackendReachability::online);
+    }
+
+    void expiredStoredSessionIsCleared()
+    {
+        ControllerStation station(_clock, _backend.get());
+        station.start();
+        station.signIn(kEmail);
+        QVERIFY(station.storedToken());
+        _clock.advance(std::chrono::duration_cast<std::chrono::milliseconds>(LocalBackend::tokenLifetime) + 1min);
+
+        station.restart();
+        QVERIFY(station->isInitialized() && !station->isBusy());
+        verifySignedOut(station);
+        QVERIFY(!station->errorMessage());
+        QCOMPARE(station->accountEpoch(), uint64_t(0));
+    }
+
+    void wrongPasscode_data()
+    {
+        QTest::addColumn<bool>("signedIn");
+        QTest::newRow("nobody signed in") << false;
+        QTest::newRow("an account signed in") << true;
+    }
+    void wrongPasscode()
+    {
+        QFETCH(bool, signedIn);
+        ControllerStation station(_clock, _backend.get());
+        station.start();
+        if (signedIn)
+            station.signIn(kEmail);
+        else
+            verify(station);
+        const auto token = station.storedToken();
+        QVERIFY(token);
+
+        QVERIFY(await(station->requestLoginToken(kEmail, std::nullopt)));
+        const std::string wrong = _backend->passcodeFor(kEmail) == "000000" ? "111111" : "000000";
+        QVERIFY(!await(station->verifyLoginToken(kEmail, wrong)));
+        QVERIFY(!station->pendingAuthSession());
+        QVERIFY(!station->isBusy());
+        QCOMPARE(station->errorMessage(),
+                 std::optional<std::string>("That OTP is invalid or has expired. Request a new OTP and try again."));
+        QVERIFY(reported("verify-login-token"));
+        if (signedIn) {
+            QCOMPARE(station.storedToken(), token);
+            QVERIFY(await(station.database().loadAuthSession()));
+            QVERIFY(station->isAuthenticated());
+            QVERIFY(await(station->refreshAccount()));
+        } else {
+            verifySignedOut(station);
+        }
+    }
+
+    void refreshAccount_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<bool>("expires");
+        QTest::addColumn<QString>("operation");
+        QTest::newRow("the same account") << "same" << false << "";
+        QTest::newRow("another account") << "other" << true << "refresh-account-identity-mismatch";
+        QTest::newRow("token revoked") << "revoked" << true << "refresh-account";
+        QTest::newRow("no network") << "unreachable" << false << "refresh-account";
+    }
+    void refreshAccount()
+    {
+        QFETCH(QString, answer);
+        QFETCH(bool, expires);
+        QFETCH(QString, operation);
+        ControllerStation station(_clock, _backend.get());
+        station.start();
+        station.signIn(kEmail);
+        auto &c = station.controller();
+        const uint64_t epoch = c.accountEpoch();
+        if (answer == "other")
+            station.api().setBearerToken(_backend->issueToken(_otherId));
+        else if (answer == "revoked")
+            _backend->revokeTokens(_userId);
+        else if (answer == "unreachable")
+            // Qt sends a request again once when its kept-alive connection drops.
+            _backend->failNext({.path = "/v1/scanner/auth/session", .dropConnection = true, .count = 2});
+
+        QCOMPARE(await(c.refreshAccount()), answer == "same");
+        QVERIFY(!c.isBusy());
+        if (!operation.isEmpty())
+            QVERIFY2(reported(operation.toStdString()), qPrintable(operation));
+        if (expires) {
+            QVERIFY(c.accountEpoch() > epoch);
+            QCOMPARE(c.errorMessage(), std::optional<std::string>(kSessionExpiredMessage));
+            verifySignedOut(station);
+            QVERIFY(!await(c.refreshAccount()));
+        } else if (answer == "unreachable") {
+            QVERIFY(c.isAuthenticated());
+            QCOMPARE(c.accountEpoch(), epoch);
+            QCOMPARE(c.backendReachability(), BackendReachability::offline);
+            QCOMPARE(c.errorMessage(), std::optional<std::string>("We could not reach the service. Check your "
+                                                                  "internet connection and try again."));
+            QVERIFY(station.storedToken());
+        } else {
+            QVERIFY(c.isAuthenticated() && !c.errorMessage());
+            QCOMPARE(c.backendReachability(), BackendReachability::online);
+        }
+    }
+
+    void signOut_data()
+    {
+        QTest::addColumn<bool>("online");
+        QTest::newRow("online") << true;
+        QTest::newRow("backend unreachable") << false;
+    }
+    void signOut()
+    {
+        QFETCH(bool, online);
+        ControllerStation station(_clock, _backend.get());
+        station.start();
+        station.signIn(kEmail);
+        await(station.database().saveAnonymousPeerResume(joinedSession()));
+        const std::string token = *station.api().token();
+        const uint64_t epoch = station->accountEpoch();
+        if (!online)
+            // Qt sends a request again once when its kept-alive connection drops.
+            _backend->failNext(
+                {.method = "POST", .path = "/v1/scanner/auth/logout", .dropConnection = true, .count = 2});
+
+        await(station->logout());
+        QVERIFY(!station->isBusy() && !station->errorMessage());
+        QCOMPARE(station->accountEpoch(), epoch + 1);
+        verifySignedOut(station);
+        QVERIFY(!await(station.database().loadAnonymousPeerResume(station->deviceIdentity()->deviceId())));
+        QCOMPARE(accountTypeTag(), std::string("anonymous"));
+        const auto revocations = _backend->receivedAt("POST", "/v1/scanner/auth/logout");
+        QCOMPARE(revocations.size(), size_t(online ? 1 : 2));
+        for (const auto &revocation : revocations)
+            QCOMPARE(revocation.bearer(), std::optional<std::string>(token));
+        QCOMPARE(reported("revoke-session"), !online);
+    }
+
+    void anOperationResumedAfterSignOutChangesNothing()
+    {
+        ControllerStation station(_clock, _backend.get());
+        station.start();
+        station.signIn(kEmail);
+        auto &c = station.controller();
+        // The backend holds the refresh until the test has signed out.
+        _backend->failNext({.method = "GET", .path = "/v1/scanner/auth/session", .delay = 30s});
+        TaskProbe<bool> refresh(c.refreshAccount());
+        QVERIFY(test::spinFor([&] { return _backend->heldRequestCount() == 1; }));
+
+        await(c.logout());
+        QVERIFY(test::spinFor([&] { return refresh.done(); }));
+        QVERIFY(!refresh.failed() && !refresh.value());
+        verifySignedOut(station);
+        QVERIFY(!c.isBusy() && !c.errorMessage());
+        QCOMPARE(c.backendReachability(), BackendReachability::checking);
+        QVERIFY(!reported("refresh-account"));
+    }
+
+    void lostTokenIsRecovered_data()
+    {
+        QTest::addColumn<QString>("legacy");
+        QTest::newRow("this account's token") << "own";
+        QTest::newRow("another account's token") << "other";
+        QTest::newRow("no token") << "none";
+    }
+    void lostTokenIsRecovered()
+    {
+        QFETCH(QString, legacy);
+        ControllerStation station(_clock, _backend.get());
+        station.start();
+        station.signIn(kEmail);
+        SecureStorageOptions current;
+        current.accountName = ScannerTokenStore::accountName(station.api().baseUrl().toString().toStdString());
+        await(station.storage.remove(ScannerTokenStore::tokenKey, current));
+        std::string legacyToken;
+        if (legacy != "none") {
+            legacyToken = _backend->issueToken(legacy == "own" ? _userId : _otherId);
+            station.putLegacyToken(legacyToken);
+        }
+
+        station.restart();
+        auto &c = station.controller();
+        const bool recovered = legacy == "own";
+        // The start's refresh of the events is the first request that needs
+        // the token: a token that cannot be recovered ends the session there.
+        if (recovered) {
+            QVERIFY(station.api().hasTokenRecovery());
+            QVERIFY(await(c.refreshAccount()));
+            QVERIFY(c.isAuthenticated());
+            QCOMPARE(station.api().token(), std::optional<std::string>(legacyToken));
+            QCOMPARE(station.storedToken(), std::optional<std::string>(legacyToken));
+        } else {
+            // The expiry drops the credentials before it says so.
+            test::spinFor([&] { return c.errorMessage() == std::optional<std::string>(kSessionExpiredMessage); });
+            QCOMPARE(c.errorMessage(), std::optional<std::string>(kSessionExpiredMessage));
+            verifySignedOut(station);
+        }
+    }
+
+    void missingPeerScopeKeepsItsResumePointer()
+    {
+        ControllerStation station(_clock, _backend.get());
+        station.start();
+        await(station.database().saveAnonymousPeerResume(joinedSession()));
+
+        station.restart();
+        auto &c = station.controller();
+        QVERIFY(c.isInitialized() && !c.isAuthenticated() && !c.isAnonymousPeer());
+        QCOMPARE(c.errorMessage(), std::optional<std::string>(kSavedPeerUnavailableMessage));
+        QCOMPARE(c.accountEpoch(), uint64_t(1));
+        QCOMPARE(station.scope(), std::string());
+        QVERIFY(!c.restoredScanController());
+        QCOMPARE(await(station.database().loadAnonymousPeerResume(c.deviceIdentity()->deviceId())),
+                 std::optional<AnonymousPeerResume>(
+                     AnonymousPeerResume{joinedSession().sessionUuid(), joinedSession().eventUuid()}));
+
+        // The screen that shows the text takes it over: one notice, and none for nothing to clear.
+        QSignalSpy notices(&c, &AppController::changed);
+        c.clearError();
+        QVERIFY(!c.errorMessage());
+        c.clearError();
+        QCOMPARE(notices.size(), 1);
+    }
+
+    void peerWithAnotherHostKeyIsNotResumed()
+    {
+        ControllerStation station(_clock, _backend.get());
+        station.start();
+        const ScannerSession joined = joinedSession();
+        await(station.database().activatePeerScope(joined.sessionUuid()));
+        const std::string peerScope = station.scope();
+        await(station.database().saveScannerSession(joined));
+        await(station.database().saveManifest(savedManifest()));
+        // The host this station trusted has another key than the one saved with the session.
+        await(station.database().saveTrustedDevices(
+            joined.sessionUuid(),
+            Json::array({Json{{"device_id", kHostDevice}, {"certificate_fingerprint", std::string(64, 'b')}}})));
+        await(station.database().deactivateScope());
+        await(station.database().saveAnonymousPeerResume(joined));
+
+        station.restart();
+        auto &c = station.controller();
+        QVERIFY(c.isInitialized() && !c.isBusy() && !c.isAuthenticated());
+        // The station stays in the peer scope with its saved scans, but runs no session.
+        QVERIFY(c.isAnonymousPeer());
+        QCOMPARE(station.scope(), peerScope);
+        QVERIFY(!c.coordinator()->session());
+        QVERIFY(!c.restoredScanController() && !c.restoredEvent());
+        QCOMPARE(c.errorMessage(), std::optional<std::string>(kSavedPeerNotResumedMessage));
+        QVERIFY(reported("restore-anonymous-peer"));
+        QCOMPARE(accountTypeTag(), std::string("anonymous_peer"));
+        QVERIFY(await(station.database().loadAnonymousPeerResume(c.deviceIdentity()->deviceId())));
+    }
+
+    // The station hosted the session without an account (it took it over as
+    // standby) and quit; the next start hosts it again.
+    void restoreHostedAnonymousSession(ControllerStation &station)
+    {
+        station.leaveHostedAnonymousSession(savedManifest(), [](const std::string &sessionUuid,
+                                                                const std::string &deviceId) {
+            return std::vector<ScanResultCardModel>{recordedScan(sessionUuid, deviceId)};
+        });
+        station.start();
+    }
+
+    void anonymousPeerSessionIsRestored()
+    {
+        ControllerStation station(_clock, _backend.get());
+        restoreHostedAnonymousSession(station);
+        auto &c = station.controller();
+        QVERIFY(c.isInitialized() && !c.isBusy() && !c.isAuthenticated());
+        QVERIFY2(!c.errorMessage(), c.errorMessage().value_or("").c_str());
+        QVERIFY(c.isAnonymousPeer());
+        QCOMPARE(c.accountEpoch(), uint64_t(1));
+        QCOMPARE(accountTypeTag(), std::string("anonymous_peer"));
+
+        const auto &session = c.coordinator()->session();
+        QVERIFY(session && c.coordinator()->isHosting());
+        QCOMPARE(session->role(), SessionRole::master);
+        QCOMPARE(session->leaderTerm(), int64_t(2));
+        const auto scanner = c.restoredScanController();
+        QVERIFY(scanner && !scanner->isDisposed());
+        QCOMPARE(scanner->session().sessionUuid(), session->sessionUuid());
+        QCOMPARE(scanner->manifest().manifestHash(), std::string("manifest-1"));
+        QCOMPARE(scanner->account().scannerUserId(), "peer-" + c.deviceIdentity()->deviceId());
+        QCOMPARE(scanner->account().displayName(), std::string("Door 2"));
+        QCOMPARE(scanner->results().size(), size_t(1));
+        const auto &event = c.restoredEvent();
+        QVERIFY(event);
+        QCOMPARE(event->eventUuid(), listedEvent().eventUuid());
+        QCOMPARE(event->name(), listedEvent().name());
+        QCOMPARE(event->venueSummary(), std::string("Saved session"));
+        QVERIFY(event->offlineReady());
+        QCOMPARE(event->cachedManifestHash(), std::optional<std::string>("manifest-1"));
+
+        // Signing in ends the anonymous session: its scanner goes and so does the pointer.
+        station.signIn(kEmail);
+        QVERIFY(scanner->isDisposed());
+        QVERIFY(!c.restoredScanController() && !c.restoredEvent() && !c.isAnonymousPeer());
+        QVERIFY(!c.coordinator()->session());
+        QCOMPARE(station.scope(), accountScope(_userId));
+        QVERIFY(!await(station.database().loadAnonymousPeerResume(c.deviceIdentity()->deviceId())));
+    }
+
+    void failedStartEndsARestoredPeerSession()
+    {
+        ControllerStation station(_clock, _backend.get());
+        restoreHostedAnonymousSession(station);
+        auto &c = station.controller();
+        const auto scanner = c.restoredScanController();
+        QVERIFY(scanner && c.coordinator()->session());
+
+        // Starting again fails: nothing of the restored session may run on
+        // without its scope file.
+        lockTokenReads(station);
+        await(c.initialize());
+        QVERIFY(c.isInitialized() && !c.isBusy());
+        QVERIFY(reported("initialize"));
+        QVERIFY(scanner->isDisposed());
+        QVERIFY(!c.restoredScanController() && !c.restoredEvent());
+        QVERIFY(!c.isAnonymousPeer());
+        QVERIFY(!c.coordinator()->session() && !c.coordinator()->isHosting());
+        QCOMPARE(station.scope(), std::string());
+        QCOMPARE(accountTypeTag(), std::string("anonymous"));
+    }
+
+    void failedStartSignsOut()
+    {
+        ControllerStation station(_clock, _backend.get());
+        station.start();
+        station.signIn(kEmail);
+        lockTokenReads(station);
+
+        station.restart();
+        auto &c = station.controller();
+        QVERIFY(c.isInitialized() && !c.isBusy());
+        QCOMPARE(c.errorMessage(), std::optional<std::string>("The keychain is locked."));
+        QVERIFY(reported("initialize"));
+        QCOMPARE(c.accountEpoch(), uint64_t(1));
+        QVERIFY(c.scopeCancelToken().isCancelled());
+        station.storage.setFailureHook({});
+        verifySignedOut(station);
+    }
+
+    void lifecycleAndReachability()
+    {
+        ControllerStation station(_clock, _backend.get());
+        station.start();
+        auto &c = station.controller();
+        QVERIFY(c.isForeground() && c.isNetworkAvailable());
+
+        station.lifecycle.report(AppLifecycleState::hidden);
+        QVERIFY(!c.isForeground());
+        station.lifecycle.report(AppLifecycleState::inactive);
+        QVERIFY(!c.isForeground());
+        station.lifecycle.report(AppLifecycleState::resumed);
+        QVERIFY(c.isForeground());
+        station.lifecycle.report(AppLifecycleState::inactive);
+        QVERIFY(c.isForeground());
+        station.lifecycle.report(AppLifecycleState::paused);
+        QVERIFY(!c.isForeground());
+
+        station.reachability.setKinds({ConnectivityKind::none});
+        QVERIFY(!c.isNetworkAvailable());
+        // An empty answer means the platform cannot tell: nothing changes.
+        station.reachability.setKinds({});
+        QVERIFY(!c.isNetworkAvailable());
+        station.reachability.setKinds({ConnectivityKind::ethernet, ConnectivityKind::vpn});
+        QVERIFY(c.isNetworkAvailable());
+        QVERIFY(reportedOperations().empty());
+    }
+
+    void demoModeAcceptsAnyPasscode()
+    {
+        ControllerStation station(_clock, nullptr);
+        station.start();
+        auto &c = station.controller();
+        TaskProbe<bool> request(c.requestLoginToken(std::string("guest@example.test"), std::nullopt));
+        QVERIFY(!request.done());
+        _clock.advance(400ms);
+        QVERIFY(test::spinFor([&] { return request.done(); }));
+        QVERIFY(request.value());
+        QVERIFY(await(c.verifyLoginToken("guest@example.test", "any")));
+        await(c.activateAccountScope());
+        QVERIFY(c.isAuthenticated());
+        QCOMPARE(c.authSession()->scannerUserId(), std::string("demo-scanner-admin"));
+        QCOMPARE(c.authSession()->email(), std::string("guest@example.test"));
+        QVERIFY(c.authSession()->isAdmin());
+        QVERIFY(station.storedToken());
+        QCOMPARE(accountTypeTag(), std::string("demo"));
+        await(c.logout());
+        QVERIFY(!c.isAuthenticated() && !station.storedToken());
+    }
+
+    void platformHooksDoNothing()
+    {
+        const BackgroundProtection protection;
+        await(protection.updatePendingCount(3));
+        QCOMPARE(await(protection.status()), std::optional<bool>());
+        QCOMPARE(await(protection.begin("Harbour Gala", 3)), std::optional<bool>());
+        await(protection.end());
+
+        const IosBackgroundUploader uploader;
+        QVERIFY(!await(uploader.schedule(nullptr, nullptr, DeviceIdentity({}), joinedSession(), [] { return true; })));
+        bool sinkCalled = false;
+        await(uploader.reconcile(
+            nullptr, [] { return true; },
+            [&sinkCalled](std::string, std::vector<Json>) -> QCoro::Task<void> {
+                sinkCalled = true;
+                co_return;
+            }));
+        QVERIFY(!sinkCalled);
+        await(uploader.cancelAll(nullptr));
+
+        BackgroundSyncTaskApi worker;
+        QVERIFY(await(worker.executeTask("another-task", Json::object())));
+        // This build has no backend base URL, so the sync task has nothing to do either.
+        QCOMPARE(await(worker.executeTask(kBackgroundSyncTaskName, Json::object())),
+                 ScannerApi::buildBaseUrl().isEmpty());
+    }
+};
+
+QTEST_MAIN(TestAppController)
+#include "tst_app_controller.moc"

@@ -1,0 +1,136 @@
+// The sentences the controller shows for failures, one row per rule and
+// the orders between rules that matter.
+
+#include "controller/app_controller.h"
+
+#include "data/scanner_token_store.h"
+
+#include <QTest>
+
+#include <functional>
+
+using namespace kr;
+
+namespace {
+
+struct Row {
+    const char *name;
+    std::function<std::exception_ptr()> failure;
+    std::optional<std::string> text;
+};
+
+std::exception_ptr reply(int status, std::string body)
+{
+    return std::make_exception_ptr(RequestError(RequestFailureKind::badResponse, "POST",
+                                                "/v1/scanner/auth/verify-token", status, std::move(body),
+                                                "The backend refused the request."));
+}
+
+std::exception_ptr noReply(RequestFailureKind kind)
+{
+    return std::make_exception_ptr(
+        RequestError(kind, "GET", "/v1/scanner/events", std::nullopt, {}, "No response from the backend."));
+}
+
+template<typename E>
+std::exception_ptr thrown(E error)
+{
+    return std::make_exception_ptr(std::move(error));
+}
+
+const std::vector<Row> &rows()
+{
+    static const std::vector<Row> table{
+        {"account_ineligible", [] { return reply(403, R"({"code":"account_ineligible","message":"x"})"); },
+         "Ensure your email and WhatsApp number have been verified on Korimbet."},
+        {"invalid_or_expired_otp", [] { return reply(401, R"({"code":"invalid_or_expired_otp"})"); },
+         "That OTP is invalid or has expired. Request a new OTP and try again."},
+        {"otp_rate_limited on 429", [] { return reply(429, R"({"code":"otp_rate_limited","message":"Slow down"})"); },
+         "Too many OTP requests. Wait 15 minutes before trying again."},
+        {"duplicate_phone_login", [] { return reply(409, R"({"code":"duplicate_phone_login"})"); },
+         "This phone number is linked to more than one account. Sign in with email or contact Korimbet support."},
+        {"otp_delivery_failed", [] { return reply(502, R"({"code":"otp_delivery_failed"})"); },
+         "We could not deliver the OTP. Confirm the destination and try again."},
+        {"admin_raruda_required", [] { return reply(403, R"({"code":"admin_raruda_required"})"); },
+         "Only scanner administrators can request access to unrelated events."},
+        {"codes are case-sensitive", [] { return reply(401, R"({"code":"OTP_RATE_LIMITED","message":"Nope"})"); },
+         "Nope"},
+        {"unlisted code without message", [] { return reply(400, R"({"code":"bad_thing"})"); },
+         "The request could not be completed."},
+        {"unlisted code, message not text", [] { return reply(400, R"({"code":"bad_thing","message":7})"); },
+         "The request could not be completed."},
+        {"message without code on 422", [] { return reply(422, R"({"message":"Enter a valid number."})"); },
+         "Enter a valid number."},
+        {"code not text falls to the message",
+         [] { return reply(400, R"({"code":12,"message":"Twelve is not a code."})"); }, "Twelve is not a code."},
+        {"connection time-out", [] { return noReply(RequestFailureKind::connectionTimeout); },
+         "Request timed out. Please try again."},
+        {"send time-out", [] { return noReply(RequestFailureKind::sendTimeout); },
+         "Request timed out. Please try again."},
+        {"receive time-out", [] { return noReply(RequestFailureKind::receiveTimeout); },
+         "Request timed out. Please try again."},
+        {"cancelled with the scope", [] { return noReply(RequestFailureKind::cancel); }, "The request was cancelled."},
+        {"certificate refused", [] { return noReply(RequestFailureKind::badCertificate); },
+         "We could not establish a secure connection to the service. Check your internet connection and try "
+         "again."},
+        {"connection failed", [] { return noReply(RequestFailureKind::connectionError); },
+         "We could not reach the service. Check your internet connection and try again."},
+        {"other failure without reply", [] { return noReply(RequestFailureKind::unknown); },
+         "An unexpected error occurred. Please try again."},
+        {"503 with an empty body", [] { return reply(503, ""); },
+         "Service is temporarily unavailable. Please try again in a moment."},
+        {"500 with a body that is not JSON", [] { return reply(500, "<html>oops</html>"); },
+         "Service is temporarily unavailable. Please try again in a moment."},
+        {"401 with an empty body", [] { return reply(401, ""); },
+         "You are not authorized for this action. Sign in again if the problem continues."},
+        {"403 with a JSON array", [] { return reply(403, "[1,2]"); },
+         "You are not authorized for this action. Sign in again if the problem continues."},
+        {"404 with an empty body", [] { return reply(404, ""); },
+         "We could not process your request at this time. Please try again in a moment."},
+        {"format error", [] { return thrown(FormatError("Not a Korimbet Raruze pairing QR.")); },
+         "Not a Korimbet Raruze pairing QR."},
+        {"host manifest time-out",
+         [] {
+             return thrown(
+                 TimeoutError("The host did not send the event manifest in time. Check the network and try again."));
+         },
+         "The host did not send the event manifest in time. Check the network and try again."},
+        {"time-out without a message", [] { return thrown(TimeoutError("")); }, std::nullopt},
+        {"state error", [] { return thrown(StateError(kScopeChangedMessage)); },
+         "Bad state: The account or scanner session changed."},
+        {"token recovery required", [] { return thrown(ScannerTokenRecoveryRequired(kScannerTokenRecoveryRequiredMessage)); },
+         kScannerTokenRecoveryRequiredMessage},
+        {"LAN identity unavailable",
+         [] {
+             return thrown(LanIdentityUnavailable(
+                 "The device security key is unavailable. Re-pair this device; pending scans are retained."));
+         },
+         "The device security key is unavailable. Re-pair this device; pending scans are retained."},
+        {"not an exception object", [] { return std::make_exception_ptr(42); },
+         "An unexpected error occurred. Please try again."},
+    };
+    return table;
+}
+
+} // namespace
+
+class TestErrorMessages : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void errorMessageFor_data()
+    {
+        QTest::addColumn<int>("row");
+        for (int i = 0; i < int(rows().size()); ++i)
+            QTest::newRow(rows()[size_t(i)].name) << i;
+    }
+    void errorMessageFor()
+    {
+        QFETCH(int, row);
+        const Row &expected = rows()[size_t(row)];
+        QCOMPARE(AppController::errorMessageFor(expected.failure()), expected.text);
+    }
+};
+
+QTEST_MAIN(TestErrorMessages)
+#include "tst_app_controller_error_messages.moc"

@@ -1,0 +1,345 @@
+// Opening the scanner of an event and the station's LAN session against the
+// local backend: hosting online and offline, reopening a hosted session, the
+// stored list while the backend is offline, a saved peer session that needs
+// pairing and the host that never sends its list, on loopback; joining with
+// and without an account and leaving, with host and peer each a process of
+// its own on the station bed.
+
+#include "controller/app_controller.h"
+
+#include "core/scan_hash.h"
+#include "scan/scan_controller.h"
+#include "support/await.h"
+#include "support/controller_bed.h"
+#include "support/json_compare.h"
+#include "support/controller_station.h"
+#include "support/crash_report_sink.h"
+#include "support/fake_clock.h"
+#include "support/local_backend.h"
+#include "support/scanner_input.h"
+#include "support/peer_station.h"
+#include "support/scripted_session_host.h"
+#include "support/task_probe.h"
+
+#include <QTest>
+
+#include <memory>
+
+using namespace kr;
+using kr::test::await;
+using kr::test::ControllerStation;
+using kr::test::LocalBackend;
+using kr::test::spinFor;
+using kr::test::submitCode;
+using kr::test::TaskProbe;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char kEmail[] = "ada@korimbet.test";
+constexpr char kOtherEmail[] = "bola@korimbet.test";
+constexpr int kHost = 1;
+constexpr int kPeer = 2;
+
+// Ends a scanner page: the page disposes its engine when its route closes.
+void close(std::shared_ptr<ScanController> &scanner)
+{
+    if (scanner)
+        scanner->dispose();
+    scanner.reset();
+}
+
+} // namespace
+
+class TestScannerSessions : public QObject {
+    Q_OBJECT
+
+    // The scripted host's certificate is valid around the real time.
+    test::FakeClock _clock{Clock::system().now()};
+    std::unique_ptr<LocalBackend> _backend;
+    std::unique_ptr<test::CrashReportSink> _reports;
+    std::string _eventUuid;
+
+    std::string sessionsPath() const { return "/v1/events/" + _eventUuid + "/offline-check-in/sessions"; }
+    std::string manifestPath() const { return "/v1/events/" + _eventUuid + "/offline-check-in/manifest"; }
+    bool reported(const std::string &operation) const
+    {
+        for (const Json &event : _reports->errors())
+            if (event.at("tags").at("operation") == operation)
+                return true;
+        return false;
+    }
+    std::unique_ptr<ControllerStation> signedIn(const std::string &email = kEmail)
+    {
+        auto station = std::make_unique<ControllerStation>(_clock, _backend.get());
+        station->start();
+        station->signIn(email);
+        return station;
+    }
+
+    // Two controller stations on the bed against a backend of their own on
+    // real time, the first signed in; none (the test skipped) without a bed.
+    std::string _bedEventUuid;
+    std::unique_ptr<test::ControllerBed> hostedBed()
+    {
+        auto bed = std::make_unique<test::ControllerBed>(2);
+        if (!bed->whyNot().isEmpty()) {
+            QTest::qSkip(qPrintable(bed->whyNot()), __FILE__, __LINE__);
+            return nullptr;
+        }
+        auto &backend = bed->backend();
+        const std::string ada = backend.addOperator({.displayName = "Ada Obi", .email = std::string(kEmail), .roles = {"host"}});
+        const std::string bola =
+            backend.addOperator({.displayName = "Bola Ade", .email = std::string(kOtherEmail), .roles = {"host"}});
+        _bedEventUuid = backend.addEvent({.name = "Harbour Gala", .startsAt = Clock::system().now().addSeconds(3600)});
+        backend.grantAccess(_bedEventUuid, ada);
+        backend.grantAccess(_bedEventUuid, bola, "approved", "co_host");
+        backend.putTicket(_bedEventUuid, {.payload = "GALA-001", .guestTicketUuid = "gt-1", .holderName = "Chidi"});
+        backend.putTicket(_bedEventUuid, {.payload = "GALA-002", .guestTicketUuid = "gt-2", .holderName = "Dayo"});
+        bed->signIn(kHost, kEmail);
+        return bed;
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        _backend = std::make_unique<LocalBackend>(_clock);
+        QVERIFY(_backend->listen());
+        const std::string ada =
+            _backend->addOperator({.displayName = "Ada Obi", .email = std::string(kEmail), .roles = {"host"}});
+        const std::string bola =
+            _backend->addOperator({.displayName = "Bola Ade", .email = std::string(kOtherEmail), .roles = {"host"}});
+        _eventUuid = _backend->addEvent({.name = "Harbour Gala", .startsAt = Timestamp::local(2026, 3, 14, 19, 0, 0)});
+        _backend->grantAccess(_eventUuid, ada);
+        _backend->grantAccess(_eventUuid, bola, "approved", "co_host");
+        _backend->putTicket(_eventUuid, {.payload = "GALA-001", .guestTicketUuid = "gt-1", .holderName = "Chidi"});
+        _backend->putTicket(_eventUuid, {.payload = "GALA-002", .guestTicketUuid = "gt-2", .holderName = "Dayo"});
+        _reports = std::make_unique<test::CrashReportSink>(_clock);
+    }
+    void cleanup()
+    {
+        _reports.reset();
+        _backend.reset();
+    }
+
+    void hostingOfflineThenReopening()
+    {
+        auto station = signedIn();
+        const EventSummary event = station->listedEvent(_eventUuid);
+        _backend->failNext({.method = "POST", .path = sessionsPath(), .dropConnection = true, .count = 2});
+
+        auto scanner = await((*station)->prepareScanner(event));
+        const ScannerSession first = scanner->session();
+        QCOMPARE(first.role(), SessionRole::master);
+        QCOMPARE(first.leaderTerm(), int64_t(1));
+        QVERIFY(!_backend->hasOfflineSession(_eventUuid, first.sessionUuid()));
+        QVERIFY(reported("create-offline-session"));
+        QVERIFY(!(*station)->errorMessage());
+        QCOMPARE((*station)->backendReachability(), BackendReachability::offline);
+        QCOMPARE(scanner->manifest().tickets().size(), size_t(2));
+
+        // Opening it again while it runs hosts nothing new.
+        const uint64_t generation = (*station)->coordinator()->transitionGeneration();
+        auto again = await((*station)->prepareScanner(event));
+        QCOMPARE(again->session().sessionUuid(), first.sessionUuid());
+        QCOMPARE((*station)->coordinator()->transitionGeneration(), generation);
+        close(again);
+        close(scanner);
+
+        // After the role ended, the next opening reuses the session and its secret at the next term.
+        await((*station)->coordinator()->stop());
+        _backend->clearReceived();
+        scanner = await((*station)->prepareScanner(event));
+        QCOMPARE(scanner->session().sessionUuid(), first.sessionUuid());
+        QCOMPARE(scanner->session().leaderTerm(), int64_t(2));
+        QVERIFY(_backend->receivedAt("POST", sessionsPath()).empty());
+        const auto saved = await(station->database().loadLatestScannerSession(_eventUuid));
+        QVERIFY(saved && saved->sessionSecret() && saved->sessionSecret() == first.sessionSecret());
+        close(scanner);
+    }
+
+    void hostingOnlineRegistersTheSession()
+    {
+        auto station = signedIn();
+        auto scanner = await((*station)->prepareScanner(station->listedEvent(_eventUuid)));
+        QVERIFY(_backend->hasOfflineSession(_eventUuid, scanner->session().sessionUuid()));
+        QCOMPARE(scanner->session().participantLabel(), std::optional<std::string>("Ada Obi"));
+        bool crumb = false;
+        for (const auto &entry : _reports->client().scope().breadcrumbs())
+            crumb = crumb || (entry.message == "scanner.prepared" && entry.data.at("session_role") == "master"
+                              && entry.data.at("manifest_cached") == false);
+        QVERIFY(crumb);
+        close(scanner);
+    }
+
+    void storedListServesWhileTheBackendIsOffline()
+    {
+        auto station = signedIn();
+        await((*station)->downloadManifest(station->listedEvent(_eventUuid)));
+        _backend->putTicket(_eventUuid, {.payload = "GALA-003", .guestTicketUuid = "gt-3", .holderName = "Efe"});
+        await((*station)->refreshEvents());
+        const EventSummary changed = station->listedEvent(_eventUuid);
+        QVERIFY(changed.manifestHash() != changed.cachedManifestHash());
+        _backend->failNext({.method = "GET", .path = "/v1/scanner/events", .dropConnection = true, .count = 2});
+        await((*station)->refreshEvents());
+        QCOMPARE((*station)->backendReachability(), BackendReachability::offline);
+        _backend->clearReceived();
+        _backend->failNext({.method = "POST", .path = sessionsPath(), .dropConnection = true, .count = 2});
+
+        // The stored list serves; the catch-up that follows brings the change.
+        auto scanner = await((*station)->prepareScanner(changed));
+        for (const auto &request : _backend->receivedAt("GET", manifestPath()))
+            QCOMPARE(request.queryValue("mode"), std::optional<std::string>("delta"));
+        close(scanner);
+    }
+
+    void savedPeerSessionThatCannotResumeNeedsPairing()
+    {
+        auto station = signedIn();
+        const EventSummary event = station->listedEvent(_eventUuid);
+        await((*station)->downloadManifest(event));
+        // A session this station joined earlier, whose host it has no trust record of.
+        auto fields = test::sessionFor(4443).fields();
+        fields.eventUuid = _eventUuid;
+        fields.sessionSecret = "peer-secret";
+        fields.startedAt = _clock.now();
+        await(station->database().saveScannerSession(ScannerSession(fields)));
+
+        try {
+            await((*station)->prepareScanner(event));
+            QFAIL("A peer session without trust was resumed.");
+        } catch (const SavedPeerSessionRequiresPairing &error) {
+            QCOMPARE(std::string(error.what()),
+                     std::string("This saved peer session needs a fresh secure pairing QR. Update the scanners if "
+                                 "needed, then use Account \u2192 Join another scanner. Pending scans are retained."));
+            QCOMPARE(AppController::errorMessageFor(error), std::optional(std::string(error.what())));
+        }
+        QVERIFY(!(*station)->coordinator()->session());
+    }
+
+    void scannerNameIsCheckedFirst_data()
+    {
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("one character") << "A" << "Scanner name must be at least 2 characters.";
+        QTest::newRow("blank") << "   " << "Enter a scanner name.";
+        QTest::newRow("control character") << "Door\t1" << "Scanner name cannot contain control characters.";
+    }
+    void scannerNameIsCheckedFirst()
+    {
+        QFETCH(QString, label);
+        QFETCH(QString, message);
+        ControllerStation station(_clock, _backend.get());
+        station.start();
+        const uint64_t epoch = station->accountEpoch();
+        try {
+            await(station->joinScannerSession("not a pairing code", label.toStdString()));
+            QFAIL("The join went on with a bad name.");
+        } catch (const FormatError &error) {
+            QCOMPARE(QString::fromStdString(error.what()), message);
+        }
+        QCOMPARE(station->accountEpoch(), epoch);
+        QVERIFY(!await(station.database().loadParticipantLabel()));
+        QVERIFY(_reports->errors().empty());
+    }
+
+    void joiningWithoutAnAccountAndLeaving()
+    {
+        auto bed = hostedBed();
+        if (!bed)
+            return;
+        const Json hosted = bed->call(kHost, Json{{"cmd", "open_scanner"}, {"event_uuid", _bedEventUuid}});
+        const auto before = bed->state(kPeer)["epoch"].get<uint64_t>();
+
+        const Json pairing = bed->call(kHost, Json{{"cmd", "pairing"}})["pairing"];
+        const Json scanner = bed->call(kPeer, Json{{"cmd", "join"}, {"pairing", pairing}, {"label", "  Door  2 "}});
+        Json peer = bed->state(kPeer);
+        KR_COMPARE_JSON(peer["anonymous"], true);
+        QVERIFY(peer["epoch"].get<uint64_t>() > before);
+        QVERIFY(peer["scope"].get<std::string>().starts_with(LocalDatabase::kPeerScopePrefix));
+        KR_COMPARE_JSON(scanner["session_uuid"], hosted["session_uuid"]);
+        KR_COMPARE_JSON(scanner["account_name"], "Door 2");
+        KR_COMPARE_JSON(scanner["tickets"], 2);
+        KR_COMPARE_JSON(peer["participant_label"], "Door 2");
+        KR_COMPARE_JSON(peer["resume_session_uuid"], hosted["session_uuid"]);
+
+        // The host commits the anonymous door's admission and keeps it.
+        const Json card = bed->call(kPeer, Json{{"cmd", "scan"}, {"code", "GALA-001"}});
+        KR_COMPARE_JSON(card["status"], "accepted");
+        KR_COMPARE_JSON(card["authority"], "hostCommit");
+        QVERIFY(bed->waitUntil(
+            [&] {
+                const Json stored = bed->call(kHost, Json{{"cmd", "stored_scans"}, {"event_uuid", _bedEventUuid}});
+                return !stored.empty() && stored[0]["client_scan_id"] == card["client_scan_id"] &&
+                       stored[0]["authority"] == "hostCommit";
+            },
+            10s));
+
+        bed->call(kPeer, Json{{"cmd", "close_scanner"}});
+        peer = bed->call(kPeer, Json{{"cmd", "leave"}});
+        KR_COMPARE_JSON(peer["anonymous"], false);
+        KR_COMPARE_JSON(peer["scope"], "");
+        QVERIFY(!peer.contains("session_uuid"));
+        KR_COMPARE_JSON(peer["resume_session_uuid"], nullptr);
+        // Leaving twice does nothing the second time.
+        KR_COMPARE_JSON(bed->call(kPeer, Json{{"cmd", "leave"}})["epoch"], peer["epoch"]);
+    }
+
+    void joiningWithAnAccountKeepsItsScope()
+    {
+        auto bed = hostedBed();
+        if (!bed)
+            return;
+        bed->call(kHost, Json{{"cmd", "open_scanner"}, {"event_uuid", _bedEventUuid}});
+        bed->signIn(kPeer, kOtherEmail);
+        const Json before = bed->state(kPeer);
+
+        const Json pairing = bed->call(kHost, Json{{"cmd", "pairing"}})["pairing"];
+        const Json scanner = bed->call(kPeer, Json{{"cmd", "join"}, {"pairing", pairing}, {"label", "Door 3"}});
+        const Json peer = bed->state(kPeer);
+        KR_COMPARE_JSON(peer["anonymous"], false);
+        KR_COMPARE_JSON(peer["epoch"], before["epoch"]);
+        KR_COMPARE_JSON(peer["scope"], before["scope"]);
+        KR_COMPARE_JSON(scanner["account_user"], before["user_id"]);
+        KR_COMPARE_JSON(peer["resume_session_uuid"], nullptr);
+    }
+
+    void hostThatNeverSendsItsListTimesOut()
+    {
+        ControllerStation peer(_clock, _backend.get());
+        peer.start();
+        const ScannerSession earlier = test::sessionFor(1).copyWith({.participantLabel = std::string("Door 9")});
+        await(peer.database().saveAnonymousPeerResume(earlier));
+        test::ScriptedSessionHost host(test::hostIdentity(), test::sessionId, 1, test::hostDevice, _clock);
+        const std::string pairing =
+            test::sessionFor(host.port()).copyWith({.joinTokenExpiresAt = _clock.now().addSeconds(600)}).pairingPayload();
+
+        TaskProbe<std::shared_ptr<ScanController>> join(peer->joinScannerSession(pairing, "Door 4"));
+        QVERIFY(spinFor([&] { return join.done() || (host.connectionCount() == 1 && host.last().keyProofValid); }));
+        QVERIFY(spinFor([&] { return join.done() || peer->coordinator()->hasPeerLink(); }));
+        // The host keeps the link alive but never sends the event's list.
+        for (int step = 0; step < 70 && !join.done(); ++step) {
+            if (step % 4 == 0 && host.connectionCount() > 0 && host.last().open)
+                host.send(host.connectionCount() - 1, "heartbeat", {{"master_device_id", test::hostDevice}});
+            _clock.advance(250ms);
+            spinFor([] { return false; }, 5ms);
+        }
+        QVERIFY(spinFor([&] { return join.done(); }));
+        try {
+            join.value();
+            QFAIL("The join succeeded without a list.");
+        } catch (const TimeoutError &error) {
+            QCOMPARE(std::string(error.what()),
+                     std::string("The host did not send the event manifest in time. Check the network and try again."));
+        }
+        QVERIFY(reported("join-scanner-session"));
+        QVERIFY(!peer->isAnonymousPeer());
+        QCOMPARE(peer.scope(), std::string());
+        const auto pointer = await(peer.database().loadAnonymousPeerResume(peer->deviceIdentity()->deviceId()));
+        QVERIFY(pointer);
+        QCOMPARE(pointer->sessionUuid, earlier.sessionUuid());
+    }
+};
+
+KR_CONTROLLER_BED_MAIN(TestScannerSessions)
+#include "tst_scanner_sessions.moc"

@@ -1,0 +1,271 @@
+// The host's TLS port on its own: head parsing, answers, the upgrade hand-over
+// and what happens to connections that never send a proper head.
+
+#include "core/errors.h"
+#include "lan/host/master_host_server.h"
+#include "lan/session_transport.h"
+#include "support/await.h"
+#include "support/fake_clock.h"
+#include "support/test_identity.h"
+
+#include <QCoroAbstractSocket>
+#include <QSslSocket>
+#include <QTest>
+#include <QWebSocket>
+
+using namespace kr;
+using namespace kr::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+LanIdentity hostIdentity()
+{
+    const Timestamp now = Clock::system().nowUtc();
+    static const LanIdentity identity = makeLanIdentity(now.addSeconds(-300), now.addSeconds(86400 * 30));
+    return identity;
+}
+
+// Writes raw bytes on a pinned TLS connection and collects everything until the server closes.
+QCoro::Task<QByteArray> exchange(std::string fingerprint, quint16 port, QByteArray request)
+{
+    auto client = pinnedHttpClient(fingerprint);
+    auto socket = co_await client->connectTo(QStringLiteral("127.0.0.1"), port);
+    socket->write(request);
+    QByteArray received;
+    while (socket->state() == QAbstractSocket::ConnectedState) {
+        const bool ready = co_await qCoro(socket.get()).waitForReadyRead(5000);
+        received += socket->readAll();
+        if (!ready)
+            break;
+    }
+    received += socket->readAll();
+    co_return received;
+}
+
+struct Served {
+    QList<HostRequest> requests;
+    std::vector<std::unique_ptr<QWebSocket>> sockets;
+    QList<HostRequest> upgrades;
+};
+
+} // namespace
+
+class TestSessionHostServer : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<HostServer> serve(Served &served, Clock &clock = Clock::system())
+    {
+        auto server = HostServer::bind(hostIdentity().serverContext(), clock, QHostAddress::LocalHost);
+        server->setHandlers(
+            [&served](const HostRequest &request) {
+                served.requests.append(request);
+                if (request.path == "/ws" && request.webSocketUpgrade)
+                    return request.bearerToken() == std::optional<std::string>("good") ? HostResponse::upgrade()
+                                                                                        : HostResponse::bare(401);
+                if (request.path == "/boom")
+                    throw StateError("handler failed");
+                return HostResponse::json(200, Json{{"path", request.path}, {"method", request.method}});
+            },
+            [&served](QWebSocket *socket, const HostRequest &request) {
+                served.sockets.emplace_back(socket);
+                served.upgrades.append(request);
+                QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
+                                 [socket](const QString &text) { socket->sendTextMessage("echo:" + text); });
+            });
+        return server;
+    }
+
+private Q_SLOTS:
+    void parsesRequestHeads_data()
+    {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<bool>("complete");
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("upgrade");
+        QTest::addColumn<QString>("token");
+
+        QTest::newRow("plain get") << QByteArray("GET /health HTTP/1.1\r\nHost: a\r\n\r\n") << true << "GET"
+                                   << "/health" << false << "";
+        QTest::newRow("query dropped") << QByteArray("POST /manifest?x=1 HTTP/1.1\r\nAuthorization: Bearer abc\r\n\r\n")
+                                       << true << "POST" << "/manifest" << false << "abc";
+        QTest::newRow("no blank after Bearer") << QByteArray("GET /manifest HTTP/1.1\r\nAuthorization: Bearerabc\r\n\r\n")
+                                               << true << "GET" << "/manifest" << false << "";
+        QTest::newRow("lower-case scheme refused")
+            << QByteArray("GET /manifest HTTP/1.1\r\nAuthorization: bearer abc\r\n\r\n") << true << "GET" << "/manifest"
+            << false << "";
+        QTest::newRow("websocket upgrade")
+            << QByteArray("GET /ws HTTP/1.1\r\nHost: a\r\nConnection: keep-alive, Upgrade\r\nUpgrade: WebSocket\r\n"
+                          "Authorization: Bearer t0k\r\nSec-WebSocket-Key: x\r\nSec-WebSocket-Version: 13\r\n\r\n")
+            << true << "GET" << "/ws" << true << "t0k";
+        QTest::newRow("upgrade to something else")
+            << QByteArray("GET /ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n") << true << "GET" << "/ws"
+            << false << "";
+        QTest::newRow("upgrade header without connection token")
+            << QByteArray("GET /ws HTTP/1.1\r\nUpgrade: websocket\r\n\r\n") << true << "GET" << "/ws" << false << "";
+        QTest::newRow("head not yet complete") << QByteArray("GET /health HTTP/1.1\r\nHost: a\r\n") << false << ""
+                                               << "" << false << "";
+    }
+    void parsesRequestHeads()
+    {
+        QFETCH(QByteArray, head);
+        QFETCH(bool, complete);
+        const auto request = parseRequestHead(head);
+        QCOMPARE(request.has_value(), complete);
+        if (!complete)
+            return;
+        QTEST(QString::fromStdString(request->method), "method");
+        QTEST(QString::fromStdString(request->path), "path");
+        QTEST(request->webSocketUpgrade, "upgrade");
+        QTEST(QString::fromStdString(request->bearerToken().value_or("")), "token");
+    }
+
+    void repeatedHeadersAreJoined()
+    {
+        const auto request = parseRequestHead("GET / HTTP/1.1\r\nX-A: 1\r\nx-a: 2\r\n\r\n");
+        QVERIFY(request);
+        QCOMPARE(*request->header("x-a"), std::string("1, 2"));
+    }
+
+    void malformedHeadsThrow()
+    {
+        QVERIFY_THROWS_EXCEPTION(FormatError, parseRequestHead("\x16\x03\x01garbage\r\n\r\n"));
+        QVERIFY_THROWS_EXCEPTION(FormatError, parseRequestHead("GET /a b c\r\n\r\n"));
+    }
+
+    void answersWithJsonAndCloses()
+    {
+        Served served;
+        auto server = serve(served);
+        const auto reply =
+            await(exchange(hostIdentity().fingerprint(), server->port(), "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+        QVERIFY2(reply.startsWith("HTTP/1.1 200 OK\r\n"), reply.constData());
+        QVERIFY(reply.contains("Content-Type: application/json\r\n"));
+        QVERIFY(reply.contains("Connection: close\r\n"));
+        QVERIFY(reply.endsWith("\r\n\r\n{\"path\":\"/health\",\"method\":\"GET\"}"));
+        QCOMPARE(served.requests.size(), 1);
+        QCOMPARE(served.requests[0].remoteAddress, std::optional<std::string>("127.0.0.1"));
+    }
+
+    void servesThroughThePinnedClient()
+    {
+        Served served;
+        auto server = serve(served);
+        auto client = pinnedHttpClient(hostIdentity().fingerprint());
+        const auto response = await(client->get("127.0.0.1", server->port(), "/anything"));
+        QCOMPARE(response.status, 200);
+        QCOMPARE(json::parse(response.body.toStdString())["path"].get<std::string>(), std::string("/anything"));
+    }
+
+    void refusedUpgradeIsAPlainStatus()
+    {
+        Served served;
+        auto server = serve(served);
+        const QByteArray upgrade = "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                                   "Authorization: Bearer bad\r\n\r\n";
+        const auto reply = await(exchange(hostIdentity().fingerprint(), server->port(), upgrade));
+        QVERIFY2(reply.startsWith("HTTP/1.1 401 Unauthorized\r\n"), reply.constData());
+        QVERIFY(reply.contains("Content-Length: 0\r\n"));
+        QVERIFY(!reply.contains("Content-Type"));
+        QVERIFY(!reply.toLower().contains("sec-websocket-accept"));
+        QVERIFY(served.sockets.empty());
+    }
+
+    void acceptedUpgradeIsHandedOverIntact()
+    {
+        Served served;
+        auto server = serve(served);
+        auto client = pinnedHttpClient(hostIdentity().fingerprint());
+        QNetworkRequest request(QUrl(QStringLiteral("wss://127.0.0.1:%1/ws").arg(server->port())));
+        request.setRawHeader("Authorization", "Bearer good");
+        auto socket = await(client->openWebSocket(request));
+        QVERIFY(spinFor([&] { return served.sockets.size() == 1; }));
+        QCOMPARE(served.upgrades[0].bearerToken(), std::optional<std::string>("good"));
+        QCOMPARE(served.upgrades[0].remoteAddress, std::optional<std::string>("127.0.0.1"));
+        QVERIFY(served.sockets[0]->parent() == nullptr);
+        // Both ends send each frame at once, without waiting for an acknowledgement.
+        for (QWebSocket *end : {socket.get(), served.sockets[0].get()}) {
+            auto *transport = end->findChild<QAbstractSocket *>();
+            QVERIFY(transport);
+            QCOMPARE(transport->socketOption(QAbstractSocket::LowDelayOption).toInt(), 1);
+        }
+
+        QString echoed;
+        connect(socket.get(), &QWebSocket::textMessageReceived, this, [&](const QString &text) { echoed = text; });
+        socket->sendTextMessage("one");
+        QVERIFY(spinFor([&] { return !echoed.isEmpty(); }));
+        QCOMPARE(echoed, QString("echo:one"));
+
+        // The upgraded connection belongs to its handler, not to the listener.
+        server.reset();
+        echoed.clear();
+        socket->sendTextMessage("two");
+        QVERIFY(spinFor([&] { return !echoed.isEmpty(); }));
+        QCOMPARE(echoed, QString("echo:two"));
+        served.sockets.clear();
+        QVERIFY(spinFor([&] { return socket->state() == QAbstractSocket::UnconnectedState; }));
+    }
+
+    void upgradeWithoutHandshakeHeadersGoesNowhere()
+    {
+        // The handler allowed it, but the WebSocket server refuses a head without a key.
+        Served served;
+        auto server = serve(served);
+        const auto reply = await(exchange(hostIdentity().fingerprint(), server->port(),
+                                          "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                          "Authorization: Bearer good\r\n\r\n"));
+        QVERIFY(!reply.contains("101"));
+        QVERIFY(served.sockets.empty());
+    }
+
+    void brokenRequestsAreDropped_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("not http") << QByteArray("hello there\r\n\r\n");
+        QTest::newRow("handler throws") << QByteArray("GET /boom HTTP/1.1\r\n\r\n");
+        QTest::newRow("head too large") << QByteArray("GET / HTTP/1.1\r\nX: " + QByteArray(20000, 'a'));
+    }
+    void brokenRequestsAreDropped()
+    {
+        QFETCH(QByteArray, bytes);
+        Served served;
+        auto server = serve(served);
+        const auto reply = await(exchange(hostIdentity().fingerprint(), server->port(), bytes));
+        QCOMPARE(reply, QByteArray());
+    }
+
+    void silentConnectionsEndAtTheHeadDeadline()
+    {
+        FakeClock clock;
+        Served served;
+        auto server = serve(served, clock);
+        auto client = pinnedHttpClient(hostIdentity().fingerprint());
+        auto socket = await(client->connectTo("127.0.0.1", server->port()));
+        socket->write("GET /health HTTP/1.1\r\n");
+        QTest::qWait(100);
+        QCOMPARE(socket->state(), QAbstractSocket::ConnectedState);
+        clock.advance(HostServer::headTimeout);
+        QVERIFY(spinFor([&] { return socket->state() == QAbstractSocket::UnconnectedState; }));
+        QVERIFY(served.requests.isEmpty());
+    }
+
+    void closeEndsPendingConnectionsAndListening()
+    {
+        Served served;
+        auto server = serve(served);
+        auto client = pinnedHttpClient(hostIdentity().fingerprint());
+        auto socket = await(client->connectTo("127.0.0.1", server->port()));
+        QVERIFY(spinFor([&] { return socket->isEncrypted(); }));
+        QTest::qWait(50);
+        const auto port = server->port();
+        server->close();
+        QVERIFY(!server->isListening());
+        QVERIFY(spinFor([&] { return socket->state() == QAbstractSocket::UnconnectedState; }));
+        QVERIFY_THROWS_EXCEPTION(Error, await(client->connectTo("127.0.0.1", port)));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSessionHostServer)
+#include "tst_session_host_server.moc"

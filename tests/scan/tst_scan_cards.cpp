@@ -1,0 +1,319 @@
+// The scan engine's card list on virtual time: its bound, dismissal and
+// clear-all (also of cards that were never stored), manifest updates, the
+// listener-driven receipt poll, other stations' reads relayed by the host,
+// and a store version of a card that lands while the read is handed off.
+
+#include "scan/scan_controller.h"
+#include "scan/scanner_launch_profile.h"
+
+#include "core/scan_hash.h"
+#include "support/await.h"
+#include "support/host_bed.h"
+#include "support/peer_station.h"
+#include "support/scan_station.h"
+#include "support/scripted_session_host.h"
+#include "support/task_probe.h"
+
+#include <QTest>
+
+using namespace kr;
+using namespace kr::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Result = std::optional<ScanResultCardModel>;
+
+QCoro::Task<Result> read(ScanController &controller, std::string code)
+{
+    return controller.submit(std::move(code), ScanSource::externalInput, {}, {});
+}
+
+Result readNow(ScanController &controller, std::string code)
+{
+    return await(read(controller, std::move(code)));
+}
+
+// A list under which every admission fails: the card is never stored.
+OfflineManifest unknownContractList()
+{
+    auto fields = scanStationManifest(20);
+    fields.admissionTimeContractVersion = 2;
+    return OfflineManifest(std::move(fields));
+}
+
+Json durableVerdict(const std::string &clientScanId)
+{
+    return Json{{"client_scan_id", clientScanId}, {"status", "accepted"}, {"disposition", "admission"},
+                {"durable", true},                {"retryable", false}};
+}
+
+} // namespace
+
+class TestScanCards : public ScanStationTest {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void theTwentyFirstCardDropsTheOldest()
+    {
+        ScanStation station({.manifest = OfflineManifest(scanStationManifest(25)), .host = false});
+        auto controller = station.makeController();
+        for (int n = 1; n <= 21; ++n) {
+            QCOMPARE(readNow(*controller, "TICKET-" + std::to_string(n))->status(), ScanStatus::accepted);
+            station.fakeClock().advance(100ms);
+        }
+        const auto results = controller->results();
+        QCOMPARE(results.size(), size_t(20));
+        QCOMPARE(results.front().ticketHolderName(), std::optional<std::string>("Holder 21"));
+        QCOMPARE(results.back().ticketHolderName(), std::optional<std::string>("Holder 2"));
+        QCOMPARE(controller->visibleResults().size(), size_t(20));
+
+        // The stored cards come back as the list, newest first.
+        auto reopened = station.makeController();
+        await(reopened->loadResults());
+        QCOMPARE(reopened->results().size(), size_t(20));
+        QCOMPARE(reopened->results().front().clientScanId(), results.front().clientScanId());
+    }
+
+    // Failure cards exist only here: they are dismissed and cleared in memory.
+    void cardsThatWereNeverStoredAreDismissedHere()
+    {
+        ScanStation station({.host = false});
+        auto controller = station.makeController({}, unknownContractList());
+        const auto failed = readNow(*controller, "TICKET-1");
+        QCOMPARE(failed->status(), ScanStatus::processingFailed);
+        await(controller->dismissFeedback(failed->clientScanId()));
+        QVERIFY(controller->visibleResults().empty());
+        QVERIFY(controller->results()[0].feedbackDismissedAt());
+
+        // A stored card and a failure card cleared together.
+        controller->updateManifest(OfflineManifest(scanStationManifest(20, 2)));
+        const auto stored = readNow(*controller, "TICKET-2");
+        controller->updateManifest(unknownContractList());
+        QCOMPARE(readNow(*controller, "TICKET-3")->status(), ScanStatus::processingFailed);
+        QCOMPARE(controller->visibleResults().size(), size_t(2));
+        await(controller->clearFeedback({}, station.clock().now()));
+        QVERIFY(controller->visibleResults().empty());
+        QVERIFY(await(station.database().loadFeedbackDismissedAt(stored->clientScanId())));
+    }
+
+    void dismissingCards()
+    {
+        ScanStation station({.host = false});
+        auto controller = station.makeController();
+        const auto accepted = readNow(*controller, "TICKET-4");
+        QVERIFY(spinFor([&] { return controller->attendanceSummary().checked() == 1; }));
+        int notices = 0;
+        controller->addListener([&] { ++notices; });
+
+        // Not an own listed card: nothing happens.
+        await(controller->dismissFeedback("no-such-scan"));
+        QCOMPARE(notices, 0);
+
+        await(controller->dismissFeedback(accepted->clientScanId()));
+        QVERIFY(controller->visibleResults().empty());
+        const auto dismissedAt = await(station.database().loadFeedbackDismissedAt(accepted->clientScanId()));
+        QCOMPARE(dismissedAt, controller->results()[0].feedbackDismissedAt());
+        QVERIFY(notices >= 1);
+
+        // A loading card the operator hides comes back with its verdict.
+        TaskProbe<Result> pending(read(*controller, "TICKET-5"));
+        const auto loading = controller->visibleResults();
+        QCOMPARE(loading.size(), size_t(1));
+        QCOMPARE(loading[0].status(), ScanStatus::loading);
+        await(controller->dismissFeedback(loading[0].clientScanId()));
+        QVERIFY(controller->visibleResults().empty());
+        QVERIFY(spinFor([&] { return pending.done(); }));
+        QCOMPARE(controller->visibleResults().size(), size_t(1));
+        QCOMPARE(controller->visibleResults()[0].status(), ScanStatus::accepted);
+    }
+
+    void manifestUpdates()
+    {
+        ScanStation station({.host = false});
+        auto controller = station.makeController();
+        QCOMPARE(readNow(*controller, "TICKET-1")->status(), ScanStatus::accepted);
+        int notices = 0;
+        controller->addListener([&] { ++notices; });
+
+        auto other = scanStationManifest(20, 5);
+        other.eventUuid = "another-event";
+        controller->updateManifest(OfflineManifest(other));
+        QCOMPARE(controller->manifestRevision(), int64_t(0));
+        QCOMPARE(notices, 0);
+        QCOMPARE(readNow(*controller, "TICKET-1")->status(), ScanStatus::duplicateOfflineScan);
+
+        // The same list again still counts as new: the next read is judged afresh.
+        controller->updateManifest(controller->manifest());
+        QCOMPARE(controller->manifestRevision(), int64_t(1));
+        QVERIFY(notices >= 1);
+        const auto afresh = readNow(*controller, "TICKET-1");
+        QCOMPARE(afresh->status(), ScanStatus::alreadyCheckedIn);
+        QCOMPARE(afresh->message(), std::string("Already checked in on this device/session."));
+    }
+
+    // Backend verdicts written into the store change the cards while a
+    // screen listens, in place and without a card of their own.
+    void receiptsInTheStoreChangeCardsWhileSomebodyListens()
+    {
+        ScanStation station;
+        auto controller = station.makeController();
+        const auto card = readNow(*controller, "TICKET-6");
+        QCOMPARE(card->authority(), ScanAuthority::hostCommit);
+        const std::string listedId = controller->results()[0].id();
+        const auto receipt = [&] {
+            await(station.database().applyServerOutcomes({durableVerdict(card->clientScanId())},
+                                                         station.session().sessionUuid()));
+        };
+        const auto listedAuthority = [&] { return controller->results()[0].authority(); };
+
+        // Nobody listens: the poll does not run.
+        receipt();
+        station.fakeClock().advance(3s);
+        QTest::qWait(100);
+        QCOMPARE(listedAuthority(), ScanAuthority::hostCommit);
+
+        int notices = 0;
+        const auto listener = controller->addListener([&] { ++notices; });
+        station.fakeClock().advance(1s);
+        QVERIFY(spinFor([&] { return listedAuthority() == ScanAuthority::serverReceipt; }));
+        QCOMPARE(controller->results().size(), size_t(1));
+        QCOMPARE(controller->results()[0].id(), listedId);
+        QCOMPARE(controller->results()[0].syncStatus(), SyncStatus::synced);
+        QVERIFY(notices > 0);
+
+        // The last listener leaves: the poll stops; a disposed controller never polls.
+        controller->removeListener(listener);
+        controller->dispose();
+        QVERIFY(!controller->addListener([&] { ++notices; }));
+        const int before = notices;
+        station.fakeClock().advance(3s);
+        QTest::qWait(50);
+        QCOMPARE(notices, before);
+    }
+
+    // A backend verdict that the session announces refreshes the cards.
+    void announcedOutcomesRefreshTheCards()
+    {
+        ScanStation station;
+        auto controller = station.makeController();
+        const auto card = readNow(*controller, "TICKET-8");
+        await(station.coordinator().publishServerOutcomes({durableVerdict(card->clientScanId())}));
+        QVERIFY(spinFor([&] { return controller->results()[0].authority() == ScanAuthority::serverReceipt; }));
+        QCOMPARE(controller->results().size(), size_t(1));
+    }
+
+    // Another station's read arrives through the host: listed (not in the
+    // deck) and counted as a repeat of its code here.
+    void anotherStationsReadArrivesInbound()
+    {
+        ScanStation station;
+        auto controller = station.makeController();
+        auto peer = await(ScriptedPeer::connect(quint16(*station.session().localPort()),
+                                                *station.session().hostCertificateFingerprint(),
+                                                HostBed::sessionSecret));
+        QVERIFY(peer->join(makeStation("door-b", 2)).is_object());
+        const auto theirs = bedScan("door-b-1", "TICKET-7", station.clock().now(), "door-b")
+                                .copyWith({.deviceName = "Side door"});
+        Json data = Json::object();
+        data["scan"] = theirs.toSql("TICKET-7");
+        data["capture_sidecar"] = nullptr;
+        peer->sendSession("scan", data);
+
+        QVERIFY(spinFor([&] { return !controller->results().empty(); }));
+        const auto listed = controller->results()[0];
+        QCOMPARE(listed.clientScanId(), std::string("door-b-1"));
+        QCOMPARE(listed.authority(), ScanAuthority::hostCommit);
+        QVERIFY(controller->visibleResults().empty());
+        QVERIFY(spinFor([&] { return controller->attendanceSummary().checked() == 1; }));
+
+        const auto here = readNow(*controller, "TICKET-7");
+        QCOMPARE(here->status(), ScanStatus::duplicateOfflineScan);
+        QCOMPARE(here->duplicateOfScanId(), std::optional<std::string>("door-b-1"));
+        QCOMPARE(controller->visibleResults().size(), size_t(1));
+    }
+
+    // The store holds the read (a peer saves it before it asks its host)
+    // and a refresh puts that row in the loading card's place while the
+    // read is still handed off: its answer still lands on the same card.
+    void aStoredVersionDuringTheHandOffKeepsOneCard()
+    {
+        FakeClock hostClock{Clock::system().now()};
+        ScriptedSessionHost host(hostIdentity(), sessionId, 1, hostDevice, hostClock);
+        auto list = scanStationManifest(20);
+        list.eventUuid = eventId;
+        for (auto &ticket : list.tickets) {
+            auto fields = ticket.fields();
+            fields.eventUuid = eventId;
+            ticket = TicketSnapshot(fields);
+        }
+        ScanStation station({.manifest = OfflineManifest(list), .join = sessionFor(host.port())});
+        auto controller = station.makeController();
+
+        TaskProbe<Result> pending(read(*controller, "TICKET-1"));
+        QVERIFY(spinFor([&] { return host.countOf("scan") == 1; }));
+        await(controller->refreshServerOutcomes(true));
+        QCOMPARE(controller->results().size(), size_t(1));
+        QCOMPARE(controller->results()[0].status(), ScanStatus::provisional);
+        QVERIFY(!pending.done());
+
+        // No commit comes: after 2 s the peer answers with its provisional row.
+        station.fakeClock().advance(2100ms);
+        QVERIFY(spinFor([&] { return pending.done(); }));
+        QCOMPARE(pending.value()->status(), ScanStatus::provisional);
+        QCOMPARE(controller->results().size(), size_t(1));
+        QCOMPARE(controller->visibleResults().size(), size_t(1));
+    }
+
+    void sharedOwnersDisposeOnce()
+    {
+        ScanStation station({.host = false});
+        QPointer<ScanController> watched;
+        {
+            auto first = station.makeController();
+            auto second = first;
+            watched = first.get();
+            first->dispose();
+            QVERIFY(first->isDisposed());
+        }
+        QVERIFY(watched);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(watched.isNull());
+    }
+
+    // A hash listed twice: lookups find the later ticket, a repeat's
+    // ticket is the first.
+    void manifestIndex()
+    {
+        auto fields = scanStationManifest(3);
+        auto again = bedTicket(1).fields();
+        again.ticketHolderName = "Holder 1, re-issued";
+        fields.tickets.push_back(TicketSnapshot(again));
+        const ManifestIndex index{OfflineManifest(fields)};
+        const auto hash = scanPayloadHash("TICKET-1");
+        QVERIFY(index.mightContain(hash));
+        QCOMPARE(index.find(hash)->ticketHolderName(), std::string("Holder 1, re-issued"));
+        QCOMPARE(index.first(hash)->ticketHolderName(), std::string("Holder 1"));
+        QCOMPARE(index.find(scanPayloadHash("TICKET-3"))->ticketHolderName(), std::string("Holder 3"));
+        QVERIFY(!index.find(scanPayloadHash("TICKET-4")));
+        QVERIFY(!ManifestIndex(OfflineManifest(scanStationManifest(0))).find(hash));
+    }
+
+    void launchProfile_data()
+    {
+        QTest::addColumn<QSizeF>("size");
+        QTest::newRow("small window") << QSizeF(360, 640);
+        QTest::newRow("large window") << QSizeF(2560, 1440);
+    }
+
+    void launchProfile()
+    {
+        QFETCH(QSizeF, size);
+        const auto profile = ScannerLaunchProfile::forSize(size);
+        QCOMPARE(profile.initialTab, ScannerInitialTab::external);
+        QCOMPARE(profile.cameraFacing, CameraFacing::back);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestScanCards)
+#include "tst_scan_cards.moc"

@@ -1,0 +1,221 @@
+// The scanner page's real QML over a station hosting its event: it opens on
+// "External" with the scanner field focused; a click on the deck does not
+// swallow the next keyboard-scanner read; camera frames of listed tickets,
+// rendered as QR codes and decoded by the real reader through the preview's
+// video sink, are admitted and shown on the deck; the status bar's details
+// sheet; the menu with its feedback note, and Sync with its snack bar.
+// Screenshots in light and dark land in the build tree.
+
+#include "screens/scanner/scanner_page_model.h"
+#include "platform/fake_app_lifecycle.h"
+#include "support/await.h"
+#include "support/host_bed.h"
+#include "support/recording_feedback_player.h"
+#include "support/scan_station.h"
+#include "support/test_camera.h"
+#include "support/view_harness.h"
+#include "ui/qml_module.h"
+
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QtTest>
+
+using namespace kr;
+using namespace kr::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct ViewBed {
+    explicit ViewBed(UiPreferences preferences = {})
+        : station({.clock = &Clock::system()}), harness(preferences), cameras(Clock::system())
+    {
+        controller = station.makeController();
+        await(controller->refreshAttendanceSummary(true));
+        auto playerOwned = std::make_unique<RecordingFeedbackPlayer>();
+        player = playerOwned.get();
+        ScannerPageModel::Dependencies dependencies{
+            .event = EventSummary({.eventUuid = HostBed::eventUuid, .name = "Summer Gala — Main entrance"}),
+            .scanController = controller,
+            .appController = nullptr,
+            .ui = harness.ui().services(),
+            .reader = cameras.create(CameraFacing::back),
+            .feedbackPlayer = std::move(playerOwned),
+            .lifecycle = &lifecycle,
+            .clock = Clock::system(),
+            .reporting = {},
+        };
+        ScannerPageSync sync;
+        sync.syncEvent = [](EventSummary) -> QCoro::Task<SyncOutcome> { co_return SyncOutcome(SyncOutcome::Fields{}); };
+        sync.refreshPendingScanCount = []() -> QCoro::Task<int64_t> { co_return 0; };
+        sync.scheduleSync = [](std::string, std::chrono::milliseconds) {};
+        dependencies.sync = sync;
+        auto model = std::make_unique<ScannerPageModel>(std::move(dependencies));
+        page = model.get();
+        harness.navigator().open(RouteRequest::page("scanner", qmlFile("screens/scanner/ScannerPage.qml"),
+                                                    std::move(model)));
+        harness.window()->requestActivate();
+    }
+
+    QQuickItem *field() const { return harness.find("scanner_input_field"); }
+    void typeCode(const QString &code)
+    {
+        for (const QChar c : code)
+            QTest::keyClick(harness.window(), c.toLatin1());
+        QTest::keyClick(harness.window(), Qt::Key_Return);
+    }
+
+    ScanStation station;
+    ViewHarness harness;
+    TestCameraScannerFactory cameras;
+    FakeAppLifecycle lifecycle;
+    std::shared_ptr<ScanController> controller;
+    RecordingFeedbackPlayer *player = nullptr;
+    ScannerPageModel *page = nullptr;
+};
+
+} // namespace
+
+class TestScannerPageView : public ScanStationTest {
+    Q_OBJECT
+
+private Q_SLOTS:
+    // Opened on "External" with the field focused; a keyboard scanner's code
+    // is one card; a click on the deck, and the next code still lands.
+    void clickOnTheDeckThenType()
+    {
+        ViewBed bed;
+        QVERIFY(bed.harness.waitFor("scanner_page"));
+        QVERIFY(bed.harness.find("scan_results_placeholder"));
+        QTRY_VERIFY(bed.field()->hasActiveFocus());
+
+        bed.typeCode("TICKET-1");
+        QTRY_VERIFY(bed.harness.find("scan-feedback-deck"));
+        QTRY_COMPARE(bed.page->deck()->count(), 1);
+        QTRY_COMPARE(bed.player->played, (std::vector<std::string>{"accepted"}));
+        QCOMPARE(bed.field()->property("text").toString(), QString());
+
+        const QString front = "scan-feedback-foreground-" + bed.page->deck()->cards().front().toMap()["id"].toString();
+        QVERIFY(bed.harness.waitFor(front));
+        QVERIFY(bed.harness.click(front));
+        QTRY_VERIFY(bed.harness.find("scan-feedback-deck")->hasActiveFocus());
+        bed.typeCode("TICKET-2");
+        QTRY_COMPARE(bed.page->deck()->count(), 2);
+        QTRY_COMPARE(bed.player->played, (std::vector<std::string>{"accepted", "accepted"}));
+        QTRY_VERIFY(bed.field()->hasActiveFocus());
+
+        // The dismiss control gives the focus back to the field too.
+        QVERIFY(bed.harness.click("scan-feedback-dismiss-foreground"));
+        QTRY_COMPARE(bed.page->deck()->count(), 1);
+        QTRY_VERIFY(bed.field()->hasActiveFocus());
+    }
+
+    // Camera frames of listed tickets through the real reader and the
+    // preview's sink: each is admitted once and shown on the deck.
+    void cameraFramesOfListedTicketsAreAdmitted_data() { addThemeRows(); }
+    void cameraFramesOfListedTicketsAreAdmitted()
+    {
+        QFETCH(bool, dark);
+        UiPreferences preferences;
+        preferences.appearance = dark ? UiPreferences::Appearance::dark : UiPreferences::Appearance::light;
+        ViewBed bed(preferences);
+        QVERIFY(bed.harness.waitFor("scanner_page"));
+        bed.harness.screenshot(dark ? "scanner-external-empty-dark" : "scanner-external-empty-light");
+        QVERIFY(bed.harness.click("scanner_tab_camera"));
+        QTRY_VERIFY(bed.cameras.lastCamera() && bed.cameras.lastCamera()->isRunning());
+        TestCamera *camera = bed.cameras.lastCamera();
+        QTRY_VERIFY(camera->sink());
+
+        for (const std::string code : {"TICKET-3", "TICKET-4"}) {
+            camera->showCode(code);
+            const int before = bed.page->deck()->count();
+            // A code held in front of the camera for several frames is one read.
+            for (int frame = 0; frame < 3; ++frame) {
+                QVERIFY(camera->deliverFrame());
+                QTest::qWait(50);
+            }
+            QTRY_COMPARE(bed.page->deck()->count(), before + 1);
+            QTRY_COMPARE(bed.page->deck()->results().front().status(), ScanStatus::accepted);
+            // Past the hold before the next code.
+            QTest::qWait(450);
+        }
+        QCOMPARE(bed.player->played, (std::vector<std::string>{"accepted", "accepted"}));
+        QCOMPARE(bed.page->deck()->results().front().ticketHolderName(), std::optional<std::string>("Holder 4"));
+        QVERIFY(bed.harness.settle());
+        QTest::qWait(300);
+        bed.harness.screenshot(dark ? "scanner-camera-dark" : "scanner-camera-light");
+
+        // The front camera with the screen as its light: the window turns white.
+        CameraInputController *input = bed.page->camera();
+        QTRY_VERIFY(input->controlsEnabled());
+        QVERIFY(bed.harness.click("camera_switch_button"));
+        QTRY_COMPARE(input->facingLabel(), QStringLiteral("Front"));
+        QCOMPARE(input->lightLabel(), QStringLiteral("Screen light off"));
+        QVERIFY(bed.harness.click("camera_light_button"));
+        QTRY_VERIFY(input->screenLightActive());
+        QVERIFY(bed.harness.settle());
+        bed.harness.screenshot(dark ? "scanner-screen-light-dark" : "scanner-screen-light-light");
+        camera = bed.cameras.lastCamera();
+
+        QVERIFY(bed.harness.click("scanner_tab_external"));
+        QTRY_VERIFY(!camera->isRunning());
+        QTRY_VERIFY(bed.field()->hasActiveFocus());
+        QTest::qWait(300);
+        bed.harness.screenshot(dark ? "scanner-external-dark" : "scanner-external-light");
+
+        // The status bar's details sheet.
+        QVERIFY(bed.harness.click("scanner_status_bar"));
+        QVERIFY(bed.harness.waitFor("attendance_details_sheet"));
+        QVERIFY(bed.page->statusBar()->detailsOpen());
+        bed.harness.screenshot(dark ? "scanner-details-dark" : "scanner-details-light");
+        bed.harness.key(Qt::Key_Escape);
+        QVERIFY(bed.harness.settle());
+        QTRY_VERIFY(!bed.page->statusBar()->detailsOpen());
+        QTRY_VERIFY(bed.field()->hasActiveFocus());
+    }
+
+    // The menu's entries in order; the feedback note with its one button;
+    // Sync's summary in the snack bar.
+    void menuFeedbackInfoAndSync_data() { addThemeRows(); }
+    void menuFeedbackInfoAndSync()
+    {
+        QFETCH(bool, dark);
+        const QString theme = dark ? "dark" : "light";
+        ViewBed bed(appearancePreferences(dark));
+        QVERIFY(bed.harness.waitFor("scanner_page"));
+        QVERIFY(!bed.harness.find("scanner_add_device_button")->isEnabled());
+        QVERIFY(bed.harness.click("scanner_menu_button"));
+        QVERIFY(bed.harness.waitFor("scanner_menu_feedback_info"));
+        const QStringList keys{"scanner_menu_guest_details", "scanner_menu_guest_review", "scanner_menu_feedback_info"};
+        qreal above = -1;
+        for (const QString &key : keys) {
+            QQuickItem *entry = bed.harness.find(key);
+            QVERIFY2(entry, qPrintable(key));
+            const qreal y = entry->mapToScene({0, 0}).y();
+            QVERIFY(y > above);
+            above = y;
+        }
+        QVERIFY(bed.harness.settle());
+        QTest::qWait(250);
+        bed.harness.screenshot("scanner-menu-" + theme);
+        QVERIFY(bed.harness.click("scanner_menu_feedback_info"));
+        QVERIFY(bed.harness.waitFor("confirmation_dialog"));
+        QCOMPARE(bed.harness.navigator().top()->name(), QString::fromLatin1(ScannerPageModel::feedbackInfoRoute));
+        QVERIFY(!bed.harness.find("dialog_cancel_button"));
+        QVERIFY(bed.page->inputPaused());
+        bed.harness.screenshot("scanner-feedback-info-" + theme);
+        QVERIFY(bed.harness.click("dialog_confirm_button"));
+        QVERIFY(bed.harness.settle());
+        QTRY_VERIFY(!bed.page->inputPaused());
+
+        QVERIFY(bed.harness.click("scanner_sync_button"));
+        QVERIFY(bed.harness.waitFor("snack_bar_text"));
+        QCOMPARE(bed.harness.find("snack_bar_text")->property("text").toString(),
+                 QStringLiteral("All check-ins are up to date."));
+        QTRY_VERIFY(!bed.page->syncing());
+        bed.harness.screenshot("scanner-sync-" + theme);
+    }
+};
+
+QTEST_MAIN(TestScannerPageView)
+#include "tst_scanner_page_view.moc"
