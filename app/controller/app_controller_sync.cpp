@@ -649,6 +649,7 @@ QCoro::Task<void> AppController::SyncRun::runCaptureOperations()
 {
     checkEpoch();
     const std::vector<Json> operations = co_await _c._database.loadPendingCaptureOperations(_eventUuid);
+    checkEpoch();
     for (const Json &operation : operations) {
         checkEpoch();
         try {
@@ -656,8 +657,10 @@ QCoro::Task<void> AppController::SyncRun::runCaptureOperations()
             checkEpoch();
             co_await _c._database.applyCaptureOperationResults(_eventUuid, {result});
             _alive.ensureAlive();
-            if (_c._coordinator)
+            if (_c._coordinator) {
                 co_await _c._coordinator->publishCaptureOperationResults({result});
+                checkEpoch();
+            }
         } catch (const AccountChanged &) {
             throw;
         } catch (...) {
@@ -672,6 +675,7 @@ QCoro::Task<void> AppController::SyncRun::runCaptureOperations()
 
 QCoro::Task<SyncOutcome> AppController::SyncRun::finish()
 {
+    checkEpoch();
     _c._errorMessage.reset();
     if (_networkAttempted && !_batchFailed)
         _c._noteBackendReachable();
@@ -727,7 +731,9 @@ QCoro::Task<SyncOutcome> AppController::SyncRun::recoverFrom(std::exception_ptr 
     int64_t receipts = 1;
     try {
         pending = co_await _c._database.countPendingBackendWork(_eventUuid);
+        _alive.ensureAlive();
         receipts = co_await _c._database.countLegacyScansAwaitingReceipt(_eventUuid);
+        _alive.ensureAlive();
         undelivered = co_await _c._database.countUndeliveredScans(_eventUuid);
     } catch (...) {
         if (_alive.alive() && _c._isEpochCurrent(_epoch))

@@ -329,6 +329,32 @@ private Q_SLOTS:
         QVERIFY(reportsOf("sync-contract-group").empty());
     }
 
+    void stationShutDownWhileARunWaits_data()
+    {
+        QTest::addColumn<int>("owed");
+        QTest::addColumn<int>("turns");
+        for (const int owed : {0, 3}) {
+            for (const int turns : {0, 1, 2, 3, 4, 5, 6, 8, 12, 16}) {
+                const QByteArray row = QByteArray::number(owed) + " owed, after " + QByteArray::number(turns) + " turns";
+                QTest::newRow(row.constData()) << owed << turns;
+            }
+        }
+    }
+    void stationShutDownWhileARunWaits()
+    {
+        // Whichever wait the run is in when the controller goes, it ends
+        // there without touching the controller again.
+        QFETCH(int, owed);
+        QFETCH(int, turns);
+        if (owed > 0)
+            _bed->storeOwedScans({.count = owed});
+        TaskProbe<SyncOutcome> run(controller().syncEvent(eventOf()));
+        for (int turn = 0; turn < turns && !run.done(); ++turn)
+            test::detail::processEventsOnce(10ms);
+        _bed->station.shutdown();
+        QVERIFY(test::spinFor([&] { return run.done(); }));
+    }
+
     void aSecondRunIsRefusedAndFollowsUp()
     {
         _bed->storeOwedScans({.firstTicket = 1, .count = 1});
