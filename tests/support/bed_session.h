@@ -59,7 +59,7 @@ public:
     void launch(int i)
     {
         auto &station = _stations[size_t(i - 1)];
-        QProcess *process =
+        BedProcess *process =
             _bed.start(i, QCoreApplication::applicationFilePath(),
                        {"--station", "--device", QString::fromStdString(station.deviceId), "--dir", station.directory,
                         "--tickets", QString::number(_tickets)});
@@ -69,7 +69,13 @@ public:
         station.control->call(Json{{"cmd", "state"}});
     }
 
-    void signal(int i, int sig) { ::kill(pid_t(at(i).pid()), sig); }
+    // A signal the test sends; one that ends the station makes its end no fault.
+    void signal(int i, int sig)
+    {
+        if (sig != SIGSTOP && sig != SIGCONT)
+            at(i).process()->expectEnd();
+        ::kill(pid_t(at(i).pid()), sig);
+    }
     void kill(int i)
     {
         signal(i, SIGKILL);

@@ -206,7 +206,7 @@ ControllerBed::ControllerBed(int stations) : _bed(stations)
         return;
     }
     for (int i = 1; i <= stations; ++i) {
-        QProcess *process = _bed.start(i, QCoreApplication::applicationFilePath(),
+        BedProcess *process = _bed.start(i, QCoreApplication::applicationFilePath(),
                                        {"--controller-station", "--backend", _backend.baseUrl().toString()});
         if (!process->waitForStarted(10000))
             throw StateError("The station process did not start.");

@@ -367,6 +367,8 @@ int runSessionStation(int argc, char **argv)
     return app.exec();
 }
 
+StationControl::StationControl(BedProcess *process) : _process(process) {}
+
 Json StationControl::tryCall(Json command, std::chrono::milliseconds timeout)
 {
     const int64_t id = _nextId++;
@@ -391,7 +393,10 @@ Json StationControl::tryCall(Json command, std::chrono::milliseconds timeout)
             return reply["result"];
         }
         if (deadline.hasExpired() || _process->state() == QProcess::NotRunning)
-            throw StateError("The station did not answer " + json::dump(command));
+            throw StateError(QString("The station did not answer %1 (it %2); its last lines on stderr:\n%3")
+                                 .arg(QString::fromStdString(json::dump(command)), _process->endText(),
+                                      _process->lastLines())
+                                 .toStdString());
         // The loop runs meanwhile: what the test serves the station (its
         // backend) must answer while the station works on the command.
         detail::processEventsOnce(std::chrono::milliseconds(std::max<qint64>(1, std::min<qint64>(deadline.remainingTime(), 100))));

@@ -9,6 +9,7 @@
 
 #include "core/json.h"
 #include "core/scan_record.h"
+#include "support/station_bed.h"
 
 #include <QByteArray>
 #include <QCoroTask>
@@ -63,17 +64,18 @@ int64_t steadyMicros();
 // The test's end of one station process.
 class StationControl {
 public:
-    explicit StationControl(QProcess *process) : _process(process) {}
-    QProcess *process() const { return _process; }
+    explicit StationControl(BedProcess *process);
+    BedProcess *process() const { return _process; }
     qint64 pid() const { return _process->processId(); }
     // Sends one command and waits for its answer; throws StateError when the
-    // station does not answer in time or answers with an error.
+    // station does not answer in time (the text tells how the station ended
+    // and its last lines on stderr) or answers with an error.
     Json call(Json command, std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // As call, but a failed command is returned as {"error": ...}.
     Json tryCall(Json command, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 private:
-    QProcess *_process;
+    BedProcess *_process;
     QByteArray _buffer;
     int64_t _nextId = 1;
 };

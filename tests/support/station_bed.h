@@ -3,7 +3,9 @@
 // station i (1-based) has eth0 with 10.77.0.<i>/24 and a multicast route, all
 // joined by a bridge. The bed is removed when this object dies. Processes
 // started here run inside a station's namespace; each brings its own data
-// directory and secure storage.
+// directory and secure storage. A process that dies from a signal, ends with
+// another code than 0 or prints a sanitizer report fails the running test
+// when the bed ends, with the last lines it wrote to stderr.
 
 #include <QProcess>
 #include <QString>
@@ -14,6 +16,33 @@
 #include <vector>
 
 namespace kr::test {
+
+// A process of the bed: keeps the end of what it writes to stderr (also to
+// KR_STATION_TRACE/station-<i>.err when that names a directory).
+class BedProcess : public QProcess {
+public:
+    explicit BedProcess(int station);
+
+    int station() const { return _station; }
+    // The test ends it on purpose (a kill, a crash it stages): how it ends is no fault.
+    void expectEnd() { _endExpected = true; }
+    // How it ended ("runs" while it runs), for a message.
+    QString endText() const;
+    // Its last lines on stderr, read up to now.
+    QString lastLines();
+    // Empty while it runs or when it ended well, else what went wrong and its last lines.
+    QString fault();
+
+private:
+    void take();
+
+    int _station;
+    bool _endExpected = false;
+    bool _sanitizerReport = false;
+    QByteArray _tail;
+    QByteArray _line;
+    QString _traceFile;
+};
 
 class StationBed {
 public:
@@ -38,8 +67,9 @@ public:
 
     // Runs a command to its end inside the station; empty on success, else its output.
     QString run(int station, const QStringList &command);
-    // Starts a command inside the station; it is killed with the bed.
-    QProcess *start(int station, const QString &program, const QStringList &arguments);
+    // Starts a command inside the station. When the bed ends, its stdin is
+    // closed (a station ends on that) and what still runs a moment later is killed.
+    BedProcess *start(int station, const QString &program, const QStringList &arguments);
 
 private:
     QString _script;
@@ -47,7 +77,7 @@ private:
     QString _whyNot;
     QStringList _namespaces;
     bool _hubAddressed = false;
-    std::vector<std::unique_ptr<QProcess>> _processes;
+    std::vector<std::unique_ptr<BedProcess>> _processes;
 };
 
 } // namespace kr::test

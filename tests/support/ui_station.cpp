@@ -45,7 +45,7 @@ UiStationProcess::UiStationProcess(StationBed &bed, int index, const QString &di
                           "--ui-station", "--dir", directory, "--appearance", appearance};
     if (backend)
         arguments << "--backend";
-    QProcess *process = bed.start(index, xvfb, arguments);
+    BedProcess *process = bed.start(index, xvfb, arguments);
     _control = std::make_unique<StationControl>(process);
     if (!process->waitForStarted(10000)) {
         _whyNot = QStringLiteral("the station did not start");
@@ -74,6 +74,7 @@ void UiStationProcess::kill()
 
 void UiStationProcess::end(int signal)
 {
+    _control->process()->expectEnd();
     if (_programPid > 0)
         ::kill(pid_t(_programPid), signal);
     _control->process()->waitForFinished(10000);
