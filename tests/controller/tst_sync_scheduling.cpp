@@ -5,6 +5,7 @@
 #include "controller/app_controller.h"
 
 #include "support/await.h"
+#include "support/scan_store_fixtures.h"
 #include "support/sync_station.h"
 
 #include <QTest>
@@ -98,6 +99,24 @@ private Q_SLOTS:
         QCOMPARE(runTimes(), std::vector<double>{1.5});
         advance(10s);
         QCOMPARE(runCount(), size_t(1));
+    }
+
+    void aHostCommitSyncsAfterTheDebounce()
+    {
+        hostSession();
+        auto f = test::scanFields("commit-1");
+        f.eventUuid = _bed->eventUuid;
+        f.sessionUuid = _bed->sessionUuid;
+        f.rawPayloadHash = SyncStation::ticketHash(1);
+        f.guestTicketUuid = "gt-" + _bed->eventUuid.substr(0, 8) + "-1";
+        f.deviceId = controller().deviceIdentity()->deviceId();
+        f.capturedAt = f.latestSeenAt = _clock.now();
+        const auto committed =
+            await(controller().coordinator()->submitScan(ScanResultCardModel(f), SyncStation::ticketPayload(1)));
+        QCOMPARE(committed.authority(), ScanAuthority::hostCommit);
+        expectRunAfter(1s);
+        QCOMPARE(_bed->syncRequestCount(), 1);
+        QCOMPARE(controller().pendingUploadCount(), int64_t(0));
     }
 
     void steadyRequestsStillSyncWithinFiveSeconds()

@@ -1,10 +1,11 @@
 // Two stations of one LAN session against the local backend, each a process
-// of its own on the station bed: a scan at the host reaches the backend about
-// a second later, and the backend's verdict comes back to the open scanner of
-// both stations, also to a peer that was cut off while it came; with the
-// backend down, the host retries with back-off and loses no scan; the host's
-// ticker keeps both stations' ticket lists current. Times are real; every
-// wait is bounded.
+// of its own on the station bed: a scan at the host reaches the backend, and
+// the backend's verdict comes back to the open scanner of both stations, also
+// to a peer that was cut off while it came; with the backend down, the host
+// retries with back-off and loses no scan; the host's ticker keeps both
+// stations' ticket lists current. Times are real and every wait is bounded;
+// only lower bounds are asserted, which a loaded machine cannot break (the
+// exact debounce and back-off are checked on virtual time).
 
 #include "core/errors.h"
 #include "support/controller_bed.h"
@@ -48,6 +49,11 @@ class TestSyncStations : public QObject {
 
     std::string syncPath() const { return "/v1/events/" + _eventUuid + "/offline-check-in/sync"; }
     bool hostIdle() { return !_bed->state(kHost).value("sync_running", true); }
+    bool hostSettled()
+    {
+        const Json state = _bed->state(kHost);
+        return !state.value("sync_running", true) && state.value("retry_attempt", -1) == 0;
+    }
     Json scanAtHost(const std::string &code)
     {
         const Json card = _bed->call(kHost, Json{{"cmd", "scan"}, {"code", code}});
@@ -87,6 +93,10 @@ private Q_SLOTS:
         const Json joined = _bed->call(kPeer, Json{{"cmd", "join"}, {"pairing", pairing}, {"label", "Door 2"}});
         KR_COMPARE_JSON(joined["session_uuid"], hosted["session_uuid"]);
         KR_COMPARE_JSON(joined["role"], "peer");
+        // Becoming master and opening the scanner each asked for a sync; the
+        // second may have been refused while the first ran, and armed a retry
+        // that would carry the first scan early or start its back-off a step on.
+        QVERIFY(_bed->waitUntil([&] { return hostSettled(); }, 20s));
         QVERIFY(_syncAt.empty());
     }
     void cleanup() { _bed.reset(); }
@@ -101,10 +111,10 @@ private Q_SLOTS:
         // The peer shows the host's commit before any sync is due.
         QVERIFY(_bed->waitUntil([&] { return _bed->card(kPeer, id).has_value(); }, 5s));
 
-        // One sync, about a second after the commit.
-        QVERIFY(_bed->waitUntil([&] { return !_syncAt.empty(); }, 5s));
-        const double after = millisBetween(sentAt, _syncAt[0]);
-        QVERIFY2(after >= 900 && after < 3000, qPrintable(QString("the sync came after %1 ms").arg(after)));
+        // One sync carries it, once the commit's debounce has passed, or
+        // sooner when the host's 20 s fallback falls in between.
+        QVERIFY(_bed->waitUntil([&] { return !_syncAt.empty(); }, 10s));
+        QVERIFY(_syncAt[0] > sentAt);
         QVERIFY(_bed->waitUntil([&] { return showsSynced(_bed->card(kHost, id)) && showsSynced(_bed->card(kPeer, id)); },
                                 10s));
         QCOMPARE(_bed->backend().checkedInCount(_eventUuid), 1);
@@ -118,9 +128,9 @@ private Q_SLOTS:
         _bed->backend().failNext({.path = syncPath(), .status = 503, .count = 1000});
         const std::string id = scanAtHost("GALA-003")["client_scan_id"];
         QVERIFY(_bed->waitUntil([&] { return _bed->card(kPeer, id).has_value(); }, 5s));
-        QVERIFY(_bed->waitUntil([&] { return _syncAt.size() == 1; }, 5s));
+        QVERIFY(_bed->waitUntil([&] { return _syncAt.size() == 1; }, 10s));
         // The first retry after 5 s and a little, the second after 10 s and a little; it gets through.
-        QVERIFY(_bed->waitUntil([&] { return _syncAt.size() == 2; }, 10s));
+        QVERIFY(_bed->waitUntil([&] { return _syncAt.size() == 2; }, 15s));
         QVERIFY(_bed->waitUntil(
             [&] {
                 const Json state = _bed->state(kHost);
@@ -128,11 +138,12 @@ private Q_SLOTS:
             },
             5s));
         _bed->backend().clearFaults();
-        QVERIFY(_bed->waitUntil([&] { return _syncAt.size() == 3; }, 15s));
+        QVERIFY(_bed->waitUntil([&] { return _syncAt.size() == 3; }, 20s));
+        // While a retry is armed nothing else asks for a sync: no retry comes before its back-off.
         const double first = millisBetween(_syncAt[0], _syncAt[1]);
         const double second = millisBetween(_syncAt[1], _syncAt[2]);
-        QVERIFY2(first >= 4900 && first < 7500, qPrintable(QString("first retry after %1 ms").arg(first)));
-        QVERIFY2(second >= 9900 && second < 12500, qPrintable(QString("second retry after %1 ms").arg(second)));
+        QVERIFY2(first >= 4900, qPrintable(QString("first retry after %1 ms").arg(first)));
+        QVERIFY2(second >= 9900, qPrintable(QString("second retry after %1 ms").arg(second)));
 
         QVERIFY(_bed->waitUntil([&] { return showsSynced(_bed->card(kHost, id)) && showsSynced(_bed->card(kPeer, id)); },
                                 10s));
