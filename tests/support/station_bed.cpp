@@ -23,7 +23,8 @@ namespace kr::test {
 namespace {
 
 constexpr qsizetype kTailBytes = 64 * 1024;
-constexpr int kShownLines = 60;
+// Enough for a whole sanitizer report with its stacks.
+constexpr int kShownLines = 200;
 
 bool isSanitizerReport(const QByteArray &line)
 {
