@@ -67,6 +67,8 @@ RunningApp::RunningApp(PlatformServices services, AppConfiguration configuration
     PlatformDirectories *directories = _services.platformDirectories.get();
     _crashReporting = startCrashReporting(appCrashReportOptions(configuration.build, supportDirectoryOf(directories)),
                                           configuration.crashReportTransport, _clock);
+    if (_services.crashReportBridge)
+        attachCrashReportBridge(*_crashReporting, *_services.crashReportBridge);
     const std::string &baseUrl = configuration.build.apiBaseUrl;
     if (baseUrl.empty())
         _crashReporting->captureMessage(kMissingBaseUrlMessage, CrashReportLevel::fatal);
@@ -101,6 +103,8 @@ RunningApp::RunningApp(PlatformServices services, AppConfiguration configuration
 // controller, the backend client and the store; the services last.
 RunningApp::~RunningApp()
 {
+    if (_crashReporting)
+        detachCrashReportBridge(*_crashReporting);
     _root.reset();
     _ui.reset();
     _controller.reset();

@@ -3,6 +3,7 @@
 #include "main.h"
 #include "platform/qt_app_lifecycle.h"
 #include "platform/keychain_secure_storage.h"
+#include "platform/posix_crash_report_bridge.h"
 #include "platform/qt_audio_playback.h"
 #include "platform/qt_barcode_scanner.h"
 #include "platform/qt_network_reachability.h"
@@ -23,7 +24,7 @@ kr::PlatformServices createPlatformServices()
     services.barcodeScanners = std::make_unique<kr::QtBarcodeScannerFactory>();
     services.packageInfo = std::make_unique<kr::BuildPackageInfo>();
     services.platformDirectories = std::make_unique<kr::QtPlatformDirectories>();
-    services.crashReportBridge = std::make_unique<kr::NoopCrashReportBridge>();
+    services.crashReportBridge = std::make_unique<kr::PosixCrashReportBridge>(*services.platformDirectories);
     services.sqlDatabase = std::make_unique<kr::SqliteDatabase>(*services.platformDirectories);
     services.appLifecycle = std::make_unique<kr::QtAppLifecycle>();
     return services;

@@ -71,6 +71,39 @@ void CrashReportScope::addBreadcrumb(CrashReportBreadcrumb breadcrumb, int limit
         _breadcrumbs.pop_front();
 }
 
+Json CrashReportScope::identityJson() const
+{
+    Json identity = Json::object();
+    if (_userId)
+        identity["user"] = Json{{"id", *_userId}};
+    identity["tags"] = _tags;
+    identity["contexts"] = _contexts;
+    return identity;
+}
+
+void CrashReportScope::applyIdentity(const Json &identity)
+{
+    if (!identity.is_object())
+        return;
+    if (const auto user = identity.find("user"); user != identity.end() && user->is_object()) {
+        if (const auto id = user->find("id"); id != user->end() && id->is_string())
+            _userId = id->get<std::string>();
+    }
+    if (const auto tags = identity.find("tags"); tags != identity.end() && tags->is_object()) {
+        for (const auto &[key, value] : tags->items()) {
+            if (value.is_string())
+                _tags[key] = value;
+        }
+    }
+    if (const auto contexts = identity.find("contexts"); contexts != identity.end() && contexts->is_object()) {
+        for (const auto &[key, value] : contexts->items()) {
+            if (value.is_object())
+                _contexts[key] = value;
+        }
+    }
+    _changed();
+}
+
 // ---- Spans --------------------------------------------------------------------
 
 struct CrashReportSpan::Trace {
@@ -528,6 +561,38 @@ std::optional<std::string> CrashReportClient::traceparentFor(const QString &url)
 }
 
 // ---- Stack traces -------------------------------------------------------------------
+
+Json nativeCrashContext(const CrashReportClient &client)
+{
+    Json context = client.scope().identityJson();
+    context["release"] = client.options().release;
+    context["dist"] = client.options().dist;
+    return context;
+}
+
+std::string reportNativeCrash(CrashReportClient &client, const NativeCrash &crash)
+{
+    CrashReportException exception;
+    exception.type = crash.kind;
+    exception.message = crash.detail.empty() ? "Native crash: " + crash.kind : crash.detail;
+    exception.stackTrace = crash.backtrace;
+    Json native = Json::object();
+    native["kind"] = crash.kind;
+    if (!crash.faultAddress.empty())
+        native["fault_address"] = crash.faultAddress;
+    if (!crash.thread.empty())
+        native["thread"] = crash.thread;
+    for (const char *key : {"release", "dist"}) {
+        if (const auto value = crash.context.find(key); value != crash.context.end() && value->is_string())
+            native[key] = *value;
+    }
+    return client.captureException(std::move(exception), [&crash, &native](CrashReportScope &scope) {
+        scope.applyIdentity(crash.context);
+        scope.setLevel(CrashReportLevel::fatal);
+        scope.setTag("handled", "no");
+        scope.setContext("native_crash", native);
+    });
+}
 
 std::string captureStackTrace(int skip)
 {

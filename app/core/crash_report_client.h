@@ -74,13 +74,31 @@ class CrashReportSpan;
 // per-event level and fingerprint when set inside a report's own scope.
 class CrashReportScope {
 public:
-    void setUserId(std::optional<std::string> id) { _userId = std::move(id); }
+    using Observer = std::function<void(const CrashReportScope &)>;
+
+    void setUserId(std::optional<std::string> id)
+    {
+        _userId = std::move(id);
+        _changed();
+    }
     const std::optional<std::string> &userId() const { return _userId; }
-    void setTag(const std::string &key, std::string value) { _tags[key] = std::move(value); }
-    void removeTag(const std::string &key) { _tags.erase(key); }
+    void setTag(const std::string &key, std::string value)
+    {
+        _tags[key] = std::move(value);
+        _changed();
+    }
+    void removeTag(const std::string &key)
+    {
+        _tags.erase(key);
+        _changed();
+    }
     const Json &tags() const { return _tags; }
     // `value` is an object; a later context of the same key replaces it.
-    void setContext(const std::string &key, Json value) { _contexts[key] = std::move(value); }
+    void setContext(const std::string &key, Json value)
+    {
+        _contexts[key] = std::move(value);
+        _changed();
+    }
     const Json &contexts() const { return _contexts; }
     void setLevel(CrashReportLevel level) { _level = level; }
     const std::optional<CrashReportLevel> &level() const { return _level; }
@@ -94,7 +112,27 @@ public:
     void setSpan(std::shared_ptr<CrashReportSpan> span) { _span = std::move(span); }
     const std::shared_ptr<CrashReportSpan> &span() const { return _span; }
 
+    // Told of every change of the user, a tag or a context. A copy of the
+    // scope (a report's own) has no observer.
+    void observeChanges(Observer observer) { _observer.function = std::move(observer); }
+    // The user, tags and contexts, as a native crash record keeps them.
+    Json identityJson() const;
+    void applyIdentity(const Json &identity);
+
 private:
+    struct ObserverSlot {
+        ObserverSlot() = default;
+        ObserverSlot(const ObserverSlot &) {}
+        ObserverSlot &operator=(const ObserverSlot &) { return *this; }
+        Observer function;
+    };
+    void _changed() const
+    {
+        if (_observer.function)
+            _observer.function(*this);
+    }
+
+    ObserverSlot _observer;
     std::optional<std::string> _userId;
     Json _tags = Json::object();
     Json _contexts = Json::object();
@@ -223,6 +261,7 @@ public:
 
     const CrashReportOptions &options() const { return _options; }
     CrashReportScope &scope() { return _scope; }
+    const CrashReportScope &scope() const { return _scope; }
     Clock &clock() const { return *_clock; }
     CrashReportTransport &transport() const { return *_transport; }
     // Uniform in [0, 1); decides sampling. Tests inject their own.
@@ -265,6 +304,26 @@ private:
     std::shared_ptr<CrashReportSpan> _displayTransaction;
     std::shared_ptr<CrashReportSpan> _fullDisplaySpan;
 };
+
+// What the crash handler of an earlier run recorded of its native crash.
+struct NativeCrash {
+    // "SIGSEGV", "SIGABRT", ... or "terminate" (an uncaught C++ exception).
+    std::string kind;
+    std::string detail;
+    std::string faultAddress;
+    std::string thread;
+    // The crash context as last set: release, distribution and the scope's identity.
+    Json context = Json::object();
+    // One frame a line.
+    std::string backtrace;
+};
+
+// Sends an earlier run's native crash as one fatal report, under the user,
+// tags and contexts that were in force when it crashed.
+std::string reportNativeCrash(CrashReportClient &client, const NativeCrash &crash);
+// The context a crash record keeps: this client's release and distribution
+// and the scope's user, tags and contexts.
+Json nativeCrashContext(const CrashReportClient &client);
 
 // The current call stack as text, one demangled frame per line, skipping the
 // innermost `skip` frames.

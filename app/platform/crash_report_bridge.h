@@ -3,6 +3,9 @@
 // and the profiler that samples a traced operation. The client itself (scope,
 // breadcrumbs, reports, transport) is not here.
 
+#include "core/crash_report_client.h"
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,13 +14,19 @@ namespace kr {
 class CrashReportBridge {
 public:
     virtual ~CrashReportBridge() = default;
+    // Catches native crashes from now on; a crash leaves a record for the next start.
     virtual void installCrashHandler() = 0;
+    // The crash an earlier run recorded, removed as it is taken.
+    virtual std::optional<NativeCrash> takeCrashRecord() { return std::nullopt; }
+    // What a crash record carries besides the crash itself (see NativeCrash);
+    // each call replaces the last.
+    virtual void setCrashContext(const Json &) {}
     // A profiling session for the trace with this id, ended by stopProfiling.
     virtual void startProfiling(std::string traceId) = 0;
     virtual void stopProfiling(std::string traceId) = 0;
 };
 
-// This platform has no native crash handler or profiler yet.
+// This platform has no native crash handler or profiler.
 class NoopCrashReportBridge final : public CrashReportBridge {
 public:
     void installCrashHandler() override {}
@@ -36,5 +45,12 @@ public:
 private:
     std::vector<std::string> _calls;
 };
+
+// Starts native crash reporting through `bridge` for `client`: sends the
+// crash an earlier run recorded as one fatal report, installs the handler and
+// keeps the crash context in step with the client's scope until detached.
+void attachCrashReportBridge(CrashReportClient &client, CrashReportBridge &bridge);
+// The client's scope no longer reaches the bridge (before the bridge goes).
+void detachCrashReportBridge(CrashReportClient &client);
 
 } // namespace kr
