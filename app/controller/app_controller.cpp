@@ -67,8 +67,17 @@ QCoro::Task<void> AppController::initialize()
         if (!alive.alive())
             co_return;
     }
+    _noteDamagedFiles();
     _isInitialized = true;
     _setBusy(false);
+}
+
+QCoro::Task<void> AppController::retryStart()
+{
+    if (_isBusy || isAuthenticated())
+        co_return;
+    _errorMessage.reset();
+    co_await initialize();
 }
 
 QCoro::Task<void> AppController::_initializeSteps()
@@ -94,7 +103,8 @@ QCoro::Task<void> AppController::_initializeSteps()
     if (isAuthenticated()) {
         ++_accountEpoch;
         _resetScopeCancelToken();
-        co_await _database.activateAccountScope(_authSession->scannerUserId());
+        // The stored account says its file exists: an empty one is damage.
+        co_await _database.activateAccountScope(_authSession->scannerUserId(), true);
         alive.ensureAlive();
         co_await _database.clearAnonymousPeerResume(_deviceIdentity->deviceId());
         alive.ensureAlive();
@@ -159,8 +169,16 @@ QCoro::Task<void> AppController::_endFailedStart(std::exception_ptr failure)
         co_await _guarded(_coordinator->stop(), "stop-session-after-init-failure");
     if (!alive.alive())
         co_return;
-    co_await _dropCredentials("cleanup-secure-token-after-init-failure", "cleanup-auth-session-after-init-failure",
-                              "deactivate-scope-after-init-failure");
+    if (_isStoreFailure(failure)) {
+        // A full or read-only disk says nothing about the account: the token
+        // is the only way to keep working offline, so it stays for a retry.
+        if (_api)
+            _api->setBearerToken(std::nullopt);
+        co_await _guarded(_database.deactivateScope(), "deactivate-scope-after-init-failure");
+    } else {
+        co_await _dropCredentials("cleanup-secure-token-after-init-failure",
+                                  "cleanup-auth-session-after-init-failure", "deactivate-scope-after-init-failure");
+    }
     if (!alive.alive())
         co_return;
     _errorMessage = errorMessageFor(failure);
@@ -180,6 +198,31 @@ QCoro::Task<void> AppController::_dropCredentials(std::string tokenOperation, st
     if (!alive.alive())
         co_return;
     co_await _guarded(_database.deactivateScope(), std::move(scopeOperation));
+}
+
+void AppController::_noteDamagedFiles()
+{
+    const auto damaged = _database.takeDamagedFiles();
+    if (damaged.empty() || _errorMessage)
+        return;
+    std::optional<int64_t> owed;
+    for (const auto &file : damaged) {
+        if (file.owedScans)
+            owed = owed.value_or(0) + *file.owedScans;
+    }
+    _errorMessage = damagedStoreMessage(owed);
+    _notify();
+}
+
+bool AppController::_isStoreFailure(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const DatabaseError &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 void AppController::_report(std::exception_ptr failure, std::string operation)

@@ -125,6 +125,10 @@ public:
     // The start-up sequence; never fails. It reports its own failure, signs
     // out, and always ends initialised and not busy.
     QCoro::Task<void> initialize();
+    // The operator's retry after a start that failed on the store (a full or
+    // read-only disk): the kept credentials are tried again. Does nothing
+    // while busy or signed in.
+    QCoro::Task<void> retryStart();
     // Clears the error text (and notifies) when there is one.
     void clearError();
     void onAppLifecycleChanged(AppLifecycleState state);
@@ -149,6 +153,10 @@ public:
     // without a message.
     static std::optional<std::string> errorMessageFor(std::exception_ptr error);
     static std::optional<std::string> errorMessageFor(const std::exception &error);
+    // The sentence for a failure of the disk under the store; none for others.
+    static std::optional<std::string> storageFailureMessageFor(std::exception_ptr error);
+    // Tells the operator that damaged store files were set aside.
+    static std::string damagedStoreMessage(std::optional<int64_t> owedScans);
 
     // ---- Events, event access and offline data ----
     // The stored list, then the backend's; fails only when the stored list
@@ -228,6 +236,9 @@ private:
     void _notify() { Q_EMIT changed(); }
     void _setBusy(bool busy);
     QCoro::Task<void> _initializeSteps();
+    static bool _isStoreFailure(std::exception_ptr failure);
+    // Shows the sentence for the damaged files the store set aside.
+    void _noteDamagedFiles();
     QCoro::Task<void> _endFailedStart(std::exception_ptr failure);
     void _cancelScopeWork();
     void _resetScopeCancelToken();

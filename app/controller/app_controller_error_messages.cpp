@@ -80,10 +80,37 @@ std::string requestFailureMessage(const RequestError &error)
 
 } // namespace
 
+std::optional<std::string> AppController::storageFailureMessageFor(std::exception_ptr error)
+{
+    const auto fault = storageFaultOf(std::move(error));
+    if (!fault)
+        return std::nullopt;
+    switch (*fault) {
+    case StorageFault::full: return "The disk is full. Free some space, then try again.";
+    case StorageFault::unwritable:
+        return "This station cannot write its data. Check the data folder, then try again.";
+    case StorageFault::io: return "The disk could not be read or written. Try again.";
+    case StorageFault::damaged: return "The stored data of this station is damaged.";
+    }
+    return std::nullopt;
+}
+
+std::string AppController::damagedStoreMessage(std::optional<int64_t> owedScans)
+{
+    if (!owedScans || *owedScans == 0)
+        return "The stored data was damaged and set aside; this station starts clean.";
+    return "The stored data was damaged and set aside with " + std::to_string(*owedScans) +
+           (*owedScans == 1 ? " scan" : " scans") + " not yet uploaded; this station starts clean.";
+}
+
 std::optional<std::string> AppController::errorMessageFor(const std::exception &error)
 {
     if (const auto *request = dynamic_cast<const RequestError *>(&error))
         return requestFailureMessage(*request);
+    if (const auto *database = dynamic_cast<const DatabaseError *>(&error)) {
+        if (auto message = storageFailureMessageFor(std::make_exception_ptr(*database)))
+            return message;
+    }
     if (dynamic_cast<const FormatError *>(&error))
         return std::string(error.what());
     if (dynamic_cast<const TimeoutError *>(&error)) {

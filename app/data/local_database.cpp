@@ -42,7 +42,7 @@ QCoro::Task<void> LocalDatabase::openMainFile()
         options.onCreate = [](SqlTransaction db) { return _createSchema(std::move(db), true, false); };
         options.onUpgrade = &LocalDatabase::_upgradeSchema;
         options.singleInstance = _singleInstance;
-        auto connection = co_await SqliteConnection::open(path.toStdString(), std::move(options));
+        auto connection = co_await _openChecked(path.toStdString(), std::move(options), false);
         watch.ensureAlive();
         _mainConnection = std::move(connection);
     } catch (...) {

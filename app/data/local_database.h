@@ -41,6 +41,15 @@ struct AnonymousPeerResume {
     bool operator==(const AnonymousPeerResume &) const = default;
 };
 
+// A store file found damaged when it was opened (or empty where one was
+// recorded): moved aside, and a clean file took its place.
+struct DamagedStoreFile {
+    std::string fileName;
+    std::string movedTo;
+    std::optional<int64_t> owedScans{};    // when the moved file still reads
+    std::string reason;
+};
+
 class LocalDatabase {
 public:
     // Gives the platform's application-support directory; throws the
@@ -67,7 +76,9 @@ public:
     // Opens the main file once; later calls return at once.
     QCoro::Task<void> open();
     // Scope changes, one at a time through the serial queue.
-    QCoro::Task<void> activateAccountScope(std::string scannerUserId);
+    // `recorded`: the main file says this account's file exists already, so
+    // an empty one is damage, not a new account.
+    QCoro::Task<void> activateAccountScope(std::string scannerUserId, bool recorded = false);
     QCoro::Task<void> activatePeerScope(std::string sessionUuid);
     // False when this station never joined the session (nothing changes then).
     QCoro::Task<bool> resumePeerScope(std::string sessionUuid);
@@ -75,6 +86,8 @@ public:
     // Closes the scope file, then the main file. A later data operation opens
     // the main file again.
     QCoro::Task<void> close();
+    // The damaged files set aside since the last call (each already reported).
+    std::vector<DamagedStoreFile> takeDamagedFiles();
 
     // File name of the open scope file; names the scope for capture keys and
     // lets callers see that the scope changed while they waited.
@@ -213,6 +226,7 @@ public:
     QCoro::Task<int64_t> countUndeliveredScans(std::string eventUuid);
     // Over every event of the open scope.
     QCoro::Task<int64_t> countUndeliveredScopeScans();
+    static QCoro::Task<int64_t> _countUndeliveredIn(SqliteConnectionPtr db);
     QCoro::Task<int64_t> countUndeliveredSessionScans(std::string eventUuid, std::string sessionUuid);
     QCoro::Task<int64_t> countLegacyScansAwaitingReceipt(std::string eventUuid);
     QCoro::Task<int64_t> countPendingBackendWork(std::string eventUuid);
@@ -406,10 +420,12 @@ private:
     {
         return _queue.run(std::move(action));
     }
-    QCoro::Task<void> activateScopePath(std::string path);
+    QCoro::Task<void> activateScopePath(std::string path, bool recorded = false);
+    // Opens the file; one found damaged is set aside and opened clean.
+    QCoro::Task<SqliteConnectionPtr> _openChecked(std::string path, SqliteOpenOptions options, bool recorded);
     QCoro::Task<std::string> peerScopePath(std::string sessionUuid);
     std::string _scopePath(const std::string &prefix, const std::string &key) const;
-    QCoro::Task<SqliteConnectionPtr> _openScopeDatabase(std::string path);
+    QCoro::Task<SqliteConnectionPtr> _openScopeDatabase(std::string path, bool recorded);
     QCoro::Task<void> _deactivateScope();
     static QCoro::Task<void> _configureDatabase(SqliteConnectionPtr db);
 
@@ -421,6 +437,7 @@ private:
     SqliteConnectionPtr _mainConnection;
     SqliteConnectionPtr _scopeConnection;
     std::optional<std::string> _scopePathValue;
+    std::vector<DamagedStoreFile> _damagedFiles;
     SerialQueue _queue;
     // The open of the main file in flight, so concurrent first calls share it.
     SharedTask<void> _opening;

@@ -32,7 +32,7 @@ std::string LocalDatabase::_scopePath(const std::string &prefix, const std::stri
     return QDir(directory).filePath(QString::fromStdString(prefix + hash + ".sqlite")).toStdString();
 }
 
-QCoro::Task<SqliteConnectionPtr> LocalDatabase::_openScopeDatabase(std::string path)
+QCoro::Task<SqliteConnectionPtr> LocalDatabase::_openScopeDatabase(std::string path, bool recorded)
 {
     SqliteOpenOptions options;
     options.version = kScopeSchemaVersion;
@@ -40,7 +40,7 @@ QCoro::Task<SqliteConnectionPtr> LocalDatabase::_openScopeDatabase(std::string p
     options.onCreate = [](SqlTransaction db) { return _createSchema(std::move(db), false, true); };
     options.onUpgrade = &LocalDatabase::_upgradeScopedSchema;
     options.singleInstance = _singleInstance;
-    return SqliteConnection::open(std::move(path), std::move(options));
+    return _openChecked(std::move(path), std::move(options), recorded);
 }
 
 QCoro::Task<void> LocalDatabase::_deactivateScope()
@@ -52,14 +52,14 @@ QCoro::Task<void> LocalDatabase::_deactivateScope()
         co_await connection->close();
 }
 
-QCoro::Task<void> LocalDatabase::activateScopePath(std::string path)
+QCoro::Task<void> LocalDatabase::activateScopePath(std::string path, bool recorded)
 {
     if (_scopePathValue && *_scopePathValue == path)
         co_return;
     const auto watch = _liveness.watch();
     co_await _deactivateScope();
     watch.ensureAlive();
-    auto connection = co_await _openScopeDatabase(path);
+    auto connection = co_await _openScopeDatabase(path, recorded);
     if (!watch.alive()) {
         co_await connection->close();
         throw StateError("The local store is gone.");
@@ -68,13 +68,13 @@ QCoro::Task<void> LocalDatabase::activateScopePath(std::string path)
     _scopePathValue = path;
 }
 
-QCoro::Task<void> LocalDatabase::activateAccountScope(std::string scannerUserId)
+QCoro::Task<void> LocalDatabase::activateAccountScope(std::string scannerUserId, bool recorded)
 {
-    return _serialized([this, scannerUserId]() -> QCoro::Task<void> {
+    return _serialized([this, scannerUserId, recorded]() -> QCoro::Task<void> {
         const auto key = trimmed(scannerUserId);
         if (key.empty())
             throw blankArgument("scannerUserId", scannerUserId);
-        co_await activateScopePath(_scopePath(kAccountScopePrefix, key));
+        co_await activateScopePath(_scopePath(kAccountScopePrefix, key), recorded);
     });
 }
 
@@ -113,7 +113,8 @@ QCoro::Task<bool> LocalDatabase::resumePeerScope(std::string sessionUuid)
         watch.ensureAlive();
         if (!exists)
             co_return false;
-        co_await activateScopePath(path);
+        // The resume pointer records the file: an empty one is damage.
+        co_await activateScopePath(path, true);
         co_return true;
     });
 }

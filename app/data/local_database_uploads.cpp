@@ -129,7 +129,11 @@ QCoro::Task<int64_t> LocalDatabase::countUndeliveredScans(std::string eventUuid)
 
 QCoro::Task<int64_t> LocalDatabase::countUndeliveredScopeScans()
 {
-    const auto db = co_await _scopeDatabase();
+    co_return co_await _countUndeliveredIn(co_await _scopeDatabase());
+}
+
+QCoro::Task<int64_t> LocalDatabase::_countUndeliveredIn(SqliteConnectionPtr db)
+{
     co_return countOf(
         co_await db->queryFirst("SELECT COUNT(*) AS n FROM scan_events s WHERE " + undeliveredCondition(), {}));
 }

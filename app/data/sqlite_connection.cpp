@@ -719,4 +719,26 @@ QCoro::Task<void> SqliteConnection::rollback(std::shared_ptr<ConnectionCore> cor
     co_await sqlite::onWorker([core] { rollbackIfOpen(core->db); });
 }
 
+std::optional<StorageFault> storageFaultOf(std::exception_ptr failure)
+{
+    if (!failure)
+        return std::nullopt;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const DatabaseError &error) {
+        switch (error.primaryResultCode().value_or(SQLITE_ERROR)) {
+        case SQLITE_FULL: return StorageFault::full;
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+        case SQLITE_CANTOPEN: return StorageFault::unwritable;
+        case SQLITE_IOERR: return StorageFault::io;
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB: return StorageFault::damaged;
+        default: return std::nullopt;
+        }
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 } // namespace kr

@@ -204,4 +204,10 @@ QCoro::Task<T> SqliteConnection::runTransaction(std::shared_ptr<sqlite::detail::
         co_return std::move(*result);
 }
 
+// What the disk under the store did, for a failure that is the disk's: no
+// space, no writing allowed (or no opening), a read or write error, or a
+// file that is not a sound database. None for every other failure.
+enum class StorageFault { full, unwritable, io, damaged };
+std::optional<StorageFault> storageFaultOf(std::exception_ptr failure);
+
 } // namespace kr

@@ -257,6 +257,26 @@ QCoro::Task<LanIdentity> LanIdentityStore::generateAndStore(std::string key, std
     co_return identity;
 }
 
+QCoro::Task<bool> LanIdentityStore::holds(std::string scope, std::string fingerprint)
+{
+    std::optional<std::string> stored;
+    try {
+        stored = co_await _storage.read(storageKey(scope), currentLocation());
+    } catch (const PlatformError &) {
+        co_return false;
+    }
+    if (!stored)
+        co_return false;
+    bool same = false;
+    try {
+        const Json value = json::parseObject(*stored);
+        same = certificateFingerprint(json::requireString(value, "certificate")) == fingerprint;
+    } catch (...) {
+    }
+    crypto::wipe(*stored);
+    co_return same;
+}
+
 QCoro::Task<LanIdentity> LanIdentityStore::runLoad(std::string scope, std::optional<std::string> expectedFingerprint,
                                                   bool newSession)
 {

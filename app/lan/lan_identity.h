@@ -88,6 +88,9 @@ public:
     // newSession an identity in its last 30 days is replaced.
     QCoro::Task<LanIdentity> load(std::string scope, std::optional<std::string> expectedFingerprint = std::nullopt,
                                   bool newSession = false);
+    // Whether an identity of `scope` with that fingerprint is stored; never
+    // makes one, and an unreadable entry counts as none.
+    QCoro::Task<bool> holds(std::string scope, std::string fingerprint);
     // Always makes and stores a new identity.
     QCoro::Task<LanIdentity> regenerate(std::string scope);
 

@@ -174,6 +174,10 @@ public:
     const AuthSession &account() const { return _account; }
     const DeviceIdentity &device() const { return _device; }
     bool isDisposed() const { return _disposed; }
+    // The disk's failure that keeps reads from being stored (full, read-only,
+    // I/O error, damaged file) while it lasts: set by a read that failed on
+    // it, cleared by the next read that is stored. Null while reads store.
+    std::exception_ptr storageFailure() const { return _storageFailure; }
     // The account scope and coordinator it was made for are still the current ones.
     bool isScopeCurrent() const { return _isScopeCurrent && _isScopeCurrent(); }
 
@@ -248,6 +252,7 @@ private:
     std::optional<size_t> _positionOfScan(const std::string &clientScanId) const;
     std::optional<size_t> _positionOfOwnScan(const std::string &clientScanId) const;
     bool _isOwn(const ScanResultCardModel &card) const { return card.deviceId() == _device.deviceId(); }
+    std::exception_ptr _storageFailure;
 
     // ---- Manifest ----
     // Adopts the stored manifest when it is not the one held.

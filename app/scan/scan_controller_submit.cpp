@@ -6,6 +6,7 @@
 #include "scan/scan_controller.h"
 
 #include "core/error_reporting.h"
+#include "data/sqlite_connection.h"
 #include "scan/scan_controller_messages.h"
 
 #include <QDebug>
@@ -511,6 +512,7 @@ QCoro::Task<ScanResultCardModel> ScanController::_decideAndHandOff(ScanResultCar
     ScanResultCardModel returned = co_await _submitToSession(card, payload);
     if (!watch.alive() || _disposed)
         co_return returned;
+    _storageFailure = nullptr;
     if (returned.captureEnvelopeHash()) {
         try {
             co_await _adoptStoredManifest();
@@ -548,7 +550,12 @@ std::optional<ScanResultCardModel> ScanController::_failResolution(const ScanRes
                                     .syncStatus = SyncStatus::localOnly});
     _unstoredIds.insert(failed.clientScanId());
     _replaceResult(loading.id(), failed);
-    if (!ownMessage) {
+    // A failing disk fails every read the same way: the station shows one
+    // alert for it and reports it once, not once per card.
+    const bool repeatedStorageFailure = _storageFailure && storageFaultOf(failure);
+    if (storageFaultOf(failure))
+        _storageFailure = failure;
+    if (!ownMessage && !repeatedStorageFailure) {
         reportHandledError(failure, {}, "resolve-scan",
                            Json{{"scan",
                                  {{"source", writtenForm(loading.source())},

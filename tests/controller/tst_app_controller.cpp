@@ -16,6 +16,9 @@
 #include "scan/scan_controller.h"
 #include "core/scan_hash.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -599,6 +602,131 @@ private Q_SLOTS:
         QVERIFY(c.scopeCancelToken().isCancelled());
         station.storage.setFailureHook({});
         verifySignedOut(station);
+    }
+
+    // A store that cannot be opened at start is the disk's fault, not the
+    // account's: the credentials stay, and once the disk is back a retry
+    // starts signed in.
+    void storeFailureAtStartKeepsTheCredentials_data()
+    {
+        QTest::addColumn<bool>("mainFile");
+        QTest::newRow("main file") << true;
+        QTest::newRow("account file") << false;
+    }
+    void storeFailureAtStartKeepsTheCredentials()
+    {
+        QFETCH(bool, mainFile);
+        ControllerStation station(_clock, _backend.get());
+        station.start();
+        station.signIn(kEmail);
+        const auto token = station.storedToken();
+        QVERIFY(token);
+        station.shutdown();
+        // A directory where the file should be: SQLite cannot open it.
+        const QString blocked = station.dir.filePath(
+            QString::fromStdString(mainFile ? std::string(LocalDatabase::kMainFileName) : accountScope(_userId)));
+        QVERIFY(QFile::rename(blocked, blocked + ".kept"));
+        QVERIFY(QDir().mkpath(blocked + "/held"));
+
+        station.start();
+        auto &c = station.controller();
+        QVERIFY(c.isInitialized() && !c.isBusy() && !c.isAuthenticated());
+        QVERIFY(reported("initialize"));
+        QCOMPARE(c.errorMessage(), std::optional<std::string>(
+                                       "This station cannot write its data. Check the data folder, then try again."));
+        QCOMPARE(station.storedToken(), token);
+
+        QVERIFY(QDir(blocked).removeRecursively());
+        QVERIFY(QFile::rename(blocked + ".kept", blocked));
+        await(c.retryStart());
+        QVERIFY(c.isAuthenticated() && !c.errorMessage());
+        QCOMPARE(c.authSession()->scannerUserId(), _userId);
+        QCOMPARE(station.api().token(), token);
+        QVERIFY(await(c.refreshAccount()));
+    }
+
+    // A damaged file is set aside under a dated name (its bytes kept), the
+    // operator is told what it held when that still reads, and the station
+    // starts clean, once: the next start finds nothing wrong.
+    void damagedFileIsSetAside_data()
+    {
+        QTest::addColumn<bool>("mainFile");
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<QString>("message");
+        const QString unread = "The stored data was damaged and set aside; this station starts clean.";
+        QTest::newRow("main file, zeroed header") << true << "header" << unread;
+        QTest::newRow("account file, zeroed header") << false << "header" << unread;
+        QTest::newRow("account file, empty") << false << "empty" << unread;
+        QTest::newRow("account file, broken index page")
+            << false << "index" << "The stored data was damaged and set aside with 2 scans not yet uploaded; this "
+                                   "station starts clean.";
+    }
+    void damagedFileIsSetAside()
+    {
+        QFETCH(bool, mainFile);
+        QFETCH(QString, damage);
+        QFETCH(QString, message);
+        ControllerStation station(_clock, _backend.get());
+        station.start();
+        station.signIn(kEmail);
+        const std::string device = station->deviceIdentity()->deviceId();
+        const auto first = recordedScan("session-1", device);
+        Json row = first.toSql();
+        row["client_scan_id"] = "2d2c3b4a-5f6e-4d7c-8b9a-0f1e2d3c4b5a";
+        row["payload_hash"] = scanPayloadHash("HARBOUR-002");
+        const auto second = ScanResultCardModel::fromSql(row);
+        await(station.database().saveScan(first));
+        await(station.database().saveScan(second));
+        QCOMPARE(await(station.database().countUndeliveredScopeScans()), int64_t(2));
+        int64_t indexPage = 0;
+        {
+            const auto db = await(station.database()._scopeDatabase());
+            indexPage = (*await(db->queryFirst("SELECT rootpage FROM sqlite_master WHERE name = "
+                                               "'manifest_tickets_guest_ticket_uuid_idx'")))["rootpage"]
+                            .get<int64_t>();
+            await(db->query("PRAGMA wal_checkpoint(TRUNCATE)"));
+        }
+        station.shutdown();
+
+        const QString name =
+            QString::fromStdString(mainFile ? std::string(LocalDatabase::kMainFileName) : accountScope(_userId));
+        QFile file(station.dir.filePath(name));
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        if (damage == "empty") {
+            QVERIFY(file.resize(0));
+        } else {
+            const bool header = damage == "header";
+            QVERIFY(file.seek(header ? 0 : (indexPage - 1) * 4096));
+            QCOMPARE(file.write(QByteArray(100, header ? '\0' : '\x7f')), qint64(100));
+        }
+        file.close();
+        const qint64 damagedSize = QFileInfo(file).size();
+
+        station.start();
+        auto &c = station.controller();
+        QVERIFY(c.isInitialized() && !c.isBusy());
+        QCOMPARE(c.errorMessage(), std::optional<std::string>(message.toStdString()));
+        const auto setAside = [&] {
+            const auto operations = reportedOperations();
+            return std::count(operations.begin(), operations.end(), "set-aside-damaged-store");
+        };
+        QCOMPARE(setAside(), std::ptrdiff_t(1));
+        const auto aside = QDir(station.dir.path()).entryInfoList({name + ".damaged-*"}, QDir::Files);
+        QCOMPARE(aside.size(), qsizetype(1));
+        QCOMPARE(aside.front().size(), damagedSize);
+        // The main file holds the account: without it the station starts signed out.
+        QCOMPARE(c.isAuthenticated(), !mainFile);
+        if (!mainFile) {
+            QCOMPARE(station.scope(), accountScope(_userId));
+            QCOMPARE(await(station.database().countUndeliveredScopeScans()), int64_t(0));
+        }
+
+        const auto identity = c.deviceIdentity()->deviceId();
+        station.restart();
+        QVERIFY(station->isInitialized() && !station->errorMessage());
+        QCOMPARE(station->deviceIdentity()->deviceId(), identity);
+        QCOMPARE(setAside(), std::ptrdiff_t(1));
+        QCOMPARE(QDir(station.dir.path()).entryInfoList({name + ".damaged-*"}, QDir::Files).size(), qsizetype(1));
     }
 
     void lifecycleAndReachability()

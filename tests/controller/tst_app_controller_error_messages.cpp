@@ -106,6 +106,16 @@ const std::vector<Row> &rows()
                  "The device security key is unavailable. Re-pair this device; pending scans are retained."));
          },
          "The device security key is unavailable. Re-pair this device; pending scans are retained."},
+        {"disk full", [] { return thrown(DatabaseError("database or disk is full", 13)); },
+         "The disk is full. Free some space, then try again."},
+        {"read-only data folder", [] { return thrown(DatabaseError("attempt to write a readonly database", 8 | (1 << 8))); },
+         "This station cannot write its data. Check the data folder, then try again."},
+        {"file that cannot be opened", [] { return thrown(DatabaseError("open_failed: unable to open database file", 14)); },
+         "This station cannot write its data. Check the data folder, then try again."},
+        {"write error", [] { return thrown(DatabaseError("disk I/O error", 10 | (3 << 8))); },
+         "The disk could not be read or written. Try again."},
+        {"another store failure keeps its text", [] { return thrown(DatabaseError("no such table: x", 1)); },
+         "no such table: x"},
         {"not an exception object", [] { return std::make_exception_ptr(42); },
          "An unexpected error occurred. Please try again."},
     };

@@ -21,6 +21,7 @@
 #include "support/scripted_session_host.h"
 #include "support/task_probe.h"
 
+#include <QFile>
 #include <QTest>
 
 #include <memory>
@@ -155,6 +156,44 @@ private Q_SLOTS:
         QVERIFY(_backend->receivedAt("POST", sessionsPath()).empty());
         const auto saved = await(station->database().loadLatestScannerSession(_eventUuid));
         QVERIFY(saved && saved->sessionSecret() && saved->sessionSecret() == first.sessionSecret());
+        close(scanner);
+    }
+
+    // The main file lost between runs: the station comes back under a new
+    // device id and hosts its old session again. Its former self is no peer
+    // to wait for, so its reads are committed, also after a restart.
+    void hostThatLostItsMainFileDoesNotWaitForItself()
+    {
+        auto station = signedIn();
+        const EventSummary event = station->listedEvent(_eventUuid);
+        auto scanner = await((*station)->prepareScanner(event));
+        const std::string sessionUuid = scanner->session().sessionUuid();
+        const auto first = await(submitCode(scanner, "GALA-001"));
+        QVERIFY(first && first->status() == ScanStatus::accepted);
+        const std::string formerDevice = (*station)->deviceIdentity()->deviceId();
+        close(scanner);
+        station->shutdown();
+        for (const char *suffix : {"", "-wal", "-shm"}) {
+            QFile file(station->dir.filePath(QString::fromLatin1(LocalDatabase::kMainFileName) + suffix));
+            if (file.exists())
+                QVERIFY(file.resize(0));
+        }
+
+        station->start();
+        station->signIn(kEmail);
+        QVERIFY((*station)->deviceIdentity()->deviceId() != formerDevice);
+        scanner = await((*station)->prepareScanner(station->listedEvent(_eventUuid)));
+        QCOMPARE(scanner->session().sessionUuid(), sessionUuid);
+        const auto read = await(submitCode(scanner, "GALA-002"));
+        QVERIFY(read);
+        QCOMPARE(read->status(), ScanStatus::accepted);
+        QCOMPARE(read->authority(), ScanAuthority::hostCommit);
+        close(scanner);
+
+        station->restart();
+        scanner = await((*station)->prepareScanner(station->listedEvent(_eventUuid)));
+        const auto stored = await(station->database().loadScan(read->clientScanId()));
+        QVERIFY(stored && stored->authority() == ScanAuthority::hostCommit);
         close(scanner);
     }
 

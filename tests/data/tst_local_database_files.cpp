@@ -64,6 +64,8 @@ private Q_SLOTS:
     void switchClosesTheOldScopeFirst();
     void queuedChangesRunInOrderPastAFailure();
     void closeEndsBothFilesAndOpenComesBack();
+    void emptyRecordedScopeFileIsSetAside_data();
+    void emptyRecordedScopeFileIsSetAside();
 
 private:
     std::unique_ptr<kr::test::TempAppDir> _dir;
@@ -341,5 +343,50 @@ void TestLocalDatabaseFiles::closeEndsBothFilesAndOpenComesBack()
     await(store.close());
 }
 
+// SQLite reads an empty file as a new database. Where the main file records
+// the scope (a stored account, a resume pointer) an empty one lost what it
+// held: it is set aside and told; a first sign-in simply uses it.
+void TestLocalDatabaseFiles::emptyRecordedScopeFileIsSetAside_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("setAside");
+    QTest::newRow("resumed peer session") << "resume" << true;
+    QTest::newRow("stored account") << "recorded" << true;
+    QTest::newRow("account signing in anew") << "new" << false;
+}
+
+void TestLocalDatabaseFiles::emptyRecordedScopeFileIsSetAside()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, setAside);
+    LocalDatabase store(provider(), _storage, false);
+    addDevice(store, "device-a");
+    const bool peer = how == "resume";
+    const std::string name = peer ? peerFile("device-a", "session-1") : accountFile("user-1");
+    QFile empty(_dir->filePath(QString::fromStdString(name)));
+    QVERIFY(empty.open(QIODevice::WriteOnly));
+    empty.close();
+
+    if (peer)
+        QVERIFY(await(store.resumePeerScope("session-1")));
+    else
+        await(store.activateAccountScope("user-1", how == "recorded"));
+    const auto damaged = store.takeDamagedFiles();
+    QCOMPARE(damaged.size(), size_t(setAside ? 1 : 0));
+    if (setAside) {
+        QCOMPARE(damaged[0].fileName, name);
+        QVERIFY(!damaged[0].owedScans);
+        const QFileInfo aside(QString::fromStdString(damaged[0].movedTo));
+        QVERIFY(aside.exists() && aside.size() == 0);
+        QVERIFY(aside.fileName().startsWith(QString::fromStdString(name) + ".damaged-"));
+    }
+    // Either way a sound store is open now, and nothing more is told.
+    QCOMPARE(store.captureScope(), name);
+    QCOMPARE(await(store.countUndeliveredScopeScans()), int64_t(0));
+    QVERIFY(store.takeDamagedFiles().empty());
+    await(store.close());
+}
+
 QTEST_GUILESS_MAIN(TestLocalDatabaseFiles)
 #include "tst_local_database_files.moc"
+

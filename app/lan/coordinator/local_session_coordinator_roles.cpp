@@ -37,6 +37,13 @@ std::optional<std::string> rowText(const Json &row, const char *key)
     return it->get<std::string>();
 }
 
+// The store is kept alive for the whole check.
+QCoro::Task<bool> holdsIdentity(std::shared_ptr<LanIdentityStore> identities, std::string deviceId,
+                                std::string fingerprint)
+{
+    co_return co_await identities->holds(std::move(deviceId), std::move(fingerprint));
+}
+
 } // namespace
 
 // ---- Hosting --------------------------------------------------------------------
@@ -130,6 +137,9 @@ QCoro::Task<ScannerSession> LocalSessionCoordinator::_hostSession(
         return probeUsableLanAddress(reachability, interfaces);
     };
     hostServices.serverBinder = _serverBinder;
+    hostServices.formerSelf = [identities = _identityStore](std::string deviceId, std::string fingerprint) {
+        return holdsIdentity(identities, std::move(deviceId), std::move(fingerprint));
+    };
     const auto watch = _liveness.watch();
     auto applyResults = [this, watch](std::vector<Json> results) -> QCoro::Task<void> {
         if (watch.alive())

@@ -56,6 +56,7 @@ SessionHost::SessionHost(std::optional<std::string> operatorUserId, CaptureOpera
       _reporting(std::move(services.reporting)), _lanAddressProbe(std::move(services.lanAddressProbe)),
       _serverBinder(std::move(services.serverBinder))
 {
+    _formerSelf = std::move(services.formerSelf);
     _tickets = std::make_shared<HostTicketIndex>(_manifest);
     if (!_lanAddressProbe) {
         QPointer<NetworkReachability> reachability = _reachability;
@@ -126,8 +127,13 @@ QCoro::Task<ScannerSession> SessionHost::start()
         if (!deviceId || !fingerprint)
             continue;
         _trustedDevicePins[*deviceId] = *fingerprint;
-        if (*deviceId != _device.deviceId())
-            _hadPeers = true;
+        if (*deviceId == _device.deviceId() || _hadPeers)
+            continue;
+        // A station that lost its main file comes back under a new device
+        // id; its old one is itself and nobody to wait for.
+        const bool self = _formerSelf && co_await _formerSelf(*deviceId, *fingerprint);
+        alive.ensureAlive();
+        _hadPeers = !self;
     }
     // The welcome hands the pins to every peer; a session's first start has
     // no stored row for this station yet.

@@ -52,12 +52,16 @@ struct SessionHostServices {
     using LanAddressProbe = std::function<QCoro::Task<std::optional<std::string>>()>;
     // Binds a listener with the given TLS context; throws when it cannot.
     using ServerBinder = std::function<std::unique_ptr<HostServer>(QSslConfiguration tls)>;
+    // Whether this station still holds the LAN key of that device and
+    // certificate: an earlier identity of its own, never a peer.
+    using FormerSelf = std::function<QCoro::Task<bool>(std::string deviceId, std::string fingerprint)>;
 
     Clock *clock = nullptr;                      // the system clock when none
     NetworkReachability *reachability = nullptr; // no change subscription when none
     ReportingHooks reporting;
     LanAddressProbe lanAddressProbe;             // probeUsableLanAddress when none
     ServerBinder serverBinder;                   // every IPv4 address, a system-chosen port
+    FormerSelf formerSelf;                       // no former identities when none
 };
 
 class SessionHost : public QObject {
@@ -257,6 +261,7 @@ private:
     LocalDatabase &_database;
     DeviceIdentity _device;
     LanIdentity _identity;
+    SessionHostServices::FormerSelf _formerSelf;
     OfflineManifest _manifest;
     std::shared_ptr<const HostTicketIndex> _tickets;
     ResultsApplier _applyCaptureOperationResults;

@@ -243,33 +243,6 @@ Page {
         }
     }
 
-    component Banner: Rectangle {
-        id: banner
-        property string iconName
-        property string text
-        property color fill
-        property color foreground
-        Layout.fillWidth: true
-        implicitHeight: bannerRow.implicitHeight + 24
-        radius: Theme.radius
-        color: fill
-        Accessible.role: Accessible.AlertMessage
-        Accessible.name: text
-        RowLayout {
-            id: bannerRow
-            anchors.fill: parent
-            anchors.margins: 12
-            spacing: 12
-            Icon { name: banner.iconName; color: banner.foreground }
-            Label {
-                Layout.fillWidth: true
-                wrapMode: Text.Wrap
-                text: banner.text
-                color: banner.foreground
-            }
-        }
-    }
-
     component EventCard: AppCard {
         id: cardView
         property EventCardModel card

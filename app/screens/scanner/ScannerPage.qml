@@ -123,6 +123,17 @@ Page {
                 screenLight: page.screenLight
             }
         }
+
+        // One alert for the station while its disk fails every read.
+        Banner {
+            objectName: "scanner_storage_alert"
+            visible: page.model.storageAlert !== ""
+            Layout.margins: 8
+            iconName: "error"
+            text: page.model.storageAlert
+            fill: Theme.errorContainer
+            foreground: Theme.onErrorContainer
+        }
     }
 
     StackLayout {

@@ -178,7 +178,15 @@ ScannerPageModel::ScannerPageModel(Dependencies d, QObject *parent)
 
     if (_scanController) {
         _deck->setResults(_scanController->visibleResults());
-        _listener = _scanController->addListener([this] { _deck->setResults(_scanController->visibleResults()); });
+        _listener = _scanController->addListener([this] {
+            _deck->setResults(_scanController->visibleResults());
+            const QString alert = QString::fromStdString(
+                AppController::storageFailureMessageFor(_scanController->storageFailure()).value_or(""));
+            if (alert != _storageAlert) {
+                _storageAlert = alert;
+                Q_EMIT stateChanged();
+            }
+        });
     }
     // The External tab's field until the view is shown.
     _keyboardInput->setActive(_tabIndex == 0);

@@ -83,6 +83,9 @@ class ScannerPageModel final : public PageModel {
     Q_PROPERTY(bool canOpenPairing READ canOpenPairing NOTIFY stateChanged)
     Q_PROPERTY(bool inputPaused READ inputPaused NOTIFY stateChanged)
     Q_PROPERTY(bool closing READ closing NOTIFY stateChanged)
+    // What the disk under the store does while it fails every read; empty
+    // while reads are stored.
+    Q_PROPERTY(QString storageAlert READ storageAlert NOTIFY stateChanged)
     Q_PROPERTY(QObject *keyboardInput READ keyboardInput CONSTANT)
     Q_PROPERTY(QObject *manualInput READ manualInput CONSTANT)
     Q_PROPERTY(QObject *camera READ camera CONSTANT)
@@ -134,6 +137,7 @@ public:
     bool canOpenPairing() const;
     bool inputPaused() const { return _inputPaused; }
     bool closing() const { return _closing; }
+    QString storageAlert() const { return _storageAlert; }
     bool guestCaptureOpen() const { return _guestCaptureOpen; }
     KeyboardScannerInput *keyboardInput() const { return _keyboardInput; }
     ManualInputField *manualInput() const { return _manualInput; }
@@ -214,6 +218,7 @@ private:
     EventSummary _event;
     std::shared_ptr<ScanController> _scanController;
     QPointer<AppController> _appController;
+    QString _storageAlert;
     UiServices _ui;
     Clock &_clock;
     ReportingHooks _reporting;

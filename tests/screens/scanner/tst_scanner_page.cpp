@@ -194,6 +194,25 @@ private Q_SLOTS:
         }));
     }
 
+    // While the disk fails every read the page holds one alert for it; the
+    // cards still say each ticket was not checked in.
+    void aFailingDiskShowsOneAlert()
+    {
+        PageBed bed;
+        const auto db = await(bed.station.database()._scopeDatabase());
+        await(db->query("PRAGMA query_only = 1"));
+        bed.scan("TICKET-1");
+        bed.scan("TICKET-2");
+        QCOMPARE(bed.page->storageAlert(),
+                 QString("This station cannot write its data. Check the data folder, then try again."));
+        for (const auto &card : bed.page->deck()->results())
+            QCOMPARE(card.message(), std::string("This ticket was not checked in. Scan it again."));
+        await(db->query("PRAGMA query_only = 0"));
+        bed.scan("TICKET-3");
+        QCOMPARE(bed.page->deck()->results().front().status(), ScanStatus::accepted);
+        QCOMPARE(bed.page->storageAlert(), QString());
+    }
+
     // Blank reads and reads while a guest sheet is open reach nobody.
     void blankReadsPlayNothing()
     {
