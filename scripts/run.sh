@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs dependencies, builds, and starts the station.
+# Installs dependencies, builds the program (and the local backend), and
+# starts the station; the tests and benchmarks are built by scripts/test.sh.
 #
 #   bash scripts/run.sh            against the local backend of tests/support,
 #                                  started here on 127.0.0.1 (it prints the
@@ -17,7 +18,9 @@ port=${KR_LOCAL_BACKEND_PORT:-8787}
 [ -n "$url" ] || url="http://127.0.0.1:$port"
 
 bash scripts/install-deps.sh
-bash scripts/build.sh "-DKORIMBET_API_BASE_URL=$url"
+targets=KorimbetRaruze
+[ -n "${1:-}" ] || targets="$targets korimbet-local-backend"
+BUILD_TARGETS=$targets bash scripts/build.sh "-DKORIMBET_API_BASE_URL=$url"
 
 if [ -n "${1:-}" ]; then
   exec "build/shell/Korimbet Raruze"

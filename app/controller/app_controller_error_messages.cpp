@@ -1,13 +1,26 @@
 // The sentences the screens show for failures: the backend's sign-in and
-// access error codes, the HTTP client's failure kinds and the status classes.
+// access error codes, the HTTP client's failure kinds and the status classes;
+// for the station's own storage, the LAN links and unreadable data, one plain
+// sentence per kind (their technical text goes to crash reports only).
 
 #include "controller/app_controller.h"
 
+#include <sqlite3.h>
+
 #include <map>
+#include <string_view>
 
 namespace kr {
 
 namespace {
+
+constexpr const char *kHostUnreachable =
+    "The host station cannot be reached. Check that both stations are on the same network and try again.";
+constexpr const char *kHostNotTrusted =
+    "The host station could not be verified. Pair this station again with a new code from the host.";
+constexpr const char *kUnreadableData =
+    "Some data could not be read. Please try again; if this keeps happening, contact Korimbet support.";
+constexpr const char *kUnexpected = "An unexpected error occurred. Please try again.";
 
 const std::map<std::string, std::string> &codeMessages()
 {
@@ -67,7 +80,7 @@ std::string requestFailureMessage(const RequestError &error)
             return "We could not reach the service. Check your internet connection and try again.";
         case RequestFailureKind::badResponse:
         case RequestFailureKind::unknown:
-            return "An unexpected error occurred. Please try again.";
+            return kUnexpected;
         }
     }
     const int status = *error.status();
@@ -78,6 +91,31 @@ std::string requestFailureMessage(const RequestError &error)
     return "We could not process your request at this time. Please try again in a moment.";
 }
 
+std::string storageMessage(const DatabaseError &error)
+{
+    if (auto message = AppController::storageFailureMessageFor(std::make_exception_ptr(error)))
+        return *message;
+    switch (error.primaryResultCode().value_or(SQLITE_ERROR)) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return "This station’s storage is busy. Try again in a moment.";
+    default:
+        return "This station could not save or read its data. Please try again.";
+    }
+}
+
+// The JSON and base64 codecs name what they could not read, stored text
+// included; that is for reports, not for staff.
+bool isCodecFailure(const FormatError &error)
+{
+    const std::string_view message = error.what();
+    for (const std::string_view prefix : {"Invalid JSON", "Expected a JSON object", "Invalid base64"}) {
+        if (message.starts_with(prefix))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 std::optional<std::string> AppController::storageFailureMessageFor(std::exception_ptr error)
@@ -86,11 +124,12 @@ std::optional<std::string> AppController::storageFailureMessageFor(std::exceptio
     if (!fault)
         return std::nullopt;
     switch (*fault) {
-    case StorageFault::full: return "The disk is full. Free some space, then try again.";
+    case StorageFault::full: return "This station’s storage is full. Free some disk space, then try again.";
     case StorageFault::unwritable:
-        return "This station cannot write its data. Check the data folder, then try again.";
-    case StorageFault::io: return "The disk could not be read or written. Try again.";
-    case StorageFault::damaged: return "The stored data of this station is damaged.";
+        return "This station’s storage is read-only. Check the disk and its permissions, then restart the app.";
+    case StorageFault::io: return "This station could not read or write its storage. Check the disk, then try again.";
+    case StorageFault::damaged:
+        return "This station’s storage is damaged. Restart the app; if this keeps happening, contact Korimbet support.";
     }
     return std::nullopt;
 }
@@ -107,12 +146,8 @@ std::optional<std::string> AppController::errorMessageFor(const std::exception &
 {
     if (const auto *request = dynamic_cast<const RequestError *>(&error))
         return requestFailureMessage(*request);
-    if (const auto *database = dynamic_cast<const DatabaseError *>(&error)) {
-        if (auto message = storageFailureMessageFor(std::make_exception_ptr(*database)))
-            return message;
-    }
-    if (dynamic_cast<const FormatError *>(&error))
-        return std::string(error.what());
+    if (const auto *format = dynamic_cast<const FormatError *>(&error))
+        return isCodecFailure(*format) ? kUnreadableData : std::string(error.what());
     if (dynamic_cast<const TimeoutError *>(&error)) {
         const std::string message = error.what();
         if (message.empty())
@@ -121,6 +156,19 @@ std::optional<std::string> AppController::errorMessageFor(const std::exception &
     }
     if (dynamic_cast<const StateError *>(&error))
         return "Bad state: " + std::string(error.what());
+    if (const auto *storage = dynamic_cast<const DatabaseError *>(&error))
+        return storageMessage(*storage);
+    if (dynamic_cast<const SocketError *>(&error) || dynamic_cast<const WebSocketUpgradeError *>(&error))
+        return kHostUnreachable;
+    if (dynamic_cast<const TlsHandshakeError *>(&error))
+        return kHostNotTrusted;
+    if (dynamic_cast<const TypeError *>(&error))
+        return kUnreadableData;
+    // The system's named failures carry their sentence; a failure from
+    // outside the hierarchy (the standard library's, the JSON library's)
+    // carries only technical text.
+    if (!dynamic_cast<const Error *>(&error))
+        return kUnexpected;
     return std::string(error.what());
 }
 
@@ -131,7 +179,7 @@ std::optional<std::string> AppController::errorMessageFor(std::exception_ptr err
     } catch (const std::exception &caught) {
         return errorMessageFor(caught);
     } catch (...) {
-        return "An unexpected error occurred. Please try again.";
+        return kUnexpected;
     }
 }
 

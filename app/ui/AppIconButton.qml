@@ -29,6 +29,8 @@ ToolButton {
         }
     }
 
+    FocusRing { control: control; offset: 0; radius: Math.min(width, height) / 2 }
+
     ToolTip.visible: hovered && tooltip !== ""
     ToolTip.text: tooltip
     ToolTip.delay: 600

@@ -44,5 +44,7 @@ MenuItem {
         color: item.down ? Qt.alpha(Theme.onSurface, 0.12)
              : item.highlighted || item.hovered ? Qt.alpha(Theme.onSurface, 0.08)
              : "transparent"
+
+        FocusRing { control: item; offset: -2 }
     }
 }

@@ -3,26 +3,14 @@ import QtQuick.Controls
 import Korimbet.App
 
 // The brand's filled button: orange, white label and icon, 8-pixel corners.
-Button {
+AppButton {
     id: control
 
-    property string iconName
-    property bool busy: false
-
     implicitHeight: Math.max(44, implicitContentHeight + topPadding + bottomPadding)
-    topInset: 0
-    bottomInset: 0
     leftPadding: 20
     rightPadding: 20
-    font.weight: Font.DemiBold
 
-    contentItem: ButtonContent {
-        iconName: control.iconName
-        busy: control.busy
-        text: control.text
-        font: control.font
-        color: control.enabled ? Theme.onPrimary : Qt.alpha(Theme.onSurface, 0.38)
-    }
+    foreground: control.enabled ? Theme.onPrimary : Qt.alpha(Theme.onSurface, 0.38)
 
     background: Rectangle {
         radius: Theme.radius
@@ -30,5 +18,7 @@ Button {
              : control.down ? Qt.darker(Theme.primary, 1.12)
              : control.hovered ? Qt.darker(Theme.primary, 1.05)
              : Theme.primary
+
+        FocusRing { control: control }
     }
 }

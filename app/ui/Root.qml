@@ -32,13 +32,18 @@ ApplicationWindow {
     font.capitalization: Font.MixedCase
 
     RouteStackView {
+        id: stack
         objectName: "root_stack"
         anchors.fill: parent
         navigator: window.navigator
     }
 
+    // A page with a bar of its own at the bottom says how high it is, so the
+    // snack bar floats above it instead of over it.
     SnackBarView {
         host: window.snackBars
+        bottomClearance: stack.currentItem && stack.currentItem.snackBarClearance !== undefined
+                         ? stack.currentItem.snackBarClearance : 0
     }
 
     Connections {

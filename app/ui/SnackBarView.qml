@@ -7,11 +7,13 @@ Rectangle {
     id: bar
 
     required property SnackBarHost host
+    // Room kept free under it, above the window's bottom edge.
+    property real bottomClearance: 0
 
     objectName: "snack_bar"
     anchors.horizontalCenter: parent.horizontalCenter
     anchors.bottom: parent.bottom
-    anchors.bottomMargin: 16
+    anchors.bottomMargin: 16 + bottomClearance
     width: Math.min(560, parent.width - 32)
     height: message.implicitHeight + 28
     radius: 4

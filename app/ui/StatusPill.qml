@@ -3,14 +3,16 @@ import QtQuick.Controls
 import Korimbet.App
 
 // A fully rounded capsule with an icon and a bold label in one colour: the
-// colour at 10 % fills it and at 28 % outlines it. A label too long for the
-// room given ends in an ellipsis.
+// colour at 10 % fills it and at 28 % outlines it; the label and icon take the
+// colour's hue, as dark (or light) as they must be to stay legible. A label
+// too long for the room given ends in an ellipsis.
 Rectangle {
     id: pill
 
     property string text
     property string iconName
     property color tint: Theme.primary
+    readonly property color foreground: Theme.pillForeground(tint, Theme.surface, Theme.background)
     readonly property real iconRoom: iconName !== "" ? 16 + 6 : 0
 
     implicitWidth: 20 + iconRoom + label.implicitWidth
@@ -29,7 +31,7 @@ Rectangle {
         visible: pill.iconName !== ""
         name: pill.iconName
         size: 16
-        color: pill.tint
+        color: pill.foreground
     }
     Label {
         id: label
@@ -38,7 +40,7 @@ Rectangle {
         width: Math.max(0, Math.min(implicitWidth, pill.width - 20 - pill.iconRoom))
         text: pill.text
         elide: Text.ElideRight
-        color: pill.tint
+        color: pill.foreground
         font.bold: true
         font.pixelSize: Math.round(12 * Theme.textScale)
     }

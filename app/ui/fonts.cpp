@@ -11,6 +11,8 @@ const char *const fontFiles[] = {
     ":/assets/fonts/DMSans_400Regular.ttf", ":/assets/fonts/DMSans_500Medium.ttf",
     ":/assets/fonts/DMSans_600SemiBold.ttf", ":/assets/fonts/DMSans_700Bold.ttf",
     ":/assets/fonts/DMSans_800ExtraBold.ttf", ":/assets/fonts/MaterialIcons-Regular.ttf",
+    // Flags in colour where the system has no emoji font of its own.
+    ":/assets/fonts/NotoColorEmoji-Flags.ttf",
 };
 
 bool addFonts()
@@ -34,6 +36,11 @@ bool loadApplicationFonts()
 {
     static const bool loaded = addFonts();
     return loaded;
+}
+
+QString emojiFontFamilyName()
+{
+    return QStringLiteral("Noto Color Emoji");
 }
 
 QString iconFontFamilyName()

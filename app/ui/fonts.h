@@ -1,6 +1,7 @@
 #pragma once
 // The fonts the application ships: DM Sans in the weights the screens use,
-// and the Material icon font whose ligatures ("mail", "refresh") draw icons.
+// the Material icon font whose ligatures ("mail", "refresh") draw icons, and
+// the country flags of a colour emoji font.
 
 #include <QString>
 
@@ -12,5 +13,7 @@ namespace kr {
 bool loadApplicationFonts();
 
 QString iconFontFamilyName();
+// The family of the bundled flags, for text that is only a flag.
+QString emojiFontFamilyName();
 
 } // namespace kr

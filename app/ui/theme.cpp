@@ -1,5 +1,8 @@
 #include "ui/theme.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace kr {
 
 namespace {
@@ -70,6 +73,93 @@ ColorScheme brandColorScheme(bool dark)
         scheme.onSurface = QColor(0xFF, 0xFF, 0xFF);
     }
     return scheme;
+}
+
+namespace {
+
+double relativeLuminance(const QColor &colour)
+{
+    const auto channel = [](double value) {
+        return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+    };
+    const QColor rgb = colour.toRgb();
+    return 0.2126 * channel(rgb.redF()) + 0.7152 * channel(rgb.greenF()) + 0.0722 * channel(rgb.blueF());
+}
+
+} // namespace
+
+double contrastRatio(const QColor &a, const QColor &b)
+{
+    const double la = relativeLuminance(a);
+    const double lb = relativeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor blend(const QColor &over, qreal opacity, const QColor &under)
+{
+    const QColor top = over.toRgb();
+    const QColor bottom = under.toRgb();
+    const auto mix = [opacity](qreal a, qreal b) { return a * opacity + b * (1 - opacity); };
+    return QColor::fromRgbF(float(mix(top.redF(), bottom.redF())), float(mix(top.greenF(), bottom.greenF())),
+                            float(mix(top.blueF(), bottom.blueF())));
+}
+
+QColor pillForeground(const QColor &tint, const QColor &card, const QColor &page)
+{
+    const QColor fills[] = {blend(tint, kPillFillOpacity, card), blend(tint, kPillFillOpacity, page)};
+    const auto readable = [&fills](const QColor &colour) {
+        return std::all_of(std::begin(fills), std::end(fills), [&colour](const QColor &fill) {
+            return contrastRatio(colour, fill) >= kMinimumStatusContrast;
+        });
+    };
+    // Only the lightness moves, in small steps, so the hue stays the pill's:
+    // darker on a light page, lighter on a dark one.
+    const bool darkPage = contrastRatio(page, QColor(Qt::white)) > contrastRatio(page, QColor(Qt::black));
+    const QColor hsl = tint.toHsl();
+    const float step = darkPage ? 0.01f : -0.01f;
+    float lightness = hsl.lightnessF();
+    QColor colour = tint.toRgb();
+    for (int i = 0; i < 100 && !readable(colour); ++i) {
+        lightness = std::clamp(lightness + step, 0.0f, 1.0f);
+        colour = QColor::fromHslF(hsl.hslHueF(), hsl.hslSaturationF(), lightness).toRgb();
+    }
+    return colour;
+}
+
+QColor pillForeground(const QColor &tint, const AppTheme &theme)
+{
+    return pillForeground(tint, theme.scheme.surface, theme.pageBackground);
+}
+
+QList<QPair<QString, QColor>> statusTints(const AppTheme &theme)
+{
+    const QColor onlineText = theme.scheme.dark ? brand::green : brand::darkGreen;
+    return {
+        {QStringLiteral("online"), brand::green},
+        {QStringLiteral("online text"), onlineText},
+        {QStringLiteral("offline"), brand::amber},
+        {QStringLiteral("role"), brand::teal},
+        {QStringLiteral("refused"), brand::red},
+        {QStringLiteral("not requested"), brand::grey},
+        {QStringLiteral("muted"), theme.scheme.onSurfaceVariant},
+    };
+}
+
+QList<StatusColourPair> statusColourPairs(const AppTheme &theme)
+{
+    QList<StatusColourPair> pairs;
+    for (const auto &[name, tint] : statusTints(theme)) {
+        const QColor text = pillForeground(tint, theme);
+        pairs.append({name + QStringLiteral(" pill on a card"), text, blend(tint, kPillFillOpacity, theme.scheme.surface)});
+        pairs.append({name + QStringLiteral(" pill on the page"), text,
+                      blend(tint, kPillFillOpacity, theme.pageBackground)});
+    }
+    // The scanner status bar's chips: highlighted, plain, and plain under the screen light.
+    pairs.append({QStringLiteral("highlighted chip"), theme.scheme.onErrorContainer, theme.scheme.errorContainer});
+    pairs.append({QStringLiteral("chip"), theme.scheme.onSurface, theme.scheme.surfaceContainer});
+    pairs.append({QStringLiteral("chip under the screen light"), QColor(Qt::black),
+                  blend(QColor(Qt::black), 0.06, QColor(Qt::white))});
+    return pairs;
 }
 
 AppTheme buildLightTheme()

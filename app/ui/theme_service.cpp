@@ -78,6 +78,11 @@ ThemeService *ThemeService::create(QQmlEngine *engine, QJSEngine *)
     return theme;
 }
 
+QString ThemeService::emojiFontFamily() const
+{
+    return emojiFontFamilyName();
+}
+
 QString ThemeService::iconFontFamily() const
 {
     return iconFontFamilyName();

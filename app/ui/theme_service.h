@@ -42,6 +42,7 @@ class ThemeService : public QObject {
     Q_PROPERTY(qreal textScale READ textScale NOTIFY changed)
     Q_PROPERTY(QString fontFamily READ fontFamily NOTIFY changed)
     Q_PROPERTY(QString iconFontFamily READ iconFontFamily CONSTANT)
+    Q_PROPERTY(QString emojiFontFamily READ emojiFontFamily CONSTANT)
 
     Q_PROPERTY(QColor primary READ primary NOTIFY changed)
     Q_PROPERTY(QColor onPrimary READ onPrimary NOTIFY changed)
@@ -98,6 +99,7 @@ public:
 
     QString fontFamily() const { return theme().fontFamily; }
     QString iconFontFamily() const;
+    QString emojiFontFamily() const;
     QColor primary() const { return theme().scheme.primary; }
     QColor onPrimary() const { return theme().scheme.onPrimary; }
     QColor secondary() const { return theme().scheme.secondary; }
@@ -126,6 +128,12 @@ public:
     QColor role() const { return brand::teal; }
     QColor online() const { return brand::green; }
     QColor onlineText() const { return _dark ? brand::green : brand::darkGreen; }
+    // The text and icon colour of a status pill of `tint` on a card or the
+    // page; QML passes both so the binding follows a change of theme.
+    Q_INVOKABLE QColor pillForeground(const QColor &tint, const QColor &card, const QColor &page) const
+    {
+        return kr::pillForeground(tint, card, page);
+    }
 
 Q_SIGNALS:
     void changed();

@@ -633,7 +633,7 @@ private Q_SLOTS:
         QVERIFY(c.isInitialized() && !c.isBusy() && !c.isAuthenticated());
         QVERIFY(reported("initialize"));
         QCOMPARE(c.errorMessage(), std::optional<std::string>(
-                                       "This station cannot write its data. Check the data folder, then try again."));
+                                       "This station’s storage is read-only. Check the disk and its permissions, then restart the app."));
         QCOMPARE(station.storedToken(), token);
 
         QVERIFY(QDir(blocked).removeRecursively());

@@ -7,7 +7,10 @@
 
 #include <QTest>
 
+#include <sqlite3.h>
+
 #include <functional>
+#include <stdexcept>
 
 using namespace kr;
 
@@ -30,6 +33,11 @@ std::exception_ptr noReply(RequestFailureKind kind)
 {
     return std::make_exception_ptr(
         RequestError(kind, "GET", "/v1/scanner/events", std::nullopt, {}, "No response from the backend."));
+}
+
+std::exception_ptr storage(const char *message, std::optional<int> code)
+{
+    return std::make_exception_ptr(DatabaseError(message, code));
 }
 
 template<typename E>
@@ -106,18 +114,52 @@ const std::vector<Row> &rows()
                  "The device security key is unavailable. Re-pair this device; pending scans are retained."));
          },
          "The device security key is unavailable. Re-pair this device; pending scans are retained."},
-        {"disk full", [] { return thrown(DatabaseError("database or disk is full", 13)); },
-         "The disk is full. Free some space, then try again."},
         {"read-only data folder", [] { return thrown(DatabaseError("attempt to write a readonly database", 8 | (1 << 8))); },
-         "This station cannot write its data. Check the data folder, then try again."},
+         "This station’s storage is read-only. Check the disk and its permissions, then restart the app."},
         {"file that cannot be opened", [] { return thrown(DatabaseError("open_failed: unable to open database file", 14)); },
-         "This station cannot write its data. Check the data folder, then try again."},
-        {"write error", [] { return thrown(DatabaseError("disk I/O error", 10 | (3 << 8))); },
-         "The disk could not be read or written. Try again."},
-        {"another store failure keeps its text", [] { return thrown(DatabaseError("no such table: x", 1)); },
-         "no such table: x"},
+         "This station’s storage is read-only. Check the disk and its permissions, then restart the app."},
         {"not an exception object", [] { return std::make_exception_ptr(42); },
          "An unexpected error occurred. Please try again."},
+        // The station's storage, by SQLite's result code, never its own text.
+        {"storage full", [] { return storage("database or disk is full", SQLITE_FULL); },
+         "This station’s storage is full. Free some disk space, then try again."},
+        {"storage read-only", [] { return storage("attempt to write a readonly database", SQLITE_READONLY_DBMOVED); },
+         "This station’s storage is read-only. Check the disk and its permissions, then restart the app."},
+        {"storage damaged", [] { return storage("database disk image is malformed", SQLITE_CORRUPT); },
+         "This station’s storage is damaged. Restart the app; if this keeps happening, contact Korimbet support."},
+        {"storage not a database", [] { return storage("file is not a database", SQLITE_NOTADB); },
+         "This station’s storage is damaged. Restart the app; if this keeps happening, contact Korimbet support."},
+        {"storage I/O",
+         [] { return storage(R"(disk I/O error (while running "PRAGMA journal_mode = WAL"))", SQLITE_IOERR_WRITE); },
+         "This station could not read or write its storage. Check the disk, then try again."},
+        {"storage busy", [] { return storage("database is locked", SQLITE_BUSY); },
+         "This station’s storage is busy. Try again in a moment."},
+        {"storage, other code", [] { return storage("constraint failed", SQLITE_CONSTRAINT_UNIQUE); },
+         "This station could not save or read its data. Please try again."},
+        {"storage without a code", [] { return storage("no such table: scan_events", std::nullopt); },
+         "This station could not save or read its data. Please try again."},
+        // The LAN links.
+        {"host socket closed",
+         [] { return thrown(SocketError("The connection closed before the WebSocket opened.")); },
+         "The host station cannot be reached. Check that both stations are on the same network and try again."},
+        {"host upgrade refused", [] { return thrown(WebSocketUpgradeError("HTTP/1.1 404 Not Found", 404)); },
+         "The host station cannot be reached. Check that both stations are on the same network and try again."},
+        {"host certificate refused",
+         [] { return thrown(TlsHandshakeError("The peer certificate does not match the pinned fingerprint.")); },
+         "The host station could not be verified. Pair this station again with a new code from the host."},
+        // Codec text that echoes what it could not read.
+        {"stored JSON unreadable",
+         [] { return thrown(FormatError("Invalid JSON: parse error at line 1, column 1: 'eyJhbGciOi'")); },
+         "Some data could not be read. Please try again; if this keeps happening, contact Korimbet support."},
+        {"base64 unreadable", [] { return thrown(FormatError("Invalid base64: unexpected character")); },
+         "Some data could not be read. Please try again; if this keeps happening, contact Korimbet support."},
+        {"value of the wrong kind", [] { return thrown(TypeError("Expected string for 'token', got 12")); },
+         "Some data could not be read. Please try again; if this keeps happening, contact Korimbet support."},
+        {"outside the error hierarchy", [] { return thrown(std::out_of_range("map::at")); },
+         "An unexpected error occurred. Please try again."},
+        {"a named failure keeps its sentence",
+         [] { return thrown(SavedPeerSessionRequiresPairing("Pair this device again to rejoin the session.")); },
+         "Pair this device again to rejoin the session."},
     };
     return table;
 }

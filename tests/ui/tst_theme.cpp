@@ -17,6 +17,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <cmath>
+
 using namespace kr;
 using Appearance = UiPreferences::Appearance;
 
@@ -73,6 +75,71 @@ private Q_SLOTS:
             QCOMPARE(theme.accent, QColor("#FC7901"));
             QVERIFY(!theme.appBarElevated && !theme.appBarTitleCentred);
         }
+    }
+
+    void statusColoursAreLegible_data()
+    {
+        QTest::addColumn<QColor>("foreground");
+        QTest::addColumn<QColor>("background");
+        for (const bool dark : {false, true}) {
+            const AppTheme theme = dark ? buildDarkTheme() : buildLightTheme();
+            for (const StatusColourPair &pair : statusColourPairs(theme))
+                QTest::addRow("%s, %s", dark ? "dark" : "light", qPrintable(pair.name))
+                    << pair.foreground << pair.background;
+        }
+    }
+
+    void statusColoursAreLegible()
+    {
+        QFETCH(QColor, foreground);
+        QFETCH(QColor, background);
+        const double ratio = contrastRatio(foreground, background);
+        QVERIFY2(ratio >= 4.5, qPrintable(QStringLiteral("%1 on %2: %3:1")
+                                              .arg(foreground.name(), background.name())
+                                              .arg(ratio, 0, 'f', 2)));
+    }
+
+    // A pill's text and icon keep its colour's hue; only a colour that reads
+    // already stays as it is.
+    void pillTextKeepsItsHue_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<QColor>("tint");
+        for (const bool dark : {false, true})
+            for (const auto &[name, tint] : statusTints(dark ? buildDarkTheme() : buildLightTheme()))
+                QTest::addRow("%s, %s", dark ? "dark" : "light", qPrintable(name)) << dark << tint;
+    }
+
+    void pillTextKeepsItsHue()
+    {
+        QFETCH(bool, dark);
+        QFETCH(QColor, tint);
+        const AppTheme theme = dark ? buildDarkTheme() : buildLightTheme();
+        const QColor text = pillForeground(tint, theme);
+        if (tint.hslSaturationF() > 0.05f)
+            QVERIFY2(std::abs(text.hslHueF() - tint.hslHueF()) < 0.01f, qPrintable(text.name()));
+        if (contrastRatio(tint, blend(tint, kPillFillOpacity, theme.scheme.surface)) >= 4.5
+            && contrastRatio(tint, blend(tint, kPillFillOpacity, theme.pageBackground)) >= 4.5)
+            QCOMPARE(text, tint.toRgb());
+    }
+
+    void contrastRatioMeasuresAsWcagDoes_data()
+    {
+        QTest::addColumn<QColor>("a");
+        QTest::addColumn<QColor>("b");
+        QTest::addColumn<double>("ratio");
+        QTest::newRow("black on white") << QColor(Qt::black) << QColor(Qt::white) << 21.0;
+        QTest::newRow("same") << QColor("#39A2AE") << QColor("#39A2AE") << 1.0;
+        QTest::newRow("grey on white") << QColor("#767676") << QColor(Qt::white) << 4.54;
+        QTest::newRow("order does not matter") << QColor(Qt::white) << QColor("#767676") << 4.54;
+    }
+
+    void contrastRatioMeasuresAsWcagDoes()
+    {
+        QFETCH(QColor, a);
+        QFETCH(QColor, b);
+        QFETCH(double, ratio);
+        QVERIFY2(std::abs(contrastRatio(a, b) - ratio) < 0.01, qPrintable(QString::number(contrastRatio(a, b))));
     }
 
     void followsTheSystemPaletteUnlessForced_data()

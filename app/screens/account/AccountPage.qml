@@ -42,9 +42,12 @@ Page {
             onDragEnded: if (contentY < -72) page.model.refresh()
             ScrollIndicator.vertical: ScrollIndicator {}
 
+            // Above the content: in the room a pull opens, or in the room the
+            // content gives up while a refresh runs.
             ProgressRing {
+                objectName: "account_refresh_arc"
                 anchors.horizontalCenter: parent.horizontalCenter
-                y: 8
+                y: page.model.refreshing ? 12 : -36
                 width: 24
                 height: 24
                 strokeWidth: 2.5
@@ -56,7 +59,7 @@ Page {
                 id: body
                 width: Math.min(720, list.width - 32)
                 x: Math.round((list.width - width) / 2)
-                y: 24
+                y: page.model.refreshing ? 52 : 24
                 spacing: 16
 
                 // Identity

@@ -17,6 +17,15 @@ Page {
 
     objectName: "auth_page"
 
+    // "Next" on a field: on to the button that sends the request, as a
+    // keyboard move, so Enter or Space presses it and its ring shows.
+    function moveOnFromField() {
+        if (requestButton.visible && requestButton.enabled)
+            requestButton.forceActiveFocus(Qt.TabFocusReason)
+        else
+            nextItemInFocusChain().forceActiveFocus(Qt.TabFocusReason)
+    }
+
     Flickable {
         id: scroller
         anchors.fill: parent
@@ -165,7 +174,7 @@ Page {
                     inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase
                     text: page.model.emailText
                     onTextEdited: page.model.setEmailText(text)
-                    onAccepted: nextItemInFocusChain().forceActiveFocus()
+                    onAccepted: page.moveOnFromField()
 
                     Behavior on opacity {
                         NumberAnimation { duration: 200 * page.motion }
@@ -184,7 +193,7 @@ Page {
                     inputMethodHints: Qt.ImhDialableCharactersOnly
                     text: page.model.whatsappText
                     onTextEdited: page.model.setWhatsappText(text)
-                    onAccepted: nextItemInFocusChain().forceActiveFocus()
+                    onAccepted: page.moveOnFromField()
 
                     Behavior on opacity {
                         NumberAnimation { duration: 200 * page.motion }
@@ -221,6 +230,7 @@ Page {
                                 Label {
                                     anchors.verticalCenter: parent.verticalCenter
                                     text: page.model.countryFlag
+                                    font.family: Theme.emojiFontFamily
                                     font.pixelSize: 20
                                 }
                                 Icon {
@@ -279,6 +289,7 @@ Page {
             }
 
             FilledButton {
+                id: requestButton
                 objectName: "request_token_button"
                 Layout.fillWidth: true
                 visible: !page.model.otpRequested

@@ -6,20 +6,12 @@
 #include "ui/dialogs.h"
 #include "ui/initials.h"
 #include "ui/qml_module.h"
+#include "ui/theme.h"
 
 #include <QLocale>
 #include <QVariantMap>
 
 namespace kr {
-
-namespace {
-
-const QColor kAccessGreen{0x76, 0xD0, 0x7B};
-const QColor kAccessAmber{0xFC, 0xAF, 0x01};
-const QColor kAccessRed{0x8C, 0x27, 0x1E};
-const QColor kAccessGrey{0x85, 0x85, 0x85};
-
-} // namespace
 
 // ---- Card ------------------------------------------------------------------------
 
@@ -89,13 +81,13 @@ QString EventCardModel::accessIcon() const
 QColor EventCardModel::accessColor() const
 {
     switch (_event.rarudaStatus()) {
-    case RarudaStatus::approved: return kAccessGreen;
-    case RarudaStatus::pending: return kAccessAmber;
+    case RarudaStatus::approved: return brand::green;
+    case RarudaStatus::pending: return brand::amber;
     case RarudaStatus::declined:
-    case RarudaStatus::revoked: return kAccessRed;
-    case RarudaStatus::notRequested: return kAccessGrey;
+    case RarudaStatus::revoked: return brand::red;
+    case RarudaStatus::notRequested: return brand::grey;
     }
-    return kAccessGrey;
+    return brand::grey;
 }
 
 bool EventCardModel::busy() const

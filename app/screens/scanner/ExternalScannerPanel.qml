@@ -30,6 +30,7 @@ ScrollView {
             Layout.fillWidth: true
             iconName: "qr_code_scanner"
             placeholderText: "Scanner input"
+            label: "Scanner input"
             rightPadding: 44
             text: panel.keyboardInput.text
             onTextEdited: panel.keyboardInput.text = text

@@ -17,16 +17,18 @@ Rectangle {
 
     readonly property bool dark: Theme.dark && !screenLight
     readonly property string group: box.card.group || "neutral"
+    // The light error colours would glare on a dark page: there the error
+    // card takes the dark theme's error container and its colours.
     readonly property color accentColor: group === "success" ? "#76D07B"
                                        : group === "warning" ? "#FCAF01"
-                                       : group === "error" ? "#8C271E" : "#858585"
+                                       : group === "error" ? (dark ? Theme.error : "#8C271E") : "#858585"
     readonly property color fillColor: group === "success" ? "#76D07B"
                                      : group === "warning" ? "#FCAF01"
-                                     : group === "error" ? "#F2E7E6"
+                                     : group === "error" ? (dark ? Theme.errorContainer : "#F2E7E6")
                                      : (screenLight ? "#FFFFFF" : Theme.surface)
     readonly property color textColor: group === "success" ? (dark ? "#FFFFFF" : "#1B372A")
                                      : group === "warning" ? (dark ? "#FFFFFF" : "#333333")
-                                     : group === "error" ? "#8C271E"
+                                     : group === "error" ? (dark ? Theme.onErrorContainer : "#8C271E")
                                      : (screenLight ? "#000000" : Theme.onSurface)
 
     radius: 8
@@ -136,6 +138,16 @@ Rectangle {
                 color: box.textColor
                 maximumLineCount: 2
                 wrapMode: Text.Wrap
+                elide: Text.ElideRight
+            }
+            // What was read, so a mis-read can be told from a foreign ticket.
+            Label {
+                objectName: "scan_card_read"
+                Layout.fillWidth: true
+                visible: text !== ""
+                text: (box.card.read || "") !== "" ? "Read: " + box.card.read : ""
+                color: box.textColor
+                font.family: "monospace"
                 elide: Text.ElideRight
             }
             Label {

@@ -15,6 +15,8 @@ Page {
     required property Route route
     readonly property bool screenLight: model.camera.screenLightActive
     readonly property color foreground: screenLight ? "#000000" : Theme.appBarForeground
+    // The snack bar stays clear of the status bar's chips.
+    readonly property real snackBarClearance: footer && footer.visible ? footer.height : 0
 
     objectName: "scanner_page"
     background: Rectangle {

@@ -4,19 +4,12 @@ import Korimbet.App
 
 // A tab of the scanner page with its icon; black labels in screen-light mode
 // (54 % for the tab not selected).
-TabButton {
+AppTabButton {
     id: tab
 
-    property string iconName
     property bool screenLight: false
-    readonly property color foreground: screenLight ? Qt.alpha("#000000", checked ? 1 : 0.54)
-                                        : (checked ? Theme.accent : Theme.onSurfaceVariant)
 
+    foreground: screenLight ? Qt.alpha("#000000", checked ? 1 : 0.54)
+                            : (checked ? Theme.accent : Theme.onSurfaceVariant)
     focusPolicy: Qt.NoFocus
-    contentItem: ButtonContent {
-        iconName: tab.iconName
-        text: tab.text
-        font: tab.font
-        color: tab.foreground
-    }
 }

@@ -1,5 +1,6 @@
 #include "screens/scanner/scan_feedback_deck.h"
 
+#include "core/scan_hash.h"
 #include "core/text.h"
 
 #include <QDateTime>
@@ -113,7 +114,17 @@ QString scanResultTimeLine(const ScanResultCardModel &card)
     return QStringLiteral("Latest ") + clockTime(card.latestSeenAt());
 }
 
-QVariantMap scanResultCardView(const ScanResultCardModel &card)
+QString shortenedReadCode(const std::string &payload)
+{
+    constexpr qsizetype kept = 32;
+    constexpr qsizetype head = 20;
+    QString code = fromUtf8(text::trimWhiteSpace(payload)).simplified();
+    if (code.size() > kept)
+        code = code.left(head) + QStringLiteral("…") + code.right(kept - head - 1);
+    return code;
+}
+
+QVariantMap scanResultCardView(const ScanResultCardModel &card, const QString &readCode)
 {
     QStringList ticketLine;
     if (card.ticketName()) {
@@ -135,6 +146,7 @@ QVariantMap scanResultCardView(const ScanResultCardModel &card)
         {QStringLiteral("note"), hasText(card.note()) ? fromUtf8(*card.note()) : QString()},
         {QStringLiteral("timeLine"), scanResultTimeLine(card)},
         {QStringLiteral("loading"), card.status() == ScanStatus::loading},
+        {QStringLiteral("read"), card.status() == ScanStatus::unknownTicket ? readCode : QString()},
     };
 }
 
@@ -160,14 +172,29 @@ ScanFeedbackDeck::ScanFeedbackDeck(SelectionTick onSelectionTick, Dismiss onDism
 
 ScanFeedbackDeck::~ScanFeedbackDeck() = default;
 
+void ScanFeedbackDeck::rememberRead(const std::string &payload)
+{
+    const std::string hash = scanPayloadHash(payload);
+    std::erase_if(_reads, [&hash](const auto &read) { return read.first == hash; });
+    if (_reads.size() >= rememberedReads)
+        _reads.erase(_reads.begin());
+    _reads.emplace_back(hash, shortenedReadCode(payload));
+}
+
 void ScanFeedbackDeck::setResults(std::vector<ScanResultCardModel> results)
 {
     const std::string oldNewest = _results.empty() ? std::string() : _results.front().id();
     const std::string oldSelected = _results.empty() ? std::string() : _results[size_t(_selected)].id();
     _results = std::move(results);
     _cards.clear();
-    for (const auto &card : _results)
-        _cards.append(scanResultCardView(card));
+    for (const auto &card : _results) {
+        QString read;
+        for (const auto &[hash, code] : _reads) {
+            if (hash == card.rawPayloadHash())
+                read = code;
+        }
+        _cards.append(scanResultCardView(card, read));
+    }
     Q_EMIT cardsChanged();
 
     // The deck's own moves never tick: only the operator's do.

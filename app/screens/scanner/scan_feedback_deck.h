@@ -34,8 +34,11 @@ ScanStatusGroup scanStatusGroup(ScanStatus status);
 QString scanStatusGroupName(ScanStatusGroup group);
 // What one card shows, as the card's view reads it: id, clientScanId, status,
 // group, icon, title, badge ("x3" or empty), holder, ticketLine, note,
-// timeLine, loading.
-QVariantMap scanResultCardView(const ScanResultCardModel &card);
+// timeLine, loading, read (for an unknown ticket, the code that was read, as
+// `readCode` gives it shortened; else empty).
+QVariantMap scanResultCardView(const ScanResultCardModel &card, const QString &readCode = {});
+// A read code as a card shows it: on one line, a long one cut in the middle.
+QString shortenedReadCode(const std::string &payload);
 // "Latest 14:05:09", or "Checked 09:12:00 - latest 09:40:05", in local time.
 QString scanResultTimeLine(const ScanResultCardModel &card);
 // Position, " of ", count, ". ", then status title, holder, ticket and
@@ -68,6 +71,10 @@ public:
     // otherwise the card in front stays in front where it still exists.
     void setResults(std::vector<ScanResultCardModel> results);
     const std::vector<ScanResultCardModel> &results() const { return _results; }
+    // A code read on this station, so that its card can show what was read
+    // (the card itself keeps only the code's hash). The latest reads only.
+    void rememberRead(const std::string &payload);
+    static constexpr size_t rememberedReads = 64;
 
     QVariantList cards() const { return _cards; }
     int count() const { return int(_results.size()); }
@@ -113,6 +120,8 @@ private:
     Clock &_clock;
     std::unique_ptr<ClockTimer> _interactionTimer;
     std::vector<ScanResultCardModel> _results;
+    // Payload hash -> shortened code, oldest read first.
+    std::vector<std::pair<std::string, QString>> _reads;
     QVariantList _cards;
     int _selected = 0;
     bool _busy = false;

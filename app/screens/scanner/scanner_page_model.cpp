@@ -25,11 +25,12 @@ const QString feedbackInfoText = QStringLiteral(
     "Scan sounds are bundled for offline use and play through your device media volume. The spoken Welcome "
     "prompt is made by a speech synthesiser.");
 
-// A refusal as the operator reads it: the engine's own words, without the
-// prefix that marks a state error elsewhere.
+// A refusal as the operator reads it: the engine's own words (a failure of
+// another kind in plain words), without the prefix that marks a state error
+// elsewhere.
 QString refusalText(std::exception_ptr failure)
 {
-    std::string text = errorMessage(std::move(failure));
+    std::string text = AppController::errorMessageFor(std::move(failure)).value_or(std::string());
     constexpr std::string_view prefix = "Bad state: ";
     if (const size_t at = text.find(prefix); at != std::string::npos)
         text.erase(at, prefix.size());
@@ -379,6 +380,7 @@ QCoro::Task<void> ScannerPageModel::runSubmission(std::string payload, ScanSourc
     // Kept for the submission's length, whatever happens to the page.
     const EngineSubmit submitToEngine = _submitToEngine;
     QPointer<ScannerPageModel> self(this);
+    _deck->rememberRead(payload);
     try {
         const std::optional<ScanResultCardModel> card = co_await submitToEngine(
             payload, source,

@@ -29,27 +29,17 @@ Page {
             Layout.fillWidth: true
             currentIndex: page.model.tabIndex
             onCurrentIndexChanged: page.model.selectTab(currentIndex)
-            TabButton {
+            AppTabButton {
                 id: externalTab
                 objectName: "join_external_tab"
                 text: "External"
-                contentItem: ButtonContent {
-                    iconName: "keyboard"
-                    text: externalTab.text
-                    font: externalTab.font
-                    color: externalTab.checked ? Theme.accent : Theme.onSurfaceVariant
-                }
+                iconName: "keyboard"
             }
-            TabButton {
+            AppTabButton {
                 id: cameraTab
                 objectName: "join_camera_tab"
                 text: "Camera"
-                contentItem: ButtonContent {
-                    iconName: "photo_camera"
-                    text: cameraTab.text
-                    font: cameraTab.font
-                    color: cameraTab.checked ? Theme.accent : Theme.onSurfaceVariant
-                }
+                iconName: "photo_camera"
             }
         }
     }
@@ -108,7 +98,7 @@ Page {
                 text: page.model.label
                 onTextEdited: page.model.label = text
                 onAccepted: page.model.continueToPairing()
-                Accessible.name: "Scanner name"
+                label: "Scanner name"
                 Component.onCompleted: forceActiveFocus()
             }
             FilledButton {
@@ -162,7 +152,7 @@ Page {
                     text: page.model.payload
                     onTextEdited: page.model.payload = text
                     onAccepted: page.model.submitExternalPayload()
-                    Accessible.name: "Pairing QR content"
+                    label: "Pairing QR content"
                 }
                 Label {
                     Layout.fillWidth: true
@@ -235,9 +225,44 @@ Page {
                             Label { text: "Connecting to host…"; color: "white" }
                         }
                     }
+                    // Over the preview, so it is seen without scrolling.
+                    Rectangle {
+                        objectName: "pairing_camera_failure"
+                        anchors.fill: parent
+                        visible: page.model.cameraFailed
+                        color: Qt.rgba(0, 0, 0, 0.8)
+                        ColumnLayout {
+                            anchors.centerIn: parent
+                            width: Math.min(parent.width - 48, 400)
+                            spacing: 16
+                            Icon {
+                                Layout.alignment: Qt.AlignHCenter
+                                name: "videocam_off"
+                                size: 36
+                                color: "white"
+                            }
+                            Label {
+                                objectName: "pairing_camera_error"
+                                Layout.fillWidth: true
+                                horizontalAlignment: Text.AlignHCenter
+                                wrapMode: Text.Wrap
+                                color: "white"
+                                text: page.model.error
+                                Accessible.role: Accessible.AlertMessage
+                                Accessible.name: text
+                            }
+                            FilledButton {
+                                objectName: "pairing_camera_retry_button"
+                                Layout.alignment: Qt.AlignHCenter
+                                text: "Try again"
+                                iconName: "refresh"
+                                onClicked: page.model.retryCamera()
+                            }
+                        }
+                    }
                 }
                 PairingNotice { Layout.fillWidth: true; Layout.topMargin: 20 }
-                ErrorLine { Layout.topMargin: 16 }
+                ErrorLine { Layout.topMargin: 16; visible: page.model.error !== "" && !page.model.cameraFailed }
             }
         }
     }

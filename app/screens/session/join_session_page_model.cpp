@@ -166,6 +166,20 @@ void JoinSessionPageModel::selectTab(int index)
         Q_EMIT payloadFocusReleased();
 }
 
+bool JoinSessionPageModel::cameraFailed() const
+{
+    return _tabIndex == cameraTab && _error == QLatin1String(kCameraFailedText);
+}
+
+void JoinSessionPageModel::retryCamera()
+{
+    if (!cameraFailed() || _joining)
+        return;
+    _error.clear();
+    Q_EMIT changed();
+    startDetached(syncPairingCamera(), "pairing-camera");
+}
+
 void JoinSessionPageModel::scheduleFocus()
 {
     QMetaObject::invokeMethod(

@@ -44,6 +44,8 @@ class JoinSessionPageModel : public PageModel {
     Q_PROPERTY(QString error READ error NOTIFY changed)
     Q_PROPERTY(bool joining READ joining NOTIFY changed)
     Q_PROPERTY(bool cameraRunning READ cameraRunning NOTIFY changed)
+    // The camera's own failure is shown over its preview, with a retry.
+    Q_PROPERTY(bool cameraFailed READ cameraFailed NOTIFY changed)
 
 public:
     static constexpr int externalTab = 0;
@@ -74,11 +76,14 @@ public:
     QString error() const { return _error; }
     bool joining() const { return _joining; }
     bool cameraRunning() const { return _cameraStarted; }
+    bool cameraFailed() const;
     BarcodeScanner *camera() const;
 
     Q_INVOKABLE void continueToPairing();
     Q_INVOKABLE void selectTab(int index);
     Q_INVOKABLE void submitExternalPayload();
+    // Starts the camera again after it failed, as a return to its tab does.
+    Q_INVOKABLE void retryCamera();
     // The camera preview's sink (a VideoOutput's videoSink).
     Q_INVOKABLE void setVideoSink(QObject *sink);
     void onLifecycleChanged(AppLifecycleState state);

@@ -298,6 +298,20 @@ private Q_SLOTS:
         QVERIFY(harness.find("join_session_button")->isEnabled());
         harness.screenshot(dark ? "account_page_dark" : "account_page_light");
 
+        // A refresh's arc sits clear of the avatar.
+        _backend->failNext({.delay = 5s});
+        auto *model = qobject_cast<AccountPageModel *>(harness.navigator().top()->model());
+        model->refresh();
+        QQuickItem *arc = harness.waitFor("account_refresh_arc");
+        QVERIFY(arc && model->refreshing());
+        QVERIFY(harness.settle());
+        QQuickItem *avatar = harness.find("account_avatar");
+        const auto shown = [](QQuickItem *item) { return item->mapRectToScene({0, 0, item->width(), item->height()}); };
+        QVERIFY2(!shown(arc).intersects(shown(avatar)), "the refresh arc overlaps the avatar");
+        harness.screenshot(dark ? "account_refreshing_dark" : "account_refreshing_light");
+        _clock.advance(5s);
+        QTRY_VERIFY(!model->refreshing());
+
         QVERIFY(harness.click("about_app_button"));
         QVERIFY(harness.waitFor("about_metadata"));
         QCOMPARE(harness.navigator().top()->name(), QStringLiteral("about-korimbet-access"));

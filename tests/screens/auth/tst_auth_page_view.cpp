@@ -99,6 +99,49 @@ private Q_SLOTS:
         QTRY_VERIFY(!harness.find("token_sheet"));
     }
 
+    // The keyboard alone: Enter in the field hands the focus to the request
+    // button (ring shown), whose Enter or Space sends the request; in the
+    // sheet, Tab from the passcode reaches verify, pressed the same way.
+    void keyboardOrderReachesEachButton_data()
+    {
+        QTest::addColumn<bool>("whatsapp");
+        QTest::addColumn<Qt::Key>("press");
+        QTest::newRow("e-mail, Enter") << false << Qt::Key_Return;
+        QTest::newRow("e-mail, Space") << false << Qt::Key_Space;
+        QTest::newRow("WhatsApp, Enter") << true << Qt::Key_Return;
+        QTest::newRow("WhatsApp, Space") << true << Qt::Key_Space;
+    }
+    void keyboardOrderReachesEachButton()
+    {
+        QFETCH(bool, whatsapp);
+        QFETCH(Qt::Key, press);
+        ScreenBed bed;
+        ViewHarness harness({}, bed.clock);
+        AuthPageModel *page = openPage(harness, bed);
+        QVERIFY(page);
+        if (whatsapp) {
+            QVERIFY(harness.click("whatsapp_mode_option"));
+            QVERIFY(harness.settle());
+        }
+        QVERIFY(harness.type(whatsapp ? "whatsapp_field" : "email_field",
+                             whatsapp ? QStringLiteral("8031234567") : QString::fromLatin1(test::kOperatorEmail)));
+        harness.key(Qt::Key_Return);
+        QTRY_VERIFY(harness.find("request_token_button")->hasActiveFocus());
+        QVERIFY(harness.find("request_token_button_focus_ring"));
+        QVERIFY(bed.backend.receivedAt("POST", kRequestPath).empty());
+        harness.key(press);
+        QVERIFY2(harness.waitFor("token_sheet"), qPrintable(page->localError()));
+        QCOMPARE(bed.backend.receivedAt("POST", kRequestPath).size(), size_t(1));
+
+        const std::string code = *bed.backend.passcodeFor(whatsapp ? test::kOperatorPhone : test::kOperatorEmail);
+        QVERIFY(harness.type("token_field", QString::fromStdString(code)));
+        harness.key(Qt::Key_Tab);
+        QTRY_VERIFY(harness.find("verify_token_button")->hasActiveFocus());
+        QVERIFY(harness.find("verify_token_button_focus_ring"));
+        harness.key(press);
+        QTRY_VERIFY(bed.controller().isAuthenticated());
+    }
+
     void closingTheSheetKeepsThePasscodeSent()
     {
         ScreenBed bed;
@@ -170,6 +213,11 @@ private Q_SLOTS:
         QVERIFY(harness.settle());
         QVERIFY(harness.type("whatsapp_field", QStringLiteral("0803 123 4567")));
         QVERIFY(!harness.screenshot(QStringLiteral("sign_in_whatsapp_") + theme).isEmpty());
+        QVERIFY(harness.click("country_picker"));
+        QVERIFY(harness.waitFor("country_option_0"));
+        QVERIFY(!harness.screenshot(QStringLiteral("sign_in_countries_") + theme).isEmpty());
+        harness.key(Qt::Key_Escape);
+        QTRY_VERIFY(!harness.find("country_menu"));
 
         QVERIFY(harness.click("request_token_button"));
         QVERIFY(harness.waitFor("token_sheet"));

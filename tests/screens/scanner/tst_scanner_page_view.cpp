@@ -20,6 +20,8 @@
 #include <QQuickWindow>
 #include <QtTest>
 
+#include <string_view>
+
 using namespace kr;
 using namespace kr::test;
 using namespace std::chrono_literals;
@@ -213,7 +215,43 @@ private Q_SLOTS:
         QCOMPARE(bed.harness.find("snack_bar_text")->property("text").toString(),
                  QStringLiteral("All check-ins are up to date."));
         QTRY_VERIFY(!bed.page->syncing());
+        // Above the status bar, not over its chips.
+        QQuickItem *snackBar = bed.harness.find("snack_bar");
+        QQuickItem *statusBar = bed.harness.find("scanner_status_bar");
+        QVERIFY(snackBar && statusBar);
+        QVERIFY2(snackBar->mapToScene({0, snackBar->height()}).y() <= statusBar->mapToScene({0, 0}).y(),
+                 qPrintable(QStringLiteral("snack bar bottom %1, status bar top %2")
+                                .arg(snackBar->mapToScene({0, snackBar->height()}).y())
+                                .arg(statusBar->mapToScene({0, 0}).y())));
         bed.harness.screenshot("scanner-sync-" + theme);
+    }
+
+    // A code the ticket list does not know: its card says what was read, a
+    // long one cut in the middle, in the theme's error colours.
+    void unknownCodeShowsWhatWasRead_data() { addThemeRows(); }
+    void unknownCodeShowsWhatWasRead()
+    {
+        QFETCH(bool, dark);
+        ViewBed bed(appearancePreferences(dark));
+        QVERIFY(bed.harness.waitFor("scanner_page"));
+        QTRY_VERIFY(bed.field()->hasActiveFocus());
+        // The field's name stays in sight while a code is typed into it.
+        QVERIFY(!bed.harness.find("scanner_input_field_label"));
+        for (const char c : std::string_view("FOREIGN-0123456789-ABCDEFGHIJ-KLMNOP"))
+            QTest::keyClick(bed.harness.window(), c);
+        QCOMPARE(textOf(bed.harness, "scanner_input_field_label"), QStringLiteral("Scanner input"));
+        bed.harness.screenshot(QStringLiteral("scanner-typing-") + (dark ? "dark" : "light"));
+        QTest::keyClick(bed.harness.window(), Qt::Key_Return);
+        QTRY_COMPARE(bed.page->deck()->count(), 1);
+        const QVariantMap card = bed.page->deck()->cards().front().toMap();
+        QTRY_COMPARE(bed.page->deck()->cards().front().toMap()["title"].toString(), QStringLiteral("Unknown ticket"));
+        QCOMPARE(textOf(bed.harness, "scan_card_read"), QStringLiteral("Read: FOREIGN-0123456789-A…GHIJ-KLMNOP"));
+        QQuickItem *front = bed.harness.waitFor("scan-feedback-foreground-" + card["id"].toString());
+        QVERIFY(front);
+        const QColor fill = front->property("fillColor").value<QColor>();
+        QCOMPARE(fill, dark ? bed.harness.theme().errorContainer() : QColor("#F2E7E6"));
+        QVERIFY(bed.harness.settle());
+        bed.harness.screenshot(QStringLiteral("scanner-unknown-ticket-") + (dark ? "dark" : "light"));
     }
 };
 

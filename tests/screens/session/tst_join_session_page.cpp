@@ -16,6 +16,7 @@
 #include "support/view_harness.h"
 
 #include <QQuickItem>
+#include <QQuickWindow>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -277,6 +278,7 @@ private Q_SLOTS:
         QVERIFY(harness.click("continue_to_pairing_button"));
         QVERIFY(harness.waitFor("join_name_error"));
         QVERIFY(harness.type("scanner_name_field", "orth Gate"));
+        QCOMPARE(test::textOf(harness, "scanner_name_field_label"), QStringLiteral("Scanner name"));
         harness.screenshot(dark ? "join_name_dark" : "join_name_light");
         harness.key(Qt::Key_Return);
         QVERIFY(harness.waitFor("external_pairing_payload_field"));
@@ -285,9 +287,23 @@ private Q_SLOTS:
         harness.key(Qt::Key_Return);
         QVERIFY(harness.waitFor("join_pairing_error"));
         harness.screenshot(dark ? "join_pairing_dark" : "join_pairing_light");
+        // A camera that will not start says so where it is seen, over the
+        // preview, and its retry starts it.
+        _cameras.last()->failNextStart(PlatformError("camera_denied", "Camera access was denied."));
         QVERIFY(harness.click("join_camera_tab"));
-        QVERIFY(harness.waitFor("pairing_camera_preview"));
+        QQuickItem *failure = harness.waitFor("pairing_camera_error");
+        QVERIFY(failure);
+        QVERIFY(harness.waitFor("pairing_camera_retry_button"));
+        for (QQuickItem *item : {failure, harness.find("pairing_camera_retry_button")}) {
+            const QRectF shown = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+            QVERIFY2(shown.bottom() <= harness.window()->height(), qPrintable(item->objectName()));
+        }
+        QVERIFY(!harness.find("join_pairing_error"));
+        harness.screenshot(dark ? "join_camera_failed_dark" : "join_camera_failed_light");
+        QVERIFY(harness.click("pairing_camera_retry_button"));
         QTRY_VERIFY(_cameras.last()->isRunning());
+        QTRY_VERIFY(!harness.find("pairing_camera_error"));
+        QVERIFY(harness.waitFor("pairing_camera_preview"));
         QVERIFY(_cameras.last()->videoSink());
         harness.navigator().pop();
         QVERIFY(harness.settle());
