@@ -71,10 +71,9 @@ int main(int argc, char **argv)
     for (int i = 1; i <= stations; ++i) {
         const QString dir = dirs.path() + QString("/s%1").arg(i);
         QDir().mkpath(dir);
-        QProcess *process = bed.start(i, QCoreApplication::applicationFilePath(),
+        BedProcess *process = bed.start(i, QCoreApplication::applicationFilePath(),
                                       {"--station", "--device", QString("dev-%1").arg(i, 2, 10, QChar('0')), "--dir",
                                        dir, "--tickets", QString::number(stations * perStation + 10)});
-        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process->waitForStarted(10000);
         controls.push_back(std::make_unique<StationControl>(process));
         controls.back()->call(Json{{"cmd", "state"}});
