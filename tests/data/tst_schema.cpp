@@ -166,6 +166,7 @@ const std::map<std::string, std::string> &expectedScopeIndexes()
         {"scan_events_event_resolved_idx", "scan_events(event_uuid, resolved_at)"},
         {"attendance_changes_event_idx", "attendance_changes(event_uuid, change_id)"},
         {"scan_events_origin_idx", "scan_events(session_uuid, device_id, origin_sequence)"},
+        {"scan_events_owed_idx", "scan_events(event_uuid, session_uuid)"},
     };
     return indexes;
 }

@@ -149,15 +149,16 @@ private Q_SLOTS:
         readAtTheDoor(station, *controller, kTickets - 5);
         const auto large = takeRecorded();
 
-        std::string growing;
+        int growing = 0;
         for (const auto &[sql, steps] : large) {
             const auto before = small.find(sql);
             if (before == small.end() || steps <= 2 * before->second + 500)
                 continue;
-            growing += "\n  " + std::to_string(before->second) + " -> " + std::to_string(steps) + " steps: " + sql +
-                       planOf(station, sql, recorded().parameters[sql]);
+            ++growing;
+            qWarning("%lld -> %lld steps: %s%s", static_cast<long long>(before->second), static_cast<long long>(steps),
+                     sql.c_str(), planOf(station, sql, recorded().parameters[sql]).c_str());
         }
-        QVERIFY2(growing.empty(), ("statements whose work grows with the store:" + growing).c_str());
+        QCOMPARE(growing, 0);
         QVERIFY(large.size() > 20);
     }
 };

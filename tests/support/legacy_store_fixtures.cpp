@@ -271,7 +271,6 @@ const std::vector<Index> &indexHistory()
         {"guest_captures_event_idx", "guest_captures(event_uuid, state)", 8, 13},
         {"scan_events_event_resolved_idx", "scan_events(event_uuid, resolved_at)", 10, kNever},
         {"attendance_changes_event_idx", "attendance_changes(event_uuid, change_id)", 10, kNever},
-        {"scan_events_origin_idx", "scan_events(session_uuid, device_id, origin_sequence)", 11, kNever},
     };
     return indexes;
 }
