@@ -60,9 +60,9 @@ const OfflineManifest &eventList()
 
 // The stations of the run: a master, a peer of it on the same machine, and
 // a scripted third door that reads 8 codes a second while asked to. Both
-// stations run their store on the process's one store worker: each stores its
-// history and makes its first count before the peer joins, so that no link
-// waits behind another station's set-up.
+// stations run their store on the process's one store worker, so a long
+// set-up step of one can starve the other's link: the peer phases check that
+// the link is up.
 struct World {
     World()
     {
@@ -73,12 +73,13 @@ struct World {
         storeOtherDoorsAdmissions(master->database(), master->session().sessionUuid(), kStoredScans);
         if (withoutIndexes)
             dropShiftIndexes(master->database());
-        peer = std::make_unique<ScanStation>(ScanStationOptions{.manifest = eventList(),
-                                                                .clock = &Clock::system(),
-                                                                .host = false,
-                                                                .address = kPeerAddress,
-                                                                .deviceId = "scan-station-b",
-                                                                .identityKey = 2});
+        peer = std::make_unique<ScanStation>(ScanStationOptions{
+            .manifest = eventList(),
+            .clock = &Clock::system(),
+            .join = master->coordinator().parsePairingPayload(master->session().pairingPayload()),
+            .address = kPeerAddress,
+            .deviceId = "scan-station-b",
+            .identityKey = 2});
         storeOtherDoorsAdmissions(peer->database(), master->session().sessionUuid(), kStoredScans);
         if (withoutIndexes)
             dropShiftIndexes(peer->database());
@@ -93,6 +94,11 @@ struct World {
         masterController = master->makeController();
         await(masterController->loadResults(), 60s);
         spinFor([&] { return masterController->attendanceSummary().total() == kTickets; }, 60s);
+
+        peerController = peer->makeController();
+        await(peerController->loadResults(), 60s);
+        spinFor([&] { return peerController->attendanceSummary().total() == kTickets; }, 60s);
+        spinFor([&] { return peerLinked(); }, 30s);
 
         door = await(ScriptedPeer::connect(quint16(*master->session().localPort()),
                                            *master->session().hostCertificateFingerprint(), HostBed::sessionSecret));
@@ -109,12 +115,6 @@ struct World {
         QObject::connect(&heartbeat, &QTimer::timeout,
                          [this] { door->sendSession("heartbeat", Json{{"relay_available", false}, {"last_log_index", 0}}); });
         heartbeat.start();
-
-        peer->joinSession(master->coordinator().parsePairingPayload(master->session().pairingPayload()));
-        peerController = peer->makeController();
-        await(peerController->loadResults(), 60s);
-        spinFor([&] { return peerController->attendanceSummary().total() == kTickets; }, 60s);
-        spinFor([&] { return peerLinked(); }, 30s);
     }
 
     std::string nextCode() { return "TICKET-" + std::to_string(nextTicket++); }
