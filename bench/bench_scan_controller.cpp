@@ -1,16 +1,19 @@
 // The scan engine at the size of a large event: a list of 100,000 tickets and
 // 50,000 stored scans in each station's store, everything on one event loop
 // as on a station, inside a network of the benchmark's own. Measured:
-// - the store's bare committed save of one scan, the floor every figure is
-//   printed against;
+// - this disk's fdatasync and a bare committed SQLite insert (no code of the
+//   project), the floors the store's own save is printed against;
+// - the store's committed save of one scan, the floor the reads are printed
+//   against;
 // - a read to its verdict card on a lone master, and on a peer of that master
-//   over loopback, each again while another station's 8 reads a second
-//   arrive as inbound cards;
+//   over loopback (its link checked alive around the phase), each again while
+//   another station's 8 reads a second arrive as inbound cards;
 // - the attendance counters after a read (until the controller shows them),
 //   and their first count on a connection;
 // - the manifest index for 100,000 tickets, and the stored recent cards.
 //
 // Run it inside the test namespace: scripts/in-netns build/bench/bench_scan_controller
+// (--without-shift-indexes: the same with stores as earlier versions wrote them)
 
 #include "scan/scan_controller.h"
 
@@ -19,8 +22,10 @@
 #include "support/bench_world.h"
 #include "support/host_bed.h"
 #include "support/bench_figures.h"
+#include "support/disk_floor.h"
 #include "support/private_network.h"
 #include "support/scan_station.h"
+#include "support/temp_app_dir.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -45,6 +50,8 @@ constexpr int kTickets = 100000;
 constexpr int kStoredScans = 50000;
 constexpr const char *kPeerAddress = "10.89.0.2";
 
+bool withoutIndexes = false;
+
 const OfflineManifest &eventList()
 {
     static const OfflineManifest list(scanStationManifest(kTickets));
@@ -52,7 +59,10 @@ const OfflineManifest &eventList()
 }
 
 // The stations of the run: a master, a peer of it on the same machine, and
-// a scripted third door that reads 8 codes a second while asked to.
+// a scripted third door that reads 8 codes a second while asked to. Both
+// stations run their store on the process's one store worker, so a long
+// set-up step of one can starve the other's link: the peer phases check that
+// the link is up.
 struct World {
     World()
     {
@@ -61,6 +71,8 @@ struct World {
         master = std::make_unique<ScanStation>(
             ScanStationOptions{.manifest = eventList(), .clock = &Clock::system(), .address = kScanStationAddress});
         storeOtherDoorsAdmissions(master->database(), master->session().sessionUuid(), kStoredScans);
+        if (withoutIndexes)
+            dropShiftIndexes(master->database());
         peer = std::make_unique<ScanStation>(ScanStationOptions{
             .manifest = eventList(),
             .clock = &Clock::system(),
@@ -68,21 +80,25 @@ struct World {
             .address = kPeerAddress,
             .deviceId = "scan-station-b",
             .identityKey = 2});
-        storeOtherDoorsAdmissions(peer->database(), peer->session().sessionUuid(), kStoredScans);
+        storeOtherDoorsAdmissions(peer->database(), master->session().sessionUuid(), kStoredScans);
+        if (withoutIndexes)
+            dropShiftIndexes(peer->database());
         std::printf("set-up (two stores of %d tickets and %d scans): %.1f s\n", kTickets, kStoredScans,
                     elapsedMs(timer) / 1000);
 
         timer.restart();
         await(master->database().loadAttendanceSummary(HostBed::eventUuid), 60s);
         benchFigures()["first_count"] = elapsedMs(timer);
+        await(peer->database().loadAttendanceSummary(HostBed::eventUuid), 60s);
 
         masterController = master->makeController();
-        peerController = peer->makeController();
         await(masterController->loadResults(), 60s);
-        await(peerController->loadResults(), 60s);
-        // Both count their events at construction.
         spinFor([&] { return masterController->attendanceSummary().total() == kTickets; }, 60s);
+
+        peerController = peer->makeController();
+        await(peerController->loadResults(), 60s);
         spinFor([&] { return peerController->attendanceSummary().total() == kTickets; }, 60s);
+        spinFor([&] { return peerLinked(); }, 30s);
 
         door = await(ScriptedPeer::connect(quint16(*master->session().localPort()),
                                            *master->session().hostCertificateFingerprint(), HostBed::sessionSecret));
@@ -103,6 +119,15 @@ struct World {
 
     std::string nextCode() { return "TICKET-" + std::to_string(nextTicket++); }
 
+    // The peer's link to the master is up and the peer has not taken over.
+    bool peerLinked() const
+    {
+        auto &coordinator = peer->coordinator();
+        return coordinator.hasPeerLink() && !coordinator.isHosting() &&
+               coordinator.status() == std::optional<std::string>(session_status::connected);
+    }
+
+    TempAppDir floorDir;
     std::unique_ptr<ScanStation> master;
     std::unique_ptr<ScanStation> peer;
     std::shared_ptr<ScanController> masterController;
@@ -119,7 +144,27 @@ World &world()
     return benchWorld<World>();
 }
 
-void BM_BareCommittedSave(benchmark::State &state)
+// The disk's floor, beside the stations' files.
+void BM_Fdatasync(benchmark::State &state)
+{
+    auto &w = world();
+    std::vector<double> millis;
+    for (auto _ : state)
+        millis = fdatasyncMillis(w.floorDir.path(), 300);
+    recordFigures("fdatasync", millis);
+}
+
+// One row committed by SQLite alone into a table as large as the stores'.
+void BM_BareCommittedInsert(benchmark::State &state)
+{
+    auto &w = world();
+    std::vector<double> millis;
+    for (auto _ : state)
+        millis = bareCommittedInsertMillis(w.floorDir.path(), 300, kStoredScans);
+    recordFigures("bare_insert", millis);
+}
+
+void BM_StoreSave(benchmark::State &state)
 {
     auto &w = world();
     std::vector<double> millis;
@@ -132,14 +177,19 @@ void BM_BareCommittedSave(benchmark::State &state)
         await(w.master->database().saveScan(card, payload));
         millis.push_back(elapsedMs(timer));
     }
-    recordFigures("bare_save", millis);
+    recordFigures("store_save", millis);
 }
 
 // A read until its card comes back; with `attendance`, also until the
 // counters show it.
-void measureReads(benchmark::State &state, ScanController &controller, const std::string &key, bool attendance)
+void measureReads(benchmark::State &state, ScanController &controller, const std::string &key, bool attendance,
+                  bool overTheLink = false)
 {
     auto &w = world();
+    if (overTheLink && !w.peerLinked()) {
+        state.SkipWithError("the peer is not linked to its master");
+        return;
+    }
     std::vector<double> reads;
     std::vector<double> counters;
     for (auto _ : state) {
@@ -150,6 +200,8 @@ void measureReads(benchmark::State &state, ScanController &controller, const std
         reads.push_back(elapsedMs(timer));
         if (!card || (card->status() != ScanStatus::accepted && card->status() != ScanStatus::provisional))
             state.SkipWithError("a read was not admitted");
+        else if (overTheLink && card->authority() != ScanAuthority::hostCommit)
+            state.SkipWithError("a peer's read was not committed by its master");
         if (attendance) {
             QElapsedTimer counting;
             counting.start();
@@ -158,6 +210,10 @@ void measureReads(benchmark::State &state, ScanController &controller, const std
         }
         // Reads at a door come a few at a second, not back to back.
         spinFor([] { return false; }, 20ms);
+    }
+    if (overTheLink && !w.peerLinked()) {
+        state.SkipWithError("the peer lost its master during the phase");
+        return;
     }
     recordFigures(key, reads);
     if (attendance)
@@ -171,7 +227,7 @@ void BM_MasterRead(benchmark::State &state)
 
 void BM_PeerRead(benchmark::State &state)
 {
-    measureReads(state, *world().peerController, "peer", false);
+    measureReads(state, *world().peerController, "peer", false, true);
 }
 
 void BM_MasterReadWithInbound(benchmark::State &state)
@@ -186,7 +242,7 @@ void BM_PeerReadWithInbound(benchmark::State &state)
 {
     auto &w = world();
     w.inbound.start();
-    measureReads(state, *w.peerController, "peer_inbound", false);
+    measureReads(state, *w.peerController, "peer_inbound", false, true);
     w.inbound.stop();
 }
 
@@ -218,7 +274,9 @@ void BM_RecentCards(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_BareCommittedSave)->Unit(benchmark::kMillisecond)->Iterations(300);
+BENCHMARK(BM_Fdatasync)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_BareCommittedInsert)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_StoreSave)->Unit(benchmark::kMillisecond)->Iterations(300);
 BENCHMARK(BM_MasterRead)->Unit(benchmark::kMillisecond)->Iterations(300);
 BENCHMARK(BM_PeerRead)->Unit(benchmark::kMillisecond)->Iterations(300);
 BENCHMARK(BM_MasterReadWithInbound)->Unit(benchmark::kMillisecond)->Iterations(300);
@@ -229,23 +287,28 @@ BENCHMARK(BM_RecentCards)->Unit(benchmark::kMillisecond)->Iterations(50);
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    withoutIndexes = withoutShiftIndexes(argc, argv);
     // The set-up stops while the loop is still there.
     if (!runBenchmarksInPrivateNetwork<World>(argc, argv, {kScanStationAddress, kPeerAddress}))
         return 1;
 
-    const double floor = figureP50("bare_save");
-    if (floor > 0)
-        std::printf("bare committed save: p50 %.2f ms, p99 %.2f ms\n", floor, benchFigures()["bare_save_p99"]);
+    const double sync = figureP50("fdatasync");
+    const double bare = figureP50("bare_insert");
+    printFigure("fdatasync", "fdatasync of 4 KiB on this disk", "-", 0, "");
+    printFigure("bare_insert", "bare committed SQLite insert, 50,000 rows", "-", sync, "fdatasync");
+    printFigure("store_save", "the store's committed save, 50,000 stored scans", "1.5 ms / 5 ms", bare,
+                "the bare insert");
+    const double floor = figureP50("store_save");
     const auto line = [&](const std::string &key, const char *what, const char *targets) {
-        printFigure(key, what, targets, floor, "the bare save");
+        printFigure(key, what, targets, floor, "the store's save");
     };
-    line("master", "read to verdict card, lone master", "5 ms / 20 ms");
-    line("master_inbound", "  the same with 8 inbound cards a second", "5 ms / 20 ms");
-    line("peer", "read to verdict card, peer of a host on loopback", "10 ms / 50 ms");
-    line("peer_inbound", "  the same with 8 inbound cards a second", "10 ms / 50 ms");
+    line("master", "read to verdict card, lone master", "3 ms / 10 ms");
+    line("master_inbound", "  the same with 8 inbound cards a second", "3 ms / 10 ms");
+    line("peer", "read to verdict card, peer of a host on loopback", "6 ms / 20 ms");
+    line("peer_inbound", "  the same with 8 inbound cards a second", "6 ms / 20 ms");
     line("attendance", "attendance counters shown after a read", "50 ms");
     if (benchFigures().count("first_count"))
-        std::printf("first attendance count on a connection: %.0f ms (%.1fx the bare save)\n",
+        std::printf("first attendance count on a connection: %.0f ms (%.1fx the store's save)\n",
                     benchFigures()["first_count"], floor > 0 ? benchFigures()["first_count"] / floor : 0.0);
     line("index", "manifest index of 100,000 tickets", "50 ms");
     line("recent", "the 20 most recent stored cards", "-");

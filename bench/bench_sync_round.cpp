@@ -111,13 +111,16 @@ int main(int argc, char **argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     benchmark::RunSpecifiedBenchmarks();
-    std::printf("\n%-24s %14s %10s %7s %14s %8s\n", "run", "station CPU ms", "store ms", "share", "wall ms", "target");
+    std::printf("\n%-24s %14s %10s %7s %14s %8s  %s\n", "run", "station CPU ms", "store ms", "share", "wall ms",
+                "target", "against the target");
     for (const auto &[name, f] : figures) {
-        const bool one = name.find("round") != std::string::npos;
-        std::printf("%-24s %14.1f %10.1f %6.0f%% %14.1f %8s\n", name.c_str(), f.stationMs, f.storeMs,
-                    f.stationMs > 0 ? f.storeMs / f.stationMs * 100 : 0.0, f.wallMs, one ? "250 ms" : "1 s");
+        const double target = name.find("round") != std::string::npos ? 250 : 1000;
+        const auto verdict = [&](double ms) { return ms <= target ? "within" : "over"; };
+        std::printf("%-24s %14.1f %10.1f %6.0f%% %14.1f %5.0f ms  CPU %.2fx (%s), wall %.2fx (%s)\n", name.c_str(),
+                    f.stationMs, f.storeMs, f.stationMs > 0 ? f.storeMs / f.stationMs * 100 : 0.0, f.wallMs, target,
+                    f.stationMs / target, verdict(f.stationMs), f.wallMs / target, verdict(f.wallMs));
     }
-    std::printf("(wall ms: the run's real time less the backend's CPU time)\n");
+    std::printf("(wall ms: the run's real time less the backend's CPU time; both are held to the target)\n");
     benchmark::Shutdown();
     return 0;
 }

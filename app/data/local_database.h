@@ -57,7 +57,7 @@ public:
     using DirectoryProvider = std::function<std::string()>;
 
     static constexpr int kMainSchemaVersion = 14;
-    static constexpr int kScopeSchemaVersion = 10;
+    static constexpr int kScopeSchemaVersion = 11;
     static constexpr const char *kMainFileName = "korimbet_raruda.sqlite";
     static constexpr const char *kAccountScopePrefix = "korimbet_raruda_account_";
     static constexpr const char *kPeerScopePrefix = "korimbet_raruda_peer_";
@@ -304,6 +304,9 @@ public:
     static QCoro::Task<void> _migrateAdmissionTimeContract(SqlTransaction db);
     // The (event, resolved time) index and the attendance change feed.
     static QCoro::Task<void> _migrateAttendanceFeed(SqlTransaction db);
+    // Indexes that keep the lookups of a save and of the regular reads from
+    // growing with the scans a shift stores.
+    static QCoro::Task<void> _migrateShiftIndexes(SqlTransaction db);
     // Puts the event's ticket list on the attendance change feed: every
     // count of the event is recounted at its next read.
     static SqlStatement _noteTicketListChanged(const std::string &eventUuid);

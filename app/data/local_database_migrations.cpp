@@ -234,6 +234,8 @@ QCoro::Task<void> LocalDatabase::_upgradeScopedSchema(SqlTransaction db, int old
         co_await _migrateAdmissionTimeContract(db);
     if (v < 10)
         co_await _migrateAttendanceFeed(db);
+    if (v < 11)
+        co_await _migrateShiftIndexes(db);
 }
 
 // ---- Main-file steps -----------------------------------------------------
@@ -491,6 +493,14 @@ QCoro::Task<void> LocalDatabase::_migrateAttendanceFeed(SqlTransaction db)
     co_await db.execute(store_sql::createIndex("attendance_changes_event_idx", true));
     for (const auto &trigger : store_sql::attendanceTriggerNames())
         co_await db.execute(store_sql::createTrigger(trigger));
+}
+
+QCoro::Task<void> LocalDatabase::_migrateShiftIndexes(SqlTransaction db)
+{
+    if (!co_await _hasTable(db, "scan_events"))
+        co_return;
+    for (const auto &index : store_sql::shiftIndexNames())
+        co_await db.execute(store_sql::createIndex(index, true));
 }
 
 } // namespace kr

@@ -124,6 +124,18 @@ constexpr std::array kIndexes = {
     Definition{"attendance_changes_event_idx", "attendance_changes(event_uuid, change_id)"},
 };
 
+#define KR_OWED_CANDIDATE                                                                                       \
+    "(sync_status IN ('pendingMaster', 'pendingBackend', 'failed') OR (sync_status = 'localOnly' AND "        \
+    "capture_envelope_hash IS NOT NULL AND server_receipt_json IS NULL) OR (sync_status = 'synced' AND "          \
+    "commit_device_id = 'legacy' AND server_receipt_json IS NULL))"
+
+// The highest origin sequence of a device in a session, read at every save;
+// the few rows still owed to the backend, read at every upload and count.
+constexpr std::array kShiftIndexes = {
+    Definition{"scan_events_origin_idx", "scan_events(session_uuid, device_id, origin_sequence)"},
+    Definition{"scan_events_owed_idx", "scan_events(event_uuid, session_uuid) WHERE " KR_OWED_CANDIDATE},
+};
+
 // Every scan whose receipt changes moves to the end of the feed: the REPLACE
 // drops its old change row (client_scan_id is unique) and AUTOINCREMENT never
 // reuses an id.
@@ -188,7 +200,19 @@ std::string_view definitionOf(const std::array<Definition, N> &definitions, std:
     throw ArgumentError("No store definition is named " + std::string(name) + ".");
 }
 
+template<size_t N>
+std::vector<std::string> namesOf(const std::array<Definition, N> &definitions)
+{
+    std::vector<std::string> names;
+    for (const auto &[name, body] : definitions)
+        names.emplace_back(name);
+    return names;
+}
+
 } // namespace
+
+const char *const kOwedCandidate = KR_OWED_CANDIDATE;
+#undef KR_OWED_CANDIDATE
 
 std::string createTable(std::string_view name, bool ifNotExists)
 {
@@ -198,8 +222,9 @@ std::string createTable(std::string_view name, bool ifNotExists)
 
 std::string createIndex(std::string_view name, bool ifNotExists)
 {
+    const auto on = defines(kShiftIndexes, name) ? definitionOf(kShiftIndexes, name) : definitionOf(kIndexes, name);
     return std::string(ifNotExists ? "CREATE INDEX IF NOT EXISTS " : "CREATE INDEX ") + std::string(name) + " ON " +
-           std::string(definitionOf(kIndexes, name));
+           std::string(on);
 }
 
 std::string createTrigger(std::string_view name)
@@ -213,12 +238,13 @@ std::string createTrigger(std::string_view name)
 
 const std::vector<std::string> &attendanceTriggerNames()
 {
-    static const std::vector<std::string> names = [] {
-        std::vector<std::string> all;
-        for (const auto &[name, body] : kAttendanceTriggers)
-            all.emplace_back(name);
-        return all;
-    }();
+    static const std::vector<std::string> names = namesOf(kAttendanceTriggers);
+    return names;
+}
+
+const std::vector<std::string> &shiftIndexNames()
+{
+    static const std::vector<std::string> names = namesOf(kShiftIndexes);
     return names;
 }
 

@@ -17,5 +17,12 @@ std::string createIndex(std::string_view name, bool ifNotExists);
 std::string createTrigger(std::string_view name);
 // The triggers that feed attendance_changes.
 const std::vector<std::string> &attendanceTriggerNames();
+// The indexes of the lookups whose cost would otherwise grow with a shift.
+const std::vector<std::string> &shiftIndexNames();
+
+// The scan rows that may still owe the backend something, the condition of
+// scan_events_owed_idx. A query that selects owed rows repeats it word for
+// word (unqualified) among its AND terms, so that SQLite can use that index.
+extern const char *const kOwedCandidate;
 
 } // namespace kr::store_sql

@@ -5,6 +5,7 @@
 #include "data/local_database.h"
 
 #include "data/local_database_rows.h"
+#include "data/local_database_sql.h"
 
 #include <QUuid>
 
@@ -20,9 +21,10 @@ constexpr const char *kCaptureOwed =
     "EXISTS (SELECT 1 FROM guest_captures g WHERE g.client_scan_id = s.client_scan_id AND "
     "g.state IN ('pending', 'key_unavailable')))";
 
-// A legacy row whose receipt is still unknown.
+// A legacy row whose receipt is still unknown. The "+" keeps the planner off
+// the delivery index, whose synced rows are nearly all of a shift.
 constexpr const char *kLegacyAwaitingReceipt =
-    "(s.sync_status = 'synced' AND s.authority = 'serverReceipt' AND s.commit_device_id = 'legacy' AND "
+    "(+s.sync_status = 'synced' AND s.authority = 'serverReceipt' AND s.commit_device_id = 'legacy' AND "
     "s.server_receipt_json IS NULL)";
 
 constexpr const char *kNotScheduled =
@@ -38,18 +40,25 @@ constexpr const char *kNotHeldBack =
 
 constexpr const char *kContractUnsupported = "admission_time_contract_unsupported";
 
+// Each condition on owed rows starts with the candidate condition of the owed
+// index: the rows it visits are the few still owed, not the whole shift.
+std::string owedCandidate()
+{
+    return std::string(store_sql::kOwedCandidate) + " AND ";
+}
+
 // A committed scan row (alias s) that still owes the backend something.
 std::string owedCondition()
 {
-    return std::string("s.master_seq IS NOT NULL AND (s.sync_status IN ('pendingBackend', 'failed') OR ") +
+    return owedCandidate() + "s.master_seq IS NOT NULL AND (s.sync_status IN ('pendingBackend', 'failed') OR " +
            kCaptureOwed + " OR " + kLegacyAwaitingReceipt + ") AND " + kNotScheduled + " AND " + kNotHeldBack;
 }
 
 // Scans not yet delivered, committed or not (alias s).
 std::string undeliveredCondition()
 {
-    return std::string("(s.sync_status IN ('pendingMaster', 'pendingBackend', 'failed') OR (s.master_seq IS NOT NULL "
-                       "AND ") +
+    return owedCandidate() +
+           "(s.sync_status IN ('pendingMaster', 'pendingBackend', 'failed') OR (s.master_seq IS NOT NULL AND " +
            kCaptureOwed + "))";
 }
 
@@ -74,8 +83,8 @@ QCoro::Task<std::vector<ScannerSession>> LocalDatabase::loadSessionsWithPendingS
     const auto watch = _liveness.watch();
     const auto db = co_await _scopeDatabase();
     auto rows = co_await db->query(
-        "SELECT ss.* FROM scanner_sessions ss WHERE EXISTS (SELECT 1 FROM scan_events s WHERE "
-        "s.session_uuid = ss.session_uuid AND " +
+        "SELECT ss.* FROM scanner_sessions ss WHERE ss.session_uuid IN (SELECT s.session_uuid FROM scan_events s "
+        "WHERE " +
         owedCondition() +
         ") OR EXISTS (SELECT 1 FROM capture_operations o WHERE o.session_uuid = ss.session_uuid AND "
         "o.state = 'pending') ORDER BY ss.started_at");
@@ -150,8 +159,8 @@ QCoro::Task<int64_t> LocalDatabase::countUndeliveredSessionScans(std::string eve
 QCoro::Task<int64_t> LocalDatabase::countLegacyScansAwaitingReceipt(std::string eventUuid)
 {
     const auto db = co_await _scopeDatabase();
-    co_return countOf(co_await db->queryFirst(std::string("SELECT COUNT(*) AS n FROM scan_events s WHERE "
-                                                          "s.event_uuid = ? AND s.master_seq IS NOT NULL AND ") +
+    co_return countOf(co_await db->queryFirst("SELECT COUNT(*) AS n FROM scan_events s WHERE s.event_uuid = ? AND " +
+                                                  owedCandidate() + "s.master_seq IS NOT NULL AND " +
                                                   kLegacyAwaitingReceipt + " AND " + kNotScheduled,
                                               {std::move(eventUuid)}));
 }
@@ -160,9 +169,8 @@ QCoro::Task<int64_t> LocalDatabase::countPendingBackendWork(std::string eventUui
 {
     const auto db = co_await _scopeDatabase();
     co_return countOf(co_await db->queryFirst(
-        std::string("SELECT (SELECT COUNT(*) FROM scan_events s WHERE s.event_uuid = ? AND s.master_seq IS NOT NULL "
-                    "AND (s.sync_status IN ('pendingBackend', 'failed') OR ") +
-            kCaptureOwed +
+        "SELECT (SELECT COUNT(*) FROM scan_events s WHERE s.event_uuid = ? AND " + owedCandidate() +
+            "s.master_seq IS NOT NULL AND (s.sync_status IN ('pendingBackend', 'failed') OR " + kCaptureOwed +
             ")) + (SELECT COUNT(*) FROM capture_operations WHERE event_uuid = ? AND state = 'pending') AS n",
         {eventUuid, eventUuid}));
 }

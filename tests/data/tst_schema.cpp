@@ -165,6 +165,8 @@ const std::map<std::string, std::string> &expectedScopeIndexes()
         {"guest_captures_event_idx", "guest_captures(event_uuid, state)"},
         {"scan_events_event_resolved_idx", "scan_events(event_uuid, resolved_at)"},
         {"attendance_changes_event_idx", "attendance_changes(event_uuid, change_id)"},
+        {"scan_events_origin_idx", "scan_events(session_uuid, device_id, origin_sequence)"},
+        {"scan_events_owed_idx", "scan_events(event_uuid, session_uuid)"},
     };
     return indexes;
 }
@@ -226,7 +228,7 @@ void TestSchema::freshFileHoldsItsTables()
     QFETCH(bool, scopeFile);
     const auto &db = scopeFile ? _scope : _main;
     const auto &expected = scopeFile ? expectedScopeTables() : expectedMainTables();
-    QCOMPARE(kr::test::userVersion(db), scopeFile ? 10 : 14);
+    QCOMPARE(kr::test::userVersion(db), scopeFile ? 11 : 14);
     QCOMPARE(kr::test::tableNames(db), keysOf(expected));
     for (const auto &[table, columns] : expected)
         QCOMPARE(kr::test::columnsOf(db, table), columns);

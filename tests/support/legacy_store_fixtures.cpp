@@ -1,6 +1,7 @@
 #include "support/legacy_store_fixtures.h"
 
 #include "core/errors.h"
+#include "data/local_database_sql.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -219,6 +220,10 @@ const std::vector<Column> &history()
         {"capture_operations", "request_json TEXT NOT NULL", 8, 13},
         {"capture_operations", "result_json TEXT", 8, 13},
         {"capture_operations", "state TEXT NOT NULL DEFAULT 'pending'", 8, 13},
+        {"attendance_changes", "change_id INTEGER PRIMARY KEY AUTOINCREMENT", 10, kNever},
+        {"attendance_changes", "subject TEXT NOT NULL UNIQUE", 10, kNever},
+        {"attendance_changes", "event_uuid TEXT", 10, kNever},
+        {"attendance_changes", "client_scan_id TEXT", 10, kNever},
     };
     return columns;
 }
@@ -264,6 +269,8 @@ const std::vector<Index> &indexHistory()
         {"receipt_changes_session_idx", "receipt_changes(session_uuid, change_id)", 7, kNever},
         {"receipt_changes_event_idx", "receipt_changes(event_uuid, change_id)", 7, kNever},
         {"guest_captures_event_idx", "guest_captures(event_uuid, state)", 8, 13},
+        {"scan_events_event_resolved_idx", "scan_events(event_uuid, resolved_at)", 10, kNever},
+        {"attendance_changes_event_idx", "attendance_changes(event_uuid, change_id)", 10, kNever},
     };
     return indexes;
 }
@@ -318,6 +325,11 @@ std::vector<std::string> legacySchemaSql(StoreFileKind kind, int version)
                       "scan_events WHEN NEW.server_receipt_json IS NOT NULL AND NEW.session_uuid IS NOT NULL AND "
                       "(NEW.server_receipt_json IS NOT OLD.server_receipt_json OR NEW.session_uuid IS NOT "
                       "OLD.session_uuid)" + action);
+    }
+    // The attendance triggers have not changed since they came.
+    if (kind == StoreFileKind::scope && version >= 10) {
+        for (const auto &trigger : store_sql::attendanceTriggerNames())
+            sql.push_back(store_sql::createTrigger(trigger));
     }
     return sql;
 }

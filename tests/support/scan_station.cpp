@@ -1,6 +1,7 @@
 #include "support/scan_station.h"
 
 #include "core/scan_hash.h"
+#include "data/local_database_sql.h"
 #include "lan/lan_identity.h"
 #include "support/await.h"
 #include "support/host_bed.h"
@@ -28,14 +29,15 @@ OfflineManifest::Fields scanStationManifest(int count, int64_t revision)
     return f;
 }
 
-void storeOtherDoorsAdmissions(LocalDatabase &database, const std::string &sessionUuid, int count)
+void storeOtherDoorsAdmissions(LocalDatabase &database, const std::string &sessionUuid, int count, int firstTicket)
 {
     using namespace std::chrono_literals;
     auto scope = await(database._scopeDatabase());
     const Timestamp start = Clock::system().now().addSeconds(-7200);
-    for (int first = 1; first <= count; first += 1000) {
+    const int last = firstTicket + count - 1;
+    for (int first = firstTicket; first <= last; first += 1000) {
         std::vector<SqlStatement> inserts;
-        for (int n = first; n < first + 1000 && n <= count; ++n) {
+        for (int n = first; n < first + 1000 && n <= last; ++n) {
             const std::string payload = "TICKET-" + std::to_string(n);
             const auto card = bedScan("stored-" + std::to_string(n), payload, start.addMillis(n * 100),
                                       n % 2 ? "door-b" : "door-c")
@@ -61,6 +63,53 @@ void storeOtherDoorsAdmissions(LocalDatabase &database, const std::string &sessi
     }
 }
 
+void storeShiftHistory(LocalDatabase &database, const std::string &sessionUuid, int count, int firstTicket)
+{
+    using namespace std::chrono_literals;
+    storeOtherDoorsAdmissions(database, sessionUuid, count, firstTicket);
+    const SqlParams range = {int64_t(firstTicket), int64_t(firstTicket + count)};
+    const std::string these = " FROM scan_events WHERE client_scan_id LIKE 'stored-%' AND "
+                              "CAST(substr(client_scan_id, 8) AS INTEGER) BETWEEN ?1 AND ?2 - 1";
+    auto scope = await(database._scopeDatabase());
+    await(scope->batch({
+        {"INSERT OR IGNORE INTO session_commit_log (session_uuid, commit_device_id, commit_leader_term, "
+         "commit_sequence, client_scan_id, payload_json) SELECT session_uuid, device_id, 1, rowid, client_scan_id, "
+         "json_object('client_scan_id', client_scan_id, 'session_uuid', session_uuid, 'event_uuid', event_uuid, "
+         "'device_id', device_id, 'source', source, 'payload_hash', payload_hash, 'captured_at', captured_at, "
+         "'resolved_at', resolved_at, 'status', status, 'sync_status', sync_status, 'authority', 'hostCommit', "
+         "'commit_device_id', device_id, 'commit_leader_term', 1, 'commit_sequence', rowid, 'master_seq', rowid, "
+         "'host_commit_proof', json_object('certificate_fingerprint', hex(randomblob(32)), 'signature', "
+         "hex(randomblob(256))))" + these,
+         range},
+        {"UPDATE scan_events SET master_seq = rowid, server_receipt_json = '{}', sync_status = 'synced', "
+         "authority = 'serverReceipt' WHERE client_scan_id IN (SELECT client_scan_id" + these + ")",
+         range},
+        {"INSERT OR IGNORE INTO sync_batches (batch_uuid, event_uuid, session_uuid, created_by_device_id, status, "
+         "created_at, attempted_at, acknowledged_at, response_json) SELECT 'batch-' || (rowid / 100), event_uuid, "
+         "session_uuid, device_id, 'acknowledged', captured_at, captured_at, captured_at, '{}'" + these +
+             " GROUP BY rowid / 100",
+         range},
+        {"INSERT OR IGNORE INTO sync_batch_scans (batch_uuid, client_scan_id) SELECT 'batch-' || (rowid / 100), "
+         "client_scan_id" + these,
+         range},
+    }), 120s);
+}
+
+void dropShiftIndexes(LocalDatabase &database)
+{
+    auto scope = await(database._scopeDatabase());
+    for (const auto &index : store_sql::shiftIndexNames())
+        await(scope->execute("DROP INDEX IF EXISTS " + index));
+}
+
+bool withoutShiftIndexes(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--without-shift-indexes")
+            return true;
+    return false;
+}
+
 void ScanStationTest::initTestCase()
 {
     _noNetwork = enterPrivateNetwork({kScanStationAddress});
@@ -84,17 +133,14 @@ ScanStation::ScanStation(ScanStationOptions options)
                             .displayName = "Ada Operator",
                             .email = "ada@example.test",
                             .expiresAt = Clock::system().now().addSeconds(86400)})),
-      _manifest(std::move(options.manifest)),
+      _manifest(std::move(options.manifest)), _address(options.address.toStdString()),
       _session(ScannerSession({.sessionUuid = HostBed::sessionUuid,
                                .eventUuid = _manifest.eventUuid(),
                                .manifestHash = _manifest.manifestHash(),
                                .role = SessionRole::master,
                                .participantLabel = "Front door"}))
 {
-    // Guest details are sealed under a station key of the backend's base URL.
-    _database = std::make_unique<LocalDatabase>([path = _dir.path().toStdString()] { return path; }, _storage, false,
-                                                *_clock, "https://api.example.test");
-    await(_database->activateAccountScope(_account.scannerUserId()));
+    openStore();
     await(_database->saveManifest(_manifest));
 
     const Timestamp now = Clock::system().nowUtc();
@@ -102,11 +148,26 @@ ScanStation::ScanStation(ScanStationOptions options)
     await(_storage.write(LanIdentityStore::storageKey(_device.deviceId()),
                          identityStorageJson(identity.privateKeyPem(), identity.certificatePem()),
                          LanIdentityStore::currentLocation()));
+    makeCoordinator();
+    if (options.join)
+        joinSession(*options.join);
+    else if (options.host)
+        hostSession();
+}
 
+void ScanStation::openStore()
+{
+    // Guest details are sealed under a station key of the backend's base URL.
+    _database = std::make_unique<LocalDatabase>([path = _dir.path().toStdString()] { return path; }, _storage, false,
+                                                *_clock, "https://api.example.test");
+    await(_database->activateAccountScope(_account.scannerUserId()));
+}
+
+void ScanStation::makeCoordinator()
+{
     DiscoverySettings discovery;
     discovery.port = quint16(40000 + QRandomGenerator::global()->bounded(20000));
     discovery.multicastInterface = QNetworkInterface::interfaceFromName("lo");
-    const std::string address = options.address.toStdString();
     _coordinator = std::make_unique<LocalSessionCoordinator>(
         [](Json) -> QCoro::Task<Json> { co_return Json::object(); }, *_database, _device,
         LocalSessionCoordinator::Services{
@@ -115,17 +176,29 @@ ScanStation::ScanStation(ScanStationOptions options)
             .clock = *_clock,
             .hooks = {},
             .discovery = discovery,
-            .interfaces = [address] { return std::vector<LanInterface>{{"eth0", {address}}}; }});
-    if (options.join)
-        _session = await(_coordinator->joinAsPeer(*options.join, _account.scannerUserId()));
-    else if (options.host)
-        hostSession();
+            .interfaces = [address = _address] { return std::vector<LanInterface>{{"eth0", {address}}}; }});
+}
+
+void ScanStation::reopenHosting()
+{
+    await(_coordinator->stop());
+    _coordinator.reset();
+    await(_database->close());
+    _database.reset();
+    openStore();
+    makeCoordinator();
+    _session = await(_coordinator->resumeHostSession(_session, _manifest));
 }
 
 void ScanStation::hostSession()
 {
     _session = await(_coordinator->hostSession(_account.scannerUserId(), 1, _manifest, _session.participantLabel(),
                                                _session.sessionUuid(), {.sessionSecret = HostBed::sessionSecret}));
+}
+
+void ScanStation::joinSession(const ScannerSession &session)
+{
+    _session = await(_coordinator->joinAsPeer(session, _account.scannerUserId()));
 }
 
 ScanStation::~ScanStation()

@@ -50,10 +50,22 @@ struct ScanStationOptions {
     int identityKey = 1;
 };
 
-// Admissions of tickets 1 to `count` (bedTicket) by two other doors, host
-// commits of the session two hours ago, written as rows in transactions of
-// 1,000 (saving them one by one would take minutes at benchmark sizes).
-void storeOtherDoorsAdmissions(LocalDatabase &database, const std::string &sessionUuid, int count);
+// Admissions of `count` tickets from `firstTicket` on (bedTicket) by two
+// other doors, host commits of the session two hours ago, written as rows in
+// transactions of 1,000 (saving them one by one would take minutes at
+// benchmark sizes).
+void storeOtherDoorsAdmissions(LocalDatabase &database, const std::string &sessionUuid, int count,
+                               int firstTicket = 1);
+
+// A shift's history: those admissions, each also committed with a
+// signed-looking commit log entry of its door and delivered (a backend
+// receipt), in acknowledged upload batches of 100.
+void storeShiftHistory(LocalDatabase &database, const std::string &sessionUuid, int count, int firstTicket = 1);
+
+// Drops the indexes that keep a shift's lookups flat, for a benchmark's
+// figures of a store as earlier versions wrote it (--without-shift-indexes).
+void dropShiftIndexes(LocalDatabase &database);
+bool withoutShiftIndexes(int argc, char **argv);
 
 // A test object whose cases run in a network of the test's own with the
 // station's address (they are skipped where none can be made).
@@ -85,6 +97,12 @@ public:
 
     // Hosts the bed's session now (a station made with host off).
     void hostSession();
+    // Joins the session as a peer now (a station made with host off).
+    void joinSession(const ScannerSession &session);
+    // Closes the store and the hosting station as at a restart, then opens
+    // the store and resumes hosting the session; earlier controllers must be
+    // gone.
+    void reopenHosting();
 
     // A controller over the given list (the station's own by default).
     // The catch-up stands in for the application controller's.
@@ -99,6 +117,9 @@ public:
     ScanController::CaptureOperation captureAnswer;
 
 private:
+    void openStore();
+    void makeCoordinator();
+
     TempAppDir _dir;
     InMemorySecureStorage _storage;
     FakeClock _fakeClock{Clock::system().now()};
@@ -109,6 +130,7 @@ private:
     DeviceIdentity _device;
     AuthSession _account;
     OfflineManifest _manifest;
+    std::string _address;
     ScannerSession _session;
 };
 
