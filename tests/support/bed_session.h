@@ -51,6 +51,7 @@ public:
     }
 
     const QString &whyNot() const { return _bed.whyNot(); }
+    StationBed &bed() { return _bed; }
     StationControl &at(int i) { return *_stations[size_t(i - 1)].control; }
     const std::string &deviceOf(int i) const { return _stations[size_t(i - 1)].deviceId; }
     int size() const { return int(_stations.size()); }
@@ -127,7 +128,10 @@ public:
     // the process ends).
     void noteRoles(int i)
     {
-        for (const auto &entry : at(i).call(Json{{"cmd", "history"}})) {
+        const Json history = at(i).call(Json{{"cmd", "history"}});
+        if (!history.is_array())
+            throw StateError("Station " + deviceOf(i) + " gave no role history: " + json::dump(history));
+        for (const auto &entry : history) {
             const Json &master = entry["master"];
             if (entry["role"] == "master")
                 _masters[entry["term"].get<int64_t>()].insert(master.is_string() ? master.get<std::string>() : deviceOf(i));
@@ -182,35 +186,40 @@ struct Convergence {
     int64_t convergedAtUs = 0; // when the last station settled on it
 };
 
+// Whether the live stations agree on one master of a term above `above` now.
+inline Convergence oneMasterNow(BedSession &session, const std::set<int> &live, int64_t above)
+{
+    int master = 0;
+    std::map<int, Json> states;
+    for (int i : live) {
+        states[i] = session.state(i);
+        if (states[i]["role"] == "master" && states[i].value("term", int64_t(0)) > above)
+            master = master == 0 ? i : -1;
+    }
+    if (master <= 0)
+        return {};
+    for (int i : live) {
+        if (i == master)
+            continue;
+        const Json &s = states[i];
+        if (s["role"] != "peer" || s["master"] != session.deviceOf(master) || s["term"] != states[master]["term"] ||
+            s["status"] != "Connected to master.")
+            return {};
+    }
+    Convergence c{master, states[master]["since_us"].get<int64_t>(), 0};
+    for (int i : live)
+        c.convergedAtUs = std::max(c.convergedAtUs, states[i]["since_us"].get<int64_t>());
+    return c;
+}
+
 inline Convergence waitForOneMaster(BedSession &session, const std::set<int> &live, int64_t above,
                              std::chrono::milliseconds limit)
 {
     QElapsedTimer clock;
     clock.start();
     while (clock.elapsed() < limit.count()) {
-        int master = 0;
-        std::map<int, Json> states;
-        for (int i : live) {
-            states[i] = session.state(i);
-            if (states[i]["role"] == "master" && states[i].value("term", int64_t(0)) > above)
-                master = master == 0 ? i : -1;
-        }
-        if (master > 0) {
-            bool agreed = true;
-            for (int i : live) {
-                if (i == master)
-                    continue;
-                const Json &s = states[i];
-                agreed = agreed && s["role"] == "peer" && s["master"] == session.deviceOf(master) &&
-                         s["term"] == states[master]["term"] && s["status"] == "Connected to master.";
-            }
-            if (agreed) {
-                Convergence c{master, states[master]["since_us"].get<int64_t>(), 0};
-                for (int i : live)
-                    c.convergedAtUs = std::max(c.convergedAtUs, states[i]["since_us"].get<int64_t>());
-                return c;
-            }
-        }
+        if (const auto c = oneMasterNow(session, live, above); c.master > 0)
+            return c;
         QThread::msleep(200);
     }
     return {};

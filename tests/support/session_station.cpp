@@ -287,8 +287,9 @@ private:
             co_return state;
         }
         if (cmd == "history") {
-            // Every role, term and master this process reported, in order.
-            co_return _history;
+            // Every role, term and master this process reported, in order; a
+            // copy, as the history goes on.
+            co_return Json(_history);
         }
         if (cmd == "scans") {
             auto scope = co_await _database._scopeDatabase();

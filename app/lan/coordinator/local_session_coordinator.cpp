@@ -281,12 +281,20 @@ void LocalSessionCoordinator::_onDiscovered(const std::vector<DiscoveredSession>
             continue;
         if (!isPrivateLanSource(discovered.host) || discovered.port < 1 || discovered.port > 65535)
             continue;
+        _noteTermClaim(discovered.sessionUuid, discovered.leaderTerm, *discovered.masterDeviceId, discovered.lastSeen);
         if (_link && _link->state() == PeerConnectionState::connected && _session->localIp() == discovered.host &&
             _session->localPort() == int64_t(discovered.port) &&
             _session->masterDeviceId() == discovered.masterDeviceId &&
             _session->leaderTerm() == discovered.leaderTerm)
             continue;
         _enqueueProbe(PendingDiscoveryProbe{*_session, discovered, *fingerprint, _transitionGeneration});
+    }
+    // A host that hears a newer master admits nothing until the probe has
+    // settled which of them leads.
+    if (_host && _session && _newerMasterHeard(*_session) && !_host->isFenced()) {
+        _host->fence();
+        if (_host->isFenced())
+            _checkForNewerMaster();
     }
     _notify();
 }
@@ -395,6 +403,11 @@ void LocalSessionCoordinator::_liftFenceWhenChecked()
     if (!_host || !_host->isFenced() || _newerMasterCheck || _newerMasterFound || _masterLossRunning ||
         _probes.inFlightCount() > 0 || !_probes.queued().empty())
         return;
+    // A newer master still heard, though not confirmed: listen on.
+    if (_session && _newerMasterHeard(*_session)) {
+        _checkForNewerMaster();
+        return;
+    }
     _host->liftFence();
 }
 

@@ -222,6 +222,18 @@ private:
     QCoro::Task<void> _takeOver(ScannerSession snapshot, uint64_t generation, std::shared_ptr<PeerLink> link);
     void _startMasterLost();
 
+    // ---- Terms other stations claimed ----
+    void _noteTermClaim(const std::string &sessionUuid, int64_t leaderTerm, const std::string &masterDeviceId,
+                        Timestamp heardAt);
+    // A master that outranks s's was heard within the last 8 s: a higher
+    // term, or s's term under a device id that sorts before s's master.
+    bool _newerMasterHeard(const ScannerSession &s) const;
+    // The highest term heard for s's session, however long ago; 0 for none.
+    int64_t _highestClaimedTerm(const ScannerSession &s) const;
+    // While a newer master is heard and the link has not reached it, the
+    // handling runs again later, should that master not be reached.
+    void _retryWhileNewerMasterHeard();
+
     // ---- Demotion ----
     QCoro::Task<void> _demoteToPeer(ScannerSession current, DiscoveredSession discovered);
     // A fenced host listens a while for a newer master of its session; the
@@ -306,6 +318,16 @@ private:
     // When the link last went from connected to lost (monotonic).
     std::optional<std::chrono::microseconds> _masterLostSince;
     std::map<std::string, Timestamp> _standbyCoolDown;
+    // The newest master another station was heard to be, from its beacons or
+    // from the welcome of the host a link reached: a term it holds is never
+    // taken over, and an election ends while it is heard.
+    struct TermClaim {
+        std::string sessionUuid;
+        int64_t leaderTerm = 0;
+        std::string masterDeviceId;
+        Timestamp heardAt;
+    };
+    std::optional<TermClaim> _newestClaim;
 
     DiscoveryProbeBook _probes;
     // The fenced host's listening window, and whether a newer master was

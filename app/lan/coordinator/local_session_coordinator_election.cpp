@@ -11,7 +11,46 @@ bool LocalSessionCoordinator::_isMasterStillLost(const ScannerSession &snapshot,
     return _session && _session->sessionUuid() == snapshot.sessionUuid() &&
            _session->eventUuid() == snapshot.eventUuid() && _session->leaderTerm() == snapshot.leaderTerm() &&
            _session->role() == snapshot.role() && _session->masterDeviceId() == snapshot.masterDeviceId() &&
-           _link.get() == link && link && link->state() != PeerConnectionState::connected;
+           _link.get() == link && link && link->state() != PeerConnectionState::connected &&
+           !_newerMasterHeard(snapshot);
+}
+
+void LocalSessionCoordinator::_noteTermClaim(const std::string &sessionUuid, int64_t leaderTerm,
+                                             const std::string &masterDeviceId, Timestamp heardAt)
+{
+    if (masterDeviceId.empty() || masterDeviceId == _device.deviceId())
+        return;
+    auto &claim = _newestClaim;
+    const bool outranks = !claim || claim->sessionUuid != sessionUuid || leaderTerm > claim->leaderTerm ||
+                          (leaderTerm == claim->leaderTerm && masterDeviceId < claim->masterDeviceId);
+    if (outranks) {
+        claim = TermClaim{sessionUuid, leaderTerm, masterDeviceId, heardAt};
+        return;
+    }
+    if (leaderTerm == claim->leaderTerm && masterDeviceId == claim->masterDeviceId && claim->heardAt.isBefore(heardAt))
+        claim->heardAt = heardAt;
+}
+
+bool LocalSessionCoordinator::_newerMasterHeard(const ScannerSession &s) const
+{
+    if (!_newestClaim || _newestClaim->sessionUuid != s.sessionUuid() ||
+        _newestClaim->heardAt.isBefore(_clock.now().addSeconds(-standbyFreshness.count())))
+        return false;
+    if (_newestClaim->leaderTerm != s.leaderTerm())
+        return _newestClaim->leaderTerm > s.leaderTerm();
+    return s.masterDeviceId() && _newestClaim->masterDeviceId < *s.masterDeviceId();
+}
+
+int64_t LocalSessionCoordinator::_highestClaimedTerm(const ScannerSession &s) const
+{
+    return _newestClaim && _newestClaim->sessionUuid == s.sessionUuid() ? _newestClaim->leaderTerm : 0;
+}
+
+void LocalSessionCoordinator::_retryWhileNewerMasterHeard()
+{
+    if (_link && !_link->isClosed() && _link->state() != PeerConnectionState::connected && _session &&
+        _newerMasterHeard(*_session))
+        _scheduleMasterLostRetry();
 }
 
 void LocalSessionCoordinator::_startMasterLost() { startDetached(_handleMasterLost(), "master-lost"); }
@@ -37,8 +76,11 @@ QCoro::Task<void> LocalSessionCoordinator::_handleMasterLost()
     } catch (...) {
         failure = std::current_exception();
     }
-    if (alive.alive())
+    if (alive.alive()) {
         _masterLossRunning = false;
+        if (!_timer)
+            _retryWhileNewerMasterHeard();
+    }
     if (failure)
         std::rethrow_exception(failure);
 }
@@ -112,8 +154,12 @@ QCoro::Task<void> LocalSessionCoordinator::_runMasterLost()
 
     const PeerLink *raw = link.get();
     _armTimer(electionRecheckTime, [this, s, g, raw, elected] {
-        if (_transitionGeneration != g || !_isMasterStillLost(s, raw))
+        if (_transitionGeneration != g)
             return;
+        if (!_isMasterStillLost(s, raw)) {
+            _retryWhileNewerMasterHeard();
+            return;
+        }
         _standbyCoolDown[elected] = _clock.now().addSeconds(standbyCoolDownTime.count());
         _startMasterLost();
     });
@@ -155,7 +201,8 @@ QCoro::Task<void> LocalSessionCoordinator::_takeOver(ScannerSession snapshot, ui
         _notify();
         co_return;
     }
-    const int64_t term = snapshot.leaderTerm() + 1;
+    // A term another station was heard to master is never hosted twice.
+    const int64_t term = std::max(snapshot.leaderTerm(), _highestClaimedTerm(snapshot)) + 1;
     // Elected now, at a term of its own: nothing to wait for.
     co_await _hostSession(_operatorUserId, term, *manifest, snapshot.participantLabel(), snapshot.sessionUuid(),
                           {.sessionSecret = snapshot.sessionSecret()}, false);

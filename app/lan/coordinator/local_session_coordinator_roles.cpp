@@ -217,8 +217,10 @@ QCoro::Task<ScannerSession> LocalSessionCoordinator::_hostSession(
     _ensureGeneration(g);
     _discoverySubscription = QObject::connect(_discovery.get(), &SessionDiscovery::sessions, this,
                                               [this](const std::vector<DiscoveredSession> &s) { _onDiscovered(s); });
+    // What was heard while the host started: a newer master may be among it.
+    _onDiscovered(_discovery->discoveredSessions());
 
-    if (host->isFenced())
+    if (host->isFenced() && !_newerMasterCheck)
         _checkForNewerMaster();
     _setStatus(session_status::hosting);
     _notify();
@@ -517,6 +519,9 @@ void LocalSessionCoordinator::_onPeerState(PeerLink *link, uint64_t generation, 
         _masterLostSince.reset();
         _standbyCoolDown.clear();
         _session = link->session();
+        if (_session->masterDeviceId())
+            _noteTermClaim(_session->sessionUuid(), _session->leaderTerm(), *_session->masterDeviceId(),
+                           _clock.now());
         _setStatus(session_status::connected);
         _notify();
         return;

@@ -17,6 +17,8 @@ namespace {
 
 constexpr const char *firstScanWinsText = "Another device already checked in this ticket. First scan wins.";
 constexpr const char *savedLocallyText = "Saved locally. Waiting for the session network.";
+// Fenced with the network up: another station may have taken the session over.
+constexpr const char *checkingForNewerHostText = "Saved locally. Checking for a newer host.";
 
 // An admission command, or a scan without a kind whose status admits.
 bool isAdmission(const ScanResultCardModel &card)
@@ -255,7 +257,8 @@ QCoro::Task<ScanResultCardModel> SessionHost::commitScanNow(ScanResultCardModel 
         const auto provisional = verdict.copyWith({.status = ScanStatus::provisional,
                                                    .localVerdict = ScanStatus::accepted,
                                                    .authority = ScanAuthority::provisional,
-                                                   .message = savedLocallyText,
+                                                   .message = _lanAddressAvailable ? checkingForNewerHostText
+                                                                                   : savedLocallyText,
                                                    .syncStatus = SyncStatus::pendingMaster});
         const auto saved = co_await saveAndReload(_database, {provisional, rawPayload});
         alive.ensureAlive();

@@ -577,6 +577,47 @@ private Q_SLOTS:
         QCOMPARE(hostedTerms, (std::map<std::string, std::set<int64_t>>{{"dev-b", {2}}}));
     }
 
+    // A master of the next term is heard just before the election (here the
+    // lost host itself, back at term 2, though not at the port it names): the
+    // election ends while that master is heard, and the term it claimed is
+    // never hosted a second time.
+    void aTermHeardFromAnotherMasterIsNotTakenOver()
+    {
+        using namespace std::chrono_literals;
+        test::FakeClock clock{Clock::system().now()};
+        std::set<int64_t> hostedTerms;
+        Station a("dev-a", stationAddresses[0], &clock);
+        Station b("dev-b", stationAddresses[1], &clock);
+        const auto hosted = hostOn(a);
+        joinTo(b, hosted);
+        for (int i = 0; i < 2; ++i)
+            step(clock, 1s);
+        QVERIFY(test::spinFor([&] { return b->roster().size() == 2; }));
+        connect(b.coordinator.get(), &LocalSessionCoordinator::changed, b.coordinator.get(), [&] {
+            if (b->isHosting())
+                hostedTerms.insert(b->session()->leaderTerm());
+        });
+        await(a->stop());
+        QVERIFY(test::spinFor([&] { return b->status() == std::string(session_status::disconnected); }));
+        for (int i = 0; i < 30; ++i)
+            step(clock, 250ms);
+
+        DiscoveredSession claim = beaconOf(hosted, stationAddresses[0]);
+        claim.leaderTerm = 2;
+        claim.port = 1;
+        claim.lastSeen = clock.now();
+        Q_EMIT b->discovery().sessions({claim});
+        for (int i = 0; i < 16; ++i)
+            step(clock, 250ms);
+        QVERIFY2(hostedTerms.empty(), "took over while a newer master was heard");
+
+        // Not heard for 8 s: the election goes on, past the claimed term.
+        for (int i = 0; i < 32 && hostedTerms.empty(); ++i)
+            step(clock, 250ms);
+        QVERIFY2(test::spinFor([&] { return b->isHosting(); }), "no takeover once the claim was old");
+        QCOMPARE(hostedTerms, std::set<int64_t>{3});
+    }
+
     // A scan handed over while the host is still starting waits for the
     // host's restored commit stream instead of taking numbers already used.
     void aScanDuringTheHostStartWaitsForIt()
@@ -618,7 +659,7 @@ private Q_SLOTS:
 
         const auto held = await(a->submitScan(admissionAt(a, "a-1", 1, clock.now()), std::string("T-1")));
         QCOMPARE(held.authority(), ScanAuthority::provisional);
-        QCOMPARE(held.message(), std::string("Saved locally. Waiting for the session network."));
+        QCOMPARE(held.message(), std::string("Saved locally. Checking for a newer host."));
         for (int i = 0; i < 15; ++i)
             step(clock, 250ms);
         QCOMPARE(await(a.database.loadScan("a-1"))->authority(), ScanAuthority::provisional);

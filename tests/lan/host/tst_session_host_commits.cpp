@@ -575,7 +575,7 @@ private Q_SLOTS:
         QCOMPARE(away.count(), fromStart ? 0 : 1);
         QCOMPARE(held.authority(), ScanAuthority::provisional);
         QCOMPARE(held.status(), ScanStatus::provisional);
-        QCOMPARE(held.message(), std::string("Saved locally. Waiting for the session network."));
+        QCOMPARE(held.message(), std::string("Saved locally. Checking for a newer host."));
         // Ticks and endpoint refreshes commit nothing while it stands.
         bed.advance(3s);
         QCOMPARE(bed.host().masterSeq(), committedAtStart);

@@ -1,0 +1,113 @@
+// Elections on the bed when a station stalls: the survivors read the same
+// tickets all along, every 20 ms, at both doors. Whatever the schedule, no
+// term has two masters and no door is told to admit a holder that another
+// door admitted.
+
+#include "support/bed_session.h"
+
+#include <QTest>
+
+using namespace kr;
+using namespace kr::test;
+
+namespace {
+
+// Reads one new ticket at each of `doors` every 20 ms until `done` holds
+// (checked every half second) or `limit` ran out; gives the next ticket.
+int readAtDoorsUntil(BedSession &session, const std::set<int> &doors, int ticket, std::chrono::milliseconds limit,
+                     const std::function<bool()> &done)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QElapsedTimer sinceCheck;
+    sinceCheck.start();
+    while (clock.elapsed() < limit.count()) {
+        for (int i : doors)
+            session.scan(i, ticket);
+        ++ticket;
+        if (sinceCheck.elapsed() >= 500) {
+            if (done())
+                break;
+            sinceCheck.restart();
+        }
+        QThread::msleep(20);
+    }
+    return ticket;
+}
+
+void waitUntil(int64_t steadyUs)
+{
+    const int64_t left = steadyUs - steadyMicros();
+    if (left > 0)
+        QThread::usleep(uint64_t(left));
+}
+
+// Every scan the stations made so far is stored everywhere as a host commit,
+// so that they all hold the same log and rank the same standby first.
+void settle(BedSession &session, int &ticket)
+{
+    std::set<std::string> ids;
+    for (int i = 1; i <= session.size(); ++i)
+        ids.insert(session.scan(i, ticket++)["client_scan_id"].get<std::string>());
+    QString why;
+    QVERIFY2(allCommittedEverywhere(session, {1, 2, 3}, ids, std::chrono::seconds(20), &why), qPrintable(why));
+}
+
+} // namespace
+
+class TestSessionElectionStalls : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    // The host dies; the standby that both survivors elect (B) freezes before
+    // it can take over and wakes only after C, its 3 s re-check over, has
+    // taken the next term.
+    void standbyFrozenAcrossTheElection()
+    {
+        BedSession session(3, 2000);
+        if (!session.whyNot().isEmpty())
+            QSKIP(qPrintable(session.whyNot()));
+        session.hostAndJoin(1);
+        int ticket = 1;
+        settle(session, ticket);
+        if (QTest::currentTestFailed())
+            return;
+
+        session.noteRoles(1);
+        session.kill(1);
+        const int64_t lostAt = steadyMicros();
+        // Both wait out the 8 s grace; B freezes shortly before.
+        waitUntil(lostAt + 6'500'000);
+        session.signal(2, SIGSTOP);
+        const int64_t frozenAt = steadyMicros();
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 20000 && session.state(3)["role"] != "master")
+            QThread::msleep(20);
+        const bool cHosts = session.state(3)["role"] == "master";
+        waitUntil(std::max(frozenAt + 5'000'000, steadyMicros() + 300'000));
+        session.signal(2, SIGCONT);
+        QVERIFY2(cHosts, "C did not take over from the frozen standby");
+
+        ticket = readAtDoorsUntil(session, {2, 3}, ticket, std::chrono::seconds(30),
+                                  [&] { return oneMasterNow(session, {2, 3}, 1).master > 0; });
+        // A second master would show within a few heartbeats.
+        readAtDoorsUntil(session, {2, 3}, ticket, std::chrono::seconds(3), [] { return false; });
+        session.noteRoles(2);
+        session.noteRoles(3);
+        QCOMPARE(termsWithTwoMasters(session), QString());
+        QCOMPARE(doorsToldTwice(session), QString());
+        QVERIFY2(waitForOneMaster(session, {2, 3}, 1, std::chrono::seconds(30)).master > 0, "no single master");
+    }
+};
+
+int main(int argc, char **argv)
+{
+    if (argc > 1 && std::string_view(argv[1]) == "--station")
+        return runSessionStation(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestSessionElectionStalls test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_session_election_stalls.moc"
