@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 
+#include <QDateTime>
 #include <QLocale>
 #include <QMetaEnum>
 #include <QNetworkRequest>
