@@ -109,16 +109,19 @@ void ScanController::_pruneRecent()
 
 void ScanController::_putRecent(const std::string &hash, ScanResultCardModel card)
 {
-    const auto now = _clock.monotonic();
+    // A read here is seen now; one that another station made, and tells of
+    // only later, is as old as its own clock says.
+    const int64_t age = std::max<int64_t>(0, card.latestSeenAt().microsUntil(_clock.now()));
+    const auto seenAt = _clock.monotonic() - std::chrono::microseconds(age);
     if (const auto found = _recentByHash.find(hash); found != _recentByHash.end()) {
         // News of the same read keeps its window; another read starts it again.
         RepeatEntry &entry = *found->second;
         if (entry.card.clientScanId() != card.clientScanId())
-            entry.seenAt = now;
+            entry.seenAt = seenAt;
         entry.card = std::move(card);
         return;
     }
-    _recentResults.push_back({hash, std::move(card), now});
+    _recentResults.push_back({hash, std::move(card), seenAt});
     _recentByHash.emplace(hash, std::prev(_recentResults.end()));
 }
 
