@@ -607,7 +607,8 @@ QCoro::Task<Json> ScannerApi::uploadScans(ScanUpload upload)
     body["scans"] = Json(upload.scans);
     Json reply = unwrapData(
         co_await _postSync(upload.cancelToken, std::move(body), upload.eventUuid, upload.contractVersion));
-    if (!reply.is_object() || !json::optArray(reply, "results"))
+    const auto results = reply.is_object() ? reply.find("results") : reply.end();
+    if (results == reply.end() || !results->is_array())
         throw FormatError(kSyncResultsMissingMessage);
     co_return reply;
 }

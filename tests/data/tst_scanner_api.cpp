@@ -1271,7 +1271,7 @@ void TestScannerApi::tricklingReplyMeetsTheDeadline()
         bed.clock.advance(1s);
         QTest::qWait(2);
     }
-    QVERIFY(!request.done());
+    QVERIFY2(!request.done(), request.done() ? requestFailureOf(request)->what() : "");
     bed.clock.advance(1s);
     QVERIFY(test::spinFor([&] { return request.done(); }));
     const auto error = requestFailureOf(request);
