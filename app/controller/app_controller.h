@@ -414,6 +414,8 @@ private:
     bool _isSchedulingBackgroundUploads = false;
     bool _isSyncQueued = false;
     int _syncRetryAttempt = 0;
+    // The longest wait the backend asked for (Retry-After) since the last retry was armed.
+    std::optional<std::chrono::seconds> _syncRetryAfter;
     std::optional<SessionRole> _lastSessionRole;
     BackendReachability _backendReachability = BackendReachability::checking;
     std::optional<Timestamp> _lastAcknowledgedUploadAt;

@@ -8,6 +8,7 @@
 #include "core/admission_time_contract.h"
 #include "core/backend_scan_result.h"
 #include "core/error_reporting.h"
+#include "core/request_failure.h"
 #include "core/scan_upload_record.h"
 #include "core/text.h"
 
@@ -128,7 +129,10 @@ void AppController::_scheduleSyncRetry(std::string reason)
     const int n = std::clamp(_syncRetryAttempt, 0, kMaxRetryExponent);
     if (_syncRetryAttempt < INT_MAX)
         ++_syncRetryAttempt;
-    const std::chrono::milliseconds base = std::clamp<std::chrono::seconds>(kRetryBase * (1 << n), kRetryBase, kRetryCeiling);
+    // A wait the backend asked for counts, within the same ceiling.
+    const std::chrono::seconds asked = std::exchange(_syncRetryAfter, std::nullopt).value_or(kRetryBase);
+    const std::chrono::milliseconds base =
+        std::clamp<std::chrono::seconds>(std::max(kRetryBase * (1 << n), asked), kRetryBase, kRetryCeiling);
     // The microseconds within the current millisecond, as milliseconds: stations
     // that failed together do not retry in lockstep.
     const int64_t micros = _clock.now().microsSinceEpoch();
@@ -180,6 +184,7 @@ QCoro::Task<void> AppController::_runRequestedSync(std::optional<std::string> ev
         if (_syncRetryTimer)
             _syncRetryTimer->stop();
         _syncRetryAttempt = 0;
+        _syncRetryAfter.reset();
     }
     // Each run left the counts of its own event: the screens show the current session's.
     co_await _recountCurrentSession();
@@ -350,6 +355,16 @@ private:
     // error, counted as failed and reported once; the others still go.
     std::vector<Json> sendableRows(std::vector<Json> rows);
     void countBatch(const std::vector<Json> &rows, const std::vector<Json> &kept, const std::set<std::string> &applied);
+    // Whether the run meets a failure of this kind (type, request failure
+    // kind and status) for the first time: each is reported once per run.
+    bool firstOfItsKind(const std::exception_ptr &failure)
+    {
+        std::string kind = errorTypeName(failure);
+        if (const RequestError *request = failureAs<RequestError>(failure))
+            kind += std::string(" ") + requestFailureKindName(request->kind()) + " "
+                    + (request->status() ? std::to_string(*request->status()) : std::string("-"));
+        return _reportedKinds.insert(kind).second;
+    }
     void checkEpoch() const
     {
         _alive.ensureAlive();
@@ -386,6 +401,7 @@ private:
     bool _networkAttempted = false;
     bool _batchFailed = false;
     std::set<std::string> _setAside;
+    std::set<std::string> _reportedKinds;
     // A failed batch whose own "failed" mark did not go through.
     std::optional<std::string> _batchBeingMarkedFailed;
 };
@@ -597,6 +613,8 @@ QCoro::Task<AppController::SyncRun::BatchEnd> AppController::SyncRun::uploadBatc
         throw AccountChanged{};
     _c._noteBackendError(failure);
     const RequestError *request = failureAs<RequestError>(failure);
+    if (const auto wait = request ? retryAfterOf(*request) : std::nullopt)
+        _c._syncRetryAfter = std::max(_c._syncRetryAfter.value_or(std::chrono::seconds(0)), *wait);
     const bool contractRejection =
         failureAs<AdmissionTimeBackendUnavailable>(failure)
         || (request && isAdmissionTimeContractRejection(request->status(), request->body(), group.version));
@@ -608,7 +626,7 @@ QCoro::Task<AppController::SyncRun::BatchEnd> AppController::SyncRun::uploadBatc
         _alive.ensureAlive();
         _batchBeingMarkedFailed.reset();
     }
-    if (!contractRejection)
+    if (!contractRejection && firstOfItsKind(failure))
         reportHandledError(failure, {}, "sync-contract-group",
                            Json{{"event_uuid", _eventUuid}, {"session_uuid", session.sessionUuid()},
                                 {"admission_time_contract_version", group.version}});

@@ -2,8 +2,12 @@
 
 #include "core/async.h"
 
+#include <QDateTime>
+#include <QLocale>
 #include <QMetaEnum>
 #include <QNetworkRequest>
+
+#include <algorithm>
 
 namespace kr {
 
@@ -81,6 +85,54 @@ void markReplyTimedOut(QNetworkReply *reply, RequestFailureKind kind)
     reply->setProperty(timedOutReplyProperty, int(kind));
 }
 
+namespace {
+constexpr char kHttpDateFormat[] = "ddd, dd MMM yyyy hh:mm:ss 'GMT'";
+}
+
+std::string httpDate(const Timestamp &time)
+{
+    const int64_t micros = time.microsSinceEpoch();
+    const int64_t seconds = micros / 1000000 - (micros % 1000000 < 0 ? 1 : 0);
+    const QDateTime utc = QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC);
+    return QLocale::c().toString(utc, QString::fromLatin1(kHttpDateFormat)).toStdString();
+}
+
+std::optional<Timestamp> parseHttpDate(std::string_view text)
+{
+    QDateTime parsed = QLocale::c().toDateTime(QString::fromUtf8(text.data(), qsizetype(text.size())).trimmed(),
+                                               QString::fromLatin1(kHttpDateFormat));
+    if (!parsed.isValid())
+        return std::nullopt;
+    parsed.setTimeSpec(Qt::UTC);
+    return Timestamp::fromMillisSinceEpoch(parsed.toMSecsSinceEpoch(), true);
+}
+
+std::optional<std::chrono::seconds> retryAfterOf(const RequestError &error)
+{
+    if (const auto *later = dynamic_cast<const RetryLaterError *>(&error))
+        return later->wait();
+    return std::nullopt;
+}
+
+std::optional<std::chrono::seconds> retryAfterOf(const QNetworkReply *reply)
+{
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid() || (status.toInt() != 429 && status.toInt() != 503))
+        return std::nullopt;
+    const QByteArray value = reply->rawHeader("Retry-After").trimmed();
+    if (value.isEmpty())
+        return std::nullopt;
+    bool isNumber = false;
+    const qlonglong seconds = value.toLongLong(&isNumber);
+    if (isNumber)
+        return seconds >= 0 ? std::optional<std::chrono::seconds>(seconds) : std::nullopt;
+    const auto until = parseHttpDate(value.toStdString());
+    const auto sent = parseHttpDate(reply->rawHeader("Date").toStdString());
+    if (!until || !sent)
+        return std::nullopt;
+    return std::chrono::seconds(std::max<int64_t>(0, sent->microsUntil(*until) / 1000000));
+}
+
 RequestError requestErrorFromReply(QNetworkReply *reply, const QUrl &baseUrl)
 {
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -115,8 +167,7 @@ RequestError requestErrorFromReply(QNetworkReply *reply, const QUrl &baseUrl)
         message += reply->errorString().toStdString();
     // An aborted reply is closed and has no body left to read.
     const std::string body = reply->isOpen() ? reply->readAll().toStdString() : std::string();
-    return RequestError(kind, method, path, status, body, message,
-                        std::move(transportErrorType));
+    return RequestError(kind, method, path, status, body, message, std::move(transportErrorType));
 }
 
 } // namespace kr

@@ -3,11 +3,15 @@
 // see (kr::RequestError), for every HTTP client of the station.
 
 #include "core/errors.h"
+#include "core/timestamp.h"
 
 #include <QNetworkReply>
 #include <QUrl>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace kr {
 
@@ -25,6 +29,28 @@ std::string requestPathOf(const QUrl &url, const QUrl &baseUrl = {});
 // (`kind` is a time-out kind): the abort then reads as that time-out, not as
 // a cancel. Call before abort().
 void markReplyTimedOut(QNetworkReply *reply, RequestFailureKind kind);
+
+// A failed request whose reply (429 or 503) asked the client to wait before
+// it tries again. It is the RequestError it carries, and named as one.
+class RetryLaterError : public RequestError {
+public:
+    RetryLaterError(RequestError error, std::chrono::seconds wait) : RequestError(std::move(error)), _wait(wait) {}
+    std::chrono::seconds wait() const { return _wait; }
+
+private:
+    std::chrono::seconds _wait;
+};
+
+// The wait a failed request was asked for, if any.
+std::optional<std::chrono::seconds> retryAfterOf(const RequestError &error);
+
+// The wait a 429 or 503 reply's Retry-After asks for: seconds, or an HTTP
+// date taken against the reply's own Date header (none without one).
+std::optional<std::chrono::seconds> retryAfterOf(const QNetworkReply *reply);
+
+// The HTTP form of a time ("Sat, 14 Mar 2026 17:00:00 GMT"), to the second.
+std::string httpDate(const Timestamp &time);
+std::optional<Timestamp> parseHttpDate(std::string_view text);
 
 // Reads the rest of the reply's body. Call once the reply has finished with an
 // error (an HTTP error status counts).

@@ -57,6 +57,8 @@ Json unwrapData(const Json &body)
     return body;
 }
 
+// The list a successful reply must carry: an empty list is an answer, a
+// missing one is not, and must not empty what the station holds.
 Json eventListFrom(const Json &body)
 {
     if (body.is_object()) {
@@ -64,7 +66,7 @@ Json eventListFrom(const Json &body)
         if (it != body.end() && it->is_array())
             return *it;
     }
-    return Json::array();
+    throw FormatError(kEventListMissingMessage);
 }
 
 std::string userIdFrom(const Json &reply)
@@ -361,6 +363,9 @@ QCoro::Task<Json> ScannerApi::_send(Request request)
     const auto replyTimer = _clock.createTimer();
     ClockTimer *connecting = connectTimer.get();
     ClockTimer *waiting = replyTimer.get();
+    // A third timer bounds the whole request.
+    const auto deadlineTimer = _clock.createTimer();
+    ClockTimer *overall = deadlineTimer.get();
     const auto replyTimeout = request.replyTimeout;
     const auto timeOut = [reply](RequestFailureKind kind) {
         if (!reply->isRunning())
@@ -371,18 +376,35 @@ QCoro::Task<Json> ScannerApi::_send(Request request)
     QObject::connect(connecting, &ClockTimer::timeout, reply,
                      [timeOut] { timeOut(RequestFailureKind::connectionTimeout); });
     QObject::connect(waiting, &ClockTimer::timeout, reply, [timeOut] { timeOut(RequestFailureKind::receiveTimeout); });
+    QObject::connect(overall, &ClockTimer::timeout, reply, [timeOut] { timeOut(RequestFailureKind::receiveTimeout); });
     const auto heard = [connecting, waiting, replyTimeout] {
         connecting->stop();
         waiting->start(replyTimeout, true);
     };
+    // A body over the bound is refused as soon as it is announced or arrives.
+    const auto oversized = std::make_shared<bool>(false);
+    const qint64 maxReplyBytes = request.maxReplyBytes;
+    const auto bound = [reply, oversized, maxReplyBytes](qint64 bytes) {
+        if (bytes <= maxReplyBytes || !reply->isRunning())
+            return;
+        *oversized = true;
+        reply->abort();
+    };
     QObject::connect(reply, &QNetworkReply::requestSent, waiting, heard);
     QObject::connect(reply, &QNetworkReply::metaDataChanged, waiting, heard);
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, bound] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid())
+            bound(length.toLongLong());
+    });
     QObject::connect(reply, &QNetworkReply::downloadProgress, waiting, heard);
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [bound](qint64 received, qint64) { bound(received); });
     QObject::connect(reply, &QNetworkReply::uploadProgress, connecting, [connecting](qint64 sent, qint64) {
         if (sent > 0)
             connecting->stop();
     });
     connecting->start(connectTimeout, true);
+    overall->start(request.deadline, true);
 
     if (!reply->isFinished()) {
         // Awaited through an object of this frame: the resumption is queued,
@@ -391,21 +413,32 @@ QCoro::Task<Json> ScannerApi::_send(Request request)
         QObject::connect(reply, &QNetworkReply::finished, &finished, &SharedTaskNotifier::finished);
         co_await qCoro(&finished, &SharedTaskNotifier::finished);
     }
-    connecting->stop();
-    waiting->stop();
     if (!watch.alive())
         throw requestError(RequestFailureKind::cancel, method, path, kClientClosedMessage);
+    connecting->stop();
+    waiting->stop();
+    overall->stop();
     _inFlight.erase(reply);
 
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const std::optional<int> status = statusAttribute.isValid() ? std::optional<int>(statusAttribute.toInt())
                                                                 : std::nullopt;
+    if (*oversized && !request.cancelToken.isCancelled()) {
+        trace.finish(status, requestFailureKindName(RequestFailureKind::badResponse));
+        RequestError error(RequestFailureKind::badResponse, method, path, status, std::string(),
+                           method + " " + path + " failed: the reply is too large");
+        error.setCause(std::make_exception_ptr(FormatError("The reply is larger than " + std::to_string(maxReplyBytes)
+                                                           + " bytes.")));
+        throw error;
+    }
     if (reply->error() != QNetworkReply::NoError || !status || *status < 200 || *status > 299) {
         RequestError error = requestErrorFromReply(reply, _baseUrl);
         trace.finish(status, requestFailureKindName(error.kind()));
         if (error.isCancelled() && request.cancelToken.isCancelled())
             throw RequestError(error.kind(), error.method(), error.path(), error.status(), error.body(),
                                request.cancelToken.reason(), error.transportErrorType());
+        if (const auto wait = retryAfterOf(reply))
+            throw RetryLaterError(std::move(error), *wait);
         throw error;
     }
     trace.finish(status, std::string());
@@ -429,7 +462,9 @@ QCoro::Task<Json> ScannerApi::_postSync(CancelToken cancelToken, Json body, std:
     Request request{.method = "POST",
                     .path = eventPath(eventUuid) + "/offline-check-in/sync",
                     .body = std::move(body),
-                    .cancelToken = cancelToken};
+                    .cancelToken = cancelToken,
+                    .deadline = syncDeadline,
+                    .maxReplyBytes = syncReplyLimit};
     try {
         Json reply = co_await _send(std::move(request));
         co_return reply;
@@ -570,8 +605,12 @@ QCoro::Task<Json> ScannerApi::uploadScans(ScanUpload upload)
     body["device_id"] = upload.deviceId;
     body["uploaded_by_device_id"] = upload.deviceId;
     body["scans"] = Json(upload.scans);
-    co_return unwrapData(
+    Json reply = unwrapData(
         co_await _postSync(upload.cancelToken, std::move(body), upload.eventUuid, upload.contractVersion));
+    const auto results = reply.is_object() ? reply.find("results") : reply.end();
+    if (results == reply.end() || !results->is_array())
+        throw FormatError(kSyncResultsMissingMessage);
+    co_return reply;
 }
 
 QCoro::Task<Json> ScannerApi::submitCaptureOperation(CaptureOperationUpload upload)
@@ -609,7 +648,8 @@ QCoro::Task<Json> ScannerApi::fetchSessionStatus(CancelToken cancelToken, std::v
     Request request{.method = "GET",
                     .path = eventPath(eventUuid) + "/offline-check-in/sessions/" + pathSegment(sessionUuid)
                             + "/status",
-                    .cancelToken = cancelToken};
+                    .cancelToken = cancelToken,
+                    .maxReplyBytes = syncReplyLimit};
     if (!scanIds.empty()) {
         std::string joined;
         const size_t count = std::min(scanIds.size(), size_t(sessionStatusIdLimit));
@@ -631,7 +671,9 @@ QCoro::Task<Json> ScannerApi::fetchManifestDelta(std::string eventUuid, CancelTo
                     .path = eventPath(eventUuid) + "/offline-check-in/manifest",
                     .query = "mode=delta&cursor=" + queryComponent(cursor),
                     .cancelToken = cancelToken,
-                    .replyTimeout = std::chrono::seconds(wait) + deltaReplyAllowance};
+                    .replyTimeout = std::chrono::seconds(wait) + deltaReplyAllowance,
+                    .deadline = std::chrono::seconds(wait) + syncDeadline,
+                    .maxReplyBytes = manifestPageReplyLimit};
     if (wait > 0)
         request.query += "&wait_seconds=" + std::to_string(wait);
     co_return unwrapData(co_await _send(std::move(request)));
@@ -641,7 +683,9 @@ QCoro::Task<OfflineManifest> ScannerApi::fetchManifest(std::string eventUuid, Ca
 {
     Json reply = unwrapData(co_await _send(Request{.method = "GET",
                                                    .path = eventPath(eventUuid) + "/offline-check-in/manifest",
-                                                   .cancelToken = cancelToken}));
+                                                   .cancelToken = cancelToken,
+                                                   .deadline = manifestDeadline,
+                                                   .maxReplyBytes = manifestReplyLimit}));
     if (!reply.is_object())
         throw TypeError("The manifest reply is not an object.");
     const auto more = reply.find("has_more");

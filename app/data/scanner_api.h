@@ -41,6 +41,8 @@ inline constexpr char kHomogeneousUploadMessage[] = "Admission upload versions m
 inline constexpr char kCaptureResultUnavailableMessage[] = "Guest match confirmation is unavailable.";
 inline constexpr char kCaptureResultMismatchMessage[] = "Guest match confirmation does not match.";
 inline constexpr char kIncompleteManifestMessage[] = "The initial manifest was incomplete.";
+inline constexpr char kEventListMissingMessage[] = "The server response did not include the event list.";
+inline constexpr char kSyncResultsMissingMessage[] = "The server response did not include the scan results.";
 
 // The session part of a sync body: {"session_uuid"} under contract 0,
 // {"session": {"uuid", "contract": "admission-time-v1"}} under contract 1.
@@ -55,6 +57,19 @@ public:
     // Extra time a long-polled manifest page gets beyond its wait.
     static constexpr std::chrono::seconds deltaReplyAllowance{15};
     static constexpr std::chrono::seconds admissionTimeHold{300};
+    // The whole of one request, its reply included: a reply that trickles in
+    // keeps the receive timer going, not this. A long poll adds its wait.
+    static constexpr std::chrono::seconds requestDeadline{60};
+    static constexpr std::chrono::seconds syncDeadline{120};
+    static constexpr std::chrono::seconds manifestDeadline{600};
+    // The largest reply body of each kind of request. The full manifest's
+    // holds the largest event the station supports, about 250,000 tickets of
+    // about 500 bytes, with its relay proof (up to 32 MiB as base64); a page
+    // of changes holds one relay proof of that size.
+    static constexpr qint64 replyLimit = qint64(4) << 20;
+    static constexpr qint64 syncReplyLimit = qint64(16) << 20;
+    static constexpr qint64 manifestPageReplyLimit = qint64(64) << 20;
+    static constexpr qint64 manifestReplyLimit = qint64(192) << 20;
     static constexpr int sessionStatusIdLimit = 200;
 
     // Given the cancel token of the request that started it, yields a bearer token or fails.
@@ -162,6 +177,8 @@ private:
         std::optional<std::string> bearerOverride{};
         bool skipTokenRecovery = false;
         std::chrono::milliseconds replyTimeout = receiveTimeout;
+        std::chrono::milliseconds deadline = requestDeadline;
+        qint64 maxReplyBytes = replyLimit;
     };
     struct RecoveryRun {
         uint64_t id = 0;

@@ -223,9 +223,17 @@ Q_SIGNALS:
     void changed();
 
 private:
+    // Windows and marks run on the monotonic clock: a wall clock set back
+    // or forward must not stretch or end them.
     struct RepeatEntry {
         std::string hash;
         ScanResultCardModel card;
+        std::chrono::microseconds seenAt{};
+    };
+    // The code's read in progress: the card that holds the mark, and since when.
+    struct InFlightMark {
+        std::string cardId;
+        std::chrono::microseconds since{};
     };
     // A resolution that the controller abandoned: no card, no feedback.
     struct Abandoned {};
@@ -260,11 +268,12 @@ private:
     QCoro::Task<void> _catchUpForUnknownTicket();
 
     // ---- Repeat window and in-flight marks ----
-    void _pruneInFlight(const Timestamp &now);
-    void _pruneRecent(const Timestamp &now);
+    void _pruneInFlight();
+    void _pruneRecent();
     void _putRecent(const std::string &hash, ScanResultCardModel card);
     const ScanResultCardModel *_recent(const std::string &hash) const;
-    void _endInFlight(const std::string &hash, const Timestamp &markedAt);
+    void _markInFlight(const std::string &hash, const std::string &cardId);
+    void _endInFlight(const std::string &hash, const std::string &cardId);
 
     // ---- Resolution ----
     // This station, its operator, the event and the session, as every card
@@ -347,7 +356,7 @@ private:
     std::set<std::string> _unstoredIds;
     std::list<RepeatEntry> _recentResults;
     std::unordered_map<std::string, std::list<RepeatEntry>::iterator> _recentByHash;
-    std::unordered_map<std::string, Timestamp> _inFlightPayloads;
+    std::unordered_map<std::string, InFlightMark> _inFlightPayloads;
     std::optional<CatchUp> _catchUp;
 
     AttendanceSummary _attendanceSummary;

@@ -209,7 +209,7 @@ QCoro::Task<ScanResultCardModel> ScanController::checkInGuest(TicketSnapshot sho
         throw StateError(state.label + kSearchAgain);
     const std::string hash = m.qrPayloadHash();
     const Timestamp now = _clock.now();
-    _pruneInFlight(now);
+    _pruneInFlight();
     if (_inFlightPayloads.contains(hash))
         throw StateError(kInProgress);
 
@@ -222,7 +222,7 @@ QCoro::Task<ScanResultCardModel> ScanController::checkInGuest(TicketSnapshot sho
     f.localVerdict = ScanStatus::accepted;
     f.decisionStatus = ScanStatus::accepted;
     f.message = kConfirming;
-    f.capturedAt = now;
+    f.capturedAt = now.toUtc();
     f.latestSeenAt = now;
     f.checkInTime = now;
     if (list.admissionTimeContractVersion() == 1) {
@@ -242,7 +242,7 @@ QCoro::Task<ScanResultCardModel> ScanController::checkInGuest(TicketSnapshot sho
     f.syncStatus = SyncStatus::pendingBackend;
     const ScanResultCardModel card(std::move(f));
 
-    _inFlightPayloads[hash] = now;
+    _markInFlight(hash, card.id());
     _insertResult(card);
     std::optional<ScanResultCardModel> answer;
     std::exception_ptr failure;
@@ -259,7 +259,7 @@ QCoro::Task<ScanResultCardModel> ScanController::checkInGuest(TicketSnapshot sho
             std::rethrow_exception(failure);
         co_return *answer;
     }
-    _endInFlight(hash, now);
+    _endInFlight(hash, card.id());
     if (!_disposed) {
         if (answer) {
             _putRecent(hash, *answer);

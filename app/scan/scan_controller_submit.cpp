@@ -85,17 +85,17 @@ std::string scan_messages::newUuid()
 
 // ---- Repeat window and in-flight marks -----------------------------------------------
 
-void ScanController::_pruneInFlight(const Timestamp &now)
+void ScanController::_pruneInFlight()
 {
-    const auto limit = std::chrono::duration_cast<std::chrono::microseconds>(inFlightLimit).count();
-    std::erase_if(_inFlightPayloads, [&](const auto &entry) { return entry.second.microsUntil(now) > limit; });
+    const auto now = _clock.monotonic();
+    std::erase_if(_inFlightPayloads, [&](const auto &entry) { return now - entry.second.since > inFlightLimit; });
 }
 
-void ScanController::_pruneRecent(const Timestamp &now)
+void ScanController::_pruneRecent()
 {
-    const auto limit = std::chrono::duration_cast<std::chrono::microseconds>(repeatWindow).count();
+    const auto now = _clock.monotonic();
     for (auto it = _recentResults.begin(); it != _recentResults.end();) {
-        if (it->card.latestSeenAt().microsUntil(now) > limit) {
+        if (now - it->seenAt > repeatWindow) {
             _recentByHash.erase(it->hash);
             it = _recentResults.erase(it);
         } else {
@@ -110,11 +110,19 @@ void ScanController::_pruneRecent(const Timestamp &now)
 
 void ScanController::_putRecent(const std::string &hash, ScanResultCardModel card)
 {
+    // A read here is seen now; one that another station made, and tells of
+    // only later, is as old as its own clock says.
+    const int64_t age = std::max<int64_t>(0, card.latestSeenAt().microsUntil(_clock.now()));
+    const auto seenAt = _clock.monotonic() - std::chrono::microseconds(age);
     if (const auto found = _recentByHash.find(hash); found != _recentByHash.end()) {
-        found->second->card = std::move(card);
+        // News of the same read keeps its window; another read starts it again.
+        RepeatEntry &entry = *found->second;
+        if (entry.card.clientScanId() != card.clientScanId())
+            entry.seenAt = seenAt;
+        entry.card = std::move(card);
         return;
     }
-    _recentResults.push_back({hash, std::move(card)});
+    _recentResults.push_back({hash, std::move(card), seenAt});
     _recentByHash.emplace(hash, std::prev(_recentResults.end()));
 }
 
@@ -124,12 +132,17 @@ const ScanResultCardModel *ScanController::_recent(const std::string &hash) cons
     return found == _recentByHash.end() ? nullptr : &found->second->card;
 }
 
-void ScanController::_endInFlight(const std::string &hash, const Timestamp &markedAt)
+void ScanController::_markInFlight(const std::string &hash, const std::string &cardId)
+{
+    _inFlightPayloads[hash] = InFlightMark{cardId, _clock.monotonic()};
+}
+
+void ScanController::_endInFlight(const std::string &hash, const std::string &cardId)
 {
     // A newer read of the code may hold the mark by now (after the 5 s
     // pruning); its mark stays.
     const auto found = _inFlightPayloads.find(hash);
-    if (found != _inFlightPayloads.end() && found->second == markedAt)
+    if (found != _inFlightPayloads.end() && found->second.cardId == cardId)
         _inFlightPayloads.erase(found);
 }
 
@@ -155,7 +168,8 @@ ScanResultCardModel ScanController::_loadingCard(const std::string &hash, ScanSo
     f.source = source;
     f.rawPayloadHash = hash;
     f.status = ScanStatus::loading;
-    f.capturedAt = now;
+    // The instant of the read, whatever zone the station is in when it is sent.
+    f.capturedAt = now.toUtc();
     f.latestSeenAt = now;
     f.message = kChecking;
     f.authority = ScanAuthority::provisional;
@@ -308,15 +322,15 @@ QCoro::Task<std::optional<ScanResultCardModel>> ScanController::submit(std::stri
     const std::string hash = scanPayloadHash(payload);
 
     const Timestamp now = _clock.now();
-    _pruneInFlight(now);
-    _pruneRecent(now);
+    _pruneInFlight();
+    _pruneRecent();
     if (_inFlightPayloads.contains(hash))
         co_return std::nullopt;
     if (const auto *earlier = _recent(hash))
         co_return co_await _recordRepeatedScan(*earlier, hash, payload, source);
 
     auto loading = _loadingCard(hash, source, now);
-    _inFlightPayloads[hash] = now;
+    _markInFlight(hash, loading.id());
     _insertResult(loading);
     co_return co_await _resolveScan(std::move(loading), payload, hash, std::move(parse), std::move(requestGuestCapture),
                                     std::move(confirmGuestMatch));
@@ -351,7 +365,7 @@ QCoro::Task<std::optional<ScanResultCardModel>> ScanController::_recordRepeatedS
     f.status = admitted ? ScanStatus::duplicateOfflineScan : p.status;
     f.decisionStatus = f.status;
     f.message = admitted ? kRepeatedAdmission : kRepeatedRefusal;
-    f.capturedAt = now;
+    f.capturedAt = now.toUtc();
     f.latestSeenAt = now;
     f.repeatCount = p.repeatCount + 1;
     f.guestTicketUuid = p.guestTicketUuid;
@@ -411,7 +425,7 @@ QCoro::Task<std::optional<ScanResultCardModel>> ScanController::_resolveScan(Sca
                                                                              ConfirmGuestMatch confirmGuestMatch)
 {
     const auto watch = _liveness.watch();
-    const Timestamp markedAt = loading.capturedAt();
+    const std::string markedBy = loading.id();
     std::optional<ScanResultCardModel> outcome;
     std::exception_ptr escaped;
     try {
@@ -429,7 +443,7 @@ QCoro::Task<std::optional<ScanResultCardModel>> ScanController::_resolveScan(Sca
         }
     }
     if (watch.alive()) {
-        _endInFlight(hash, markedAt);
+        _endInFlight(hash, markedBy);
         _notify();
     }
     if (escaped)

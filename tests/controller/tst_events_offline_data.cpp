@@ -156,6 +156,8 @@ private Q_SLOTS:
         QTest::newRow("no answer, nothing shown") << false << 0 << false << true;
         QTest::newRow("server error, events shown") << true << 500 << false << false;
         QTest::newRow("401 ends the session") << true << 401 << true << true;
+        // 200: a success without its list, which must not empty the stored one.
+        QTest::newRow("reply without its list, events shown") << true << 200 << false << false;
     }
     void refreshFailures()
     {
@@ -166,8 +168,10 @@ private Q_SLOTS:
         ControllerStation station(_clock, _backend.get());
         station.start();
         // A dropped connection is sent again once by the HTTP stack.
-        const LocalBackend::Fault fault{.method = "GET", .path = "/v1/scanner/events", .status = status,
-                                        .dropConnection = status == 0, .count = status == 0 ? 2 : 1};
+        LocalBackend::Fault fault{.method = "GET", .path = "/v1/scanner/events", .status = status,
+                                  .dropConnection = status == 0, .count = status == 0 ? 2 : 1};
+        if (status == 200)
+            fault.body = Json{{"events", Json::array()}};
         if (!listedFirst)
             _backend->failNext(fault);
         station.signIn(kEmail);

@@ -311,6 +311,52 @@ private Q_SLOTS:
         QCOMPARE(controller().undeliveredScanCount(), int64_t(50));
     }
 
+    void failedUploadsAreReportedOncePerKind_data()
+    {
+        // The upload of each of three sessions; 200 is a reply without its results.
+        QTest::addColumn<QList<int>>("statuses");
+        QTest::addColumn<QStringList>("reported");
+        QTest::newRow("500 three times") << QList<int>{500, 500, 500}
+                                         << QStringList{"HTTP request failed (badResponse, status 500)"};
+        QTest::newRow("500, 429, 500") << QList<int>{500, 429, 500}
+                                       << QStringList{"HTTP request failed (badResponse, status 500)",
+                                                      "HTTP request failed (badResponse, status 429)"};
+        QTest::newRow("replies without results")
+            << QList<int>{200, 200, 500}
+            << QStringList{"The server response did not include the scan results.",
+                           "HTTP request failed (badResponse, status 500)"};
+    }
+    void failedUploadsAreReportedOncePerKind()
+    {
+        QFETCH(QList<int>, statuses);
+        QFETCH(QStringList, reported);
+        _bed->storeOwedScans({.count = 2});
+        for (int i = 1; i < statuses.size(); ++i)
+            _bed->storeOwedScans({.firstTicket = 10 * i, .count = 2, .sessionUuid = _bed->storeSession()});
+        const auto failUploads = [&] {
+            for (const int status : statuses) {
+                if (status == 200)
+                    _bed->backend.failNext({.path = SyncStation::syncPath(_bed->eventUuid), .status = 200,
+                                            .body = Json{{"data", Json::object()}}});
+                else
+                    _bed->backend.failNext({.path = SyncStation::syncPath(_bed->eventUuid), .status = status});
+            }
+        };
+        std::vector<std::string> expected;
+        for (const QString &message : reported)
+            expected.push_back(message.toStdString());
+        failUploads();
+        const SyncOutcome outcome = sync();
+        QCOMPARE(_bed->syncRequestCount(), int(statuses.size()));
+        QCOMPARE(outcome.pending(), int64_t(2 * statuses.size()));
+        QCOMPARE(reportsOf("sync-contract-group"), expected);
+        // The next run reports them again, once each.
+        _bed->reports.clear();
+        failUploads();
+        sync();
+        QCOMPARE(reportsOf("sync-contract-group"), expected);
+    }
+
     void signOutWhileUploading()
     {
         _bed->storeOwedScans({.count = 3});

@@ -168,6 +168,30 @@ private Q_SLOTS:
         QCOMPARE(controller().syncRetryAttempt(), 2);
     }
 
+    void retriesWaitAsLongAsTheBackendAsks_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("retryAfter");
+        QTest::addColumn<std::vector<int>>("delays"); // seconds between runs
+        QTest::newRow("429, two minutes") << 429 << QByteArray("120") << std::vector<int>{120, 120, 120, 120, 120, 160, 300};
+        QTest::newRow("503, beyond the ceiling") << 503 << QByteArray("3600") << std::vector<int>{300, 300};
+        QTest::newRow("503, shorter than the back-off") << 503 << QByteArray("2") << std::vector<int>{5, 10, 20};
+    }
+    void retriesWaitAsLongAsTheBackendAsks()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, retryAfter);
+        QFETCH(std::vector<int>, delays);
+        hostSession();
+        _bed->storeOwedScans({.count = 1});
+        _bed->backend.failNext({.path = SyncStation::syncPath(_bed->eventUuid), .status = status,
+                                .headers = {{"Retry-After", retryAfter}}, .count = 1000});
+        controller().scheduleSync("scan-committed", 0ms);
+        advance(0ms, 1);
+        for (const int delay : delays)
+            expectRunAfter(std::chrono::seconds(delay));
+    }
+
     void aNewSignInRetriesAfterFiveSecondsAgain()
     {
         _bed->storeOwedScans({.count = 1});

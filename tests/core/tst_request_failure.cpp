@@ -188,6 +188,29 @@ private Q_SLOTS:
         QFETCH(QString, path);
         QCOMPARE(QString::fromStdString(requestPathOf(QUrl(url), QUrl(base))), path);
     }
+
+    void httpDates_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<qint64>("seconds"); // since the epoch; -1: unreadable
+        QTest::newRow("the HTTP form") << "Sat, 14 Mar 2026 17:00:00 GMT" << qint64(1773507600);
+        QTest::newRow("blanks around") << "  Sat, 14 Mar 2026 17:00:00 GMT " << qint64(1773507600);
+        QTest::newRow("ISO text") << "2026-03-14T17:00:00Z" << qint64(-1);
+        QTest::newRow("empty") << "" << qint64(-1);
+    }
+
+    void httpDates()
+    {
+        QFETCH(QString, text);
+        QFETCH(qint64, seconds);
+        const auto parsed = parseHttpDate(text.toStdString());
+        QCOMPARE(parsed.has_value(), seconds >= 0);
+        if (!parsed)
+            return;
+        QCOMPARE(parsed->microsSinceEpoch(), seconds * 1000000);
+        // Written from a local time too, to the second.
+        QCOMPARE(QString::fromStdString(httpDate(parsed->toLocal().addMillis(999))), text.trimmed());
+    }
 };
 
 QTEST_GUILESS_MAIN(RequestFailureTest)

@@ -3,6 +3,7 @@
 #include "core/admission_time_contract.h"
 #include "core/guest_capture.h"
 #include "core/backend_scan_result.h"
+#include "core/request_failure.h"
 #include "core/scan_hash.h"
 #include "data/capture_crypto.h"
 #include "data/lan_relay_proof.h"
@@ -229,6 +230,14 @@ private Q_SLOTS:
     void failedRecoveryKeepsHook();
     void tokenChangeDuringRecovery();
     void receiveTimeout();
+    void tricklingReplyMeetsTheDeadline_data();
+    void tricklingReplyMeetsTheDeadline();
+    void replyOverItsBound_data();
+    void replyOverItsBound();
+    void uploadReplyWithoutResults_data();
+    void uploadReplyWithoutResults();
+    void retryAfterIsRead_data();
+    void retryAfterIsRead();
     void connectTimeout();
     void cancellation();
     void cancelledBeforeSending();
@@ -427,26 +436,38 @@ void TestScannerApi::eventListReply_data()
 {
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<int>("count"); // -1: the read fails
-    QTest::newRow("no data") << QByteArray("{\"events\":[]}") << 0;
-    QTest::newRow("data not a list") << QByteArray("{\"data\":{\"a\":1}}") << 0;
-    QTest::newRow("body is a list") << QByteArray("[{\"event_uuid\":\"e\"}]") << 0;
-    QTest::newRow("element not an object") << QByteArray("{\"data\":[7]}") << -1;
+    QTest::addColumn<QString>("failure"); // with a count of -1
+    // A reply without its list is no answer: it must not empty the station's.
+    QTest::newRow("no data") << QByteArray("{\"events\":[]}") << -1 << "format";
+    QTest::newRow("data not a list") << QByteArray("{\"data\":{\"a\":1}}") << -1 << "format";
+    QTest::newRow("body is a list") << QByteArray("[{\"event_uuid\":\"e\"}]") << -1 << "format";
+    QTest::newRow("empty body") << QByteArray() << -1 << "format";
+    QTest::newRow("empty list") << QByteArray("{\"data\":[]}") << 0 << "";
+    QTest::newRow("element not an object") << QByteArray("{\"data\":[7]}") << -1 << "type";
     QTest::newRow("element without a name") << QByteArray("{\"data\":[{\"event_uuid\":\"e\",\"starts_at\":\"2026-03-14T18:00:00Z\"}]}")
-                                            << -1;
+                                            << -1 << "type";
     QTest::newRow("two events")
         << QByteArray("{\"data\":[{\"event_uuid\":\"e1\",\"name\":\"A\",\"starts_at\":\"2026-03-14T18:00:00Z\"},"
                       "{\"event_uuid\":\"e2\",\"name\":\"B\",\"starts_at\":\"2026-03-15T18:00:00Z\"}]}")
-        << 2;
+        << 2 << "";
 }
 
 void TestScannerApi::eventListReply()
 {
     QFETCH(QByteArray, body);
     QFETCH(int, count);
+    QFETCH(QString, failure);
     Bed bed;
     bed.signIn();
-    bed.answerNext("GET", "/v1/scanner/events", json::parse(body.toStdString()));
-    if (count < 0) {
+    // Sent as it is: an empty body too.
+    bed.backend.failNext({.path = "/v1/scanner/events", .status = 200, .rawBody = body.isEmpty() ? " " : body});
+    if (failure == "format") {
+        const auto error = failureOf<FormatError>(bed.api->fetchEvents());
+        QVERIFY(error);
+        QCOMPARE(error->message(), std::string(kEventListMissingMessage));
+        return;
+    }
+    if (failure == "type") {
         QVERIFY(failureOf<TypeError>(bed.api->fetchEvents()));
         return;
     }
@@ -1161,6 +1182,44 @@ void TestScannerApi::tokenChangeDuringRecovery()
 
 // ---- Time-outs, cancellation, failures --------------------------------------------------
 
+namespace {
+
+// One request of a kind, its value dropped.
+QCoro::Task<void> requestOf(Bed *bed, QString which)
+{
+    if (which == "events")
+        co_await bed->api->fetchEvents();
+    else if (which == "upload")
+        co_await bed->api->uploadScans(bed->upload({bed->record("scan-1", 0)}, 0));
+    else if (which == "manifest")
+        co_await bed->api->fetchManifest(kEvent);
+    else if (which == "page")
+        co_await bed->api->fetchManifestDelta(kEvent, {}, bed->backend.currentCursor(kEvent), 15);
+}
+
+std::string pathOf(const QString &which)
+{
+    if (which == "events")
+        return "/v1/scanner/events";
+    if (which == "upload")
+        return std::string("/v1/events/") + kEvent + "/offline-check-in/sync";
+    return std::string("/v1/events/") + kEvent + "/offline-check-in/manifest";
+}
+
+template<typename T>
+std::optional<RequestError> requestFailureOf(const TaskProbe<T> &probe)
+{
+    try {
+        probe.value();
+    } catch (const RequestError &error) {
+        return error;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 void TestScannerApi::receiveTimeout()
 {
     Bed bed;
@@ -1184,6 +1243,136 @@ void TestScannerApi::receiveTimeout()
         QVERIFY(!error.hasResponse());
         QCOMPARE(error.message(), std::string("GET /v1/scanner/events failed: the reply timed out"));
     }
+}
+
+void TestScannerApi::tricklingReplyMeetsTheDeadline_data()
+{
+    QTest::addColumn<QString>("which");
+    QTest::addColumn<int>("deadline"); // seconds from the request
+    QTest::newRow("events") << "events" << 60;
+    QTest::newRow("upload") << "upload" << 120;
+    QTest::newRow("manifest page, long poll") << "page" << 135;
+    QTest::newRow("full manifest") << "manifest" << 600;
+}
+
+void TestScannerApi::tricklingReplyMeetsTheDeadline()
+{
+    QFETCH(QString, which);
+    QFETCH(int, deadline);
+    Bed bed;
+    bed.signIn();
+    if (which == "upload")
+        bed.openSession();
+    // A byte a second: the receive timer never runs out.
+    bed.backend.failNext({.path = pathOf(which), .status = 200, .rawBody = QByteArray(4096, ' '), .trickle = 1s});
+    TaskProbe<void> request(requestOf(&bed, which));
+    QVERIFY(bed.held());
+    for (int second = 1; second < deadline; ++second) {
+        bed.clock.advance(1s);
+        QTest::qWait(2);
+    }
+    QVERIFY2(!request.done(), request.done() ? requestFailureOf(request)->what() : "");
+    bed.clock.advance(1s);
+    QVERIFY(test::spinFor([&] { return request.done(); }));
+    const auto error = requestFailureOf(request);
+    QVERIFY(error);
+    QCOMPARE(error->kind(), RequestFailureKind::receiveTimeout);
+    QCOMPARE(error->path().substr(0, pathOf(which).size()), pathOf(which));
+}
+
+void TestScannerApi::replyOverItsBound_data()
+{
+    QTest::addColumn<QString>("which");
+    QTest::addColumn<qint64>("limit");
+    QTest::addColumn<qint64>("extra");
+    QTest::newRow("events at the bound") << "events" << ScannerApi::replyLimit << qint64(0);
+    QTest::newRow("events over the bound") << "events" << ScannerApi::replyLimit << qint64(1);
+    QTest::newRow("upload at the bound") << "upload" << ScannerApi::syncReplyLimit << qint64(0);
+    QTest::newRow("upload over the bound") << "upload" << ScannerApi::syncReplyLimit << qint64(1);
+}
+
+void TestScannerApi::replyOverItsBound()
+{
+    QFETCH(QString, which);
+    QFETCH(qint64, limit);
+    QFETCH(qint64, extra);
+    Bed bed;
+    bed.signIn();
+    if (which == "upload")
+        bed.openSession();
+    const QByteArray reply = which == "events" ? "{\"data\":[]}" : "{\"data\":{\"results\":[]}}";
+    bed.backend.failNext({.path = pathOf(which), .status = 200, .rawBody = reply + QByteArray(limit + extra - reply.size(), ' ')});
+    TaskProbe<void> request(requestOf(&bed, which));
+    QVERIFY(test::spinFor([&] { return request.done(); }, 30s));
+    if (extra == 0) {
+        QVERIFY(!request.failed());
+        return;
+    }
+    const auto error = requestFailureOf(request);
+    QVERIFY(error);
+    QCOMPARE(error->kind(), RequestFailureKind::badResponse);
+    QVERIFY(error->isCausedBy<FormatError>());
+    QCOMPARE(error->status(), std::optional<int>(200));
+    // Only that request failed: the next one is answered.
+    TaskProbe<void> next(requestOf(&bed, which));
+    QVERIFY(test::spinFor([&] { return next.done(); }));
+    QVERIFY(!next.failed());
+}
+
+void TestScannerApi::uploadReplyWithoutResults_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("no results") << QByteArray(R"({"data":{"accepted":1}})");
+    QTest::newRow("results not a list") << QByteArray(R"({"data":{"results":{"a":1}}})");
+    QTest::newRow("empty body") << QByteArray(" ");
+}
+
+void TestScannerApi::uploadReplyWithoutResults()
+{
+    QFETCH(QByteArray, body);
+    Bed bed;
+    bed.signIn();
+    bed.openSession();
+    bed.backend.failNext({.path = pathOf("upload"), .status = 200, .rawBody = body});
+    const auto error = failureOf<FormatError>(bed.api->uploadScans(bed.upload({bed.record("scan-1", 0)}, 0)));
+    QVERIFY(error);
+    QCOMPARE(error->message(), std::string(kSyncResultsMissingMessage));
+}
+
+void TestScannerApi::retryAfterIsRead_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<int>("wait"); // -1: none
+    QTest::newRow("429 in seconds") << 429 << QByteArray("120") << 120;
+    QTest::newRow("503 in seconds") << 503 << QByteArray(" 30 ") << 30;
+    // Taken against the reply's own Date, whatever this station's clock says.
+    QTest::newRow("503 as a date") << 503 << QByteArray("+90s") << 90;
+    QTest::newRow("429 unreadable") << 429 << QByteArray("soon") << -1;
+    QTest::newRow("429 negative") << 429 << QByteArray("-5") << -1;
+    QTest::newRow("500 asks nothing") << 500 << QByteArray("120") << -1;
+}
+
+void TestScannerApi::retryAfterIsRead()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, header);
+    QFETCH(int, wait);
+    Bed bed;
+    bed.signIn();
+    if (header == "+90s")
+        header = QByteArray::fromStdString(httpDate(bed.clock.now().addSeconds(90)));
+    bed.backend.failNext({.path = "/v1/scanner/events", .status = status, .headers = {{"Retry-After", header}}});
+    std::optional<int> answered;
+    std::optional<std::chrono::seconds> asked;
+    try {
+        await(bed.api->fetchEvents());
+    } catch (const RequestError &error) {
+        answered = error.status();
+        asked = retryAfterOf(error);
+    }
+    QCOMPARE(answered, std::optional<int>(status));
+    QCOMPARE(asked, wait < 0 ? std::nullopt : std::optional<std::chrono::seconds>(wait));
 }
 
 void TestScannerApi::connectTimeout()

@@ -8,6 +8,7 @@
 #include "core/async.h"
 #include "core/kvr.h"
 #include "core/scan_hash.h"
+#include "core/scan_upload_record.h"
 #include "support/await.h"
 #include "support/crash_report_sink.h"
 #include "support/host_bed.h"
@@ -16,9 +17,11 @@
 #include "support/task_probe.h"
 
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <csignal>
+#include <ctime>
 
 #include <sys/resource.h>
 
@@ -172,17 +175,22 @@ private Q_SLOTS:
     void theRepeatWindowLastsSixtySeconds_data()
     {
         QTest::addColumn<int>("afterMs");
+        QTest::addColumn<int>("wallShift"); // seconds the wall clock is moved meanwhile
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("message");
-        QTest::newRow("59.9 s") << 59900 << int(ScanStatus::duplicateOfflineScan)
-                                << "Repeated scan. This QR was already used at this gate.";
-        QTest::newRow("60.1 s") << 60100 << int(ScanStatus::alreadyCheckedIn)
-                                << "Already checked in on this device/session.";
+        const QString repeated = "Repeated scan. This QR was already used at this gate.";
+        const QString before = "Already checked in on this device/session.";
+        QTest::newRow("59.9 s") << 59900 << 0 << int(ScanStatus::duplicateOfflineScan) << repeated;
+        QTest::newRow("60.1 s") << 60100 << 0 << int(ScanStatus::alreadyCheckedIn) << before;
+        // The window is measured, not read off the wall clock.
+        QTest::newRow("60.1 s, clock set back an hour") << 60100 << -3600 << int(ScanStatus::alreadyCheckedIn) << before;
+        QTest::newRow("59.9 s, clock set on an hour") << 59900 << 3600 << int(ScanStatus::duplicateOfflineScan) << repeated;
     }
 
     void theRepeatWindowLastsSixtySeconds()
     {
         QFETCH(int, afterMs);
+        QFETCH(int, wallShift);
         QFETCH(int, status);
         QFETCH(QString, message);
         ScanStation station;
@@ -190,6 +198,7 @@ private Q_SLOTS:
         const auto first = await(read(*controller, "TICKET-1"));
         QCOMPARE(first->status(), ScanStatus::accepted);
 
+        station.fakeClock().setWallTime(station.fakeClock().now().addSeconds(wallShift));
         station.fakeClock().advance(std::chrono::milliseconds(afterMs));
         const auto again = await(read(*controller, "TICKET-1", ScanSource::camera));
         QVERIFY(again);
@@ -209,6 +218,34 @@ private Q_SLOTS:
             QCOMPARE(visible.size(), size_t(2));
             QCOMPARE(again->duplicateOfScanId(), std::optional<std::string>(first->clientScanId()));
         }
+    }
+
+    // A read keeps its instant through a change of the station's zone before
+    // it is sent; rows stored in local time are read as before.
+    void aReadKeepsItsInstantAcrossZones()
+    {
+        const QByteArray zone = qgetenv("TZ");
+        const auto restore = qScopeGuard([&] {
+            qputenv("TZ", zone);
+            tzset();
+        });
+        qputenv("TZ", "Europe/Berlin");
+        tzset();
+        ScanStation station;
+        auto controller = station.makeController();
+        const Timestamp readAt = station.fakeClock().now();
+        const auto card = await(read(*controller, "TICKET-1"));
+        QCOMPARE(card->status(), ScanStatus::accepted);
+        const auto stored = await(station.database().loadScan(card->clientScanId()));
+        QVERIFY(stored);
+
+        qputenv("TZ", "America/New_York");
+        tzset();
+        const Json sent = toUploadScan(stored->toSql(), "d-1");
+        QVERIFY(Timestamp::parse(sent.at("scanned_at").get<std::string>()).isAtSameMomentAs(readAt));
+        Json old = stored->toSql();
+        old["captured_at"] = "2026-03-14T18:00:00.000";
+        KR_COMPARE_JSON(toUploadScan(old, "d-1").at("scanned_at"), "2026-03-14T22:00:00.000Z");
     }
 
     void aRepeatOfARefusalKeepsItsVerdict()

@@ -2,6 +2,7 @@
 
 #include "core/crypto.h"
 #include "core/raruda_models.h"
+#include "core/request_failure.h"
 #include "core/scan_hash.h"
 #include "core/text.h"
 #include "support/local_backend_state.h"
@@ -822,14 +823,16 @@ void LocalBackend::serve(std::shared_ptr<Held> held)
         release(*held);
         return;
     }
-    if (held->fault && held->fault->status != 0 && !held->fault->rawBody.isEmpty()) {
-        answerRaw(*held, held->fault->status, held->fault->rawBody);
-        return;
-    }
     if (held->fault && held->fault->status != 0) {
-        const Json body = held->fault->body.value_or(
-            Json{{"code", "injected_failure"}, {"message", "The backend was told to fail this request."}});
-        answer(*held, held->fault->status, body);
+        const QByteArray body = !held->fault->rawBody.isEmpty()
+                                    ? held->fault->rawBody
+                                    : QByteArray::fromStdString(json::dump(held->fault->body.value_or(Json{
+                                          {"code", "injected_failure"},
+                                          {"message", "The backend was told to fail this request."}})));
+        if (held->fault->trickle.count() > 0)
+            trickleOut(std::move(held), body);
+        else
+            answerRaw(*held, held->fault->status, body);
         return;
     }
     Outcome outcome;
@@ -877,13 +880,52 @@ void LocalBackend::answerRaw(Held &held, int status, const std::optional<QByteAr
         return;
     held.done = true;
     if (held.socket && held.socket->state() == QAbstractSocket::ConnectedState) {
-        const auto code = QHttpServerResponder::StatusCode(status);
-        if (body)
-            held.responder->write(*body, {{"Content-Type", "application/json"}}, code);
-        else
-            held.responder->write(code);
+        writeHead(held, status, body);
+        held.responder->writeBody(body.value_or(QByteArray()));
     }
     release(held);
+}
+
+void LocalBackend::writeHead(Held &held, int status, const std::optional<QByteArray> &body)
+{
+    QHttpServerResponder &responder = *held.responder;
+    responder.writeStatusLine(QHttpServerResponder::StatusCode(status));
+    responder.writeHeader("Date", QByteArray::fromStdString(httpDate(_clock.now())));
+    if (body)
+        responder.writeHeader("Content-Type", "application/json");
+    responder.writeHeader("Content-Length", QByteArray::number(body ? body->size() : 0));
+    if (held.fault && held.fault->status != 0)
+        for (const auto &[name, value] : held.fault->headers)
+            responder.writeHeader(name, value);
+}
+
+void LocalBackend::trickleOut(std::shared_ptr<Held> held, QByteArray body)
+{
+    if (!held->socket || held->socket->state() != QAbstractSocket::ConnectedState) {
+        held->done = true;
+        release(*held);
+        return;
+    }
+    writeHead(*held, held->fault->status, body);
+    held->responder->writeBody("", 0);
+    held->timer = _clock.createTimer();
+    const std::weak_ptr<Held> weak = held;
+    connect(held->timer.get(), &ClockTimer::timeout, this, [this, weak, rest = std::move(body)]() mutable {
+        const auto held = weak.lock();
+        if (!held || held->done)
+            return;
+        if (held->socket && held->socket->state() == QAbstractSocket::ConnectedState && !rest.isEmpty()) {
+            held->responder->writeBody(rest.left(1));
+            rest.remove(0, 1);
+            if (!rest.isEmpty())
+                return;
+        }
+        held->done = true;
+        release(*held);
+    });
+    held->timer->start(held->fault->trickle, false);
+    if (std::find(_held.begin(), _held.end(), held) == _held.end())
+        _held.push_back(std::move(held));
 }
 
 void LocalBackend::release(Held &held)

@@ -6,7 +6,9 @@
 // feed (cursors it forgets when told to), offline sessions, idempotent scan
 // uploads with signed, typed results, guest-capture operations and the
 // event's guest-details setting. It records every request it receives and
-// can be told to fail requests (a status, a delay, a dropped connection).
+// can be told to fail requests (a status, a delay, a dropped connection, a
+// body trickled out byte by byte). Every reply carries a Date header of its
+// clock, as a real server's would.
 //
 // Time (passcode and token expiry, delays, long polls) runs on the given
 // Clock, so a test on virtual time moves it with FakeClock::advance.
@@ -142,6 +144,11 @@ public:
         QByteArray rawBody{};       // with a status: sent as it is, in place of `body`
         std::chrono::milliseconds delay{0};
         bool dropConnection = false;
+        // With a status: the reply's body goes one byte per this interval (a
+        // stalled link that never quite stops).
+        std::chrono::milliseconds trickle{0};
+        // With a status: extra reply headers ("Retry-After", for one).
+        std::vector<std::pair<QByteArray, QByteArray>> headers{};
         int count = 1;          // requests it applies to
         int skip = 0;           // matching requests served normally before it applies
     };
@@ -190,6 +197,8 @@ private:
     void serve(std::shared_ptr<Held> held);
     void answer(Held &held, int status, const std::optional<Json> &body);
     void answerRaw(Held &held, int status, const std::optional<QByteArray> &body);
+    void writeHead(Held &held, int status, const std::optional<QByteArray> &body);
+    void trickleOut(std::shared_ptr<Held> held, QByteArray body);
     void hold(std::shared_ptr<Held> held, std::chrono::milliseconds delay, bool serveWhenDue);
     void release(Held &held);
     // Answers the long polls that the last changes concern.
