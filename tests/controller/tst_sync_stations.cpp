@@ -2,8 +2,10 @@
 // of its own on the station bed: a scan at the host reaches the backend about
 // a second later, and the backend's verdict comes back to the open scanner of
 // both stations, also to a peer that was cut off while it came; with the
-// backend down, the host retries with back-off and loses no scan; the host's
-// ticker keeps both stations' ticket lists current. Times are real; every
+// backend down, the host retries with back-off and loses no scan; with its
+// link down and up again, its owed scan goes within seconds of the return,
+// long before the next retry; the host's ticker keeps both stations' ticket
+// lists current. Times are real; every
 // wait is bounded.
 
 #include "core/errors.h"
@@ -140,6 +142,27 @@ private Q_SLOTS:
         const Json host = _bed->state(kHost);
         KR_COMPARE_JSON(host["retry_attempt"], 0);
         KR_COMPARE_JSON(host["undelivered"], 0);
+    }
+
+    void aLinkDownAndUpDeliversWithinSeconds()
+    {
+        QCOMPARE(_bed->setLink(kHost, false), QString());
+        const std::string id = scanAtHost("GALA-002")["client_scan_id"];
+        // Two failed attempts: the next retry waits 20 s.
+        QVERIFY(_bed->waitUntil(
+            [&] {
+                const Json state = _bed->state(kHost);
+                return state["retry_attempt"].get<int>() >= 2 && !state["sync_running"].get<bool>();
+            },
+            20s));
+        KR_COMPARE_JSON(_bed->state(kHost)["backend"], "BackendReachability.offline");
+        QVERIFY(!_bed->backend().scanResult(_eventUuid, id));
+
+        QCOMPARE(_bed->setLink(kHost, true), QString());
+        QVERIFY(_bed->waitUntil([&] { return _bed->backend().scanResult(_eventUuid, id).has_value(); }, 10s));
+        QVERIFY(_bed->waitUntil(
+            [&] { return _bed->state(kHost)["backend"] == "BackendReachability.online" && hostIdle(); }, 5s));
+        KR_COMPARE_JSON(_bed->state(kHost)["retry_attempt"], 0);
     }
 
     void aPeerCutOffWhenTheVerdictCameGetsItOnItsReturn()
