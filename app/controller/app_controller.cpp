@@ -257,6 +257,7 @@ void AppController::_noteBackendUnreachable()
     // station finds out by itself when it answers again.
     if (!_reachabilityProbeTimer && isAuthenticated()) {
         _reachabilityProbeTimer = _clock.createTimer();
+        _reachabilityProbeTimer->setProperty("offlineSince", qint64(_clock.monotonic().count()));
         connect(_reachabilityProbeTimer.get(), &ClockTimer::timeout, this,
                 [this] { startDetached(_probeBackend(), "probe-backend"); });
         _reachabilityProbeTimer->start(kReachabilityProbeInterval, false);
@@ -265,14 +266,21 @@ void AppController::_noteBackendUnreachable()
 
 void AppController::_noteBackendReachable()
 {
-    const bool returned = _backendReachability == BackendReachability::offline;
+    // Only a return after an outage that outlasted a probe reshuffles the
+    // sync schedule; a blip (a timed-out poll) does not.
+    const bool returned =
+        _backendReachability == BackendReachability::offline && _reachabilityProbeTimer &&
+        std::chrono::microseconds(_clock.monotonic().count() -
+                                  _reachabilityProbeTimer->property("offlineSince").toLongLong()) >=
+            kReachabilityProbeInterval;
     _backendReachability = BackendReachability::online;
     if (_reachabilityProbeTimer)
         _reachabilityProbeTimer->stop();
     _reachabilityProbeTimer.reset();
     // What waited for the connection goes now, whichever page is open. A
-    // run that noted it is itself sending.
-    if (returned && !_isSyncRunning)
+    // run that noted it is itself sending; uploads the backend refused keep
+    // their back-off.
+    if (returned && !_isSyncRunning && !_uploadsRefused)
         scheduleSync("connectivity-restored", std::chrono::milliseconds(0));
 }
 

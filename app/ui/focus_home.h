@@ -15,7 +15,7 @@ class QQuickWindow;
 
 namespace kr {
 
-class FocusHome final : public QObject {
+class FocusHome : public QObject {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QQuickItem *home READ home WRITE setHome NOTIFY homeChanged)

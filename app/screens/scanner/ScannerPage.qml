@@ -139,8 +139,14 @@ Page {
                 anchors.rightMargin: 16
                 spacing: 12
 
-                AsyncActionIndicator {
-                    color: Theme.onSurface
+                Item {
+                    implicitWidth: 24
+                    implicitHeight: 24
+
+                    AsyncActionIndicator {
+                        anchors.centerIn: parent
+                        color: Theme.onSurface
+                    }
                 }
                 Label {
                     objectName: "scanner_closing_status_text"

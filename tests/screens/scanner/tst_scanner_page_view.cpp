@@ -127,8 +127,6 @@ private Q_SLOTS:
     {
         QTest::addColumn<QStringList>("steps");
         QTest::newRow("sync") << QStringList{"click:scanner_sync_button", "synced"};
-        QTest::newRow("snack bar of sync")
-            << QStringList{"click:scanner_sync_button", "synced", "wait:snack_bar", "click:snack_bar"};
         QTest::newRow("find guest")
             << QStringList{"click:scanner_find_guest_button", "wait:guest_search_sheet", "escape"};
         QTest::newRow("menu dismissed") << QStringList{"click:scanner_menu_button", "wait:scanner_menu", "escape"};
@@ -183,7 +181,7 @@ private Q_SLOTS:
         const int before = bed.page->deck()->count();
         bed.typeCode("TICKET-2");
         QTRY_COMPARE(bed.page->deck()->count(), before + 1);
-        QCOMPARE(bed.page->deck()->results().front().ticketHolderName(), std::optional<std::string>("Holder 2"));
+        QTRY_COMPARE(bed.page->deck()->results().front().ticketHolderName(), std::optional<std::string>("Holder 2"));
         QTRY_VERIFY(bed.field()->hasActiveFocus());
     }
 

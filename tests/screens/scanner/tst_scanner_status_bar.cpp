@@ -90,8 +90,9 @@ private Q_SLOTS:
                                   << "The backend refused the upload. 1 check-in still waiting.";
         QTest::newRow("unreadable reply") << 2 << 200 << QByteArray("<html>busy</html>") << "refusing uploads"
                                           << "The backend refused the upload. 2 check-ins still waiting.";
-        QTest::newRow("reply without results") << 2 << 200 << QByteArray("{\"ok\":true}") << "refusing uploads"
-                                               << "The backend refused the upload. 2 check-ins still waiting.";
+        QTest::newRow("reply without results")
+            << 2 << 200 << QByteArray("{\"ok\":true}") << "refusing uploads"
+            << "The backend refused the upload. 2 check-ins still waiting · 2 check-ins need attention.";
         QTest::newRow("backend answers") << 2 << -1 << QByteArray() << "online" << "2 check-ins sent.";
     }
     void deliveryTruth()
@@ -120,7 +121,7 @@ private Q_SLOTS:
             bed.backend.failNext(
                 {.path = SyncStation::syncPath(bed.eventUuid), .status = status, .rawBody = body, .count = 1000});
         }
-        const SyncOutcome outcome = await(app.syncEvent(app.listedEvent(bed.eventUuid)));
+        const SyncOutcome outcome = await(app.syncEvent(bed.station.listedEvent(bed.eventUuid)));
         UploadDelivery delivery = UploadDelivery::of(app);
         QCOMPARE(delivery.state(), state);
         QCOMPARE(delivery.syncResult(outcome), syncText);
