@@ -287,16 +287,68 @@ void AppController::_noteBackendError(std::exception_ptr error)
     try {
         std::rethrow_exception(error);
     } catch (const RequestError &request) {
-        if (!request.hasResponse()) {
-            _backendReachability = BackendReachability::offline;
-        }
+        if (!request.hasResponse())
+            _noteBackendUnreachable();
     } catch (...) {
+    }
+}
+
+void AppController::_noteBackendUnreachable()
+{
+    _backendReachability = BackendReachability::offline;
+    // Nothing else may ask the backend for minutes (retries back off): the
+    // station finds out by itself when it answers again.
+    if (!_reachabilityProbeTimer && isAuthenticated()) {
+        _reachabilityProbeTimer = _clock.createTimer();
+        _reachabilityProbeTimer->setProperty("offlineSince", qint64(_clock.monotonic().count()));
+        connect(_reachabilityProbeTimer.get(), &ClockTimer::timeout, this,
+                [this] { startDetached(_probeBackend(), "probe-backend"); });
+        _reachabilityProbeTimer->start(kReachabilityProbeInterval, false);
     }
 }
 
 void AppController::_noteBackendReachable()
 {
+    // Only a return after an outage that outlasted a probe reshuffles the
+    // sync schedule; a blip (a timed-out poll) does not.
+    const bool returned =
+        _backendReachability == BackendReachability::offline && _reachabilityProbeTimer &&
+        std::chrono::microseconds(_clock.monotonic().count() -
+                                  _reachabilityProbeTimer->property("offlineSince").toLongLong()) >=
+            kReachabilityProbeInterval;
     _backendReachability = BackendReachability::online;
+    if (_reachabilityProbeTimer)
+        _reachabilityProbeTimer->stop();
+    _reachabilityProbeTimer.reset();
+    // What waited for the connection goes now, whichever page is open. A
+    // run that noted it is itself sending; uploads the backend refused keep
+    // their back-off.
+    if (returned && !_isSyncRunning && !_uploadsRefused)
+        scheduleSync("connectivity-restored", std::chrono::milliseconds(0));
+}
+
+QCoro::Task<void> AppController::_probeBackend()
+{
+    if (_probingBackend || !_api || !isAuthenticated() || _backendReachability != BackendReachability::offline)
+        co_return;
+    const auto alive = _liveness.watch();
+    const uint64_t epoch = _accountEpoch;
+    _probingBackend = true;
+    bool answered = true;
+    try {
+        (void)co_await _api->fetchSession(_scopeCancelToken);
+    } catch (const RequestError &request) {
+        answered = request.hasResponse();
+    } catch (...) {
+        answered = false;
+    }
+    if (!alive.alive())
+        co_return;
+    _probingBackend = false;
+    if (answered && _accountEpoch == epoch && _backendReachability == BackendReachability::offline) {
+        _noteBackendReachable();
+        _notify();
+    }
 }
 
 void AppController::_updateCrashReportIdentity()
@@ -383,6 +435,11 @@ void AppController::_onConnectivity(std::vector<ConnectivityKind> kinds)
         std::any_of(kinds.begin(), kinds.end(), [](ConnectivityKind kind) { return kind != ConnectivityKind::none; });
     if (online && !_isNetworkAvailable)
         scheduleSync("connectivity-restored", std::chrono::milliseconds(0));
+    // No connection at all: the backend cannot be reached either.
+    if (!online && _backendReachability != BackendReachability::offline) {
+        _noteBackendUnreachable();
+        _notify();
+    }
     _isNetworkAvailable = online;
 }
 
@@ -437,6 +494,7 @@ void AppController::_cancelSyncTimers()
     _manifestTicker.reset();
     _syncDebounceTimer.reset();
     _syncRetryTimer.reset();
+    _reachabilityProbeTimer.reset();
 }
 
 void AppController::_resetSessionSyncCounters()
@@ -444,6 +502,7 @@ void AppController::_resetSessionSyncCounters()
     _pendingUploadCount = 0;
     _undeliveredScanCount = 0;
     _lastAcknowledgedUploadAt.reset();
+    _uploadsRefused = false;
 }
 
 } // namespace kr

@@ -120,6 +120,11 @@ public:
     int64_t pendingUploadCount() const { return _pendingUploadCount; }
     int64_t undeliveredScanCount() const { return _undeliveredScanCount; }
     const std::optional<Timestamp> &lastAcknowledgedUploadAt() const { return _lastAcknowledgedUploadAt; }
+    // The backend answered the last upload, but with a refusal or a reply
+    // that could not be read.
+    bool uploadsRefused() const { return _uploadsRefused; }
+    // Until the armed sync retry fires; none while no retry is armed.
+    std::optional<std::chrono::milliseconds> syncRetryIn() const;
 
     // ---- Start-up and lifecycle ----
     // The start-up sequence; never fails. It reports its own failure, signs
@@ -213,6 +218,8 @@ public:
     static constexpr std::chrono::seconds kSyncDebounceMaxWait{5};
     static constexpr std::chrono::seconds kFallbackSyncInterval{20};
     static constexpr std::chrono::seconds kManifestTickInterval{1};
+    // While the backend is unreachable, how often it is asked whether it answers again.
+    static constexpr std::chrono::seconds kReachabilityProbeInterval{5};
 
     // ---- Guest-capture operations (app_controller_capture.cpp) ----
     // The event's guest matches waiting for an owner's confirmation.
@@ -252,6 +259,11 @@ private:
                      std::optional<uint64_t> transitionGeneration = std::nullopt) const;
     void _noteBackendError(std::exception_ptr error);
     void _noteBackendReachable();
+    // Marks the backend unreachable and starts asking it, every few seconds,
+    // whether it answers again.
+    void _noteBackendUnreachable();
+    // Asks the backend for the account, only to learn whether it answers.
+    QCoro::Task<void> _probeBackend();
     void _updateCrashReportIdentity();
     void _subscribeToCoordinator();
     void _onCoordinatorChanged();
@@ -407,6 +419,11 @@ private:
     // Stored scans that could not be sent, with their error: reported once.
     std::set<std::string> _setAsideScans;
     std::unique_ptr<ClockTimer> _syncRetryTimer;
+    // When the armed retry fires (monotonic).
+    std::chrono::microseconds _syncRetryDueAt{0};
+    std::unique_ptr<ClockTimer> _reachabilityProbeTimer;
+    bool _probingBackend = false;
+    bool _uploadsRefused = false;
     QMetaObject::Connection _scanResultSubscription;
     QMetaObject::Connection _coordinatorChangeSubscription;
     QMetaObject::Connection _reachabilitySubscription;

@@ -137,8 +137,16 @@ void AppController::_scheduleSyncRetry(std::string reason)
     // that failed together do not retry in lockstep.
     const int64_t micros = _clock.now().microsSinceEpoch();
     const std::chrono::milliseconds jitter((micros % 1000 + 1000) % 1000);
+    _syncRetryDueAt = _clock.monotonic() + base + jitter;
     armOneShot(_syncRetryTimer, _clock, this, base + jitter,
                [this, reason = std::move(reason)] { scheduleSync("retry-after-" + reason, 0ms); });
+}
+
+std::optional<std::chrono::milliseconds> AppController::syncRetryIn() const
+{
+    if (!_syncRetryTimer || !_syncRetryTimer->isActive())
+        return std::nullopt;
+    return std::max(0ms, std::chrono::ceil<std::chrono::milliseconds>(_syncRetryDueAt - _clock.monotonic()));
 }
 
 QCoro::Task<void> AppController::_runRequestedSync(std::optional<std::string> eventUuid, std::string reason)
@@ -400,6 +408,8 @@ private:
     int64_t _failed = 0;
     bool _networkAttempted = false;
     bool _batchFailed = false;
+    // The backend answered a batch with a refusal or an unreadable reply.
+    bool _refused = false;
     std::set<std::string> _setAside;
     std::set<std::string> _reportedKinds;
     // A failed batch whose own "failed" mark did not go through.
@@ -576,7 +586,10 @@ QCoro::Task<AppController::SyncRun::BatchEnd> AppController::SyncRun::uploadBatc
 
         const std::set<std::string> expected(scanIds.begin(), scanIds.end());
         std::vector<Json> kept;
-        if (const Json *results = reply.is_object() ? json::optArray(reply, "results") : nullptr) {
+        const Json *results = reply.is_object() ? json::optArray(reply, "results") : nullptr;
+        if (!results)
+            _refused = true;
+        if (results) {
             for (const Json &entry : *results) {
                 if (entry.is_object())
                     if (const auto id = textOf(entry, "client_scan_id"); id && expected.count(*id))
@@ -615,6 +628,8 @@ QCoro::Task<AppController::SyncRun::BatchEnd> AppController::SyncRun::uploadBatc
     const RequestError *request = failureAs<RequestError>(failure);
     if (const auto wait = request ? retryAfterOf(*request) : std::nullopt)
         _c._syncRetryAfter = std::max(_c._syncRetryAfter.value_or(std::chrono::seconds(0)), *wait);
+    if (!request || request->hasResponse())
+        _refused = true;
     const bool contractRejection =
         failureAs<AdmissionTimeBackendUnavailable>(failure)
         || (request && isAdmissionTimeContractRejection(request->status(), request->body(), group.version));
@@ -695,6 +710,8 @@ QCoro::Task<SyncOutcome> AppController::SyncRun::finish()
 {
     checkEpoch();
     _c._errorMessage.reset();
+    if (_networkAttempted)
+        _c._uploadsRefused = _refused;
     if (_networkAttempted && !_batchFailed)
         _c._noteBackendReachable();
     const int64_t pending = co_await _c._database.countPendingBackendWork(_eventUuid);
@@ -734,6 +751,8 @@ QCoro::Task<SyncOutcome> AppController::SyncRun::recoverFrom(std::exception_ptr 
     }
     reportHandledError(failure, {}, "sync-session", context);
     _c._noteBackendError(failure);
+    if (_networkAttempted)
+        _c._uploadsRefused = _refused;
     if (_batchBeingMarkedFailed) {
         try {
             co_await _c._database.updateSyncBatch(*_batchBeingMarkedFailed, "failed", std::nullopt,

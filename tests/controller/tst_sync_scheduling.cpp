@@ -258,6 +258,58 @@ private Q_SLOTS:
         QCOMPARE(runCount(), size_t(0));
     }
 
+    // A long outage with no scanner page open: scans of two events are
+    // owed, the retries have backed off far. When the connection returns
+    // (the monitor reports it, the station comes back to the foreground, or
+    // only the backend starts answering again) the backend is marked
+    // reachable and every owed scan goes within a few seconds.
+    void owedScansLeaveWhenTheConnectionReturns_data()
+    {
+        QTest::addColumn<QString>("signal");
+        QTest::newRow("connectivity restored") << "network";
+        QTest::newRow("app resumed") << "resume";
+        QTest::newRow("backend answers again") << "none";
+    }
+    void owedScansLeaveWhenTheConnectionReturns()
+    {
+        QFETCH(QString, signal);
+        const std::string second = _bed->addEvent("Dock Party", 5);
+        const std::string secondSession = _bed->storeSession(second);
+        std::vector<std::string> ids = _bed->storeOwedScans({.count = 2});
+        for (const std::string &id : _bed->storeOwedScans({.count = 1, .sessionUuid = secondSession, .eventUuid = second}))
+            ids.push_back(id);
+
+        _bed->station.reachability.setKinds({ConnectivityKind::none});
+        _bed->backend.failNext({.dropConnection = true, .count = 100000});
+        controller().scheduleSync("scan-committed", 0ms);
+        advance(0ms, 2);
+        QCOMPARE(controller().backendReachability(), BackendReachability::offline);
+        // Retries at 5, 15, 35 and 75 s: the next one would wait 80 s more.
+        for (const auto delay : {5s, 10s, 20s, 40s})
+            advance(delay, 2);
+        QCOMPARE(controller().syncRetryAttempt(), 5);
+        _bed->backend.clearFaults();
+        _bed->backend.clearReceived();
+
+        if (signal == "network") {
+            _bed->station.reachability.setKinds({ConnectivityKind::wifi});
+        } else if (signal == "resume") {
+            _bed->station.lifecycle.report(AppLifecycleState::paused);
+            _bed->station.lifecycle.report(AppLifecycleState::resumed);
+        }
+        const auto delivered = [&] {
+            return std::all_of(ids.begin(), ids.end(), [&](const std::string &id) {
+                return _bed->backend.scanResult(_bed->eventUuid, id) || _bed->backend.scanResult(second, id);
+            });
+        };
+        for (int tick = 0; tick < 6 && !delivered(); ++tick)
+            advance(1s);
+        QVERIFY(test::spinFor(delivered, 5s));
+        QCOMPARE(controller().backendReachability(), BackendReachability::online);
+        QVERIFY(test::spinFor([&] { return !controller().isSyncRunning(); }));
+        QCOMPARE(controller().syncRetryAttempt(), 0);
+    }
+
     void countersAndUploadAbility()
     {
         _bed->storeOwedScans({.count = 3});

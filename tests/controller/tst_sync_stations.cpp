@@ -2,10 +2,11 @@
 // of its own on the station bed: a scan at the host reaches the backend, and
 // the backend's verdict comes back to the open scanner of both stations, also
 // to a peer that was cut off while it came; with the backend down, the host
-// retries with back-off and loses no scan; the host's ticker keeps both
-// stations' ticket lists current. Times are real and every wait is bounded;
-// only lower bounds are asserted, which a loaded machine cannot break (the
-// exact debounce and back-off are checked on virtual time).
+// retries with back-off and loses no scan; with its link down and up again,
+// its owed scan goes soon after the return, before the next retry; the host's
+// ticker keeps both stations' ticket lists current. Times are real and every
+// wait is bounded; only bounds that a loaded machine cannot break are asserted
+// (the exact debounce and back-off are checked on virtual time).
 
 #include "core/errors.h"
 #include "support/controller_bed.h"
@@ -151,6 +152,27 @@ private Q_SLOTS:
         const Json host = _bed->state(kHost);
         KR_COMPARE_JSON(host["retry_attempt"], 0);
         KR_COMPARE_JSON(host["undelivered"], 0);
+    }
+
+    void aLinkDownAndUpDeliversWithinSeconds()
+    {
+        QCOMPARE(_bed->setLink(kHost, false), QString());
+        const std::string id = scanAtHost("GALA-002")["client_scan_id"];
+        // Two failed attempts: the next retry waits 20 s.
+        QVERIFY(_bed->waitUntil(
+            [&] {
+                const Json state = _bed->state(kHost);
+                return state["retry_attempt"].get<int>() >= 2 && !state["sync_running"].get<bool>();
+            },
+            20s));
+        KR_COMPARE_JSON(_bed->state(kHost)["backend"], "BackendReachability.offline");
+        QVERIFY(!_bed->backend().scanResult(_eventUuid, id));
+
+        QCOMPARE(_bed->setLink(kHost, true), QString());
+        QVERIFY(_bed->waitUntil([&] { return _bed->backend().scanResult(_eventUuid, id).has_value(); }, 10s));
+        QVERIFY(_bed->waitUntil(
+            [&] { return _bed->state(kHost)["backend"] == "BackendReachability.online" && hostIdle(); }, 5s));
+        KR_COMPARE_JSON(_bed->state(kHost)["retry_attempt"], 0);
     }
 
     void aPeerCutOffWhenTheVerdictCameGetsItOnItsReturn()

@@ -92,6 +92,7 @@ private:
                    {"pending_uploads", c.pendingUploadCount()},
                    {"undelivered", c.undeliveredScanCount()},
                    {"retry_attempt", c.syncRetryAttempt()},
+                   {"backend", backendReachabilityText(c.backendReachability())},
                    {"tickets", _scanner ? Json(_scanner->manifest().tickets().size()) : Json()}};
         state["status"] = Json();
         if (const auto *coordinator = c.coordinator()) {

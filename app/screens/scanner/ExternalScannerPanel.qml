@@ -65,7 +65,16 @@ ScrollView {
             input: panel.manualInput
         }
 
+        // The page's keys belong to the scanner field: whatever took the
+        // focus without wanting keys gives it back.
+        FocusHome {
+            home: scannerField
+            enabled: panel.pageModel.keepsScannerFocus
+            keep: [deckLoader]
+        }
+
         Loader {
+            id: deckLoader
             Layout.fillWidth: true
             Layout.topMargin: 4
             active: panel.pageModel.tabIndex === 0 && panel.deckModel.count > 0

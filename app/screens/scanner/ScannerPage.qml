@@ -136,6 +136,39 @@ Page {
             fill: Theme.errorContainer
             foreground: Theme.onErrorContainer
         }
+        // A back request sends the owed scans before the page goes.
+        Rectangle {
+            objectName: "scanner_closing_status"
+            Layout.fillWidth: true
+            visible: page.model.closingStatus !== ""
+            implicitHeight: closingRow.implicitHeight + 20
+            color: Theme.surfaceContainer
+
+            RowLayout {
+                id: closingRow
+                anchors.fill: parent
+                anchors.leftMargin: 16
+                anchors.rightMargin: 16
+                spacing: 12
+
+                Item {
+                    implicitWidth: 24
+                    implicitHeight: 24
+
+                    AsyncActionIndicator {
+                        anchors.centerIn: parent
+                        color: Theme.onSurface
+                    }
+                }
+                Label {
+                    objectName: "scanner_closing_status_text"
+                    Layout.fillWidth: true
+                    text: page.model.closingStatus
+                    wrapMode: Text.Wrap
+                    color: Theme.onSurface
+                }
+            }
+        }
     }
 
     StackLayout {

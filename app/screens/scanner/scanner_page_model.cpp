@@ -70,6 +70,23 @@ QCoro::Task<void> disposePlayer(std::unique_ptr<ScannerFeedbackPlayer> player)
     co_await player->dispose();
 }
 
+// Hands the sync's end to whoever still waits; a failure nobody waits for any
+// more passes on to the detached runner, which reports it.
+QCoro::Task<void> settleClosingSync(Completion<std::optional<SyncOutcome>> ended, QCoro::Task<SyncOutcome> sync)
+{
+    try {
+        ended.complete(co_await std::move(sync));
+    } catch (...) {
+        if (!ended.fail(std::current_exception()))
+            throw;
+    }
+}
+
+QString checkIns(int64_t count)
+{
+    return QString::number(count) + (count == 1 ? QStringLiteral(" check-in") : QStringLiteral(" check-ins"));
+}
+
 } // namespace
 
 ScannerPageSync ScannerPageSync::of(AppController *appController)
@@ -93,6 +110,7 @@ ScannerPageSync ScannerPageSync::of(AppController *appController)
     sync.isAuthenticated = [app] { return app && app->isAuthenticated(); };
     sync.canUploadScans = [app] { return app && app->canUploadScans(); };
     sync.coordinator = [app]() -> LocalSessionCoordinator * { return app ? app->coordinator() : nullptr; };
+    sync.delivery = [app] { return app ? UploadDelivery::of(*app) : UploadDelivery(); };
     return sync;
 }
 
@@ -265,6 +283,7 @@ void ScannerPageModel::setTabIndex(int index)
     if (index != _tabIndex) {
         _tabIndex = index;
         Q_EMIT tabIndexChanged();
+        Q_EMIT stateChanged();
     }
     onTabChanged(false);
 }
@@ -299,7 +318,7 @@ void ScannerPageModel::onRoutesChanged()
         return;
     const bool covered = _ui.navigator->top() != own;
     const bool uncovered = _covered && !covered;
-    _covered = covered;
+    setFlag(_covered, covered);
     // Whatever covered the page took the keyboard focus with it.
     if (uncovered)
         refocusScannerField();
@@ -596,7 +615,9 @@ QCoro::Task<void> ScannerPageModel::syncEvent()
     try {
         const SyncOutcome outcome = co_await sync(_event);
         if (watch.alive() && attached())
-            showSnackBar(QString::fromStdString(outcome.summary()), SnackBarHost::defaultDuration);
+            showSnackBar(_sync.delivery ? _sync.delivery().syncResult(outcome)
+                                        : QString::fromStdString(outcome.summary()),
+                         SnackBarHost::defaultDuration);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -704,10 +725,50 @@ QString ScannerPageModel::unsyncedWarningText(int64_t pending, const SyncOutcome
            reason;
 }
 
+QString ScannerPageModel::closingStatus() const
+{
+    if (!_closingWait)
+        return {};
+    return QStringLiteral("Sending %1 before closing… Back again stops waiting.").arg(checkIns(_closingPending));
+}
+
+QCoro::Task<std::optional<SyncOutcome>> ScannerPageModel::sendBeforeClosing(int64_t pending)
+{
+    auto watch = _alive.watch();
+    Completion<std::optional<SyncOutcome>> ended;
+    _closingWait = ended;
+    _closingPending = pending;
+    Q_EMIT stateChanged();
+    startDetached(settleClosingSync(ended, _sync.syncEvent(_event)), "scanner-close-sync");
+    std::optional<std::optional<SyncOutcome>> result;
+    std::exception_ptr failure;
+    try {
+        result = co_await ended.waitFor(_clock, closingSyncWait);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The sync goes on without the page; whatever it ends with is not waited for.
+    ended.complete(std::nullopt);
+    if (watch.alive()) {
+        _closingWait.reset();
+        _closingPending = 0;
+        Q_EMIT stateChanged();
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return result ? *result : std::nullopt;
+}
+
 QCoro::Task<void> ScannerPageModel::handleCloseRequest()
 {
-    if (_closing || _disposed || !route())
+    if (_disposed || !route())
         co_return;
+    if (_closing) {
+        // Asked again while the scans are being sent: stop waiting for them.
+        if (_closingWait)
+            _closingWait->complete(std::nullopt);
+        co_return;
+    }
     auto watch = _alive.watch();
     setFlag(_closing, true);
     co_await pauseInput();
@@ -725,19 +786,26 @@ QCoro::Task<void> ScannerPageModel::handleCloseRequest()
     try {
         if (!route())
             throw StateError("The scanner page closed.");
-        const SyncOutcome outcome = co_await _sync.syncEvent(_event);
+        // Nothing owed: the page goes at once.
+        int64_t pending = co_await _sync.refreshPendingScanCount();
         if (!watch.alive())
             co_return;
-        const int64_t pending = co_await _sync.refreshPendingScanCount();
-        if (!watch.alive())
-            co_return;
+        std::optional<SyncOutcome> outcome;
+        if (pending > 0) {
+            outcome = co_await sendBeforeClosing(pending);
+            if (!watch.alive())
+                co_return;
+            pending = co_await _sync.refreshPendingScanCount();
+            if (!watch.alive())
+                co_return;
+        }
         leave = true;
         if (pending > 0 && route()) {
-            leave = co_await confirm(_ui.navigator, {QString::fromLatin1(unsyncedWarningRoute),
-                                                     QStringLiteral("Scans still waiting to sync"),
-                                                     unsyncedWarningText(pending, outcome),
-                                                     QStringLiteral("Stay and retry"),
-                                                     QStringLiteral("Close and sync later"), false});
+            leave = co_await confirm(_ui.navigator,
+                                     {QString::fromLatin1(unsyncedWarningRoute),
+                                      QStringLiteral("Scans still waiting to sync"),
+                                      unsyncedWarningText(pending, outcome.value_or(SyncOutcome(SyncOutcome::Fields{}))),
+                                      QStringLiteral("Stay and retry"), QStringLiteral("Close and sync later"), false});
             if (!watch.alive())
                 co_return;
         }

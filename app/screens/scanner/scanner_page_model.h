@@ -7,8 +7,9 @@
 //
 // Whatever covers the page (a sheet, dialog or page, the closing flow) holds
 // the camera stopped; typed and keyboard-scanner codes keep working. Leaving
-// is never immediate: a back request syncs the event first and warns while
-// scans are still stored only on this station.
+// is immediate while nothing is owed; otherwise a back request sends the
+// owed scans for a few seconds at most, showing that it does, and warns
+// while scans are still stored only on this station.
 
 #include "controller/app_controller.h"
 #include "core/async.h"
@@ -51,6 +52,8 @@ struct ScannerPageSync {
     std::function<bool()> canUploadScans;
     // The station's session coordinator, or null; empty: none.
     std::function<LocalSessionCoordinator *()> coordinator;
+    // How the station's uploads fare; empty: the sync's summary tells all.
+    std::function<UploadDelivery()> delivery;
 
     static ScannerPageSync of(AppController *appController);
 };
@@ -86,6 +89,11 @@ class ScannerPageModel final : public PageModel {
     // What the disk under the store does while it fails every read; empty
     // while reads are stored.
     Q_PROPERTY(QString storageAlert READ storageAlert NOTIFY stateChanged)
+    // While a back request waits for the owed scans to go: what it does.
+    Q_PROPERTY(QString closingStatus READ closingStatus NOTIFY stateChanged)
+    // The scanner field of the External tab holds the keyboard focus: the
+    // tab is shown and nothing covers the page.
+    Q_PROPERTY(bool keepsScannerFocus READ keepsScannerFocus NOTIFY stateChanged)
     Q_PROPERTY(QObject *keyboardInput READ keyboardInput CONSTANT)
     Q_PROPERTY(QObject *manualInput READ manualInput CONSTANT)
     Q_PROPERTY(QObject *camera READ camera CONSTANT)
@@ -94,6 +102,8 @@ class ScannerPageModel final : public PageModel {
 
 public:
     static constexpr std::chrono::seconds welcomeDelay{2};
+    // The longest a back request waits for the owed scans to reach the backend.
+    static constexpr std::chrono::seconds closingSyncWait{5};
     static constexpr const char *unsyncedWarningRoute = "scanner-unsynced-warning";
     static constexpr const char *closingSyncReason = "scanner-route-closing";
     static constexpr const char *confirmCheckInRoute = "confirm-guest-check-in";
@@ -138,6 +148,8 @@ public:
     bool inputPaused() const { return _inputPaused; }
     bool closing() const { return _closing; }
     QString storageAlert() const { return _storageAlert; }
+    QString closingStatus() const;
+    bool keepsScannerFocus() const { return !_disposed && !_covered && _tabIndex == 0; }
     bool guestCaptureOpen() const { return _guestCaptureOpen; }
     KeyboardScannerInput *keyboardInput() const { return _keyboardInput; }
     ManualInputField *manualInput() const { return _manualInput; }
@@ -149,7 +161,8 @@ public:
     // The one way a read reaches the scan engine. Ends when the submission
     // has ended; failures are reported here and never reach the caller.
     QCoro::Task<void> submitScan(std::string payload, ScanSource source);
-    // The closing flow of a refused back request.
+    // The closing flow of a refused back request. Asked again while it waits
+    // for the owed scans to go, it stops waiting and asks the operator.
     QCoro::Task<void> handleCloseRequest();
     // Holds the camera stopped while something covers the page; resume
     // clears the hold. They do not nest: the page's actions use them once.
@@ -161,8 +174,9 @@ public:
     QCoro::Task<void> findGuest();
     // "Add more device": the pairing page, while the coordinator has a session.
     QCoro::Task<void> addMoreDevices();
-    // "Sync": the event's sync, once at a time, its summary as a snack bar.
-    // Its failure passes on.
+    // "Sync": the event's sync, once at a time, its summary as a snack bar,
+    // after why nothing went when the backend could not take it. Its
+    // failure passes on.
     QCoro::Task<void> syncEvent();
     // An entry of the menu; a failure of its sheet passes on.
     QCoro::Task<void> runMenuAction(ScannerMenuAction action);
@@ -205,6 +219,9 @@ private:
     QCoro::Task<void> clearFeedback(Timestamp resolvedBefore, std::set<std::string> loadingIds);
     void showFeedbackFailure(std::exception_ptr failure, const std::string &operation);
     QString unsyncedWarningText(int64_t pending, const SyncOutcome &outcome) const;
+    // The event's sync, awaited until it ends, `closingSyncWait` passes or
+    // the operator asks again; none unless it ended.
+    QCoro::Task<std::optional<SyncOutcome>> sendBeforeClosing(int64_t pending);
     void refocusScannerField();
     void setFlag(bool &flag, bool value);
     // Still shown by its route and not disposed.
@@ -245,6 +262,9 @@ private:
     bool _disposed = false;
     bool _covered = false;
     bool _pairingOpen = false;
+    // Settled by the end of the closing sync, its time limit or another back request.
+    std::optional<Completion<std::optional<SyncOutcome>>> _closingWait;
+    int64_t _closingPending = 0;
     QPointer<LocalSessionCoordinator> _watchedCoordinator;
     QMetaObject::Connection _coordinatorSubscription;
     // The submission whose guest sheet is open; the others' requests wait.

@@ -45,13 +45,70 @@ QString timeOfDay(const Timestamp &time)
     return QLocale::system().toString(localTime(time).time(), QLocale::ShortFormat);
 }
 
+qint64 wholeSeconds(std::chrono::milliseconds duration)
+{
+    return std::chrono::ceil<std::chrono::seconds>(duration).count();
+}
+
 } // namespace
+
+UploadDelivery UploadDelivery::of(const AppController &controller)
+{
+    return {.reachability = controller.backendReachability(),
+            .refused = controller.uploadsRefused(),
+            .waiting = controller.pendingUploadCount(),
+            .retryIn = controller.syncRetryIn()};
+}
+
+QString UploadDelivery::state() const
+{
+    QString text;
+    if (reachability == BackendReachability::offline)
+        text = QStringLiteral("offline");
+    else if (refused)
+        text = QStringLiteral("refusing uploads");
+    else if (reachability == BackendReachability::online)
+        text = QStringLiteral("online");
+    else
+        text = QStringLiteral("checking");
+    if (waiting > 0 && retryIn)
+        text += QStringLiteral(" · retry in %1 s").arg(wholeSeconds(*retryIn));
+    return text;
+}
+
+bool UploadDelivery::stuck() const
+{
+    return waiting > 0 && (reachability == BackendReachability::offline || refused);
+}
+
+QString UploadDelivery::syncResult(const SyncOutcome &outcome) const
+{
+    QString why;
+    if (reachability == BackendReachability::offline)
+        why = QStringLiteral("Could not reach the backend.");
+    else if (refused && outcome.pending() > 0)
+        why = QStringLiteral("The backend refused the upload.");
+    const QString summary = QString::fromStdString(outcome.summary());
+    if (why.isEmpty())
+        return summary;
+    QString text = why + QLatin1Char(' ') +
+                   (outcome.pending() > 0 || outcome.message() ? summary : QStringLiteral("No check-ins are waiting."));
+    if (outcome.pending() > 0 && retryIn)
+        text += QStringLiteral(" Next try in %1 s.").arg(wholeSeconds(*retryIn));
+    return text;
+}
 
 ScannerSessionStatusBar::ScannerSessionStatusBar(ScanController *controller, AppController *appController,
                                                  UiServices ui, Clock &clock, QObject *parent)
-    : QObject(parent), _controller(controller), _appController(appController), _ui(std::move(ui)), _clock(clock)
+    : QObject(parent), _controller(controller), _appController(appController), _ui(std::move(ui)), _clock(clock),
+      _retryTicker(clock.createTimer())
 {
     subscribe();
+    connect(_retryTicker.get(), &ClockTimer::timeout, this, [this] {
+        if (_appController && _appController->syncRetryIn())
+            Q_EMIT changed();
+    });
+    _retryTicker->start(std::chrono::seconds(1), false);
 }
 
 ScannerSessionStatusBar::~ScannerSessionStatusBar()
@@ -117,12 +174,17 @@ QVariantList ScannerSessionStatusBar::chips() const
     const LocalSessionCoordinator *coordinator = _appController ? _appController->coordinator() : nullptr;
     const OfflineManifest &manifest = _controller->manifest();
     const bool stale = manifest.isStale(_clock);
-    return {line(QStringLiteral("Provisional"), number(summary.provisional())),
+    QVariantList chips{line(QStringLiteral("Provisional"), number(summary.provisional())),
             line(QStringLiteral("Awaiting upload"), number(summary.awaiting())),
             line(QStringLiteral("Needs attention"), number(summary.attention()), summary.attention() > 0),
             line(QStringLiteral("Connected devices"), number(coordinator ? coordinator->rosterCount() : 1)),
             line(stale ? QStringLiteral("Manifest stale · generated") : QStringLiteral("Manifest generated"),
                  monthDayTime(manifest.generatedAt()))};
+    if (_appController && _appController->isAuthenticated()) {
+        const UploadDelivery delivery = UploadDelivery::of(*_appController);
+        chips << line(QStringLiteral("Backend"), delivery.state(), delivery.stuck());
+    }
+    return chips;
 }
 
 QVariantList ScannerSessionStatusBar::detailLines() const

@@ -16,16 +16,41 @@
 #include <QString>
 #include <QVariantList>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 
 namespace kr {
+
+// What the scanner page shows of the station's uploads: whether the backend
+// answers and, while check-ins wait, why they wait.
+struct UploadDelivery {
+    BackendReachability reachability = BackendReachability::checking;
+    // The backend answered the last upload with a refusal or an unreadable reply.
+    bool refused = false;
+    // Backend work still owed for the event last counted.
+    int64_t waiting = 0;
+    // Until the armed retry; none while none is armed.
+    std::optional<std::chrono::milliseconds> retryIn;
+
+    static UploadDelivery of(const AppController &controller);
+    // "online", "offline", "checking" or "refusing uploads"; while check-ins
+    // wait for an armed retry, " · retry in N s" follows.
+    QString state() const;
+    // Check-ins wait and the backend cannot take them.
+    bool stuck() const;
+    // A manual sync's result: the outcome's summary, after why nothing went.
+    QString syncResult(const SyncOutcome &outcome) const;
+};
 
 class ScannerSessionStatusBar final : public QObject {
     Q_OBJECT
     // {label, value} of "In manifest", "Checked in", "Remaining", "Server confirmed".
     Q_PROPERTY(QVariantList metrics READ metrics NOTIFY changed)
     Q_PROPERTY(QString serverAttendance READ serverAttendance NOTIFY changed)
-    // {label, value, highlighted} of the five chips.
+    // {label, value, highlighted} of the chips: the five of the session,
+    // then the backend's state for a signed-in station.
     Q_PROPERTY(QVariantList chips READ chips NOTIFY changed)
     // {label, value} of the details sheet.
     Q_PROPERTY(QVariantList detailLines READ detailLines NOTIFY changed)
@@ -69,6 +94,8 @@ private:
     QMetaObject::Connection _controllerChanged;
     QMetaObject::Connection _appChanged;
     QMetaObject::Connection _coordinatorChanged;
+    // Counts an armed retry down.
+    std::unique_ptr<ClockTimer> _retryTicker;
     QPointer<NavigatorRoute> _detailsRoute;
     bool _detailsOpen = false;
 };

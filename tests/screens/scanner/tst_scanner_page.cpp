@@ -477,15 +477,55 @@ private Q_SLOTS:
         QVERIFY(bed.reader->isRunning());
     }
 
-    // A back request with nothing pending syncs, schedules the closing sync
-    // without debounce and pops without asking.
+    // A back request with nothing owed waits for no sync: it schedules the
+    // closing sync without debounce and pops at once, without asking.
     void closingWithNothingPending()
     {
         PageBed bed;
+        bed.sync.holdSync = Completion<bool>();
         QVERIFY(!bed.navigator.maybePop());
         QTRY_VERIFY(!bed.route);
-        QCOMPARE(bed.sync.calls, (std::vector<std::string>{"sync " + std::string(HostBed::eventUuid), "count",
-                                                           "schedule scanner-route-closing 0"}));
+        QCOMPARE(bed.sync.calls, (std::vector<std::string>{"count", "schedule scanner-route-closing 0"}));
+    }
+
+    // With scans owed and a backend that never answers, the page says at
+    // once that it is sending them, and asks the operator after five seconds
+    // at most, or at once on a second back request.
+    void closingWhileTheBackendNeverAnswers_data()
+    {
+        QTest::addColumn<bool>("backAgain");
+        QTest::newRow("time limit") << false;
+        QTest::newRow("second back request") << true;
+    }
+    void closingWhileTheBackendNeverAnswers()
+    {
+        QFETCH(bool, backAgain);
+        PageBed bed;
+        bed.sync.pending = 2;
+        bed.sync.holdSync = Completion<bool>();
+        bed.navigator.maybePop();
+        bed.settle();
+        QVERIFY(bed.page->closing());
+        QCOMPARE(bed.page->closingStatus(), QStringLiteral("Sending 2 check-ins before closing… Back again stops waiting."));
+        bed.advance(ScannerPageModel::closingSyncWait - 1s);
+        QVERIFY(!bed.dialog());
+        if (backAgain)
+            bed.navigator.maybePop();
+        else
+            bed.advance(1s);
+        QTRY_VERIFY(bed.dialog());
+        QCOMPARE(bed.page->closingStatus(), QString());
+        QCOMPARE(std::count_if(bed.sync.calls.begin(), bed.sync.calls.end(),
+                               [](const std::string &call) { return call.starts_with("sync"); }),
+                 1);
+        QCOMPARE(bed.dialog()->text(),
+                 QStringLiteral("2 scans are still stored on this device. The backend is currently unreachable."));
+        // Leaving does not wait for the sync either.
+        bed.dialog()->answer(true);
+        QTRY_VERIFY(!bed.route || !bed.route->isActive());
+        QCOMPARE(bed.sync.calls.back(), std::string("schedule scanner-route-closing 0"));
+        bed.sync.holdSync->complete(true);
+        bed.settle();
     }
 
     void unsyncedWarningText_data()
@@ -552,7 +592,8 @@ private Q_SLOTS:
         QVERIFY(bed.route && bed.route->isActive());
         QVERIFY(bed.reader->isRunning());
         QVERIFY(!bed.page->inputPaused());
-        QCOMPARE(std::count(bed.sync.calls.begin(), bed.sync.calls.end(), "count"), 1);
+        // Counted before and after the sync.
+        QCOMPARE(std::count(bed.sync.calls.begin(), bed.sync.calls.end(), "count"), 2);
 
         bed.navigator.maybePop();
         QTRY_VERIFY(bed.dialog());
@@ -566,21 +607,15 @@ private Q_SLOTS:
         QCOMPARE(tail, (std::vector<std::string>{"schedule scanner-route-closing 0", "popped"}));
     }
 
-    // While the sync runs, more back requests do nothing; a failed sync
-    // leaves the page open and usable.
-    void closingWhileSyncingAndAfterAFailure()
+    // A sync that fails while closing leaves the page open and usable.
+    void closingAfterAFailedSync()
     {
         PageBed bed;
+        bed.sync.pending = 1;
         bed.sync.holdSync = Completion<bool>();
         bed.navigator.maybePop();
         bed.settle();
         QVERIFY(bed.page->closing());
-        bed.navigator.maybePop();
-        bed.navigator.maybePop();
-        bed.settle();
-        QCOMPARE(std::count_if(bed.sync.calls.begin(), bed.sync.calls.end(),
-                               [](const std::string &call) { return call.starts_with("sync"); }),
-                 1);
         bed.sync.failSync = true;
         bed.sync.holdSync->complete(true);
         QTRY_VERIFY(!bed.page->closing());

@@ -3,7 +3,8 @@
 // swallow the next keyboard-scanner read; camera frames of listed tickets,
 // rendered as QR codes and decoded by the real reader through the preview's
 // video sink, are admitted and shown on the deck; the status bar's details
-// sheet; the menu with its feedback note, and Sync with its snack bar.
+// sheet; the menu with its feedback note, and Sync with its snack bar; after
+// every control of the page the next keyboard-scanner read still lands.
 // Screenshots in light and dark land in the build tree.
 
 #include "screens/scanner/scanner_page_model.h"
@@ -48,8 +49,12 @@ struct ViewBed {
             .reporting = {},
         };
         ScannerPageSync sync;
-        sync.syncEvent = [](EventSummary) -> QCoro::Task<SyncOutcome> { co_return SyncOutcome(SyncOutcome::Fields{}); };
-        sync.refreshPendingScanCount = []() -> QCoro::Task<int64_t> { co_return 0; };
+        sync.syncEvent = [this](EventSummary) -> QCoro::Task<SyncOutcome> {
+            if (const auto hold = holdSync)
+                co_await hold->wait();
+            co_return SyncOutcome(SyncOutcome::Fields{});
+        };
+        sync.refreshPendingScanCount = [this]() -> QCoro::Task<int64_t> { co_return pending; };
         sync.scheduleSync = [](std::string, std::chrono::milliseconds) {};
         dependencies.sync = sync;
         auto model = std::make_unique<ScannerPageModel>(std::move(dependencies));
@@ -74,6 +79,10 @@ struct ViewBed {
     std::shared_ptr<ScanController> controller;
     RecordingFeedbackPlayer *player = nullptr;
     ScannerPageModel *page = nullptr;
+    // Scans the close flow finds still owed.
+    int64_t pending = 0;
+    // Set: the sync answers once it is settled, as a backend that hangs.
+    std::optional<Completion<bool>> holdSync;
 };
 
 } // namespace
@@ -110,6 +119,97 @@ private Q_SLOTS:
         QVERIFY(bed.harness.click("scan-feedback-dismiss-foreground"));
         QTRY_COMPARE(bed.page->deck()->count(), 1);
         QTRY_VERIFY(bed.field()->hasActiveFocus());
+    }
+
+    // Whatever control of the page the operator used, the keyboard focus is
+    // back in the scanner field when it is done: the next code + Enter is
+    // read. Steps: "click:<key>", "wait:<key>", "escape", "front card",
+    // "owed" (the close flow finds a scan owed), "synced" (Sync has ended).
+    void theNextReadLandsAfterEachControl_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        QTest::newRow("sync") << QStringList{"click:scanner_sync_button", "synced"};
+        QTest::newRow("find guest")
+            << QStringList{"click:scanner_find_guest_button", "wait:guest_search_sheet", "escape"};
+        QTest::newRow("menu dismissed") << QStringList{"click:scanner_menu_button", "wait:scanner_menu", "escape"};
+        QTest::newRow("menu guest details")
+            << QStringList{"click:scanner_menu_button", "wait:scanner_menu_guest_details",
+                           "click:scanner_menu_guest_details"};
+        QTest::newRow("menu guest review")
+            << QStringList{"click:scanner_menu_button", "wait:scanner_menu_guest_review",
+                           "click:scanner_menu_guest_review"};
+        QTest::newRow("menu feedback info")
+            << QStringList{"click:scanner_menu_button", "wait:scanner_menu_feedback_info",
+                           "click:scanner_menu_feedback_info", "wait:confirmation_dialog", "click:dialog_confirm_button"};
+        QTest::newRow("status bar and its sheet")
+            << QStringList{"click:scanner_status_bar", "wait:attendance_details_sheet", "escape"};
+        QTest::newRow("tabs") << QStringList{"click:scanner_tab_camera", "click:scanner_tab_external"};
+        QTest::newRow("deck card") << QStringList{"front card"};
+        QTest::newRow("deck dismiss") << QStringList{"click:scan-feedback-dismiss-foreground"};
+        QTest::newRow("back, then stay")
+            << QStringList{"owed", "click:back_button", "wait:confirmation_dialog", "click:dialog_cancel_button"};
+    }
+    void theNextReadLandsAfterEachControl()
+    {
+        QFETCH(QStringList, steps);
+        ViewBed bed;
+        QVERIFY(bed.harness.waitFor("scanner_page"));
+        QTRY_VERIFY(bed.field()->hasActiveFocus());
+        // A card on the deck first, for the deck's own controls.
+        bed.typeCode("TICKET-1");
+        QTRY_COMPARE(bed.page->deck()->count(), 1);
+        QVERIFY(bed.harness.settle());
+
+        for (const QString &step : steps) {
+            if (step.startsWith("click:")) {
+                QVERIFY2(bed.harness.waitFor(step.mid(6)), qPrintable(step));
+                QVERIFY2(bed.harness.click(step.mid(6)), qPrintable(step));
+            } else if (step.startsWith("wait:")) {
+                QVERIFY2(bed.harness.waitFor(step.mid(5)), qPrintable(step));
+            } else if (step == "escape") {
+                bed.harness.key(Qt::Key_Escape);
+            } else if (step == "front card") {
+                const QString front =
+                    "scan-feedback-foreground-" + bed.page->deck()->cards().front().toMap()["id"].toString();
+                QVERIFY(bed.harness.waitFor(front));
+                QVERIFY(bed.harness.click(front));
+            } else if (step == "owed") {
+                bed.pending = 1;
+            } else if (step == "synced") {
+                QTRY_VERIFY(!bed.page->syncing());
+            }
+            QVERIFY(bed.harness.settle());
+        }
+        const int before = bed.page->deck()->count();
+        bed.typeCode("TICKET-2");
+        QTRY_COMPARE(bed.page->deck()->count(), before + 1);
+        QTRY_COMPARE(bed.page->deck()->results().front().ticketHolderName(), std::optional<std::string>("Holder 2"));
+        QTRY_VERIFY(bed.field()->hasActiveFocus());
+    }
+
+    // Back with a scan owed and a backend that does not answer: the page
+    // says at once that it is sending; Back again stops waiting and asks.
+    void closingWhileSendingSaysSo_data() { addThemeRows(); }
+    void closingWhileSendingSaysSo()
+    {
+        QFETCH(bool, dark);
+        const QString theme = dark ? "dark" : "light";
+        ViewBed bed(appearancePreferences(dark));
+        bed.pending = 2;
+        bed.holdSync = Completion<bool>();
+        QVERIFY(bed.harness.waitFor("scanner_page"));
+        QVERIFY(bed.harness.click("back_button"));
+        QVERIFY(bed.harness.waitFor("scanner_closing_status"));
+        QCOMPARE(textOf(bed.harness, "scanner_closing_status_text"),
+                 QStringLiteral("Sending 2 check-ins before closing… Back again stops waiting."));
+        bed.harness.screenshot("scanner-closing-sending-" + theme);
+        QVERIFY(bed.harness.click("back_button"));
+        QVERIFY(bed.harness.waitFor("confirmation_dialog"));
+        QVERIFY(!bed.harness.find("scanner_closing_status"));
+        bed.harness.screenshot("scanner-closing-warning-" + theme);
+        QVERIFY(bed.harness.click("dialog_confirm_button"));
+        QTRY_VERIFY(!bed.harness.find("scanner_page"));
+        bed.holdSync->complete(true);
     }
 
     // Camera frames of listed tickets through the real reader and the

@@ -1,12 +1,15 @@
 // The scanner page's status bar over a real scan engine: its figures before
 // and after the first attendance refresh, the highlighted attention chip, a
 // stale ticket list, and the details sheet that opens once and closes itself
-// when the page hands the bar another engine.
+// when the page hands the bar another engine; what it and the page's Sync
+// say of the uploads when the backend is down, refuses them or answers
+// what cannot be read.
 
 #include "screens/scanner/scanner_session_status_bar.h"
 #include "scan/scan_controller.h"
 #include "support/await.h"
 #include "support/scan_station.h"
+#include "support/sync_station.h"
 
 #include <QtTest>
 
@@ -65,6 +68,81 @@ private Q_SLOTS:
         QCOMPARE(valueOf(details, "Recent scan cards"), QStringLiteral("1 shown (latest 20)"));
         QCOMPARE(valueOf(details, "Direct upload"), QStringLiteral("Waiting for a signed-in device to upload scans."));
         QVERIFY(valueOf(details, "Manifest freshness").startsWith("Within age limit · generated "));
+    }
+
+    // Check-ins owed while the backend is down, refuses them or answers
+    // nonsense: the chip says which, and so does a Sync; a requested sync
+    // that fails adds when it tries again.
+    void deliveryTruth_data()
+    {
+        QTest::addColumn<int>("owed");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("syncText");
+        QTest::newRow("backend down") << 2 << 0 << QByteArray() << "offline"
+                                      << "Could not reach the backend. 2 check-ins still waiting.";
+        QTest::newRow("backend down, nothing owed") << 0 << 0 << QByteArray() << "offline"
+                                                    << "Could not reach the backend. No check-ins are waiting.";
+        QTest::newRow("HTTP 500") << 2 << 500 << QByteArray() << "refusing uploads"
+                                  << "The backend refused the upload. 2 check-ins still waiting.";
+        QTest::newRow("HTTP 429") << 1 << 429 << QByteArray() << "refusing uploads"
+                                  << "The backend refused the upload. 1 check-in still waiting.";
+        QTest::newRow("unreadable reply") << 2 << 200 << QByteArray("<html>busy</html>") << "refusing uploads"
+                                          << "The backend refused the upload. 2 check-ins still waiting.";
+        QTest::newRow("reply without results")
+            << 2 << 200 << QByteArray("{\"ok\":true}") << "refusing uploads"
+            << "The backend refused the upload. 2 check-ins still waiting · 2 check-ins need attention.";
+        QTest::newRow("backend answers") << 2 << -1 << QByteArray() << "online" << "2 check-ins sent.";
+    }
+    void deliveryTruth()
+    {
+        QFETCH(int, owed);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, state);
+        QFETCH(QString, syncText);
+        FakeClock clock(Timestamp::local(2026, 3, 14, 18, 0, 0));
+        SyncStation bed(clock);
+        bed.start();
+        AppController &app = bed.station.controller();
+        await(app.coordinator()->hostSession(bed.userId, 1, bed.manifest, std::string("Door A"), bed.sessionUuid));
+        QVERIFY(spinFor([&] { return !app.isSyncRunning(); }));
+        if (owed > 0)
+            bed.storeOwedScans({.count = owed});
+        if (status == 0) {
+            bed.backend.failNext({.dropConnection = true, .count = 1000});
+            // Any request tells the station that the backend is gone.
+            try {
+                await(app.refreshEvents());
+            } catch (...) {
+            }
+        } else if (status > 0) {
+            bed.backend.failNext(
+                {.path = SyncStation::syncPath(bed.eventUuid), .status = status, .rawBody = body, .count = 1000});
+        }
+        const SyncOutcome outcome = await(app.syncEvent(bed.station.listedEvent(bed.eventUuid)));
+        UploadDelivery delivery = UploadDelivery::of(app);
+        QCOMPARE(delivery.state(), state);
+        QCOMPARE(delivery.syncResult(outcome), syncText);
+
+        ScanStation scanner({.clock = &clock, .host = false});
+        auto controller = scanner.makeController();
+        ScannerSessionStatusBar bar(controller.get(), &app, {}, clock);
+        QCOMPARE(valueOf(bar.chips(), "Backend"), state);
+        QCOMPARE(bar.chips().last().toMap().value("highlighted").toBool(), owed > 0 && state != "online");
+        if (owed == 0 || status < 0)
+            return;
+        // A requested sync that fails arms a retry: its time shows.
+        app.scheduleSync("scan-committed", 0ms);
+        clock.advance(0ms);
+        QVERIFY(spinFor([&] { return app.syncRetryIn().has_value() && !app.isSyncRunning(); }));
+        delivery = UploadDelivery::of(app);
+        QVERIFY2(QRegularExpression("^" + state + " · retry in [56] s$").match(delivery.state()).hasMatch(),
+                 qPrintable(delivery.state()));
+        QVERIFY2(delivery.syncResult(outcome).endsWith(" Next try in 5 s.")
+                     || delivery.syncResult(outcome).endsWith(" Next try in 6 s."),
+                 qPrintable(delivery.syncResult(outcome)));
     }
 
     // A list generated longer ago than its staleness limit says so.
