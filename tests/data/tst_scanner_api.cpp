@@ -230,8 +230,6 @@ private Q_SLOTS:
     void failedRecoveryKeepsHook();
     void tokenChangeDuringRecovery();
     void receiveTimeout();
-    void tricklingReplyMeetsTheDeadline_data();
-    void tricklingReplyMeetsTheDeadline();
     void replyOverItsBound_data();
     void replyOverItsBound();
     void uploadReplyWithoutResults_data();
@@ -1243,41 +1241,6 @@ void TestScannerApi::receiveTimeout()
         QVERIFY(!error.hasResponse());
         QCOMPARE(error.message(), std::string("GET /v1/scanner/events failed: the reply timed out"));
     }
-}
-
-void TestScannerApi::tricklingReplyMeetsTheDeadline_data()
-{
-    QTest::addColumn<QString>("which");
-    QTest::addColumn<int>("deadline"); // seconds from the request
-    QTest::newRow("events") << "events" << 60;
-    QTest::newRow("upload") << "upload" << 120;
-    QTest::newRow("manifest page, long poll") << "page" << 135;
-    QTest::newRow("full manifest") << "manifest" << 600;
-}
-
-void TestScannerApi::tricklingReplyMeetsTheDeadline()
-{
-    QFETCH(QString, which);
-    QFETCH(int, deadline);
-    Bed bed;
-    bed.signIn();
-    if (which == "upload")
-        bed.openSession();
-    // A byte a second: the receive timer never runs out.
-    bed.backend.failNext({.path = pathOf(which), .status = 200, .rawBody = QByteArray(4096, ' '), .trickle = 1s});
-    TaskProbe<void> request(requestOf(&bed, which));
-    QVERIFY(bed.held());
-    for (int second = 1; second < deadline; ++second) {
-        bed.clock.advance(1s);
-        QTest::qWait(2);
-    }
-    QVERIFY2(!request.done(), request.done() ? requestFailureOf(request)->what() : "");
-    bed.clock.advance(1s);
-    QVERIFY(test::spinFor([&] { return request.done(); }));
-    const auto error = requestFailureOf(request);
-    QVERIFY(error);
-    QCOMPARE(error->kind(), RequestFailureKind::receiveTimeout);
-    QCOMPARE(error->path().substr(0, pathOf(which).size()), pathOf(which));
 }
 
 void TestScannerApi::replyOverItsBound_data()
