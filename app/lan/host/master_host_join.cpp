@@ -265,6 +265,9 @@ QCoro::Task<void> SessionHost::admitPeer(Peer peer, Json hello)
 
     peer->rosterEntry = entry;
     peer->lastHeard = clock().monotonic();
+    // From here it sends at a station's rate, not a handshake's.
+    peer->frameAllowance = frameBurst;
+    peer->allowanceAt = peer->lastHeard;
     // Proven: from the welcome on it may send what a session needs.
     if (peer->socket)
         limitIncomingMessages(*peer->socket, maxSessionMessageBytes);

@@ -127,6 +127,13 @@ protected:
             return;
         }
         QSslServer::incomingConnection(descriptor);
+        // Counted from here, not from when its handshake is reported.
+        for (auto *socket : findChildren<QSslSocket *>(Qt::FindDirectChildrenOnly)) {
+            if (socket->socketDescriptor() == descriptor) {
+                _owner.track(socket);
+                break;
+            }
+        }
     }
 
 private:
@@ -220,7 +227,6 @@ HostServer::HostServer(QSslConfiguration tls, Clock &clock)
     // The bound on connections is ours (makeRoom); the listener must not stop
     // taking connections before it.
     _server.setMaxPendingConnections(maxUnhandedConnections * 2);
-    connect(&_server, &QSslServer::startedEncryptionHandshake, this, &HostServer::track);
     connect(&_server, &QSslServer::pendingConnectionAvailable, this, &HostServer::takeConnections);
     // A client whose handshake fails is its own problem; the listener goes on.
     connect(&_server, &QSslServer::errorOccurred, this, [](QSslSocket *, QAbstractSocket::SocketError) {});
@@ -253,6 +259,8 @@ void HostServer::setHandlers(RequestHandler onRequest, WebSocketHandler onWebSoc
 
 void HostServer::track(QSslSocket *socket)
 {
+    if (_unhanded.contains(socket))
+        return;
     _unhanded[socket] = Unhanded{socket, remoteAddressText(socket->peerAddress()).value_or(std::string()), _nextOrder++};
     connect(socket, &QObject::destroyed, this, [this, socket] { _unhanded.erase(socket); });
 }
@@ -291,13 +299,13 @@ bool HostServer::makeRoom(const std::string &address)
             return false;
         shedOldest([&address](const Unhanded &entry) { return entry.address == address; });
     }
-    if (int(_unhanded.size()) < maxUnhandedConnections)
-        return true;
     // Strangers give way first; a preferred address only to its own kind.
-    if (!shedOldest([this](const Unhanded &entry) { return !_preferred.contains(entry.address); }) &&
-        _preferred.contains(address))
-        shedOldest([](const Unhanded &) { return true; });
-    return int(_unhanded.size()) < maxUnhandedConnections;
+    while (int(_unhanded.size()) >= maxUnhandedConnections) {
+        if (!shedOldest([this](const Unhanded &entry) { return !_preferred.contains(entry.address); }) &&
+            !(_preferred.contains(address) && shedOldest([](const Unhanded &) { return true; })))
+            return false;
+    }
+    return true;
 }
 
 void HostServer::onAcceptError()

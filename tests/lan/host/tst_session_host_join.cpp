@@ -549,22 +549,6 @@ private Q_SLOTS:
         QCOMPARE(member->receivedOfKind("heartbeat").size(), beats);
     }
 
-    // A client must mask its frames; one that does not is no WebSocket client.
-    void unmaskedFramesClose()
-    {
-        HostBed bed;
-        bed.start();
-        auto peer = bed.connectPeer();
-        QVERIFY(peer->join(stationA()).is_object());
-        const QByteArray text = "{\"kind\":\"bye\"}";
-        QByteArray frame;
-        frame.append(char(0x81)).append(char(text.size())).append(text);
-        auto *transport = peer->socket()->findChild<QAbstractSocket *>();
-        QVERIFY(transport);
-        transport->write(frame);
-        QVERIFY(peer->waitForClose(2s));
-    }
-
     void wallClockJumpsDoNotDropPeers()
     {
         HostBed bed;

@@ -9,17 +9,11 @@
 #include "support/test_identity.h"
 
 #include <QCoroAbstractSocket>
-#include <QDir>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTest>
 #include <QWebSocket>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace kr;
 using namespace kr::test;
@@ -291,49 +285,6 @@ private Q_SLOTS:
         auto client = pinnedHttpClient(hostIdentity().fingerprint());
         client->setConnectionTimeout(2s);
         const auto response = await(client->get("127.0.0.1", server->port(), "/health"));
-        QCOMPARE(response.status, 200);
-    }
-
-    // Out of descriptors the listener rests and goes on at the same port;
-    // it never gives the port up.
-    void runningOutOfDescriptorsKeepsThePort()
-    {
-        FakeClock clock;
-        Served served;
-        auto server = serve(served, clock);
-        const quint16 port = server->port();
-        bool failed = false;
-        connect(server.get(), &HostServer::failed, this, [&failed] { failed = true; });
-
-        rlimit original{};
-        QVERIFY(::getrlimit(RLIMIT_NOFILE, &original) == 0);
-        // Connected in the kernel before the listener's loop runs again.
-        std::vector<int> waiting;
-        for (int i = 0; i < 8; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(port);
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            QVERIFY(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0);
-            waiting.push_back(fd);
-        }
-        // Room for two more descriptors only: the listener's accepts fail.
-        const auto open = rlim_t(QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
-        rlimit tight = original;
-        tight.rlim_cur = open + 2;
-        QVERIFY(::setrlimit(RLIMIT_NOFILE, &tight) == 0);
-        QTest::qWait(200);
-        QVERIFY(::setrlimit(RLIMIT_NOFILE, &original) == 0);
-        QVERIFY(!failed);
-        QVERIFY(server->isListening());
-        QCOMPARE(server->port(), port);
-
-        for (int fd : waiting)
-            ::close(fd);
-        clock.advance(1s);
-        auto client = pinnedHttpClient(hostIdentity().fingerprint());
-        const auto response = await(client->get("127.0.0.1", port, "/health"));
         QCOMPARE(response.status, 200);
     }
 

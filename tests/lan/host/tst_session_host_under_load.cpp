@@ -104,12 +104,12 @@ private Q_SLOTS:
         // The port the pairing code names still lets a new station in.
         const Json joined = session.at(3).tryCall(Json{{"cmd", "join"}, {"pairing", pairing}}, std::chrono::seconds(15));
         QVERIFY2(!joined.contains("error"), json::dump(joined).c_str());
-        QCOMPARE(session.state(3)["role"], Json("peer"));
+        QVERIFY(session.state(3)["role"] == "peer");
 
         for (int i = 1; i <= 3; ++i)
             session.noteRoles(i);
         QCOMPARE(termsWithTwoMasters(session), QString());
-        QCOMPARE(session.state(1)["role"], Json("master"));
+        QVERIFY(session.state(1)["role"] == "master");
     }
 };
 
