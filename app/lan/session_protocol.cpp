@@ -213,6 +213,92 @@ std::string SessionMessage::toJson() const
     return text;
 }
 
+namespace {
+
+// Keeps the scalars of the envelope's keys at the top level and nothing else.
+struct EnvelopeReader : nlohmann::json_sax<Json> {
+    int depth = 0;
+    std::string topKey;
+    std::optional<std::string> kind;
+    std::optional<std::string> session;
+    std::optional<Json> term;
+
+    bool complete() const { return kind && session && term; }
+    // False stops the reading: the envelope is known, or cannot be.
+    bool scalar(const Json &value)
+    {
+        if (depth != 1)
+            return true;
+        if (topKey == "kind" && value.is_string())
+            kind = value.get<std::string>();
+        else if (topKey == "session_uuid" && value.is_string())
+            session = value.get<std::string>();
+        else if (topKey == "leader_term" && value.is_number())
+            term = value;
+        return !complete();
+    }
+    bool null() override { return scalar(Json()); }
+    bool boolean(bool value) override { return scalar(Json(value)); }
+    bool number_integer(number_integer_t value) override { return scalar(Json(value)); }
+    bool number_unsigned(number_unsigned_t value) override { return scalar(Json(value)); }
+    bool number_float(number_float_t value, const string_t &) override { return scalar(Json(value)); }
+    bool string(string_t &value) override
+    {
+        if (depth != 1)
+            return true;
+        return scalar(Json(std::move(value)));
+    }
+    bool binary(binary_t &) override { return true; }
+    bool start_object(std::size_t) override
+    {
+        ++depth;
+        return true;
+    }
+    bool key(string_t &value) override
+    {
+        if (depth == 1)
+            topKey = value;
+        return true;
+    }
+    bool end_object() override
+    {
+        --depth;
+        return true;
+    }
+    bool start_array(std::size_t) override
+    {
+        if (depth == 0)
+            return false;
+        ++depth;
+        return true;
+    }
+    bool end_array() override
+    {
+        --depth;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override { return false; }
+};
+
+} // namespace
+
+std::optional<SessionEnvelope> peekSessionEnvelope(std::string_view text)
+{
+    EnvelopeReader reader;
+    try {
+        Json::sax_parse(text.begin(), text.end(), &reader);
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+    if (!reader.complete() || reader.session->empty() || isBelowZero(*reader.term))
+        return std::nullopt;
+    const auto kind = parseSessionMessageKind(Json(*reader.kind));
+    const auto term = truncatedNumber(*reader.term);
+    if (!kind || !term)
+        return std::nullopt;
+    return SessionEnvelope{*kind, std::move(*reader.session), *term};
+}
+
 // ---- Commit coverage ----------------------------------------------------------
 
 std::optional<CommitStreamKey> commitStreamKey(const Json &commit)

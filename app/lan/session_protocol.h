@@ -104,6 +104,18 @@ private:
     Json _data;
 };
 
+// The envelope of a message read without its data, so a frame can be judged
+// (kind, session, term) before it costs more. Reading stops as soon as the
+// three are known, which in the order toJson writes is before the data.
+struct SessionEnvelope {
+    SessionMessageKind kind;
+    std::string sessionUuid;
+    int64_t leaderTerm = 0;
+};
+// None when the text is no object with a known kind, a session id and a
+// leader term at its top level. Never throws.
+std::optional<SessionEnvelope> peekSessionEnvelope(std::string_view text);
+
 // ---- Commit coverage ----------------------------------------------------------
 
 // A commit stream is named by the JSON text [commit_device_id, leader_term].

@@ -11,6 +11,7 @@
 
 #include <http_parser.h>
 
+#include <array>
 #include <exception>
 
 namespace kr {
@@ -210,6 +211,35 @@ bool isSafeRequestPath(const QString &path)
 }
 
 } // namespace
+
+quint64 maxIncomingMessageBytes(SessionMessageKind kind)
+{
+    constexpr quint64 kib = 1024;
+    constexpr quint64 mib = 1024 * kib;
+    // In the order of the kinds.
+    static constexpr std::array<quint64, kSessionMessageKindCount> caps{
+        maxHandshakeMessageBytes, // hello
+        64 * kib,                 // key_challenge
+        16 * kib,                 // key_proof
+        64 * kib,                 // welcome
+        64 * kib,                 // reject
+        64 * kib,                 // manifest
+        4 * mib,                  // scan
+        64 * kib,                 // scan_commit
+        64 * kib,                 // scan_ack
+        64 * kib,                 // replicate_ack
+        16 * kib,                 // heartbeat
+        1 * mib,                  // replay_request
+        maxSessionMessageBytes,   // commit_replay
+        maxSessionMessageBytes,   // manifest_relay
+        16 * kib,                 // manifest_request
+        16 * mib,                 // server_outcomes
+        4 * mib,                  // capture_operation_request
+        16 * mib,                 // capture_operation_results
+        16 * kib,                 // bye
+    };
+    return caps[size_t(kind)];
+}
 
 void limitIncomingMessages(QWebSocket &socket, quint64 maxBytes)
 {

@@ -5,6 +5,7 @@
 // single byte of ours (request line, bearer token) is written.
 
 #include "core/clock.h"
+#include "lan/session_protocol.h"
 
 #include <QByteArray>
 #include <QCoroTask>
@@ -33,6 +34,13 @@ namespace kr {
 // or two relayed pages of the largest size.
 inline constexpr quint64 maxHandshakeMessageBytes = 256 * 1024;
 inline constexpr quint64 maxSessionMessageBytes = 128 * 1024 * 1024;
+// What a station may send the host in one message of a kind: what the
+// largest honest one needs. A heartbeat is two numbers, an acknowledgement a
+// commit vector, a replay request at most 1000 ranges a stream; a scan
+// one card with its capture; lists of outcomes and results come in chunks
+// of a few hundred; a commit replay or a manifest relay carries tickets, up
+// to the session bound. Kinds only the host sends are small when they come back.
+quint64 maxIncomingMessageBytes(SessionMessageKind kind);
 // A larger frame or message closes the socket (1009) as soon as its length
 // is read, before its bytes are taken in.
 void limitIncomingMessages(QWebSocket &socket, quint64 maxBytes);

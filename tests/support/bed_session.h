@@ -55,6 +55,8 @@ public:
     StationControl &at(int i) { return *_stations[size_t(i - 1)].control; }
     const std::string &deviceOf(int i) const { return _stations[size_t(i - 1)].deviceId; }
     int size() const { return int(_stations.size()); }
+    // For other processes of the test inside a station's namespace.
+    StationBed &bed() { return _bed; }
 
     // (Re)starts station i's process on its directory.
     void launch(int i)

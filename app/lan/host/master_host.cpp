@@ -255,6 +255,7 @@ void SessionHost::serve(std::unique_ptr<HostServer> server)
     connect(raw, &HostServer::failed, this,
             [this, raw, generation](const QString &error) { onListenerFailed(raw, generation, error); });
     _server = std::move(server);
+    updatePreferredAddresses();
 }
 
 void SessionHost::closeServer()
@@ -364,7 +365,11 @@ void SessionHost::acceptWebSocket(QWebSocket *socket, const HostRequest &request
     peer->remoteAddress = request.remoteAddress;
     const auto token = request.bearerToken();
     peer->joinedWithToken = token && _session.joinToken() && crypto::constantTimeEquals(*token, *_session.joinToken());
+    peer->connectedAt = clock().monotonic();
+    peer->allowanceAt = peer->connectedAt;
+    peer->frameAllowance = handshakeFrameBurst;
     _connections.push_back(peer);
+    boundUnadmitted(peer->remoteAddress);
 
     const std::weak_ptr<PeerConnection> weak = peer;
     peer->registrationTimer = clock().createTimer();
@@ -389,15 +394,131 @@ void SessionHost::acceptWebSocket(QWebSocket *socket, const HostRequest &request
             });
 }
 
+void SessionHost::boundUnadmitted(const std::optional<std::string> &address)
+{
+    const auto oldest = [this](const std::function<bool(const Peer &)> &which) -> Peer {
+        Peer found;
+        for (const auto &peer : _connections) {
+            if (!peer->removed && !isRegistered(peer) && which(peer) && (!found || peer->connectedAt < found->connectedAt))
+                found = peer;
+        }
+        return found;
+    };
+    const auto count = [this](const std::function<bool(const Peer &)> &which) {
+        return std::count_if(_connections.begin(), _connections.end(),
+                             [&](const Peer &peer) { return !peer->removed && !isRegistered(peer) && which(peer); });
+    };
+    const auto sameAddress = [&address](const Peer &peer) { return peer->remoteAddress == address; };
+    while (count(sameAddress) > maxUnadmittedPerAddress) {
+        if (const auto peer = oldest(sameAddress))
+            removePeer(peer, 1008);
+    }
+    // Strangers give way before stations admitted earlier that reconnect.
+    const auto any = [](const Peer &) { return true; };
+    const auto stranger = [this](const Peer &peer) {
+        return !peer->remoteAddress || !_knownAddresses.contains(*peer->remoteAddress);
+    };
+    while (count(any) > maxUnadmitted) {
+        if (const auto peer = oldest(stranger))
+            removePeer(peer, 1008);
+        else if (const auto known = oldest(any))
+            removePeer(known, 1008);
+    }
+}
+
+bool SessionHost::withinBudget(const Peer &peer, SessionMessageKind kind, size_t bytes)
+{
+    const bool admitted = isRegistered(peer);
+    if (bytes > maxIncomingMessageBytes(kind)) {
+        removePeer(peer, 1009);
+        return false;
+    }
+    // The rate: an allowance that refills with time, spent by every frame.
+    const auto now = clock().monotonic();
+    const double rate = admitted ? framesPerSecond : handshakeFramesPerSecond;
+    const double burst = admitted ? frameBurst : handshakeFrameBurst;
+    const double elapsed = std::chrono::duration<double>(now - peer->allowanceAt).count();
+    peer->frameAllowance = std::min(burst, peer->frameAllowance + std::max(0.0, elapsed) * rate);
+    peer->allowanceAt = now;
+    peer->frameAllowance -= 1;
+    if (peer->frameAllowance < 0) {
+        removePeer(peer, 1008);
+        return false;
+    }
+    return true;
+}
+
 void SessionHost::enqueueFrame(Peer peer, QString text)
 {
+    if (peer->removed)
+        return;
+    std::string bytes = text.toStdString();
+    text = QString();
+    // Judged on its envelope before anything is queued: frames the routing
+    // ignores cost no more than that, and a kind beyond its size closes.
+    const auto envelope = peekSessionEnvelope(bytes);
+    const bool admitted = isRegistered(peer);
+    const auto kind = envelope ? envelope->kind : SessionMessageKind::hello;
+    if (!withinBudget(peer, kind, bytes.size()))
+        return;
+    if (!envelope || envelope->sessionUuid != _session.sessionUuid() || envelope->leaderTerm != _session.leaderTerm())
+        return;
+    const bool handshake = kind == SessionMessageKind::hello || kind == SessionMessageKind::keyProof;
+    if (!admitted && !handshake)
+        return;
+    const size_t frames = admitted ? maxQueuedFrames : maxQueuedHandshakeFrames;
+    // One frame larger than the byte budget waits alone.
+    if (peer->inbox.size() >= frames ||
+        (!peer->inbox.empty() && peer->inboxBytes + bytes.size() > maxQueuedBytes)) {
+        removePeer(peer, 1008);
+        return;
+    }
+    peer->inboxBytes += bytes.size();
+    peer->inbox.push_back(std::move(bytes));
+    schedulePump(peer);
+}
+
+void SessionHost::schedulePump(const Peer &peer)
+{
+    if (peer->pumping || peer->inbox.empty() || peer->removed)
+        return;
+    peer->pumping = true;
     const auto alive = _liveness.watch();
-    spawn(_messageChain.run([this, alive, peer, text]() -> QCoro::Task<void> {
-              if (!alive.alive())
-                  return nothing();
-              return handleFrame(peer, text);
-          }),
-          "message");
+    auto job = [this, alive, peer]() -> QCoro::Task<void> {
+        if (!alive.alive())
+            return nothing();
+        return pumpInbox(peer);
+    };
+    // A connection without a proven key never waits in line with admitted peers.
+    if (isRegistered(peer))
+        spawn(_messageChain.run(job), "message");
+    else
+        spawn(peer->handshake.run(job), "message");
+}
+
+QCoro::Task<void> SessionHost::pumpInbox(Peer peer)
+{
+    const auto alive = _liveness.watch();
+    if (peer->inbox.empty() || peer->removed) {
+        peer->pumping = false;
+        co_return;
+    }
+    const std::string text = std::move(peer->inbox.front());
+    peer->inbox.pop_front();
+    peer->inboxBytes -= text.size();
+    std::exception_ptr failure;
+    try {
+        co_await handleFrame(peer, text);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!alive.alive())
+        co_return;
+    // Its next frame goes to the back of the line, behind every other peer's.
+    peer->pumping = false;
+    schedulePump(peer);
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 void SessionHost::removePeer(const Peer &peer, std::optional<int> code)
@@ -406,14 +527,42 @@ void SessionHost::removePeer(const Peer &peer, std::optional<int> code)
         return;
     peer->removed = true;
     peer->registrationTimer.reset();
-    if (!peer->deviceId.empty()) {
-        const auto it = _peers.find(peer->deviceId);
-        if (it != _peers.end() && it->second == peer)
-            _peers.erase(it);
-    }
+    peer->inbox.clear();
+    peer->inboxBytes = 0;
+    const bool wasAdmitted = isRegistered(peer);
+    if (wasAdmitted)
+        _peers.erase(peer->deviceId);
     std::erase(_connections, peer);
     peer->retire(code);
-    sendHeartbeat();
+    // A stranger leaving changes no roster.
+    if (wasAdmitted)
+        scheduleHeartbeat();
+}
+
+void SessionHost::scheduleHeartbeat()
+{
+    if (_heartbeatDue)
+        return;
+    _heartbeatDue = true;
+    const auto alive = _liveness.watch();
+    QTimer::singleShot(0, this, [this, alive] {
+        if (!alive.alive())
+            return;
+        _heartbeatDue = false;
+        sendHeartbeat();
+    });
+}
+
+void SessionHost::updatePreferredAddresses()
+{
+    if (!_server)
+        return;
+    std::set<std::string> addresses = _knownAddresses;
+    for (const auto &[deviceId, peer] : _peers) {
+        if (peer->remoteAddress)
+            addresses.insert(*peer->remoteAddress);
+    }
+    _server->setPreferredAddresses(std::move(addresses));
 }
 
 bool SessionHost::isRegistered(const Peer &peer) const

@@ -83,6 +83,22 @@ public:
     static constexpr std::chrono::microseconds silenceLimit{8000000};
     static constexpr std::chrono::seconds joinTokenLifetime{600};
     static constexpr std::chrono::milliseconds listenerCheckTimeout{2000};
+    // What one connection may have waiting, and how fast it may send: a
+    // station sends a scan, an acknowledgement per commit and a heartbeat a
+    // second; a replay it catches up on is acknowledged commit by commit.
+    static constexpr size_t maxQueuedFrames = 256;
+    static constexpr size_t maxQueuedBytes = 8 * 1024 * 1024;
+    static constexpr double framesPerSecond = 500;
+    static constexpr double frameBurst = 4000;
+    // Before its key is proven a connection sends two frames.
+    static constexpr size_t maxQueuedHandshakeFrames = 4;
+    static constexpr double handshakeFramesPerSecond = 4;
+    static constexpr double handshakeFrameBurst = 16;
+    // Replay requests of one peer served at once.
+    static constexpr size_t maxRepliesServing = 4;
+    // Connections not admitted yet, overall and from one address.
+    static constexpr int maxUnadmitted = 32;
+    static constexpr int maxUnadmittedPerAddress = 4;
 
     SessionHost(std::optional<std::string> operatorUserId, CaptureOperation captureOperation, LocalDatabase &database,
                 DeviceIdentity device, LanIdentity identity, OfflineManifest manifest,
@@ -175,7 +191,17 @@ private:
     Json healthBody() const;
     bool isAuthorized(const std::optional<std::string> &token) const;
     void acceptWebSocket(QWebSocket *socket, const HostRequest &request);
+    // Sheds the oldest connections not admitted beyond the bounds, first of
+    // `address`.
+    void boundUnadmitted(const std::optional<std::string> &address);
     void enqueueFrame(Peer peer, QString text);
+    // Judges a frame before it is queued; false when the connection was closed for it.
+    bool withinBudget(const Peer &peer, SessionMessageKind kind, size_t bytes);
+    QCoro::Task<void> pumpInbox(Peer peer);
+    void schedulePump(const Peer &peer);
+    // One heartbeat for any number of departures in one turn of the loop.
+    void scheduleHeartbeat();
+    void updatePreferredAddresses();
     // Ends a connection: unregistered, closed (with `code`, else normally),
     // and the remaining peers hear the new roster.
     void removePeer(const Peer &peer, std::optional<int> code = std::nullopt);
@@ -191,9 +217,12 @@ private:
     std::string messageText(SessionMessageKind kind, Json data) const;
 
     // ---- routing and the join handshake (master_host_join.cpp) ----
-    QCoro::Task<void> handleFrame(Peer peer, QString text);
+    QCoro::Task<void> handleFrame(Peer peer, std::string text);
     QCoro::Task<void> handleHello(Peer peer, Json data);
     QCoro::Task<void> handleKeyProof(Peer peer, Json data);
+    // Runs a peer's request beside the message chain; stop waits for it.
+    void keepRunning(QCoro::Task<void> task);
+    QCoro::Task<void> serveReplayRequest(Peer peer, std::string key, std::optional<Json> ranges);
     QCoro::Task<void> admitPeer(Peer peer, Json hello);
     void rejectForAdmissionTime(const Peer &peer);
     void rejectForCaptureUpdate(const Peer &peer);
@@ -277,6 +306,8 @@ private:
     std::unique_ptr<HostServer> _server;
     std::map<std::string, Peer> _peers;        // admitted peers by device id
     std::vector<Peer> _connections;            // every open connection, admitted or not
+    std::set<std::string> _knownAddresses;     // of every station admitted while hosting
+    bool _heartbeatDue = false;
     std::map<std::string, std::string> _trustedDevicePins;
     SerialQueue _messageChain;
     std::unique_ptr<ClockTimer> _tickTimer;

@@ -26,11 +26,11 @@ bool hasStringItem(const Json &list, std::string_view item)
 
 } // namespace
 
-QCoro::Task<void> SessionHost::handleFrame(Peer peer, QString text)
+QCoro::Task<void> SessionHost::handleFrame(Peer peer, std::string text)
 {
     if (peer->removed)
         co_return;
-    const auto message = SessionMessage::parse(text.toStdString());
+    const auto message = SessionMessage::parse(text);
     if (!message)
         co_return;
     if (message->sessionUuid() != _session.sessionUuid() || message->leaderTerm() != _session.leaderTerm())
@@ -44,7 +44,16 @@ QCoro::Task<void> SessionHost::handleFrame(Peer peer, QString text)
         co_await handleHello(peer, data);
         break;
     case SessionMessageKind::keyProof:
-        co_await handleKeyProof(peer, data);
+        if (isRegistered(peer)) {
+            co_await handleKeyProof(peer, data);
+        } else {
+            // The admission joins the line of every peer's messages.
+            const auto alive = _liveness.watch();
+            co_await _messageChain.run([this, alive, peer, data]() -> QCoro::Task<void> {
+                alive.ensureAlive();
+                return handleKeyProof(peer, data);
+            });
+        }
         break;
     case SessionMessageKind::scan:
         co_await handlePeerScan(peer, data);
@@ -59,14 +68,18 @@ QCoro::Task<void> SessionHost::handleFrame(Peer peer, QString text)
         handlePeerHeartbeat(peer, data);
         break;
     case SessionMessageKind::replayRequest: {
-        const auto ranges = data.find("ranges");
-        if (ranges == data.end() || ranges->is_null()) {
-            co_await handleReplayRequest(peer, std::nullopt, {});
-        } else {
-            if (!ranges->is_object())
+        std::optional<Json> ranges;
+        if (const auto found = data.find("ranges"); found != data.end() && !found->is_null()) {
+            if (!found->is_object())
                 throw TypeError("A replay request's ranges must be an object.");
-            co_await handleReplayRequest(peer, *ranges, {});
+            ranges = *found;
         }
+        // Beside the chain, and once per range while it is being served: a
+        // repeated request adds nothing the running replay does not send.
+        std::string key = ranges ? json::dump(*ranges) : std::string();
+        if (peer->replaysServing.size() >= maxRepliesServing || !peer->replaysServing.insert(key).second)
+            break;
+        keepRunning(serveReplayRequest(peer, std::move(key), std::move(ranges)));
         break;
     }
     case SessionMessageKind::manifestRelay:
@@ -81,11 +94,7 @@ QCoro::Task<void> SessionHost::handleFrame(Peer peer, QString text)
     case SessionMessageKind::captureOperationRequest: {
         // Beside the chain: the operation may wait for another peer's answer,
         // which arrives on this very chain.
-        SharedTask<void> running(handleCaptureOperationRequest(peer, data));
-        if (!running.isDone()) {
-            std::erase_if(_peerOperations, [](const SharedTask<void> &task) { return task.isDone(); });
-            _peerOperations.push_back(running);
-        }
+        keepRunning(handleCaptureOperationRequest(peer, data));
         break;
     }
     case SessionMessageKind::captureOperationResults:
@@ -102,6 +111,30 @@ QCoro::Task<void> SessionHost::handleFrame(Peer peer, QString text)
     case SessionMessageKind::scanAck:
         break;
     }
+}
+
+void SessionHost::keepRunning(QCoro::Task<void> task)
+{
+    SharedTask<void> running(std::move(task));
+    if (!running.isDone()) {
+        std::erase_if(_peerOperations, [](const SharedTask<void> &task) { return task.isDone(); });
+        _peerOperations.push_back(running);
+    }
+}
+
+QCoro::Task<void> SessionHost::serveReplayRequest(Peer peer, std::string key, std::optional<Json> ranges)
+{
+    const auto alive = _liveness.watch();
+    std::exception_ptr failure;
+    try {
+        co_await handleReplayRequest(peer, std::move(ranges), {});
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (alive.alive())
+        peer->replaysServing.erase(key);
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 bool SessionHost::hostRequiresGuestCapture() const
@@ -165,6 +198,8 @@ QCoro::Task<void> SessionHost::handleHello(Peer peer, Json data)
 
 QCoro::Task<void> SessionHost::handleKeyProof(Peer peer, Json data)
 {
+    if (peer->removed)
+        co_return;
     if (!peer->hello || !peer->challenge || !peer->deviceId.empty()) {
         removePeer(peer, 1008);
         co_return;
@@ -230,6 +265,9 @@ QCoro::Task<void> SessionHost::admitPeer(Peer peer, Json hello)
 
     peer->rosterEntry = entry;
     peer->lastHeard = clock().monotonic();
+    // From here it sends at a station's rate, not a handshake's.
+    peer->frameAllowance = frameBurst;
+    peer->allowanceAt = peer->lastHeard;
     // Proven: from the welcome on it may send what a session needs.
     if (peer->socket)
         limitIncomingMessages(*peer->socket, maxSessionMessageBytes);
@@ -243,6 +281,9 @@ QCoro::Task<void> SessionHost::admitPeer(Peer peer, Json hello)
         old->retire(1001);
     }
     _peers[peer->deviceId] = peer;
+    if (peer->remoteAddress)
+        _knownAddresses.insert(*peer->remoteAddress);
+    updatePreferredAddresses();
 
     co_await _database.saveRosterEntry(entry);
     if (!alive.alive())

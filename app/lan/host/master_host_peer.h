@@ -13,6 +13,7 @@
 #include <QWebSocket>
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
@@ -76,6 +77,21 @@ struct SessionHost::PeerConnection {
     // When the peer was last heard of (monotonic): admission, heartbeats, acks.
     std::chrono::microseconds lastHeard{0};
     bool removed = false;
+
+    // Its frames waiting for their turn, and what they hold. An admitted
+    // peer's turns come on the host's message chain, one frame at a time
+    // beside every other peer's; a connection not yet admitted has a chain
+    // of its own.
+    std::deque<std::string> inbox;
+    size_t inboxBytes = 0;
+    bool pumping = false;
+    SerialQueue handshake;
+    // The frames it may still send before the rate refills them.
+    double frameAllowance = 0;
+    std::chrono::microseconds allowanceAt{0};
+    std::chrono::microseconds connectedAt{0}; // monotonic
+    // Replay ranges being served to it, by their JSON text.
+    std::set<std::string> replaysServing;
 };
 
 } // namespace kr

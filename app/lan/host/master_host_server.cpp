@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace kr {
 namespace {
 
@@ -98,7 +101,44 @@ std::optional<std::string> remoteAddressText(const QHostAddress &address)
     return address.toString().toStdString();
 }
 
+// The peer address of an accepted descriptor, in the form remoteAddressText gives.
+std::string descriptorPeer(qintptr descriptor)
+{
+    sockaddr_storage storage{};
+    socklen_t length = sizeof(storage);
+    if (::getpeername(int(descriptor), reinterpret_cast<sockaddr *>(&storage), &length) != 0)
+        return {};
+    QHostAddress address(reinterpret_cast<sockaddr *>(&storage));
+    return remoteAddressText(address).value_or(std::string());
+}
+
 } // namespace
+
+// Judges each accepted descriptor before TLS begins on it.
+class HostServer::Listener : public QSslServer {
+public:
+    explicit Listener(HostServer &owner) : _owner(owner) {}
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        if (_owner._closed || !_owner.makeRoom(descriptorPeer(descriptor))) {
+            ::close(int(descriptor));
+            return;
+        }
+        QSslServer::incomingConnection(descriptor);
+        // Counted from here, not from when its handshake is reported.
+        for (auto *socket : findChildren<QSslSocket *>(Qt::FindDirectChildrenOnly)) {
+            if (socket->socketDescriptor() == descriptor) {
+                _owner.track(socket);
+                break;
+            }
+        }
+    }
+
+private:
+    HostServer &_owner;
+};
 
 const std::string *HostRequest::header(std::string_view lowerCaseName) const
 {
@@ -179,25 +219,26 @@ std::unique_ptr<HostServer> HostServer::bind(QSslConfiguration tls, Clock &clock
 }
 
 HostServer::HostServer(QSslConfiguration tls, Clock &clock)
-    : _clock(clock), _webSockets(QStringLiteral("Korimbet Raruze"), QWebSocketServer::NonSecureMode)
+    : _clock(clock), _listener(std::make_unique<Listener>(*this)), _server(*_listener),
+      _webSockets(QStringLiteral("Korimbet Raruze"), QWebSocketServer::NonSecureMode)
 {
     _server.setSslConfiguration(tls);
+    _server.setHandshakeTimeout(int(tlsHandshakeTimeout.count()));
+    // The bound on connections is ours (makeRoom); the listener must not stop
+    // taking connections before it.
+    _server.setMaxPendingConnections(maxUnhandedConnections * 2);
     connect(&_server, &QSslServer::pendingConnectionAvailable, this, &HostServer::takeConnections);
     // A client whose handshake fails is its own problem; the listener goes on.
     connect(&_server, &QSslServer::errorOccurred, this, [](QSslSocket *, QAbstractSocket::SocketError) {});
-    connect(&_server, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
-        if (_closed)
-            return;
-        const auto text = _server.errorString();
-        close();
-        Q_EMIT failed(text);
-    });
+    connect(&_server, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) { onAcceptError(); });
     connect(&_webSockets, &QWebSocketServer::newConnection, this, &HostServer::takeUpgraded);
 }
 
 HostServer::~HostServer()
 {
     close();
+    // Its sockets go before the books that count them.
+    _listener.reset();
 }
 
 quint16 HostServer::port() const
@@ -216,10 +257,86 @@ void HostServer::setHandlers(RequestHandler onRequest, WebSocketHandler onWebSoc
     _onWebSocket = std::move(onWebSocket);
 }
 
+void HostServer::track(QSslSocket *socket)
+{
+    if (_unhanded.contains(socket))
+        return;
+    _unhanded[socket] = Unhanded{socket, remoteAddressText(socket->peerAddress()).value_or(std::string()), _nextOrder++};
+    connect(socket, &QObject::destroyed, this, [this, socket] { _unhanded.erase(socket); });
+}
+
+void HostServer::untrack(QSslSocket *socket)
+{
+    if (_unhanded.erase(socket) > 0)
+        QObject::disconnect(socket, &QObject::destroyed, this, nullptr);
+}
+
+bool HostServer::shedOldest(const std::function<bool(const Unhanded &)> &which)
+{
+    const Unhanded *found = nullptr;
+    for (const auto &[raw, entry] : _unhanded) {
+        if (entry.socket && which(entry) && (!found || entry.order < found->order))
+            found = &entry;
+    }
+    if (!found)
+        return false;
+    QSslSocket *socket = found->socket.data();
+    untrack(socket);
+    forget(socket);
+    socket->abort();
+    socket->deleteLater();
+    return true;
+}
+
+bool HostServer::makeRoom(const std::string &address)
+{
+    const auto fromAddress = std::count_if(_unhanded.begin(), _unhanded.end(),
+                                           [&address](const auto &item) { return item.second.address == address; });
+    if (fromAddress >= maxUnhandedConnectionsPerAddress) {
+        // A stranger's new connection waits for its own older ones; a known
+        // station's replaces its oldest, which a lost link left behind.
+        if (!_preferred.contains(address))
+            return false;
+        shedOldest([&address](const Unhanded &entry) { return entry.address == address; });
+    }
+    // Strangers give way first; a preferred address only to its own kind.
+    while (int(_unhanded.size()) >= maxUnhandedConnections) {
+        if (!shedOldest([this](const Unhanded &entry) { return !_preferred.contains(entry.address); }) &&
+            !(_preferred.contains(address) && shedOldest([](const Unhanded &) { return true; })))
+            return false;
+    }
+    return true;
+}
+
+void HostServer::onAcceptError()
+{
+    if (_closed || _acceptPause)
+        return;
+    // Out of descriptors, most likely: the port stays ours; the oldest
+    // connection still unhanded gives its descriptor back, and accepting
+    // resumes after a rest.
+    _server.pauseAccepting();
+    shedOldest([](const Unhanded &) { return true; });
+    _acceptPause = _clock.createTimer();
+    connect(_acceptPause.get(), &ClockTimer::timeout, this, [this] {
+        _acceptPause.reset();
+        if (!_closed)
+            _server.resumeAccepting();
+    });
+    _acceptPause->start(acceptPause, true);
+}
+
 void HostServer::close()
 {
     _closed = true;
+    _acceptPause.reset();
     _server.close();
+    for (auto &[raw, entry] : std::exchange(_unhanded, {})) {
+        if (entry.socket) {
+            QObject::disconnect(entry.socket, &QObject::destroyed, this, nullptr);
+            entry.socket->abort();
+        }
+    }
     auto inspecting = std::exchange(_inspecting, {});
     for (auto &[raw, inspection] : inspecting) {
         if (inspection.socket) {
@@ -372,6 +489,8 @@ void HostServer::takeUpgraded()
         HostRequest request = std::move(it->second.request);
         const QPointer<QSslSocket> transport = it->second.socket;
         _upgrading.erase(it);
+        if (transport)
+            untrack(transport);
         webSocket->setParent(nullptr);
         // A WebSocket does not own the connection it was made from.
         if (transport)

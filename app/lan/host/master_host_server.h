@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,14 @@ public:
 
     static constexpr qsizetype maxHeadBytes = 16 * 1024;
     static constexpr std::chrono::milliseconds headTimeout{10000};
+    // A station on the LAN finishes its handshake in milliseconds.
+    static constexpr std::chrono::milliseconds tlsHandshakeTimeout{3000};
+    // Connections not yet handed over (TLS, request head, upgrade), overall
+    // and from one address; a new one beyond either sheds the oldest.
+    static constexpr int maxUnhandedConnections = 64;
+    static constexpr int maxUnhandedConnectionsPerAddress = 8;
+    // After a failed accept (out of descriptors) the listener rests this long.
+    static constexpr std::chrono::milliseconds acceptPause{250};
 
     // Listens on `address` (every IPv4 address by default) at `port` (0: the
     // system's choice). Throws SocketError when it cannot.
@@ -83,12 +92,25 @@ public:
     // Stops listening and aborts every connection not yet handed over.
     void close();
 
+    // Connections of these addresses (admitted and known stations) are not
+    // shed for the connections of other addresses.
+    void setPreferredAddresses(std::set<std::string> addresses) { _preferred = std::move(addresses); }
+    int unhandedConnectionCount() const { return int(_unhanded.size()); }
+
 Q_SIGNALS:
     // The listener itself failed (not one connection); it no longer serves.
     void failed(QString error);
 
 private:
+    class Listener;
     HostServer(QSslConfiguration tls, Clock &clock);
+    struct Unhanded;
+    // Makes room for a connection from `address`; false when none can be made.
+    bool makeRoom(const std::string &address);
+    bool shedOldest(const std::function<bool(const Unhanded &)> &which);
+    void track(QSslSocket *socket);
+    void untrack(QSslSocket *socket);
+    void onAcceptError();
     void takeConnections();
     void inspect(QSslSocket *socket);
     void answer(QSslSocket *socket, const HostResponse &response);
@@ -97,7 +119,8 @@ private:
     void forget(QSslSocket *socket);
 
     Clock &_clock;
-    QSslServer _server;
+    std::unique_ptr<Listener> _listener;
+    QSslServer &_server;
     QWebSocketServer _webSockets;
     RequestHandler _onRequest;
     WebSocketHandler _onWebSocket;
@@ -112,6 +135,16 @@ private:
         QPointer<QSslSocket> socket;
     };
     std::map<std::string, Upgrade> _upgrading;
+    // Every connection from its TCP accept until it is handed over, oldest first.
+    struct Unhanded {
+        QPointer<QSslSocket> socket;
+        std::string address;
+        uint64_t order = 0;
+    };
+    std::map<QSslSocket *, Unhanded> _unhanded;
+    uint64_t _nextOrder = 0;
+    std::set<std::string> _preferred;
+    std::unique_ptr<ClockTimer> _acceptPause;
     bool _closed = false;
 };
 

@@ -437,19 +437,25 @@ private Q_SLOTS:
     {
         QTest::addColumn<bool>("admitted");
         QTest::addColumn<QString>("form");
+        QTest::addColumn<QString>("kind");
         QTest::addColumn<qint64>("bytes");
         QTest::addColumn<bool>("closes");
-        QTest::newRow("one huge frame without hello") << false << "head" << qint64(160) * 1024 * 1024 << true;
-        QTest::newRow("a frame beyond a hello") << false << "head" << qint64(maxHandshakeMessageBytes) + 1 << true;
-        QTest::newRow("a message beyond a hello in small frames") << false << "message" << qint64(300) * 1024 << true;
-        QTest::newRow("an admitted peer's megabyte") << true << "message" << qint64(1024) * 1024 << false;
+        QTest::newRow("one huge frame without hello") << false << "head" << "" << qint64(160) * 1024 * 1024 << true;
+        QTest::newRow("a frame beyond a hello") << false << "head" << "" << qint64(maxHandshakeMessageBytes) + 1 << true;
+        QTest::newRow("a message beyond a hello in small frames")
+            << false << "message" << "hello" << qint64(300) * 1024 << true;
+        QTest::newRow("an admitted peer's megabyte of manifest relay")
+            << true << "message" << "manifest_relay" << qint64(1024) * 1024 << false;
+        QTest::newRow("an admitted peer's heartbeat beyond a heartbeat's size")
+            << true << "message" << "heartbeat" << qint64(64) * 1024 << true;
         QTest::newRow("an admitted peer's frame beyond a session's largest")
-            << true << "head" << qint64(maxSessionMessageBytes) + 1 << true;
+            << true << "head" << "" << qint64(maxSessionMessageBytes) + 1 << true;
     }
     void boundedFrames()
     {
         QFETCH(bool, admitted);
         QFETCH(QString, form);
+        QFETCH(QString, kind);
         QFETCH(qint64, bytes);
         QFETCH(bool, closes);
         HostBed bed;
@@ -465,7 +471,7 @@ private Q_SLOTS:
             sendFrameHead(*sender, quint64(bytes));
         } else {
             sender->socket()->setOutgoingFrameSize(16 * 1024);
-            sender->sendSession(admitted ? "heartbeat" : "hello",
+            sender->sendSession(kind.toStdString(),
                                 Json{{"last_log_index", 0}, {"filler", std::string(size_t(bytes), 'f')}});
         }
         if (closes) {
@@ -485,6 +491,62 @@ private Q_SLOTS:
         QVERIFY(spinFor([&] { return member->receivedOfKind("heartbeat").size() >= beats + 3; }));
         QVERIFY(!member->isClosed());
         QCOMPARE(bed.host().peerCount(), admitted && !closes ? 2 : 1);
+    }
+
+    // A connection that sends frames faster than any station does is closed,
+    // admitted or not; the admitted peer goes on being heard.
+    void floodingConnectionsAreClosed_data()
+    {
+        QTest::addColumn<bool>("admitted");
+        QTest::addColumn<int>("frames");
+        QTest::newRow("another session's hellos before any key") << false << 500;
+        QTest::newRow("an admitted peer's heartbeats") << true << 6000;
+    }
+    void floodingConnectionsAreClosed()
+    {
+        QFETCH(bool, admitted);
+        QFETCH(int, frames);
+        HostBed bed;
+        bed.start();
+        auto sender = bed.connectPeer(HostBed::joinToken);
+        auto member = bed.connectPeer();
+        QVERIFY(member->join(stationB()).is_object());
+        if (admitted)
+            QVERIFY(sender->join(stationA()).is_object());
+        for (int i = 0; i < frames && !sender->isClosed(); ++i) {
+            if (admitted)
+                sender->sendSession("heartbeat", Json{{"relay_available", false}, {"last_log_index", 0}});
+            else
+                sender->send("hello", "session-9999", 1, stationA().hello());
+        }
+        QVERIFY(sender->waitForClose(5s));
+        QCOMPARE(sender->closeCode(), std::optional<int>(1008));
+
+        const size_t beats = member->receivedOfKind("heartbeat").size();
+        member->sendSession("heartbeat", Json{{"relay_available", false}, {"last_log_index", 0}});
+        QTest::qWait(20);
+        bed.advance(1s);
+        QVERIFY(spinFor([&] { return member->receivedOfKind("heartbeat").size() > beats; }));
+        QVERIFY(!member->isClosed());
+        QCOMPARE(bed.host().peerCount(), 1);
+    }
+
+    // Connections that come and go without joining change no roster: the
+    // peers hear no heartbeat for them.
+    void strangersLeavingSendNoHeartbeat()
+    {
+        HostBed bed;
+        bed.start();
+        auto member = bed.connectPeer();
+        QVERIFY(member->join(stationB()).is_object());
+        QTest::qWait(100);
+        const size_t beats = member->receivedOfKind("heartbeat").size();
+        for (int i = 0; i < 10; ++i) {
+            auto stranger = bed.connectPeer();
+            stranger->socket()->abort();
+        }
+        QTest::qWait(300);
+        QCOMPARE(member->receivedOfKind("heartbeat").size(), beats);
     }
 
     void wallClockJumpsDoNotDropPeers()

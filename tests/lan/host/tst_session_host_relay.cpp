@@ -242,6 +242,23 @@ private Q_SLOTS:
         KR_COMPARE_JSON(replayed["master_seq"], 6);
     }
 
+    // Asked again and again while it is being served, the log goes out once.
+    void repeatedReplayRequestsAreServedOnce()
+    {
+        HostBed bed(options());
+        bed.setLanAddress("127.0.0.1");
+        bed.start();
+        commitOwnScans(bed, 6);
+        auto peer = bed.connectPeer();
+        QVERIFY(peer->join(stationA(), Json{{hostStream, 6}}).is_object());
+        for (int i = 0; i < 40; ++i)
+            peer->sendSession("replay_request", Json::object());
+        QVERIFY(spinFor([&] { return replayedSequences(*peer).size() >= 6; }));
+        QTest::qWait(300);
+        QVERIFY2(replayedSequences(*peer).size() <= 12, qPrintable(QString::number(replayedSequences(*peer).size())));
+        QVERIFY(!peer->isClosed());
+    }
+
     void rangesThatAreNoObjectFailTheMessage()
     {
         HostBed bed(options());

@@ -10,8 +10,10 @@
 
 #include <QCoroAbstractSocket>
 #include <QSslSocket>
+#include <QTcpSocket>
 #include <QTest>
 #include <QWebSocket>
+
 
 using namespace kr;
 using namespace kr::test;
@@ -48,6 +50,27 @@ struct Served {
     std::vector<std::unique_ptr<QWebSocket>> sockets;
     QList<HostRequest> upgrades;
 };
+
+// Plain TCP connections from `source` that have connected and wait; each
+// has sent `bytes` (the start of a TLS ClientHello, say).
+std::vector<std::unique_ptr<QTcpSocket>> heldConnections(int count, quint16 port, const QString &source,
+                                                         QByteArray bytes)
+{
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (int i = 0; i < count; ++i) {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->bind(QHostAddress(source));
+        socket->connectToHost(QHostAddress::LocalHost, port);
+        sockets.push_back(std::move(socket));
+    }
+    spinFor([&] {
+        return std::all_of(sockets.begin(), sockets.end(),
+                           [](const auto &socket) { return socket->state() == QAbstractSocket::ConnectedState; });
+    });
+    for (auto &socket : sockets)
+        socket->write(bytes);
+    return sockets;
+}
 
 } // namespace
 
@@ -249,6 +272,20 @@ private Q_SLOTS:
         clock.advance(HostServer::headTimeout);
         QVERIFY(spinFor([&] { return socket->state() == QAbstractSocket::UnconnectedState; }));
         QVERIFY(served.requests.isEmpty());
+    }
+
+    // Connections that stall in TLS or in their head hold no slot another
+    // address needs: a joiner gets in beside them.
+    void stalledHandshakesLeaveRoomForOthers()
+    {
+        Served served;
+        auto server = serve(served);
+        auto stalled = heldConnections(80, server->port(), "127.0.0.2", QByteArray("\x16\x03\x01", 3));
+        QTest::qWait(100);
+        auto client = pinnedHttpClient(hostIdentity().fingerprint());
+        client->setConnectionTimeout(2s);
+        const auto response = await(client->get("127.0.0.1", server->port(), "/health"));
+        QCOMPARE(response.status, 200);
     }
 
     void closeEndsPendingConnectionsAndListening()

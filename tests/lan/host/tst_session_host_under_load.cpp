@@ -1,0 +1,128 @@
+// The real session host under hostile load on the bed: a host station, an
+// honest peer station scanning twice a second, and a third namespace from
+// which one attack runs for a bounded time and a new station joins after it.
+// Every honest scan must be acknowledged in time, the host stays small, there
+// is one master per term, and the pairing port still lets a joiner in.
+
+#include "core/json.h"
+#include "lan/session_pairing.h"
+#include "support/bed_session.h"
+#include "support/percentile.h"
+#include "support/session_attacker.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTest>
+#include <QThread>
+
+using namespace kr;
+using namespace kr::test;
+
+namespace {
+
+constexpr int attackSeconds = 6;
+constexpr double latencyLimitMs = 250;
+constexpr double rssLimitMb = 300;
+
+double residentMb(qint64 pid)
+{
+    QFile status(QString("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    }
+    return 0;
+}
+
+} // namespace
+
+class TestSessionHostUnderLoad : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void attack_data()
+    {
+        QTest::addColumn<QString>("attack");
+        QTest::newRow("small-frame flood before a hello") << "flood";
+        QTest::newRow("slow TLS handshakes") << "slow-tls";
+        QTest::newRow("large frames before the key proof") << "big-hello";
+        QTest::newRow("connection churn") << "churn";
+    }
+    void attack()
+    {
+        QFETCH(QString, attack);
+        BedSession session(3);
+        if (!session.whyNot().isEmpty())
+            QSKIP(qPrintable(session.whyNot()));
+        const Json first = session.at(1).call(Json{{"cmd", "host"}, {"label", "Host"}})["pairing"];
+        session.at(2).call(Json{{"cmd", "join"}, {"pairing", first}});
+        const Json pairing = session.freshPairing(1, first);
+        const ScannerSession target = parsePairingPayload(pairing.get<std::string>());
+
+        QProcess *attacker = session.bed().start(
+            3, QCoreApplication::applicationFilePath(),
+            {"--attacker", "--attack", attack, "--host", QString::fromStdString(target.localIp().value_or("")),
+             "--port", QString::number(target.localPort().value_or(0)), "--token",
+             QString::fromStdString(target.joinToken().value_or("")), "--session",
+             QString::fromStdString(target.sessionUuid()), "--seconds", QString::number(attackSeconds + 1)});
+        QVERIFY(attacker->waitForStarted(10000));
+        QThread::msleep(500);
+        session.at(2).call(Json{{"cmd", "load"}, {"rate", 2}, {"seconds", attackSeconds}, {"first_ticket", 1}});
+
+        // The host's size while the attack runs, and the honest scans' answers.
+        double peakMb = 0;
+        QElapsedTimer clock;
+        clock.start();
+        while (attacker->state() != QProcess::NotRunning && clock.elapsed() < (attackSeconds + 10) * 1000) {
+            peakMb = std::max(peakMb, residentMb(session.at(1).pid()));
+            attacker->waitForFinished(200);
+        }
+        const QByteArray tally = attacker->readAllStandardOutput().trimmed();
+        QThread::msleep(1000);
+        const Json timings = session.at(2).call(Json{{"cmd", "timings"}});
+        std::vector<double> latencies;
+        int unanswered = 0;
+        for (const auto &[id, submitted] : timings["submitted"].items()) {
+            const auto applied = timings["applied"].find(id);
+            if (applied == timings["applied"].end())
+                ++unanswered;
+            else
+                latencies.push_back(double(applied->get<int64_t>() - submitted.get<int64_t>()) / 1000.0);
+        }
+        const double p99 = percentile(latencies, 0.99);
+        qInfo("%s: %s; honest scans %d answered, %d not, p99 %.1f ms (limit %.0f); host RSS peak %.1f MB (limit %.0f)",
+              qPrintable(attack), tally.constData(), int(latencies.size()), unanswered, p99, latencyLimitMs, peakMb,
+              rssLimitMb);
+
+        QCOMPARE(unanswered, 0);
+        QCOMPARE(int(latencies.size()), 2 * attackSeconds);
+        QVERIFY2(p99 < latencyLimitMs, qPrintable(QString("p99 %1 ms").arg(p99)));
+        QVERIFY2(peakMb < rssLimitMb, qPrintable(QString("RSS %1 MB").arg(peakMb)));
+
+        // The port the pairing code names still lets a new station in.
+        const Json joined = session.at(3).tryCall(Json{{"cmd", "join"}, {"pairing", pairing}}, std::chrono::seconds(15));
+        QVERIFY2(!joined.contains("error"), json::dump(joined).c_str());
+        QVERIFY(session.state(3)["role"] == "peer");
+
+        for (int i = 1; i <= 3; ++i)
+            session.noteRoles(i);
+        QCOMPARE(termsWithTwoMasters(session), QString());
+        QVERIFY(session.state(1)["role"] == "master");
+    }
+};
+
+int main(int argc, char **argv)
+{
+    if (argc > 1 && std::string_view(argv[1]) == "--station")
+        return runSessionStation(argc, argv);
+    if (argc > 1 && std::string_view(argv[1]) == "--attacker")
+        return runSessionAttacker(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestSessionHostUnderLoad test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_session_host_under_load.moc"
