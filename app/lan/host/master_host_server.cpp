@@ -319,7 +319,8 @@ void HostServer::onAcceptError()
     shedOldest([](const Unhanded &) { return true; });
     _acceptPause = _clock.createTimer();
     connect(_acceptPause.get(), &ClockTimer::timeout, this, [this] {
-        _acceptPause.reset();
+        // The timer is still emitting: it goes once its signal has returned.
+        _acceptPause.release()->deleteLater();
         if (!_closed)
             _server.resumeAccepting();
     });
