@@ -51,7 +51,6 @@ public:
     }
 
     const QString &whyNot() const { return _bed.whyNot(); }
-    StationBed &bed() { return _bed; }
     StationControl &at(int i) { return *_stations[size_t(i - 1)].control; }
     const std::string &deviceOf(int i) const { return _stations[size_t(i - 1)].deviceId; }
     int size() const { return int(_stations.size()); }
