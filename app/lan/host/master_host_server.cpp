@@ -310,27 +310,18 @@ bool HostServer::makeRoom(const std::string &address)
 
 void HostServer::onAcceptError()
 {
-    if (_closed || _acceptPause)
+    // Out of descriptors, most likely: the listener is given up and the host
+    // listens anew once it can (a rest and resume left the listener deaf).
+    if (_closed)
         return;
-    // Out of descriptors, most likely: the port stays ours; the oldest
-    // connection still unhanded gives its descriptor back, and accepting
-    // resumes after a rest.
-    _server.pauseAccepting();
-    shedOldest([](const Unhanded &) { return true; });
-    _acceptPause = _clock.createTimer();
-    connect(_acceptPause.get(), &ClockTimer::timeout, this, [this] {
-        // The timer is still emitting: it goes once its signal has returned.
-        _acceptPause.release()->deleteLater();
-        if (!_closed)
-            _server.resumeAccepting();
-    });
-    _acceptPause->start(acceptPause, true);
+    const auto text = _server.errorString();
+    close();
+    Q_EMIT failed(text);
 }
 
 void HostServer::close()
 {
     _closed = true;
-    _acceptPause.reset();
     _server.close();
     for (auto &[raw, entry] : std::exchange(_unhanded, {})) {
         if (entry.socket) {

@@ -76,8 +76,6 @@ public:
     // and from one address; a new one beyond either sheds the oldest.
     static constexpr int maxUnhandedConnections = 64;
     static constexpr int maxUnhandedConnectionsPerAddress = 8;
-    // After a failed accept (out of descriptors) the listener rests this long.
-    static constexpr std::chrono::milliseconds acceptPause{250};
 
     // Listens on `address` (every IPv4 address by default) at `port` (0: the
     // system's choice). Throws SocketError when it cannot.
@@ -144,7 +142,6 @@ private:
     std::map<QSslSocket *, Unhanded> _unhanded;
     uint64_t _nextOrder = 0;
     std::set<std::string> _preferred;
-    std::unique_ptr<ClockTimer> _acceptPause;
     bool _closed = false;
 };
 

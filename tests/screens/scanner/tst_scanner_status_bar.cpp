@@ -92,7 +92,7 @@ private Q_SLOTS:
                                           << "The backend refused the upload. 2 check-ins still waiting.";
         QTest::newRow("reply without results")
             << 2 << 200 << QByteArray("{\"ok\":true}") << "refusing uploads"
-            << "The backend refused the upload. 2 check-ins still waiting · 2 check-ins need attention.";
+            << "The backend refused the upload. 2 check-ins still waiting.";
         QTest::newRow("backend answers") << 2 << -1 << QByteArray() << "online" << "2 check-ins sent.";
     }
     void deliveryTruth()
