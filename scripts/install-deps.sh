@@ -14,6 +14,8 @@ packages=(
   qtkeychain-qt6-dev libsecret-1-0 gnome-keyring dbus
   libhttp-parser-dev libzxing-dev libqrencode-dev libbenchmark-dev
   iproute2 python3 python3-cryptography libgl-dev
+  # A lossy link on the multi-station bed (packets dropped at random).
+  nftables
   # Country flags drawn in colour (the program also ships a fallback).
   fonts-noto-color-emoji
   # GNOME's reduced-motion setting (GSettings) and its schema, which a test reads.
