@@ -42,15 +42,20 @@ void waitUntil(int64_t steadyUs)
         QThread::usleep(uint64_t(left));
 }
 
-// Every scan the stations made so far is stored everywhere as a host commit,
-// so that they all hold the same log and rank the same standby first.
-void settle(BedSession &session, int &ticket)
+// Station 1 hosts, the others join, and a scan of each is stored everywhere
+// as a host commit, so that they all hold the same log and rank the same
+// standby first. False (the test failed) when that does not happen.
+bool hostAndSettle(BedSession &session, int &ticket)
 {
+    session.hostAndJoin(1);
     std::set<std::string> ids;
     for (int i = 1; i <= session.size(); ++i)
         ids.insert(session.scan(i, ticket++)["client_scan_id"].get<std::string>());
     QString why;
-    QVERIFY2(allCommittedEverywhere(session, {1, 2, 3}, ids, std::chrono::seconds(20), &why), qPrintable(why));
+    if (allCommittedEverywhere(session, {1, 2, 3}, ids, std::chrono::seconds(20), &why))
+        return true;
+    QTest::qFail(qPrintable("not settled: " + why), __FILE__, __LINE__);
+    return false;
 }
 
 // Drops about `percent` % of the packets station `i` sends and receives;
@@ -83,10 +88,8 @@ private Q_SLOTS:
         BedSession session(3, 2000);
         if (!session.whyNot().isEmpty())
             QSKIP(qPrintable(session.whyNot()));
-        session.hostAndJoin(1);
         int ticket = 1;
-        settle(session, ticket);
-        if (QTest::currentTestFailed())
+        if (!hostAndSettle(session, ticket))
             return;
 
         session.noteRoles(1);
@@ -131,10 +134,8 @@ private Q_SLOTS:
         BedSession session(3, 2000);
         if (!session.whyNot().isEmpty())
             QSKIP(qPrintable(session.whyNot()));
-        session.hostAndJoin(1);
         int ticket = 1;
-        settle(session, ticket);
-        if (QTest::currentTestFailed())
+        if (!hostAndSettle(session, ticket))
             return;
 
         if (const QString why = losePackets(session, 1, percent); !why.isEmpty())
