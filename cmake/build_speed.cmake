@@ -13,6 +13,13 @@ if(CCACHE_PROGRAM)
   add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
 endif()
 
+# LLVM's linker, where installed: links in less than half the time of the
+# system's, and a test executable is linked for every test.
+find_program(KR_LLD_PROGRAM NAMES ld.lld-19 ld.lld)
+if(KR_LLD_PROGRAM AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_link_options("--ld-path=${KR_LLD_PROGRAM}")
+endif()
+
 # The headers nearly every unit includes: the standard library, Qt Core,
 # QCoro and nlohmann/json (through core/json.h).
 set(KR_PRECOMPILED_HEADERS

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  clang-19 cmake ninja-build ccache pkg-config git
+  clang-19 lld-19 cmake ninja-build ccache pkg-config git
   libclang-rt-19-dev
   qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-multimedia-dev qt6-httpserver-dev
   qt6-declarative-dev qt6-declarative-dev-tools qml6-module-qtqml qml6-module-qtqml-workerscript
