@@ -79,8 +79,9 @@ private Q_SLOTS:
                                            .guestTicketUuid = "gt-" + std::to_string(i),
                                            .holderName = "Guest " + std::to_string(i)});
         _syncAt.clear();
-        connect(&backend, &test::LocalBackend::requestReceived, this, [this] {
-            const auto &last = _bed->backend().received().back();
+        // The backend, not the bed: requests still come in while the bed ends.
+        connect(&backend, &test::LocalBackend::requestReceived, this, [this, &backend] {
+            const auto &last = backend.received().back();
             if (last.method == "POST" && last.path == syncPath())
                 _syncAt.push_back(steadyMicros());
         });
@@ -158,13 +159,15 @@ private Q_SLOTS:
     {
         QCOMPARE(_bed->setLink(kHost, false), QString());
         const std::string id = scanAtHost("GALA-002")["client_scan_id"];
-        // Two failed attempts: the next retry waits 20 s.
+        // Two failed attempts: the next retry waits 20 s. An attempt fails at
+        // once here on a quiet machine, but may take up to its connect or
+        // reply timeout (10 s, 20 s): the bound is what the product promises.
         QVERIFY(_bed->waitUntil(
             [&] {
                 const Json state = _bed->state(kHost);
                 return state["retry_attempt"].get<int>() >= 2 && !state["sync_running"].get<bool>();
             },
-            20s));
+            45s));
         KR_COMPARE_JSON(_bed->state(kHost)["backend"], "BackendReachability.offline");
         QVERIFY(!_bed->backend().scanResult(_eventUuid, id));
 
