@@ -79,8 +79,10 @@ private Q_SLOTS:
                                            .guestTicketUuid = "gt-" + std::to_string(i),
                                            .holderName = "Guest " + std::to_string(i)});
         _syncAt.clear();
-        connect(&backend, &test::LocalBackend::requestReceived, this, [this] {
-            const auto &last = _bed->backend().received().back();
+        // The backend itself, not through the bed: it still answers while the
+        // bed is taken down, when the bed pointer is already null.
+        connect(&backend, &test::LocalBackend::requestReceived, this, [this, &backend] {
+            const auto &last = backend.received().back();
             if (last.method == "POST" && last.path == syncPath())
                 _syncAt.push_back(steadyMicros());
         });
