@@ -31,7 +31,7 @@ AppController::~AppController()
 
 bool AppController::isAuthenticated() const
 {
-    return _authSession && _authSession->isValid(_clock);
+    return _authSession && _authSession->isValid(_accountClock());
 }
 
 void AppController::clearError()
@@ -99,6 +99,10 @@ QCoro::Task<void> AppController::_initializeSteps()
     alive.ensureAlive();
     if (_api)
         _api->setBearerToken(token);
+    if (_authSession && !isAuthenticated() && token && !token->empty() && _api && !_demoMode) {
+        co_await _askBackendTime();
+        alive.ensureAlive();
+    }
 
     if (isAuthenticated()) {
         ++_accountEpoch;
@@ -110,6 +114,7 @@ QCoro::Task<void> AppController::_initializeSteps()
         alive.ensureAlive();
         if ((!token || token->empty()) && !_demoMode)
             _installTokenRecovery();
+        _watchSessionExpiry();
     } else {
         _authSession.reset();
         if (_api)

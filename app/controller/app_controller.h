@@ -295,6 +295,14 @@ private:
     QCoro::Task<void> _leaveExpiredSession();
     // Never fails: every clean-up failure is reported.
     QCoro::Task<void> _handleSessionExpired();
+    // The clock a sign-in is judged by: the backend's, which issued it.
+    const Clock &_accountClock() const;
+    // Arms the timer that ends the signed-in session, with its message, once
+    // its expiry has passed by the backend's time.
+    void _watchSessionExpiry();
+    // Learns the backend's time before a stored session that looks expired
+    // by this station's clock is given up; a failure changes nothing.
+    QCoro::Task<void> _askBackendTime();
     // A 401, or a token that could not be recovered.
     static bool _endsSession(std::exception_ptr error);
     void _installTokenRecovery();
@@ -422,6 +430,7 @@ private:
     // When the armed retry fires (monotonic).
     std::chrono::microseconds _syncRetryDueAt{0};
     std::unique_ptr<ClockTimer> _reachabilityProbeTimer;
+    std::unique_ptr<ClockTimer> _sessionExpiryTimer;
     bool _probingBackend = false;
     bool _uploadsRefused = false;
     QMetaObject::Connection _scanResultSubscription;

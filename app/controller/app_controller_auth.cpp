@@ -171,6 +171,7 @@ QCoro::Task<void> AppController::activateAccountScope()
     _syncRetryAttempt = 0;
     _startSyncTimers();
     startDetached(_loadEventsAfterActivation(epoch), "load-cached-events");
+    _watchSessionExpiry();
 }
 
 QCoro::Task<void> AppController::_loadEventsAfterActivation(uint64_t epoch)
@@ -230,6 +231,7 @@ QCoro::Task<bool> AppController::refreshAccount()
         addActionBreadcrumb("auth.account_refreshed");
         _notify();
         _setBusy(false);
+        _watchSessionExpiry();
         co_return true;
     } catch (...) {
         failure = std::current_exception();
@@ -269,6 +271,9 @@ void AppController::_forgetAccount()
     ++_accountEpoch;
     _cancelScopeWork();
     _cancelSyncTimers();
+    // Stopped, not deleted: this may run inside the timer's own signal.
+    if (_sessionExpiryTimer)
+        _sessionExpiryTimer->stop();
     _isSyncQueued = false;
     _pendingAuthSession.reset();
     _authSession.reset();
@@ -308,6 +313,41 @@ QCoro::Task<void> AppController::_handleSessionExpired()
         co_return;
     _errorMessage = kSessionExpiredMessage;
     _notify();
+}
+
+const Clock &AppController::_accountClock() const
+{
+    return _api ? _api->backendClock() : _clock;
+}
+
+void AppController::_watchSessionExpiry()
+{
+    if (!_authSession)
+        return;
+    const int64_t left = _accountClock().now().microsUntil(_authSession->expiresAt());
+    if (left <= 0) {
+        startDetached(_handleSessionExpired(), "session-expired");
+        return;
+    }
+    if (!_sessionExpiryTimer) {
+        _sessionExpiryTimer = _clock.createTimer();
+        connect(_sessionExpiryTimer.get(), &ClockTimer::timeout, this, [this] {
+            if (_authSession)
+                _watchSessionExpiry();
+        });
+    }
+    // Looked at again at least hourly: a later reply may move the backend's offset.
+    constexpr int64_t kLongestWaitMs = 3600 * 1000;
+    _sessionExpiryTimer->start(std::chrono::milliseconds(std::min(left / 1000 + 1, kLongestWaitMs)), true);
+}
+
+QCoro::Task<void> AppController::_askBackendTime()
+{
+    try {
+        co_await _api->fetchSession(_scopeCancelToken);
+    } catch (...) {
+        // Only the reply's Date was wanted; whether it came is seen in the clock.
+    }
 }
 
 // ---- Sign-out -------------------------------------------------------------------------
@@ -400,7 +440,7 @@ QCoro::Task<std::string> AppController::_recoverToken(LivenessGuard::Watch alive
     if (legacy && !legacy->empty()) {
         const AuthSession session = co_await _api->fetchSession(cancelToken, *legacy);
         requireCurrentScope();
-        if (session.isValid(_clock) && session.scannerUserId() == *scannerUserId) {
+        if (session.isValid(_accountClock()) && session.scannerUserId() == *scannerUserId) {
             co_await _tokenStore.write(*legacy);
             requireCurrentScope();
             co_return *legacy;

@@ -225,6 +225,15 @@ Json sessionReference(const std::string &sessionUuid, int contractVersion)
     return Json{{"session", {{"uuid", sessionUuid}, {"contract", "admission-time-v1"}}}};
 }
 
+void BackendClock::learn(const Timestamp &backendDate, const Timestamp &receivedAt)
+{
+    // The backend's time at receipt lies within a second after its Date.
+    constexpr int64_t kDateResolution = 1000000;
+    const int64_t low = receivedAt.microsUntil(backendDate);
+    const int64_t high = low + kDateResolution;
+    _offset = std::chrono::microseconds(low > 0 ? low : high < 0 ? high : 0);
+}
+
 ScannerApi::ScannerApi(QUrl baseUrl, Clock &clock, QObject *parent)
     : QObject(parent), _baseUrl(std::move(baseUrl)), _clock(clock)
 {
@@ -419,6 +428,8 @@ QCoro::Task<Json> ScannerApi::_send(Request request)
     waiting->stop();
     overall->stop();
     _inFlight.erase(reply);
+    if (const auto date = parseHttpDate(reply->rawHeader("Date").toStdString()))
+        _backendClock.learn(*date, _clock.now());
 
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const std::optional<int> status = statusAttribute.isValid() ? std::optional<int>(statusAttribute.toInt())

@@ -49,6 +49,27 @@ inline constexpr char kSyncResultsMissingMessage[] = "The server response did no
 // Another version is a FormatError.
 Json sessionReference(const std::string &sessionUuid, int contractVersion);
 
+// The backend's time as this station can know it: the station's clock
+// shifted by the offset the backend's Date headers showed, so that a
+// station clock set hours off still judges the sign-in by the time that
+// issued it. Timers and monotonic time are the station's own.
+class BackendClock final : public Clock {
+public:
+    explicit BackendClock(Clock &station) : _station(station) {}
+    Timestamp now() const override { return _station.now().addMicros(_offset.count()); }
+    std::chrono::microseconds monotonic() const override { return _station.monotonic(); }
+    std::unique_ptr<ClockTimer> createTimer() override { return _station.createTimer(); }
+
+    // A reply's Date header (to the second) read as the station's clock
+    // stood at `receivedAt`: the smallest shift that agrees with it.
+    void learn(const Timestamp &backendDate, const Timestamp &receivedAt);
+    std::chrono::microseconds offset() const { return _offset; }
+
+private:
+    Clock &_station;
+    std::chrono::microseconds _offset{0};
+};
+
 class ScannerApi : public QObject {
     Q_OBJECT
 public:
@@ -90,6 +111,9 @@ public:
     bool hasTokenRecovery() const { return bool(_tokenRecovery); }
     bool isTokenRecoveryInFlight() const { return _recovery.has_value(); }
     const std::optional<Timestamp> &admissionTimeUnsupportedUntil() const { return _admissionTimeUnsupportedUntil; }
+    // The backend's time, learned from every reply that carries a Date
+    // header; the station's own until the first one.
+    const Clock &backendClock() const { return _backendClock; }
 
     // A non-empty token is sent as "Bearer <token>" on every request; null or
     // empty removes it. Every call drops the recovery hook and a recovery in
@@ -193,6 +217,7 @@ private:
 
     QUrl _baseUrl;
     Clock &_clock;
+    BackendClock _backendClock{_clock};
     QNetworkAccessManager _network;
     std::optional<std::string> _token;
     TokenRecovery _tokenRecovery;

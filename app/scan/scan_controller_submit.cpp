@@ -347,7 +347,8 @@ QCoro::Task<std::optional<ScanResultCardModel>> ScanController::_recordRepeatedS
     const bool admitted = isAdmittedStatus(p.status);
     const auto key = firstKey({&p.admissionUuid, &p.guestTicketUuid, &p.issuedTicketUuid});
 
-    const TicketSnapshot *ticket = _index->first(hash);
+    // The code's ticket by the index's own rule, as the first read had it.
+    const TicketSnapshot *ticket = _index->find(hash);
     if (!ticket && key) {
         for (const auto &candidate : manifest().tickets()) {
             if (candidate.admissionKey() == key) {

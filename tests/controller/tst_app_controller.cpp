@@ -279,6 +279,41 @@ private Q_SLOTS:
         QCOMPARE(station->accountEpoch(), uint64_t(0));
     }
 
+    // The station's clock runs ahead of the backend's by more than a token
+    // lasts: the session is judged by the backend's time, and when it does
+    // end the operator is told why.
+    void fastClockKeepsTheSession_data()
+    {
+        QTest::addColumn<bool>("restart");
+        QTest::newRow("fresh sign-in") << false;
+        QTest::newRow("stored token after a restart") << true;
+    }
+    void fastClockKeepsTheSession()
+    {
+        QFETCH(bool, restart);
+        test::FakeClock station13hFast(_clock.now().addSeconds(13 * 3600));
+        ControllerStation station(station13hFast, _backend.get());
+        station.start();
+        station.signIn(kEmail);
+        if (restart)
+            station.restart();
+        auto &c = station.controller();
+        QVERIFY(c.isAuthenticated());
+        QVERIFY(!c.errorMessage());
+        QVERIFY(station.storedToken());
+        QVERIFY(await(c.refreshAccount()));
+
+        const auto lifetime = std::chrono::duration_cast<std::chrono::milliseconds>(LocalBackend::tokenLifetime);
+        station13hFast.advance(lifetime - 1min);
+        _clock.advance(lifetime - 1min);
+        QVERIFY(c.isAuthenticated());
+        station13hFast.advance(2min);
+        _clock.advance(2min);
+        // The expiry drops the credentials before it says so.
+        QVERIFY(test::spinFor([&] { return c.errorMessage() == std::optional<std::string>(kSessionExpiredMessage); }));
+        verifySignedOut(station);
+    }
+
     void wrongPasscode_data()
     {
         QTest::addColumn<bool>("signedIn");

@@ -201,6 +201,8 @@ private Q_SLOTS:
     void verifyInstallsTokenBeforeCheckingTheRest();
     void logoutForgetsTokenOnlyOnSuccess();
     void emptyTokenRemovesHeader();
+    void backendTimeFromReplies_data();
+    void backendTimeFromReplies();
     void eventsAndAccess();
     void eventListReply_data();
     void eventListReply();
@@ -397,6 +399,36 @@ void TestScannerApi::emptyTokenRemovesHeader()
     QVERIFY(!bed.api->token());
     QCOMPARE(failureOf<RequestError>(bed.api->fetchEvents())->status(), std::optional<int>(401));
     QVERIFY(!bed.backend.received().back().header("authorization"));
+}
+
+// The backend's time is the station's shifted by what the last reply's Date
+// showed, to the smallest shift that agrees with it (the Date is to the second).
+void TestScannerApi::backendTimeFromReplies_data()
+{
+    QTest::addColumn<qint64>("stationAheadMs");
+    QTest::addColumn<qint64>("offsetMs");
+    QTest::newRow("on time") << qint64(0) << qint64(0);
+    QTest::newRow("half a second ahead") << qint64(500) << qint64(0);
+    QTest::newRow("13 h ahead") << qint64(13 * 3600000) << qint64(-13 * 3600000 + 1000);
+    QTest::newRow("2 h behind") << qint64(-2 * 3600000) << qint64(2 * 3600000);
+}
+
+void TestScannerApi::backendTimeFromReplies()
+{
+    QFETCH(qint64, stationAheadMs);
+    QFETCH(qint64, offsetMs);
+    test::FakeClock backendClock;
+    LocalBackend backend(backendClock);
+    QVERIFY(backend.listen());
+    test::FakeClock stationClock(backendClock.now().addMillis(stationAheadMs));
+    ScannerApi api(backend.baseUrl(), stationClock);
+    QCOMPARE(api.backendClock().now(), stationClock.now());
+
+    // A refusal carries the backend's Date as well as a success does.
+    QCOMPARE(failureOf<RequestError>(api.fetchEvents())->status(), std::optional<int>(401));
+    QCOMPARE(qint64(api.backendClock().now().microsUntil(stationClock.now()) / -1000), offsetMs);
+    stationClock.advance(10min);
+    QCOMPARE(api.backendClock().now(), stationClock.now().addMillis(offsetMs));
 }
 
 // ---- Events -------------------------------------------------------------------------

@@ -281,8 +281,8 @@ private Q_SLOTS:
         QVERIFY(watched.isNull());
     }
 
-    // A hash listed twice: lookups find the later ticket, a repeat's
-    // ticket is the first.
+    // A hash listed twice: lookups find the later ticket; the first one
+    // stays reachable.
     void manifestIndex()
     {
         auto fields = scanStationManifest(3);

@@ -155,6 +155,52 @@ private Q_SLOTS:
         QCOMPARE(controller->visibleResults()[0].status(), card->status());
     }
 
+    void aCodeListedTwiceGetsOneVerdict_data()
+    {
+        QTest::addColumn<bool>("fromStore");
+        QTest::newRow("found in the list") << false;
+        QTest::newRow("found in the store") << true;
+    }
+    // A list that holds two tickets of one code: the later one is the code's
+    // ticket, for the engine whichever way it finds it and for the host.
+    void aCodeListedTwiceGetsOneVerdict()
+    {
+        QFETCH(bool, fromStore);
+        // A code the held list's filter lets through without listing it: only
+        // the store can tell what it is.
+        const OfflineManifest held = listWith([](auto &) {});
+        const ManifestIndex index(held);
+        std::string code;
+        for (int n = 1; n < 200000 && code.empty(); ++n) {
+            const std::string candidate = "STORE-" + std::to_string(n);
+            if (index.mightContain(scanPayloadHash(candidate)) && !index.find(scanPayloadHash(candidate)))
+                code = candidate;
+        }
+        QVERIFY(!code.empty());
+        auto earlier = bedTicket(21).fields();
+        earlier.qrPayloadHash = scanPayloadHash(code);
+        auto later = bedTicket(22).fields();
+        later.qrPayloadHash = earlier.qrPayloadHash;
+        later.ticketHolderName = "A Holder Reissued";
+        const auto stored = listWith([&](OfflineManifest::Fields &f) {
+            f.tickets.push_back(TicketSnapshot(earlier));
+            f.tickets.push_back(TicketSnapshot(later));
+        });
+        ScanStation station({.manifest = stored});
+        auto controller = station.makeController({}, fromStore ? held : stored);
+
+        const auto text = [](const std::optional<std::string> &value) {
+            return QString::fromStdString(value.value_or("(none)"));
+        };
+        for (int n = 0; n < 2; ++n) {
+            const auto card = await(read(*controller, code));
+            QVERIFY(card);
+            QCOMPARE(text(card->guestTicketUuid()), QString("guest-22"));
+            QCOMPARE(text(card->ticketHolderName()), QString("A Holder Reissued"));
+            QCOMPARE(card->status(), n == 0 ? ScanStatus::accepted : ScanStatus::duplicateOfflineScan);
+        }
+    }
+
     // A second read of a ticket admitted elsewhere and stored here.
     void anAdmissionInTheStoreRefusesTheTicket()
     {
