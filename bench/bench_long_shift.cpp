@@ -19,7 +19,6 @@
 #include "support/bench_figures.h"
 #include "support/disk_floor.h"
 #include "support/host_bed.h"
-#include "support/private_network.h"
 #include "support/scan_station.h"
 
 #include <QCoreApplication>
@@ -47,14 +46,7 @@ constexpr int kFirstReadTicket = 90001;
 constexpr double kP50Goal = 3;
 constexpr double kP99Goal = 10;
 constexpr double kFlatGoal = 1.3;
-constexpr double kBytesGoal = 3 * 1024;
-constexpr double kReopenGoalMs = 1000;
-constexpr double kReopenMemoryGoalMiB = 200;
-
-const char *verdict(bool within)
-{
-    return within ? "within" : "OVER";
-}
+constexpr double kBytesGoal = kStoreBytesPerReadGoal;
 
 // What the store's file holds now, WAL frames included.
 int64_t storeBytes(LocalDatabase &database)
@@ -107,10 +99,8 @@ bool readAt(ScanStation &station, ScanController &controller, int &nextTicket, M
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    if (const auto why = enterPrivateNetwork({kScanStationAddress}); !why.isEmpty()) {
-        std::fprintf(stderr, "no network of its own: %s\n", qPrintable(why));
+    if (!enterScanStationNetwork())
         return 1;
-    }
     const bool withoutIndexes = withoutShiftIndexes(argc, argv);
     const OfflineManifest list(scanStationManifest(kTickets));
     ScanStation station(ScanStationOptions{.manifest = list, .clock = &Clock::system()});

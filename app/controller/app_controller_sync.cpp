@@ -94,6 +94,23 @@ const E *failureAs(const std::exception_ptr &failure)
     }
 }
 
+// The reply as the batch keeps it: each result only by its scan, whose row
+// holds the outcome itself (server_receipt_json).
+Json keptReply(const Json &reply)
+{
+    if (!reply.is_object())
+        return reply;
+    Json kept = reply;
+    if (const Json *results = json::optArray(reply, "results")) {
+        Json ids = Json::array();
+        for (const Json &entry : *results)
+            if (entry.is_object())
+                ids.push_back(Json{{"client_scan_id", entry.value("client_scan_id", Json())}});
+        kept["results"] = std::move(ids);
+    }
+    return kept;
+}
+
 } // namespace
 
 // ---- Requesting a sync ---------------------------------------------------------------
@@ -610,7 +627,8 @@ QCoro::Task<AppController::SyncRun::BatchEnd> AppController::SyncRun::uploadBatc
             _alive.ensureAlive();
         }
         const bool complete = applied.size() == expected.size();
-        co_await _c._database.updateSyncBatch(*batchId, complete ? "acknowledged" : "failed", json::dump(reply));
+        co_await _c._database.updateSyncBatch(*batchId, complete ? "acknowledged" : "failed",
+                                              json::dump(keptReply(reply)));
         _alive.ensureAlive();
         end.stop = !complete;
         co_return end;

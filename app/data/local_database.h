@@ -57,7 +57,7 @@ public:
     using DirectoryProvider = std::function<std::string()>;
 
     static constexpr int kMainSchemaVersion = 14;
-    static constexpr int kScopeSchemaVersion = 11;
+    static constexpr int kScopeSchemaVersion = 12;
     static constexpr const char *kMainFileName = "korimbet_raruda.sqlite";
     static constexpr const char *kAccountScopePrefix = "korimbet_raruda_account_";
     static constexpr const char *kPeerScopePrefix = "korimbet_raruda_peer_";
@@ -200,6 +200,20 @@ public:
     // Commit payloads in log order (leader term, committing device, sequence).
     QCoro::Task<std::vector<Json>> loadCommitLog(std::string sessionUuid);
     QCoro::Task<std::optional<Json>> loadCommitPayload(ScanResultCardModel scan);
+    // What restoring a session's commit state needs of each commit, in log
+    // order: its identity and, for a commit whose proof this station made or
+    // checked, its signer's fingerprint and master_seq; for any other, its
+    // whole payload.
+    struct CommitLogEntry {
+        std::string commitDeviceId;
+        int64_t commitLeaderTerm = 0;
+        int64_t commitSequence = 0;
+        std::string clientScanId;
+        std::optional<std::string> checkedFingerprint{};
+        std::optional<int64_t> masterSeq{};
+        std::optional<Json> payload{};
+    };
+    QCoro::Task<std::vector<CommitLogEntry>> loadCommitLogEntries(std::string sessionUuid);
     // The session's commits that `ranges` (a stream key -> [from, to] pairs;
     // items that are not two numbers are ignored) asks for, in log order.
     // Reads only those streams and spans, however long the log is.
@@ -307,6 +321,8 @@ public:
     // Indexes that keep the lookups of a save and of the regular reads from
     // growing with the scans a shift stores.
     static QCoro::Task<void> _migrateShiftIndexes(SqlTransaction db);
+    // The columns and certificate table of compact commits.
+    static QCoro::Task<void> _migrateCompactCommits(SqlTransaction db);
     // Puts the event's ticket list on the attendance change feed: every
     // count of the event is recounted at its next read.
     static SqlStatement _noteTicketListChanged(const std::string &eventUuid);
@@ -318,7 +334,14 @@ public:
 
     // Keeps session_commit_log consistent with a committed scan (one row per
     // commit identity); runs inside the caller's transaction.
-    static QCoro::Task<void> _recordCommitment(SqlTransaction db, Json payload);
+    // `checkedFingerprint`: the certificate whose proof on the payload this
+    // station made or checked.
+    static QCoro::Task<void> _recordCommitment(SqlTransaction db, Json payload,
+                                               std::optional<std::string> checkedFingerprint = std::nullopt);
+    // The columns a commit payload is read from (commit log as l, its
+    // certificate as c), and the payload of such a row, in either stored form.
+    static const char *const kCommitColumns;
+    static Json _commitPayloadOf(const SqlRow &row);
 
     // ==== Scans, server outcomes and guest captures (scope file) ====
 
@@ -327,6 +350,10 @@ public:
         std::optional<int64_t> masterSeq{};
         // The commit payload (signed or not); it must name the scan's identity.
         std::optional<Json> commitPayload{};
+        // The fingerprint of the certificate whose proof on commitPayload this
+        // station made or checked: the log then keeps it compact and trusts
+        // it when restored, without checking the signature again.
+        std::optional<std::string> checkedProofFingerprint{};
     };
     // The one writer of whole scan rows: stores the scan's guest capture,
     // writes or merges the row by authority, records the commitment and
@@ -378,7 +405,8 @@ public:
 
     // Steps shared by the scan, outcome, manifest and capture operations;
     // `db` is the caller's transaction.
-    QCoro::Task<void> _saveScanIn(SqlTransaction db, ScanResultCardModel scan, Json row, Json commitment);
+    QCoro::Task<void> _saveScanIn(SqlTransaction db, ScanResultCardModel scan, Json row, Json commitment,
+                                  std::optional<std::string> checkedFingerprint = std::nullopt);
     QCoro::Task<void> _persistGuestCapture(SqlTransaction db, ScanResultCardModel scan);
     // Keeps exactly one admission of the row's ticket admitted; the others
     // show as conflicts that point to it.

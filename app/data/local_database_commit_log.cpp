@@ -3,6 +3,8 @@
 
 #include "data/local_database.h"
 
+#include "data/stored_commit.h"
+
 namespace kr {
 
 namespace {
@@ -13,9 +15,45 @@ bool hasValue(const Json &payload, const char *key)
     return found != payload.end() && !found->is_null();
 }
 
+QByteArray bytesOf(const Json &cell)
+{
+    const auto &bytes = cell.get_binary();
+    return QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
+}
+
+SqlStatement certificateWrite(const stored_commit::Compact &form, const std::string &fingerprint)
+{
+    return {"INSERT OR IGNORE INTO commit_certificates (certificate_fingerprint, certificate_pem) VALUES (?, ?)",
+            {fingerprint, form.certificatePem}};
+}
+
+// The values of master_seq, signed_scan, signature and (by kCertificateId) certificate_id.
+SqlParams compactValues(const stored_commit::Compact &form, const std::string &fingerprint)
+{
+    return {form.masterSeq ? SqlValue(*form.masterSeq) : SqlValue(nullptr), form.signedScan, form.signature,
+            fingerprint};
+}
+
+constexpr const char *kCertificateId = "(SELECT id FROM commit_certificates WHERE certificate_fingerprint = ?)";
+
 } // namespace
 
-QCoro::Task<void> LocalDatabase::_recordCommitment(SqlTransaction db, Json payload)
+const char *const LocalDatabase::kCommitColumns =
+    "l.payload_json AS payload_json, l.signed_scan AS signed_scan, l.signature AS signature, "
+    "c.certificate_pem AS certificate_pem FROM session_commit_log l LEFT JOIN commit_certificates c ON "
+    "c.id = l.certificate_id";
+
+Json LocalDatabase::_commitPayloadOf(const SqlRow &row)
+{
+    const auto signedScan = row.find("signed_scan");
+    if (signedScan != row.end() && signedScan->is_binary())
+        return stored_commit::expand(bytesOf(*signedScan), bytesOf(row.at("signature")),
+                                     json::asString(row.at("certificate_pem"), "certificate_pem"));
+    return json::parseObject(json::asString(row.at("payload_json"), "payload_json"));
+}
+
+QCoro::Task<void> LocalDatabase::_recordCommitment(SqlTransaction db, Json payload,
+                                                   std::optional<std::string> checkedFingerprint)
 {
     if (!payload.is_object() || !hasValue(payload, "session_uuid") || !hasValue(payload, "commit_device_id") ||
         !hasValue(payload, "commit_sequence"))
@@ -24,17 +62,32 @@ QCoro::Task<void> LocalDatabase::_recordCommitment(SqlTransaction db, Json paylo
     const SqlParams key = {sqlValueFromJson(payload.at("session_uuid")), sqlValueFromJson(payload.at("commit_device_id")),
                            sqlValueFromJson(term), sqlValueFromJson(payload.at("commit_sequence"))};
     const Json clientScanId = payload.value("client_scan_id", Json());
+    // Only a proof this station made or checked is kept compact (and counts
+    // as checked when the log is restored).
+    const auto form = checkedFingerprint ? stored_commit::compact(payload) : std::nullopt;
 
     const auto stored = co_await db.queryFirst(
-        "SELECT client_scan_id, payload_json FROM session_commit_log WHERE session_uuid = ? AND commit_device_id = ? "
-        "AND commit_leader_term = ? AND commit_sequence = ?",
+        std::string("SELECT l.client_scan_id AS client_scan_id, ") + kCommitColumns +
+            " WHERE l.session_uuid = ? AND l.commit_device_id = ? AND l.commit_leader_term = ? AND "
+            "l.commit_sequence = ?",
         key);
     if (!stored) {
         SqlParams values = key;
         values.push_back(sqlValueFromJson(clientScanId));
-        values.push_back(json::dump(payload));
-        co_await db.defer({{"INSERT INTO session_commit_log (session_uuid, commit_device_id, commit_leader_term, "
-                            "commit_sequence, client_scan_id, payload_json) VALUES (?, ?, ?, ?, ?, ?)",
+        if (!form) {
+            values.push_back(json::dump(payload));
+            co_await db.defer({{"INSERT INTO session_commit_log (session_uuid, commit_device_id, commit_leader_term, "
+                                "commit_sequence, client_scan_id, payload_json) VALUES (?, ?, ?, ?, ?, ?)",
+                                std::move(values)}});
+            co_return;
+        }
+        const auto compact = compactValues(*form, *checkedFingerprint);
+        values.insert(values.end(), compact.begin(), compact.end());
+        co_await db.defer({certificateWrite(*form, *checkedFingerprint),
+                           {std::string("INSERT INTO session_commit_log (session_uuid, commit_device_id, "
+                                        "commit_leader_term, commit_sequence, client_scan_id, payload_json, master_seq, "
+                                        "signed_scan, signature, certificate_id) VALUES (?, ?, ?, ?, ?, '{}', ?, ?, ?, ") +
+                                kCertificateId + ")",
                             std::move(values)}});
         co_return;
     }
@@ -42,13 +95,25 @@ QCoro::Task<void> LocalDatabase::_recordCommitment(SqlTransaction db, Json paylo
         throw StateError("A commitment sequence cannot identify two scan attempts.");
 
     // A stored payload changes only once: when its signature arrives.
-    const auto storedPayload = json::parse(stored->at("payload_json").get<std::string>());
+    const auto storedPayload = _commitPayloadOf(*stored);
     if (!hasValue(payload, "host_commit_proof") || hasValue(storedPayload, "host_commit_proof"))
         co_return;
     Json unsigned_ = payload;
     unsigned_.erase("host_commit_proof");
     if (!json::sameValue(storedPayload, unsigned_))
         throw StateError("Signed commitment conflicts with retained history.");
+    if (form) {
+        SqlParams values = compactValues(*form, *checkedFingerprint);
+        values.insert(values.end(), key.begin(), key.end());
+        co_await db.defer({certificateWrite(*form, *checkedFingerprint),
+                           {std::string("UPDATE session_commit_log SET payload_json = '{}', master_seq = ?, "
+                                        "signed_scan = ?, signature = ?, certificate_id = ") +
+                                kCertificateId +
+                                " WHERE session_uuid = ? AND commit_device_id = ? AND commit_leader_term = ? AND "
+                                "commit_sequence = ?",
+                            std::move(values)}});
+        co_return;
+    }
     SqlParams values = {json::dump(payload)};
     values.insert(values.end(), key.begin(), key.end());
     co_await db.defer({{"UPDATE session_commit_log SET payload_json = ? WHERE session_uuid = ? AND "

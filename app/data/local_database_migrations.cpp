@@ -236,6 +236,8 @@ QCoro::Task<void> LocalDatabase::_upgradeScopedSchema(SqlTransaction db, int old
         co_await _migrateAttendanceFeed(db);
     if (v < 11)
         co_await _migrateShiftIndexes(db);
+    if (v < 12 && co_await _hasTable(db, "session_commit_log"))
+        co_await _migrateCompactCommits(db);
 }
 
 // ---- Main-file steps -----------------------------------------------------
@@ -315,6 +317,7 @@ QCoro::Task<void> LocalDatabase::_migrateCommitModel(SqlTransaction db)
     co_await db.execute(store_sql::createIndex("scan_event_issued_lookup_idx", true));
     co_await db.execute(store_sql::createIndex("scan_event_delivery_idx", true));
     co_await db.execute(store_sql::createTable("session_commit_log", true));
+    co_await _migrateCompactCommits(db);
 
     // Back-fill the commit model on scans stored before it existed.
     const auto rows = co_await db.query("SELECT * FROM scan_events ORDER BY captured_at, client_scan_id");
@@ -501,6 +504,18 @@ QCoro::Task<void> LocalDatabase::_migrateShiftIndexes(SqlTransaction db)
         co_return;
     for (const auto &index : store_sql::shiftIndexNames())
         co_await db.execute(store_sql::createIndex(index, true));
+}
+
+// Commits kept compact (rows written earlier keep their whole payload and
+// stay readable as they are).
+QCoro::Task<void> LocalDatabase::_migrateCompactCommits(SqlTransaction db)
+{
+    co_await db.execute(store_sql::createTable("commit_certificates", true));
+    co_await addMissingColumnsUnchecked(db, "session_commit_log",
+                                        {{"master_seq", "INTEGER"},
+                                         {"signed_scan", "BLOB"},
+                                         {"signature", "BLOB"},
+                                         {"certificate_id", "INTEGER REFERENCES commit_certificates(id)"}});
 }
 
 } // namespace kr

@@ -21,7 +21,7 @@ namespace {
 constexpr const char *kAdmitted =
     "(status IN ('accepted', 'provisional') OR (authority = 'serverReceipt' AND decision_status = 'alreadyCheckedIn'))";
 
-constexpr const char *kCommitOrder = " ORDER BY commit_leader_term, commit_device_id, commit_sequence";
+constexpr const char *kCommitOrder = " ORDER BY l.commit_leader_term, l.commit_device_id, l.commit_sequence";
 
 // An id list runs in chunks well inside SQLite's variable limit.
 constexpr size_t kIdChunk = 500;
@@ -49,7 +49,7 @@ std::vector<Json> payloadsOf(const SqlRows &rows)
     std::vector<Json> payloads;
     payloads.reserve(rows.size());
     for (const auto &row : rows)
-        payloads.push_back(json::parseObject(json::asString(row.at("payload_json"), "payload_json")));
+        payloads.push_back(LocalDatabase::_commitPayloadOf(row));
     return payloads;
 }
 
@@ -318,17 +318,49 @@ QCoro::Task<std::vector<Json>> LocalDatabase::loadCommitLog(std::string sessionU
 {
     const auto db = co_await _scopeDatabase();
     const auto rows = co_await db->query(
-        std::string("SELECT payload_json FROM session_commit_log WHERE session_uuid = ?") + kCommitOrder,
+        std::string("SELECT ") + kCommitColumns + " WHERE l.session_uuid = ?" + kCommitOrder,
         {std::move(sessionUuid)});
     co_return payloadsOf(rows);
+}
+
+QCoro::Task<std::vector<LocalDatabase::CommitLogEntry>> LocalDatabase::loadCommitLogEntries(std::string sessionUuid)
+{
+    const auto db = co_await _scopeDatabase();
+    // A checked commit is read by its columns; the payload comes only when
+    // it was never checked here.
+    const auto rows = co_await db->query(
+        "SELECT l.commit_device_id AS commit_device_id, l.commit_leader_term AS commit_leader_term, "
+        "l.commit_sequence AS commit_sequence, l.client_scan_id AS client_scan_id, l.master_seq AS master_seq, "
+        "c.certificate_fingerprint AS certificate_fingerprint, CASE WHEN c.id IS NULL THEN l.payload_json END AS "
+        "payload_json FROM session_commit_log l LEFT JOIN commit_certificates c ON c.id = l.certificate_id WHERE "
+        "l.session_uuid = ?" + std::string(kCommitOrder),
+        {std::move(sessionUuid)});
+    std::vector<CommitLogEntry> entries;
+    entries.reserve(rows.size());
+    for (const auto &row : rows) {
+        CommitLogEntry entry{.commitDeviceId = json::asString(row.at("commit_device_id"), "commit_device_id"),
+                             .commitLeaderTerm = json::asInt(row.at("commit_leader_term")),
+                             .commitSequence = json::asInt(row.at("commit_sequence")),
+                             .clientScanId = json::asString(row.at("client_scan_id"), "client_scan_id")};
+        if (const auto &fingerprint = row.at("certificate_fingerprint"); fingerprint.is_string()) {
+            entry.checkedFingerprint = fingerprint.get<std::string>();
+            if (const auto &masterSeq = row.at("master_seq"); masterSeq.is_number_integer())
+                entry.masterSeq = masterSeq.get<int64_t>();
+        } else {
+            entry.payload = json::parseObject(json::asString(row.at("payload_json"), "payload_json"));
+        }
+        entries.push_back(std::move(entry));
+    }
+    co_return entries;
 }
 
 QCoro::Task<std::optional<Json>> LocalDatabase::loadCommitPayload(ScanResultCardModel scan)
 {
     const auto db = co_await _scopeDatabase();
     const auto rows = co_await db->query(
-        "SELECT payload_json FROM session_commit_log WHERE session_uuid = ? AND commit_device_id = ? AND "
-        "commit_leader_term = ? AND commit_sequence = ? LIMIT 1",
+        std::string("SELECT ") + kCommitColumns +
+            " WHERE l.session_uuid = ? AND l.commit_device_id = ? AND l.commit_leader_term = ? AND "
+            "l.commit_sequence = ? LIMIT 1",
         {store_rows::optionalText(scan.sessionUuid()), store_rows::optionalText(scan.commitDeviceId()),
          store_rows::optionalInt(scan.commitLeaderTerm()), store_rows::optionalInt(scan.commitSequence())});
     if (rows.empty())
@@ -378,9 +410,11 @@ QCoro::Task<std::vector<Json>> LocalDatabase::loadCommitsInRanges(std::string se
         SqlParams params;
         for (size_t i = first; i < std::min(streams.size(), first + streamsPerStatement); ++i) {
             sql += std::string(sql.empty() ? "" : " UNION ALL ") +
-                   "SELECT commit_device_id, commit_leader_term, commit_sequence, payload_json FROM session_commit_log "
-                   "WHERE session_uuid = ? AND commit_device_id = ? AND commit_leader_term = ? AND "
-                   "commit_sequence >= ? AND commit_sequence <= ?";
+                   "SELECT l.commit_device_id AS commit_device_id, l.commit_leader_term AS commit_leader_term, "
+                   "l.commit_sequence AS commit_sequence, " +
+                   kCommitColumns +
+                   " WHERE l.session_uuid = ? AND l.commit_device_id = ? AND l.commit_leader_term = ? AND "
+                   "l.commit_sequence >= ? AND l.commit_sequence <= ?";
             params.insert(params.end(), {sessionUuid, streams[i].first->first, streams[i].first->second,
                                          streams[i].second->lowest, streams[i].second->highest});
         }
@@ -392,8 +426,7 @@ QCoro::Task<std::vector<Json>> LocalDatabase::loadCommitsInRanges(std::string se
                     return pair.first <= double(sequence) && double(sequence) <= pair.second;
                 }))
                 continue;
-            found.try_emplace({stream.second, stream.first, sequence},
-                              json::parseObject(json::asString(row.at("payload_json"), "payload_json")));
+            found.try_emplace({stream.second, stream.first, sequence}, _commitPayloadOf(row));
         }
     }
     std::vector<Json> commits;
@@ -414,9 +447,10 @@ QCoro::Task<std::vector<Json>> LocalDatabase::loadUncoveredCommits(std::string s
     const CommitCoverage coverage(commitVector, receivedRanges);
     const auto db = co_await _scopeDatabase();
     const auto keys = co_await db->query(
-        std::string("SELECT rowid AS id, commit_device_id, commit_leader_term, commit_sequence FROM "
-                    "session_commit_log WHERE session_uuid = ? AND json_type(payload_json, '$.host_commit_proof') = "
-                    "'object'") +
+        std::string("SELECT l.rowid AS id, l.commit_device_id AS commit_device_id, l.commit_leader_term AS "
+                    "commit_leader_term, l.commit_sequence AS commit_sequence FROM session_commit_log l WHERE "
+                    "l.session_uuid = ? AND (l.certificate_id IS NOT NULL OR json_type(l.payload_json, "
+                    "'$.host_commit_proof') = 'object')") +
             kCommitOrder,
         {sessionUuid});
     SqlParams wanted;
@@ -433,15 +467,14 @@ QCoro::Task<std::vector<Json>> LocalDatabase::loadUncoveredCommits(std::string s
     for (size_t i = 0; i < wanted.size(); ++i)
         position[std::get<int64_t>(wanted[i])] = i;
     const auto rows = co_await db->queryChunked(std::move(wanted), kIdChunk, [](const SqlParams &chunk) {
-        return SqlStatement{"SELECT rowid AS id, payload_json FROM session_commit_log WHERE rowid IN (" +
+        return SqlStatement{std::string("SELECT l.rowid AS id, ") + kCommitColumns + " WHERE l.rowid IN (" +
                                 sqlPlaceholders(chunk.size()) + ")",
                             chunk};
     });
     // Back in log order; a row gone in between is simply not offered.
     std::vector<std::optional<Json>> ordered(position.size());
     for (const auto &row : rows)
-        ordered[position.at(json::asInt(row.at("id")))] =
-            json::parseObject(json::asString(row.at("payload_json"), "payload_json"));
+        ordered[position.at(json::asInt(row.at("id")))] = _commitPayloadOf(row);
     std::vector<Json> payloads;
     for (auto &payload : ordered)
         if (payload)

@@ -129,6 +129,7 @@ QCoro::Task<std::vector<std::optional<ScanResultCardModel>>> LocalDatabase::runS
         ScanResultCardModel scan;
         Json row;
         Json commitment;
+        std::optional<std::string> checkedFingerprint;
     };
     std::vector<Prepared> prepared;
     prepared.reserve(scans.size());
@@ -140,7 +141,8 @@ QCoro::Task<std::vector<std::optional<ScanResultCardModel>>> LocalDatabase::runS
         if (save.options.commitPayload)
             requireMatchingCommitment(*save.options.commitPayload, row);
         Json commitment = save.options.commitPayload ? *save.options.commitPayload : Json();
-        prepared.push_back({std::move(save.scan), std::move(row), std::move(commitment)});
+        prepared.push_back(
+            {std::move(save.scan), std::move(row), std::move(commitment), std::move(save.options.checkedProofFingerprint)});
     }
 
     const auto watch = _liveness.watch();
@@ -154,7 +156,7 @@ QCoro::Task<std::vector<std::optional<ScanResultCardModel>>> LocalDatabase::runS
                     const auto alive = _liveness.watch();
                     std::vector<std::optional<ScanResultCardModel>> cards;
                     for (const auto &save : prepared) {
-                        co_await _saveScanIn(tx, save.scan, save.row, save.commitment);
+                        co_await _saveScanIn(tx, save.scan, save.row, save.commitment, save.checkedFingerprint);
                         alive.ensureAlive();
                         if (!readBack)
                             continue;
@@ -178,8 +180,11 @@ QCoro::Task<std::vector<std::optional<ScanResultCardModel>>> LocalDatabase::runS
 }
 
 // One attempt: everything of the save inside the caller's transaction.
-QCoro::Task<void> LocalDatabase::_saveScanIn(SqlTransaction tx, ScanResultCardModel scan, Json row, Json commitment)
+QCoro::Task<void> LocalDatabase::_saveScanIn(SqlTransaction tx, ScanResultCardModel scan, Json row, Json commitment,
+                                             std::optional<std::string> checkedFingerprint)
 {
+    if (commitment.is_null())
+        checkedFingerprint.reset();
     const auto alive = _liveness.watch();
     Json written = std::move(row);
     co_await _persistGuestCapture(tx, scan);
@@ -194,7 +199,7 @@ QCoro::Task<void> LocalDatabase::_saveScanIn(SqlTransaction tx, ScanResultCardMo
                 {sqlValueFromJson(written.at("session_uuid")), sqlValueFromJson(written.at("device_id"))});
             written["origin_sequence"] = integerOr0(*last, "last") + 1;
         }
-        co_await _recordCommitment(tx, commitment.is_null() ? written : commitment);
+        co_await _recordCommitment(tx, commitment.is_null() ? written : commitment, checkedFingerprint);
         std::string columns;
         SqlParams values;
         for (const auto &[column, value] : written.items()) {
@@ -211,7 +216,7 @@ QCoro::Task<void> LocalDatabase::_saveScanIn(SqlTransaction tx, ScanResultCardMo
         for (const char *key : {"admission_uuid", "raw_payload"})
             if (isNull(written, key))
                 written[key] = stored->at(key);
-        co_await _recordCommitment(tx, commitment.is_null() ? written : commitment);
+        co_await _recordCommitment(tx, commitment.is_null() ? written : commitment, checkedFingerprint);
 
         // A lower authority, or a later commit of the same scan,
         // leaves the stored row as it is.

@@ -85,6 +85,9 @@ constexpr std::array kTables = {
                "(session_uuid TEXT NOT NULL, commit_device_id TEXT NOT NULL, commit_leader_term INTEGER NOT NULL, "
                "commit_sequence INTEGER NOT NULL, client_scan_id TEXT NOT NULL, payload_json TEXT NOT NULL, "
                "PRIMARY KEY (session_uuid, commit_device_id, commit_leader_term, commit_sequence))"},
+    // The certificates of compact commits, each once.
+    Definition{"commit_certificates", "(id INTEGER PRIMARY KEY, certificate_fingerprint TEXT NOT NULL UNIQUE, "
+                                      "certificate_pem TEXT NOT NULL)"},
     Definition{"receipt_changes",
                "(change_id INTEGER PRIMARY KEY AUTOINCREMENT, "
                "client_scan_id TEXT NOT NULL UNIQUE REFERENCES scan_events(client_scan_id) ON DELETE CASCADE, "

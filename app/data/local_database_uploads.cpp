@@ -283,6 +283,9 @@ QCoro::Task<void> LocalDatabase::clearEvent(std::string eventUuid)
                                   "scan_events", "scanner_sessions"})
             deletes.push_back({std::string("DELETE FROM ") + table + " WHERE event_uuid = ?", {eventUuid}});
         deletes.push_back({"DELETE FROM attendance_changes WHERE event_uuid = ?", {eventUuid}});
+        deletes.push_back({"DELETE FROM commit_certificates WHERE id NOT IN (SELECT certificate_id FROM "
+                           "session_commit_log WHERE certificate_id IS NOT NULL)",
+                           {}});
         deletes.push_back(_noteTicketListChanged(eventUuid));
         co_await tx.batch(std::move(deletes));
     });

@@ -224,7 +224,13 @@ private Q_SLOTS:
         QCOMPARE(_bed->batchLines(), (std::vector<std::string>{"failed", "acknowledged"}));
         const auto reply = await(await(_bed->station.database()._scopeDatabase())
                                      ->queryFirst("SELECT response_json FROM sync_batches WHERE status = 'failed'"));
-        QCOMPARE(json::parse((*reply)["response_json"].get<std::string>())["results"].size(), size_t(149));
+        const Json kept = json::parse((*reply)["response_json"].get<std::string>());
+        QCOMPARE(kept["results"].size(), size_t(149));
+        // Each result only by its scan: the outcome is the scan row's own.
+        for (const auto &result : kept["results"]) {
+            QCOMPARE(result.size(), size_t(1));
+            QVERIFY(_bed->scanRow(result["client_scan_id"].get<std::string>())["server_receipt_json"].is_string());
+        }
         QVERIFY(reportsOf("sync-contract-group").empty());
     }
 

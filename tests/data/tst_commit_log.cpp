@@ -1,3 +1,4 @@
+#include "core/crypto.h"
 #include "data/local_database.h"
 #include "platform/memory_secure_storage.h"
 #include "support/await.h"
@@ -17,6 +18,8 @@ private Q_SLOTS:
     void recordsOneRowPerCommitIdentity_data();
     void recordsOneRowPerCommitIdentity();
     void failureRollsBackTheCallersTransaction();
+    void checkedCommitsAreKeptCompactAndReadBackExactly_data();
+    void checkedCommitsAreKeptCompactAndReadBackExactly();
 
 private:
     kr::test::TempAppDir _dir;
@@ -97,7 +100,9 @@ void TestCommitLog::recordsOneRowPerCommitIdentity()
     }
     QCOMPARE(failed, failure);
     QStringList rows;
-    for (const auto &row : await(_scope->query("SELECT * FROM session_commit_log ORDER BY commit_leader_term"))) {
+    for (const auto &row : await(_scope->query("SELECT session_uuid, commit_device_id, commit_leader_term, "
+                                               "commit_sequence, client_scan_id, payload_json FROM session_commit_log "
+                                               "ORDER BY commit_leader_term"))) {
         QStringList cells;
         for (const auto &cell : row)
             cells << QString::fromStdString(cell.is_string() ? cell.get<std::string>() : cell.dump());
@@ -118,6 +123,116 @@ void TestCommitLog::failureRollsBackTheCallersTransaction()
                                  co_await LocalDatabase::_recordCommitment(tx, b);
                              })));
     QCOMPARE(await(_scope->queryFirst("SELECT group_concat(client_scan_id) AS ids FROM session_commit_log"))->at("ids"), Json("a"));
+}
+
+namespace {
+
+const char *const kPem = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUc2lnbmVy\n-----END CERTIFICATE-----\n";
+
+Json scanOf(int sequence)
+{
+    return Json{{"client_scan_id", "scan-" + std::to_string(sequence)},
+                {"session_uuid", "s"},
+                {"event_uuid", "e"},
+                {"raw_payload", "TICKET-\u00e9 \"7\""},
+                {"status", "accepted"},
+                {"authority", "hostCommit"},
+                {"commit_device_id", "host"},
+                {"commit_leader_term", 1},
+                {"commit_sequence", sequence},
+                {"quantity", 2},
+                {"message", "Checked in"},
+                {"master_seq", sequence + 10}};
+}
+
+std::string base64(const std::string &text)
+{
+    return crypto::base64Encode(QByteArrayView(text.data(), qsizetype(text.size())));
+}
+
+// The commit as a host signs it: the scan, then its proof over the signed text.
+Json signedCommitOf(const Json &scan)
+{
+    const std::string text = json::dump(Json{{"type", "korimbet_raruda_host_commit_v3"}, {"scan", scan}});
+    Json commit = scan;
+    commit["host_commit_proof"] = Json{{"payload_base64", base64(text)},
+                                       {"signature_base64", base64(std::string(256, '\x5a'))},
+                                       {"certificate_pem", kPem}};
+    return commit;
+}
+
+} // namespace
+
+void TestCommitLog::checkedCommitsAreKeptCompactAndReadBackExactly_data()
+{
+    QTest::addColumn<QString>("commit");
+    QTest::addColumn<bool>("checked");
+    QTest::addColumn<bool>("unsignedFirst");
+    QTest::addColumn<bool>("compact");
+
+    const Json plain = signedCommitOf(scanOf(1));
+    Json outerDiffers = plain;
+    outerDiffers["master_seq"] = 99; // not what was signed
+    Json proofWithMore = plain;
+    proofWithMore["host_commit_proof"]["note"] = "kept";
+    Json looseBase64 = plain;
+    looseBase64["host_commit_proof"]["signature_base64"] =
+        plain["host_commit_proof"]["signature_base64"].get<std::string>().insert(4, "\n");
+    const auto text = [](const Json &commit) { return QString::fromStdString(json::dump(commit)); };
+
+    QTest::newRow("checked") << text(plain) << true << false << true;
+    QTest::newRow("checked, signed after it was stored unsigned") << text(plain) << true << true << true;
+    QTest::newRow("not checked") << text(plain) << false << false << false;
+    QTest::newRow("outer map is not the signed scan") << text(outerDiffers) << true << false << false;
+    QTest::newRow("proof of another shape") << text(proofWithMore) << true << false << false;
+    QTest::newRow("signature text not canonical") << text(looseBase64) << true << false << false;
+}
+
+void TestCommitLog::checkedCommitsAreKeptCompactAndReadBackExactly()
+{
+    QFETCH(QString, commit);
+    QFETCH(bool, checked);
+    QFETCH(bool, unsignedFirst);
+    QFETCH(bool, compact);
+    await(_scope->execute("DELETE FROM session_commit_log"));
+    const Json payload = json::parse(commit.toStdString());
+    Json unsignedPayload = payload;
+    unsignedPayload.erase("host_commit_proof");
+    const std::optional<std::string> fingerprint = checked ? std::optional<std::string>("ab12") : std::nullopt;
+    await(_scope->transaction([=](SqlTransaction tx) -> QCoro::Task<void> {
+        if (unsignedFirst)
+            co_await LocalDatabase::_recordCommitment(tx, unsignedPayload);
+        co_await LocalDatabase::_recordCommitment(tx, payload, fingerprint);
+    }));
+
+    // Every reader gives the commit back byte for byte.
+    const auto log = await(_store->loadCommitLog("s"));
+    QCOMPARE(log.size(), size_t(1));
+    QCOMPARE(json::dump(log.front()), commit.toStdString());
+    const auto ranged = await(_store->loadCommitsInRanges("s", Json{{R"(["host",1])", Json::array({Json::array({1, 1})})}}));
+    QCOMPARE(ranged.size(), size_t(1));
+    QCOMPARE(json::dump(ranged.front()), commit.toStdString());
+    const auto uncovered = await(_store->loadUncoveredCommits("s", Json::object(), 10, Json::object()));
+    QCOMPARE(uncovered.size(), size_t(1));
+    QCOMPARE(json::dump(uncovered.front()), commit.toStdString());
+
+    const auto row = await(_scope->queryFirst("SELECT payload_json, length(signed_scan) + length(signature) AS kept "
+                                              "FROM session_commit_log"));
+    QCOMPARE(row->at("payload_json") == Json("{}"), compact);
+    if (compact) {
+        // The signed text once, deflated, and the signature's bytes; the certificate is kept once.
+        QVERIFY(row->at("kept").get<int64_t>() < int64_t(commit.size()) / 3);
+        QCOMPARE(await(_scope->queryFirst("SELECT count(*) AS n FROM commit_certificates"))->at("n"), Json(1));
+    }
+
+    // Restored by its columns when checked, else with its whole payload.
+    const auto entries = await(_store->loadCommitLogEntries("s"));
+    QCOMPARE(entries.size(), size_t(1));
+    QCOMPARE(entries.front().checkedFingerprint, compact ? fingerprint : std::nullopt);
+    QCOMPARE(entries.front().payload.has_value(), !compact);
+    QCOMPARE(entries.front().masterSeq, compact ? std::optional<int64_t>(11) : std::nullopt);
+    QCOMPARE(entries.front().clientScanId, std::string("scan-1"));
+    QCOMPARE(entries.front().commitSequence, int64_t(1));
 }
 
 QTEST_GUILESS_MAIN(TestCommitLog)

@@ -74,6 +74,7 @@ private Q_SLOTS:
     void scansTakeTheAdmissionIdOfTheirTicket();
     void storedReceiptsSeedTheFeedInRowOrder();
     void oldTicketTableIsRebuiltOnePerPayload();
+    void commitsStoredWholeStayReadable();
     void failedUpgradeChangesNothingAndIsRetried_data();
     void failedUpgradeChangesNothingAndIsRetried();
 
@@ -350,6 +351,26 @@ void TestMigrations::storedReceiptsSeedTheFeedInRowOrder()
     await(db->execute(R"(UPDATE scan_events SET server_receipt_json = '{"status":"rejected"}' WHERE client_scan_id = 'later-id-first-row')"));
     QCOMPARE(rowsText(await(db->query("SELECT change_id, client_scan_id FROM receipt_changes ORDER BY change_id"))),
              std::string("2|a-second-row\n3|later-id-first-row\n"));
+}
+
+void TestMigrations::commitsStoredWholeStayReadable()
+{
+    const std::string payload =
+        R"({"client_scan_id":"a","session_uuid":"s1","commit_device_id":"d","commit_leader_term":1,)"
+        R"("commit_sequence":2,"master_seq":5,"host_commit_proof":{"payload_base64":"e30=","signature_base64":"",)"
+        R"("certificate_pem":"pem"}})";
+    auto db = openScope({"INSERT INTO session_commit_log (session_uuid, commit_device_id, commit_leader_term, "
+                         "commit_sequence, client_scan_id, payload_json) VALUES ('s1', 'd', 1, 2, 'a', '" +
+                         payload + "')"},
+                        11);
+    const auto log = await(_store->loadCommitLog("s1"));
+    QCOMPARE(log.size(), size_t(1));
+    QCOMPARE(json::dump(log.front()), payload);
+    const auto entries = await(_store->loadCommitLogEntries("s1"));
+    QCOMPARE(entries.size(), size_t(1));
+    QVERIFY(!entries.front().checkedFingerprint);
+    QCOMPARE(json::dump(*entries.front().payload), payload);
+    QCOMPARE(await(_store->loadUncoveredCommits("s1", Json::object(), 5, Json::object())).size(), size_t(1));
 }
 
 void TestMigrations::oldTicketTableIsRebuiltOnePerPayload()

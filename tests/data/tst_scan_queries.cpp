@@ -450,7 +450,8 @@ void TestScanQueries::readsTheCommitLogInLogOrder()
 
 void TestScanQueries::commitPayloadsMustBeObjects()
 {
-    await(_scope->execute("INSERT INTO session_commit_log VALUES ('s1', 'dev-a', 1, 1, 'a', '[1]')"));
+    await(_scope->execute("INSERT INTO session_commit_log (session_uuid, commit_device_id, commit_leader_term, "
+                          "commit_sequence, client_scan_id, payload_json) VALUES ('s1', 'dev-a', 1, 1, 'a', '[1]')"));
     QVERIFY_THROWS_EXCEPTION(FormatError, await(_store->loadCommitLog("s1")));
     const auto scan = ScanResultCardModel::fromSql(scanRowWith(
         {{"client_scan_id", "a"}, {"commit_device_id", "dev-a"}, {"commit_leader_term", 1}, {"commit_sequence", 1}}));

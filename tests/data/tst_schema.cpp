@@ -127,7 +127,10 @@ const std::map<std::string, Columns> &expectedScopeTables()
         {"sync_batch_scans", {"batch_uuid TEXT NOT NULL PK", "client_scan_id TEXT NOT NULL PK"}},
         {"session_commit_log",
          {"session_uuid TEXT NOT NULL PK", "commit_device_id TEXT NOT NULL PK", "commit_leader_term INTEGER NOT NULL PK",
-          "commit_sequence INTEGER NOT NULL PK", "client_scan_id TEXT NOT NULL", "payload_json TEXT NOT NULL"}},
+          "commit_sequence INTEGER NOT NULL PK", "client_scan_id TEXT NOT NULL", "payload_json TEXT NOT NULL",
+          "master_seq INTEGER", "signed_scan BLOB", "signature BLOB", "certificate_id INTEGER"}},
+        {"commit_certificates",
+         {"id INTEGER PK", "certificate_fingerprint TEXT NOT NULL", "certificate_pem TEXT NOT NULL"}},
         {"receipt_changes",
          {"change_id INTEGER PK", "client_scan_id TEXT NOT NULL", "session_uuid TEXT NOT NULL", "event_uuid TEXT"}},
         {"guest_captures",
@@ -228,7 +231,7 @@ void TestSchema::freshFileHoldsItsTables()
     QFETCH(bool, scopeFile);
     const auto &db = scopeFile ? _scope : _main;
     const auto &expected = scopeFile ? expectedScopeTables() : expectedMainTables();
-    QCOMPARE(kr::test::userVersion(db), scopeFile ? 11 : 14);
+    QCOMPARE(kr::test::userVersion(db), scopeFile ? 12 : 14);
     QCOMPARE(kr::test::tableNames(db), keysOf(expected));
     for (const auto &[table, columns] : expected)
         QCOMPARE(kr::test::columnsOf(db, table), columns);

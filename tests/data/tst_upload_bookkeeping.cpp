@@ -513,7 +513,9 @@ void TestUploadBookkeeping::clearsAnEventButKeepsItListed()
         insertRow(*_scope, "capture_operations",
                   {{"operation_uuid", "op-" + event}, {"event_uuid", event}, {"session_uuid", session},
                    {"client_scan_id", scan}, {"request_json", "{}"}, {"state", "resolved"}});
-        await(_scope->execute("INSERT INTO session_commit_log VALUES (?, 'dev-a', 1, 1, ?, '{}')", {session, scan}));
+        await(_scope->execute("INSERT INTO session_commit_log (session_uuid, commit_device_id, commit_leader_term, "
+                              "commit_sequence, client_scan_id, payload_json) VALUES (?, 'dev-a', 1, 1, ?, '{}')",
+                              {session, scan}));
         insertRow(*_scope, "session_roster",
                   {{"session_uuid", session}, {"event_uuid", event}, {"device_id", "dev-a"}, {"device_name", "A"},
                    {"platform", "linux"}, {"host_capable", 1}, {"role", "master"}, {"leader_term", 1},

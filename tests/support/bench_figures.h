@@ -49,6 +49,18 @@ inline void printFigure(const std::string &key, const char *what, const char *ta
     std::printf("\n");
 }
 
+// The goals of a long shift at one station: bytes of store per read, and
+// reopening its event afterwards.
+inline constexpr double kStoreBytesPerReadGoal = 3 * 1024;
+inline constexpr double kReopenGoalMs = 1000;
+inline constexpr double kReopenMemoryGoalMiB = 200;
+
+// A figure's word against its goal.
+inline const char *verdict(bool within)
+{
+    return within ? "within" : "OVER";
+}
+
 inline double elapsedMs(const QElapsedTimer &timer)
 {
     return double(timer.nsecsElapsed()) / 1e6;

@@ -224,6 +224,13 @@ const std::vector<Column> &history()
         {"attendance_changes", "subject TEXT NOT NULL UNIQUE", 10, kNever},
         {"attendance_changes", "event_uuid TEXT", 10, kNever},
         {"attendance_changes", "client_scan_id TEXT", 10, kNever},
+        {"session_commit_log", "master_seq INTEGER", 12, kNever},
+        {"session_commit_log", "signed_scan BLOB", 12, kNever},
+        {"session_commit_log", "signature BLOB", 12, kNever},
+        {"session_commit_log", "certificate_id INTEGER REFERENCES commit_certificates(id)", 12, kNever},
+        {"commit_certificates", "id INTEGER PRIMARY KEY", 12, kNever},
+        {"commit_certificates", "certificate_fingerprint TEXT NOT NULL UNIQUE", 12, kNever},
+        {"commit_certificates", "certificate_pem TEXT NOT NULL", 12, kNever},
     };
     return columns;
 }
@@ -245,7 +252,7 @@ const std::map<std::string, std::string> &tableKeys()
 
 struct Index {
     const char *name;
-    const char *on;
+    std::string on;
     int scopeSince;
     int mainSince;
 };
@@ -271,6 +278,9 @@ const std::vector<Index> &indexHistory()
         {"guest_captures_event_idx", "guest_captures(event_uuid, state)", 8, 13},
         {"scan_events_event_resolved_idx", "scan_events(event_uuid, resolved_at)", 10, kNever},
         {"attendance_changes_event_idx", "attendance_changes(event_uuid, change_id)", 10, kNever},
+        {"scan_events_origin_idx", "scan_events(session_uuid, device_id, origin_sequence)", 11, kNever},
+        {"scan_events_owed_idx", std::string("scan_events(event_uuid, session_uuid) WHERE ") + store_sql::kOwedCandidate,
+         11, kNever},
     };
     return indexes;
 }

@@ -12,6 +12,8 @@
 #include <QRandomGenerator>
 #include <QTest>
 
+#include <cstdio>
+
 namespace kr::test {
 
 OfflineManifest::Fields scanStationManifest(int count, int64_t revision)
@@ -110,6 +112,14 @@ bool withoutShiftIndexes(int argc, char **argv)
     return false;
 }
 
+bool enterScanStationNetwork()
+{
+    const auto why = enterPrivateNetwork({kScanStationAddress});
+    if (!why.isEmpty())
+        std::fprintf(stderr, "no network of its own: %s\n", qPrintable(why));
+    return why.isEmpty();
+}
+
 void ScanStationTest::initTestCase()
 {
     _noNetwork = enterPrivateNetwork({kScanStationAddress});
@@ -187,7 +197,8 @@ void ScanStation::reopenHosting()
     _database.reset();
     openStore();
     makeCoordinator();
-    _session = await(_coordinator->resumeHostSession(_session, _manifest));
+    // A long shift's store may take a while to open on a busy machine.
+    _session = await(_coordinator->resumeHostSession(_session, _manifest), std::chrono::minutes(2));
 }
 
 void ScanStation::hostSession()

@@ -67,6 +67,10 @@ void storeShiftHistory(LocalDatabase &database, const std::string &sessionUuid, 
 void dropShiftIndexes(LocalDatabase &database);
 bool withoutShiftIndexes(int argc, char **argv);
 
+// For a benchmark's main: enters a network of its own with the station's
+// address; false (with the reason on stderr) when none can be made.
+bool enterScanStationNetwork();
+
 // A test object whose cases run in a network of the test's own with the
 // station's address (they are skipped where none can be made).
 class ScanStationTest : public QObject {

@@ -229,8 +229,6 @@ private:
     bool hostRequiresGuestCapture() const;
 
     // ---- commit log (master_host_commits.cpp) ----
-    // The JSON text of [commit device id, leader term, sequence]: indexes _commitPayloads.
-    static std::string commitKey(const ScanResultCardModel &card);
     QCoro::Task<void> restoreCommitState();
     QCoro::Task<ScanResultCardModel> commitScanNow(ScanResultCardModel card, std::optional<std::string> rawPayload,
                                                    bool useRecordedPolicy, bool allowLegacyCaptureOff);
@@ -323,7 +321,6 @@ private:
     int64_t _masterSeq = 0;
     int64_t _commitSequence = 0;
     std::map<std::string, int64_t> _masterSeqByScan;
-    std::map<std::string, Json> _commitPayloads;
     SessionCommitCoverage _coverage;
     std::map<std::string, std::set<std::string>> _trustedCommitCertificates;
     bool _hadPeers = false;

@@ -9,6 +9,7 @@
 #include "core/admission_time_contract.h"
 #include "core/errors.h"
 #include "data/local_database.h"
+#include "lan/lan_identity.h"
 #include "lan/session_proofs.h"
 #include "lan/session_protocol.h"
 
@@ -94,12 +95,6 @@ Json toHostCommitRow(const Json &signedCommit)
     return row;
 }
 
-std::string SessionHost::commitKey(const ScanResultCardModel &card)
-{
-    return json::dump(Json::array({json::orNull(card.commitDeviceId()), json::orNull(card.commitLeaderTerm()),
-                                   json::orNull(card.commitSequence())}));
-}
-
 // ---- State at start ------------------------------------------------------------
 
 void SessionHost::trustCommitCertificate(const std::string &deviceId, const std::string &fingerprint)
@@ -123,17 +118,30 @@ QCoro::Task<void> SessionHost::restoreCommitState()
     }
     trustCommitCertificate(_device.deviceId(), _identity.fingerprint());
 
-    const auto log = co_await _database.loadCommitLog(sessionUuid);
+    // A commit whose proof this station made or checked when it stored it
+    // counts as held while its signer stays trusted; only the others are
+    // checked again.
+    const auto log = co_await _database.loadCommitLogEntries(sessionUuid);
     alive.ensureAlive();
-    for (const auto &payload : log) {
-        if (!payload.is_object())
+    for (const auto &entry : log) {
+        if (entry.checkedFingerprint) {
+            const auto trusted = _trustedCommitCertificates.find(entry.commitDeviceId);
+            if (trusted != _trustedCommitCertificates.end() && trusted->second.contains(*entry.checkedFingerprint))
+                _coverage.add(Json{{"commit_device_id", entry.commitDeviceId},
+                                   {"commit_leader_term", entry.commitLeaderTerm},
+                                   {"commit_sequence", entry.commitSequence}});
+            if (entry.masterSeq)
+                _masterSeqByScan[entry.clientScanId] = *entry.masterSeq;
+            if (entry.commitDeviceId == _device.deviceId() && entry.commitLeaderTerm == _session.leaderTerm())
+                _commitSequence = std::max(_commitSequence, entry.commitSequence);
             continue;
+        }
+        const Json &payload = *entry.payload;
         try {
             const auto device = payload.value("commit_device_id", Json());
             if (device == Json("legacy") ||
                 verifyHostCommitProof(payload, _session.eventUuid(), sessionUuid, _trustedCommitCertificates))
                 _coverage.add(payload);
-            _commitPayloads[commitKey(ScanResultCardModel::fromSql(payload))] = payload;
             const auto masterSeq = payload.find("master_seq");
             const auto scanId = payload.find("client_scan_id");
             if (masterSeq != payload.end() && masterSeq->is_number() && scanId != payload.end() && scanId->is_string())
@@ -284,18 +292,16 @@ QCoro::Task<ScanResultCardModel> SessionHost::commitScanNow(ScanResultCardModel 
     payload["master_seq"] = masterSeq;
     const Json signedCommit = signHostCommit(payload, _identity);
 
-    const auto saved = co_await saveAndReload(
-        _database, {committed, rawPayload, {.masterSeq = masterSeq, .commitPayload = signedCommit}});
+    const auto saved = co_await saveAndReload(_database, {committed,
+                                                          rawPayload,
+                                                          {.masterSeq = masterSeq,
+                                                           .commitPayload = signedCommit,
+                                                           .checkedProofFingerprint = _identity.fingerprint()}});
     alive.ensureAlive();
     _masterSeq = std::max(_masterSeq, masterSeq);
     _commitSequence = std::max(_commitSequence, commitSequence);
     _masterSeqByScan[scanId] = masterSeq;
     _coverage.add(payload); // the card's map with its master_seq, as signed
-
-    const auto retained = co_await _database.loadCommitPayload(committed);
-    alive.ensureAlive();
-    if (retained)
-        _commitPayloads[commitKey(committed)] = *retained;
     ScanResultCardModel result = saved.value_or(committed);
     co_return result;
 }
@@ -314,10 +320,12 @@ QCoro::Task<Json> SessionHost::commitMessageData(ScanResultCardModel card, std::
         finalCapture = co_await _database.loadCaptureFinal(card);
         alive.ensureAlive();
     }
-    const auto retained = _commitPayloads.find(commitKey(card));
+    // The log keeps the commit as it was signed; it is read when a peer needs it.
+    const auto retained = co_await _database.loadCommitPayload(card);
+    alive.ensureAlive();
     const auto masterSeq = _masterSeqByScan.find(card.clientScanId());
     co_return commitData(sidecar.value_or(Json()), finalCapture.value_or(Json()), card.toSql(rawPayload),
-                         retained == _commitPayloads.end() ? Json() : retained->second,
+                         retained.value_or(Json()),
                          masterSeq == _masterSeqByScan.end() ? std::nullopt : std::optional(masterSeq->second));
 }
 
@@ -492,8 +500,9 @@ QCoro::Task<void> SessionHost::handleCommitReplay(Json data)
         card, sidecar == data.end() || sidecar->is_null() ? std::nullopt : std::optional<Json>(*sidecar), finalCapture);
     alive.ensureAlive();
 
-    const auto retained = _commitPayloads.find(commitKey(card));
-    if (retained != _commitPayloads.end() && carriesProof(&retained->second))
+    const auto retained = co_await _database.loadCommitPayload(card);
+    alive.ensureAlive();
+    if (retained && carriesProof(&*retained))
         co_return;
     try {
         co_await _commitQueue.run([this, alive, card, verified, finalCapture] {
@@ -509,12 +518,12 @@ QCoro::Task<void> SessionHost::handleCommitReplay(Json data)
 QCoro::Task<void> SessionHost::mergeSignedCommit(ScanResultCardModel card, Json commit, std::optional<Json> finalCapture)
 {
     const auto alive = _liveness.watch();
-    const std::string key = commitKey(card);
-    const auto retained = _commitPayloads.find(key);
-    if (retained != _commitPayloads.end()) {
-        if (carriesProof(&retained->second))
+    const auto retained = co_await _database.loadCommitPayload(card);
+    alive.ensureAlive();
+    if (retained) {
+        if (carriesProof(&*retained))
             co_return;
-        if (!json::sameValue(retained->second, withoutProof(commit)))
+        if (!json::sameValue(*retained, withoutProof(commit)))
             throw StateError("Signed commitment conflicts with retained history.");
     }
     const auto rawPayload = rawPayloadOf(commit);
@@ -530,15 +539,19 @@ QCoro::Task<void> SessionHost::mergeSignedCommit(ScanResultCardModel card, Json 
             card = std::move(verdict);
     }
     const int64_t masterSeq = _masterSeq + 1;
-    co_await _database.saveScan(card, rawPayload,
-                                LocalDatabase::SaveScanOptions{.masterSeq = masterSeq, .commitPayload = commit});
+    // The proof was checked on arrival (handleCommitReplay).
+    co_await _database.saveScan(
+        card, rawPayload,
+        LocalDatabase::SaveScanOptions{.masterSeq = masterSeq,
+                                       .commitPayload = commit,
+                                       .checkedProofFingerprint = certificateFingerprint(
+                                           commit.at("host_commit_proof").at("certificate_pem").get<std::string>())});
     alive.ensureAlive();
     _masterSeq = std::max(_masterSeq, masterSeq);
     if (finalCapture) {
         co_await applyCommitFinalResult(finalCapture->value("result", Json()));
         alive.ensureAlive();
     }
-    _commitPayloads[key] = commit;
     _masterSeqByScan[card.clientScanId()] = masterSeq;
     _coverage.add(commit);
     const auto stored = co_await _database.loadScan(card.clientScanId());

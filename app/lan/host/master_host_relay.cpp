@@ -207,13 +207,10 @@ QCoro::Task<void> SessionHost::handleReplayRequest(Peer peer, std::optional<Json
     for (const auto &stored : log) {
         if (!stored.is_object())
             continue;
-        Json payload = stored;
+        const Json &payload = stored;
         std::optional<std::string> stream;
         std::optional<int64_t> sequence;
         try {
-            const auto card = ScanResultCardModel::fromSql(stored);
-            if (const auto retained = _commitPayloads.find(commitKey(card)); retained != _commitPayloads.end())
-                payload = retained->second;
             stream = commitStreamKey(payload);
             sequence = commitSequenceOf(payload);
         } catch (const std::exception &) {

@@ -60,7 +60,9 @@ QCoro::Task<std::vector<std::optional<ScanResultCardModel>>> LocalPeerLinkStore:
     saves.reserve(scans.size());
     for (auto &scan : scans)
         saves.push_back({std::move(scan.scan), std::move(scan.rawPayload),
-                         {.masterSeq = scan.masterSeq, .commitPayload = std::move(scan.commitPayload)}});
+                         {.masterSeq = scan.masterSeq,
+                          .commitPayload = std::move(scan.commitPayload),
+                          .checkedProofFingerprint = std::move(scan.checkedProofFingerprint)}});
     auto stored = co_await _database.saveScans(std::move(saves));
     co_return stored;
 }

@@ -199,6 +199,8 @@ private:
     // submission, watchdog and the scans stream.
     void acknowledgeCommit(const ScanResultCardModel &stored, const std::optional<int64_t> &masterSeq);
     void coverCommit(const CheckedCommit &checked);
+    // What the store keeps of a checked commit, for its (possibly updated) card.
+    static PeerLinkStore::ScanToStore toStore(const CheckedCommit &commit, ScanResultCardModel card);
     // Stores one scan and gives it as stored right after.
     QCoro::Task<std::optional<ScanResultCardModel>> saveAndReload(PeerLinkStore::ScanToStore scan);
     QCoro::Task<void> _handleHeartbeat(ChannelPtr channel, SessionMessage message);

@@ -5,6 +5,7 @@
 #include "lan/peer/peer_link.h"
 
 #include "core/errors.h"
+#include "lan/lan_identity.h"
 
 namespace kr {
 namespace {
@@ -275,7 +276,7 @@ QCoro::Task<void> PeerLink::_applyCommit(ChannelPtr channel, CheckedCommit commi
     card = co_await _database.attachCaptureRecord(card, valueOrNull(data, "capture_sidecar"), finalCapture);
     if (!current())
         co_return;
-    auto stored = co_await saveAndReload({card, stringAt(commit.scan, "raw_payload"), commit.masterSeq, commit.commit});
+    auto stored = co_await saveAndReload(toStore(commit, card));
     if (!current())
         co_return;
 
@@ -296,6 +297,17 @@ QCoro::Task<void> PeerLink::_applyCommit(ChannelPtr channel, CheckedCommit commi
         coverCommit(commit);
     }
     acknowledgeCommit(stored ? *stored : card, commit.masterSeq);
+}
+
+PeerLinkStore::ScanToStore PeerLink::toStore(const CheckedCommit &commit, ScanResultCardModel card)
+{
+    // A signed commit reached this point only with its proof checked.
+    std::optional<std::string> checked;
+    if (commit.commit && stringAt(*commit.commit, "commit_device_id") != "legacy")
+        if (const Json *proof = objectAt(*commit.commit, "host_commit_proof"))
+            if (const auto pem = stringAt(*proof, "certificate_pem"))
+                checked = certificateFingerprint(*pem);
+    return {std::move(card), stringAt(commit.scan, "raw_payload"), commit.masterSeq, commit.commit, std::move(checked)};
 }
 
 QCoro::Task<std::optional<ScanResultCardModel>> PeerLink::saveAndReload(PeerLinkStore::ScanToStore scan)
@@ -319,7 +331,7 @@ QCoro::Task<void> PeerLink::applyCommitRun(ChannelPtr channel, uint64_t generati
     std::vector<PeerLinkStore::ScanToStore> saves;
     saves.reserve(run.size());
     for (const auto &commit : run)
-        saves.push_back({commit.card, stringAt(commit.scan, "raw_payload"), commit.masterSeq, commit.commit});
+        saves.push_back(toStore(commit, commit.card));
     std::optional<std::vector<std::optional<ScanResultCardModel>>> stored;
     try {
         stored = co_await _database.saveScans(std::move(saves));

@@ -42,6 +42,9 @@ public:
         std::optional<std::string> rawPayload;
         std::optional<int64_t> masterSeq;
         std::optional<Json> commitPayload;
+        // The signer's certificate fingerprint when the link checked the
+        // commit's proof (see LocalDatabase::SaveScanOptions).
+        std::optional<std::string> checkedProofFingerprint{};
     };
     // Stores the scans in order, all or none (with the master sequence and
     // commit payload a host commit adds); gives each scan as stored right

@@ -3,6 +3,7 @@
 // scans while the LAN is gone, merges of earlier hosts' signed commits, and a
 // failed save that must not leave a gap in the commit stream.
 
+#include "core/crypto.h"
 #include "core/errors.h"
 #include "core/scan_hash.h"
 #include "lan/host/master_host.h"
@@ -294,6 +295,60 @@ private Q_SLOTS:
         QCOMPARE(again.commitSequence(), std::optional<int64_t>(1));
         QCOMPARE(again.commitLeaderTerm(), std::optional<int64_t>(1));
         QCOMPARE(bed.host().masterSeq(), int64_t(3));
+    }
+
+    // A restart restores the state from the store: commits this host signed
+    // or checked count as held, a commit stored whole (as earlier versions
+    // did) is checked again and left out when its proof fails, and peers get
+    // every commit back exactly as it was signed.
+    void aRestartedHostRestoresItsCommitState()
+    {
+        AfterEarlierHost after;
+        QVERIFY(after.joined.a);
+        auto &bed = after.bed;
+        const auto at = bed.clock().now();
+        await(bed.host().submitScan(scanOf("own-1", "TICKET-1", HostBed::hostDeviceId, at), "TICKET-1"));
+        Json merged = after.earlierAdmission("old-1", "TICKET-11", 1).toSql(std::string("TICKET-11"));
+        merged["master_seq"] = 7;
+        std::vector<std::string> signedByEarlierHost = {json::dump(signHostCommit(merged, after.earlierHost.identity))};
+        after.joined.a->sendSession("commit_replay", Json{{"commit", json::parse(signedByEarlierHost.front())},
+                                                          {"capture_final", nullptr},
+                                                          {"capture_sidecar", nullptr}});
+        QVERIFY(spinFor([&] { return bed.host().masterSeq() == 2; }));
+        const auto scope = await(bed.store()._scopeDatabase());
+        for (const int sequence : {2, 3}) {
+            const std::string payload = "TICKET-1" + std::to_string(sequence);
+            Json row = after.earlierAdmission("old-" + std::to_string(sequence), payload, sequence).toSql(payload);
+            row["master_seq"] = 20 + sequence;
+            Json commit = signHostCommit(row, after.earlierHost.identity);
+            if (sequence == 3)
+                commit["host_commit_proof"]["signature_base64"] = crypto::base64Encode(QByteArray(256, 'x'));
+            await(scope->transaction([commit](SqlTransaction tx) { return LocalDatabase::_recordCommitment(tx, commit); }));
+            signedByEarlierHost.push_back(json::dump(commit));
+        }
+        const auto log = await(bed.store().loadCommitLog(HostBed::sessionUuid));
+        QCOMPARE(log.size(), size_t(4));
+        bed.stop();
+
+        bed.makeHost();
+        bed.start();
+        QCOMPARE(bed.host().masterSeq(), int64_t(2));
+        auto peer = bed.connectPeer();
+        const Json welcome = peer->join(stationA());
+        KR_COMPARE_JSON(welcome["commit_vector"], (Json{{R"(["host-device",1])", 1}, {R"(["old-host",1])", 2}}));
+        KR_COMPARE_JSON(welcome["commit_received"], Json::object());
+        QVERIFY(spinFor([&] { return peer->receivedOfKind("scan_commit").size() == log.size(); }));
+        std::vector<std::string> replayed;
+        for (const auto &message : peer->receivedOfKind("scan_commit"))
+            replayed.push_back(json::dump(message["data"]["commit"]));
+        std::vector<std::string> stored;
+        for (const auto &commit : log)
+            stored.push_back(json::dump(commit));
+        QCOMPARE(replayed, stored);
+        QCOMPARE(std::vector<std::string>(stored.begin() + 1, stored.end()), signedByEarlierHost);
+        // The stream goes on after its stored head.
+        const auto next = await(bed.host().submitScan(scanOf("own-2", "TICKET-2", HostBed::hostDeviceId, at), "TICKET-2"));
+        QCOMPARE(next.commitSequence(), std::optional<int64_t>(2));
     }
 
     void guestDetailsAreOpenedBeforeConfirmation()
@@ -678,6 +733,15 @@ private Q_SLOTS:
         otherPayload["client_scan_id"] = "old-2";
         joined.a->sendSession("commit_replay", Json{{"commit", signHostCommit(otherPayload, stranger.identity)}});
         QVERIFY(joined.b->waitFor("scan_commit", 500ms).is_null());
+
+        // Nor is a trusted host's commit whose signed text was changed.
+        Json tampered = signHostCommit(otherPayload, after.earlierHost.identity);
+        const auto text = crypto::base64Decode(tampered["host_commit_proof"]["payload_base64"].get<std::string>());
+        tampered["host_commit_proof"]["payload_base64"] =
+            crypto::base64Encode(QByteArray(text).replace("\"stranger\"", "\"old-host\""));
+        joined.a->sendSession("commit_replay", Json{{"commit", tampered}});
+        QVERIFY(joined.b->waitFor("scan_commit", 500ms).is_null());
+        QVERIFY(!await(bed.store().loadScan("old-2")));
     }
 
     // An admission an earlier host signed let a holder in: when this host's

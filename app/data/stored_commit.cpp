@@ -1,0 +1,152 @@
+#include "data/stored_commit.h"
+
+#include "core/crypto.h"
+#include "core/errors.h"
+
+#include <zlib.h>
+
+#include <string_view>
+
+namespace kr::stored_commit {
+
+namespace {
+
+// The leading byte of a deflated text names the dictionary it was deflated
+// against; a stored form is read with the dictionary it names, so this one
+// never changes (a better one would take the next number).
+constexpr char kDictionaryOne = 1;
+
+// What signed texts usually hold, the most frequent last (deflate reaches
+// the end of its dictionary most cheaply).
+constexpr std::string_view kDictionary =
+    "\"duplicateOfflineScan\",\"alreadyCheckedIn\",\"unknownTicket\",\"wrongEvent\",\"invalidTicket\","
+    "\"observation\",\"localOnly\",\"provisional\",\"pendingMaster\",\"camera\",\"externalInput\",\"keyboard\","
+    "Another device already checked in this ticket. First scan wins.\",\"guest_ticket_uuid\":null,"
+    "{\"type\":\"korimbet_raruda_host_commit_v3\",\"scan\":{\"note\":null,\"capture_policy_json\":null,"
+    "\"capture_envelope_hash\":null,\"guest_confirmation_json\":null,\"client_scan_id\":\"\",\"session_uuid\":\"\","
+    "\"event_uuid\":\"\",\"device_id\":\"\",\"device_name\":\"\",\"scanner_user_id\":\"\",\"scanner_name\":\"\","
+    "\"source\":\"\",\"payload_hash\":\"\",\"raw_payload\":\"\",\"captured_at\":\"2026-01-01T00:00:00.000\","
+    "\"resolved_at\":\"2026-01-01T00:00:00.000\",\"status\":\"accepted\",\"guest_ticket_uuid\":\"\","
+    "\"issued_ticket_uuid\":\"\",\"admission_uuid\":\"\",\"record_kind\":\"admissionCommand\","
+    "\"local_verdict\":\"accepted\",\"decision_status\":\"accepted\",\"authority\":\"hostCommit\","
+    "\"origin_sequence\":1,\"commit_device_id\":\"\",\"commit_leader_term\":1,\"commit_sequence\":1,"
+    "\"ticket_name\":\"\",\"ticket_holder_name\":\"\",\"quantity\":1,\"check_in_time\":null,"
+    "\"admission_time_contract_version\":1,\"admission_check_in_at\":\"\",\"duplicate_of_scan_id\":null,"
+    "\"message\":\"Checked in\",\"sync_status\":\"pendingBackend\",\"participant_label\":\"\",\"uploaded_at\":null,"
+    "\"server_status\":null,\"last_upload_attempt_at\":null,\"upload_attempt_count\":0,\"master_seq\":1}}";
+
+const Bytef *dictionaryBytes()
+{
+    return reinterpret_cast<const Bytef *>(kDictionary.data());
+}
+
+QByteArray deflateText(const std::string &text)
+{
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw StateError("The commit log could not deflate a commit.");
+    deflateSetDictionary(&stream, dictionaryBytes(), uInt(kDictionary.size()));
+    QByteArray out(qsizetype(deflateBound(&stream, uLong(text.size())) + 1), Qt::Uninitialized);
+    out[0] = kDictionaryOne;
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
+    stream.avail_in = uInt(text.size());
+    stream.next_out = reinterpret_cast<Bytef *>(out.data() + 1);
+    stream.avail_out = uInt(out.size() - 1);
+    const int result = deflate(&stream, Z_FINISH);
+    const auto written = qsizetype(stream.total_out);
+    deflateEnd(&stream);
+    if (result != Z_STREAM_END)
+        throw StateError("The commit log could not deflate a commit.");
+    out.resize(written + 1);
+    return out;
+}
+
+std::string inflateText(const QByteArray &deflated)
+{
+    if (deflated.isEmpty() || deflated[0] != kDictionaryOne)
+        throw FormatError("A stored commit is of an unknown form.");
+    z_stream stream{};
+    if (inflateInit2(&stream, -15) != Z_OK)
+        throw FormatError("A stored commit could not be read.");
+    inflateSetDictionary(&stream, dictionaryBytes(), uInt(kDictionary.size()));
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(deflated.constData() + 1));
+    stream.avail_in = uInt(deflated.size() - 1);
+    std::string text;
+    char buffer[4096];
+    int result = Z_OK;
+    while (result == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef *>(buffer);
+        stream.avail_out = sizeof buffer;
+        result = inflate(&stream, Z_NO_FLUSH);
+        text.append(buffer, sizeof buffer - stream.avail_out);
+    }
+    inflateEnd(&stream);
+    if (result != Z_STREAM_END)
+        throw FormatError("A stored commit could not be read.");
+    return text;
+}
+
+const std::string *textAt(const Json &map, const char *key)
+{
+    const auto found = map.find(key);
+    return found != map.end() && found->is_string() ? &found->get_ref<const std::string &>() : nullptr;
+}
+
+Json withProof(Json scan, const std::string &text, const QByteArray &signature, const std::string &certificatePem)
+{
+    Json proof = Json::object();
+    proof["payload_base64"] = crypto::base64Encode(QByteArrayView(text.data(), qsizetype(text.size())));
+    proof["signature_base64"] = crypto::base64Encode(signature);
+    proof["certificate_pem"] = certificatePem;
+    scan["host_commit_proof"] = std::move(proof);
+    return scan;
+}
+
+Json signedScanOf(const std::string &text)
+{
+    const Json signedObject = json::parseObject(text);
+    const auto scan = signedObject.find("scan");
+    if (scan == signedObject.end() || !scan->is_object())
+        throw FormatError("A stored commit holds no signed scan.");
+    return *scan;
+}
+
+} // namespace
+
+std::optional<Compact> compact(const Json &commit)
+{
+    try {
+        if (!commit.is_object())
+            return std::nullopt;
+        const auto proof = commit.find("host_commit_proof");
+        if (proof == commit.end() || !proof->is_object() || proof->size() != 3)
+            return std::nullopt;
+        const std::string *payload = textAt(*proof, "payload_base64");
+        const std::string *signature = textAt(*proof, "signature_base64");
+        const std::string *pem = textAt(*proof, "certificate_pem");
+        if (!payload || !signature || !pem)
+            return std::nullopt;
+        const QByteArray text = crypto::base64DecodeCanonical(*payload);
+        const std::string signedText(text.constData(), size_t(text.size()));
+        Compact form{.signedScan = deflateText(signedText),
+                     .signature = crypto::base64DecodeCanonical(*signature),
+                     .certificatePem = *pem,
+                     .masterSeq = std::nullopt};
+        const Json restored = withProof(signedScanOf(signedText), signedText, form.signature, *pem);
+        if (json::dump(restored) != json::dump(commit))
+            return std::nullopt;
+        if (const auto masterSeq = restored.find("master_seq"); masterSeq != restored.end() && masterSeq->is_number())
+            form.masterSeq = json::asTruncatedInt(*masterSeq);
+        return form;
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+Json expand(const QByteArray &signedScan, const QByteArray &signature, const std::string &certificatePem)
+{
+    const std::string text = inflateText(signedScan);
+    return withProof(signedScanOf(text), text, signature, certificatePem);
+}
+
+} // namespace kr::stored_commit

@@ -1,0 +1,150 @@
+// Reopening an event after a shift of real reads: a lone master reads N
+// codes through the scan controller (each a signed host commit), then the
+// station restarts and opens the event again (the store, the host's restored
+// commit state, the list, the deck and the counters). Printed against the
+// goals: the reopen's wall time and resident memory, and the bytes the store
+// grew by per read, table by table.
+//
+// N is 20,000 (--quick: 2,000); the list holds twice as many tickets.
+// Run it inside the test namespace: scripts/in-netns build/bench/bench_reopen
+
+#include "scan/scan_controller.h"
+
+#include "support/await.h"
+#include "support/bench_figures.h"
+#include "support/disk_floor.h"
+#include "support/host_bed.h"
+#include "support/scan_station.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using namespace kr;
+using namespace kr::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Bytes in use per table and index of the scope file.
+std::map<std::string, int64_t> storeBytesByName(LocalDatabase &database)
+{
+    const auto scope = await(database._scopeDatabase());
+    std::map<std::string, int64_t> bytes;
+    for (const auto &row : await(scope->query("SELECT name, SUM(pgsize - unused) AS n FROM dbstat GROUP BY name")))
+        bytes[row.at("name").get<std::string>()] = row.at("n").get<int64_t>();
+    return bytes;
+}
+
+// The largest resident set since the last reset, in MiB.
+double peakResidentMiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+void resetPeakResident()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (!enterScanStationNetwork())
+        return 1;
+    const bool quick = std::any_of(argv + 1, argv + argc, [](const char *arg) { return std::string_view(arg) == "--quick"; });
+    const int reads = quick ? 2000 : 20000;
+    const int tickets = 2 * reads;
+
+    const OfflineManifest list(scanStationManifest(tickets));
+    ScanStation station(ScanStationOptions{.manifest = list, .clock = &Clock::system()});
+    auto controller = station.makeController();
+    await(controller->loadResults(), 60s);
+    spinFor([&] { return controller->attendanceSummary().total() == tickets; }, 60s);
+
+    const auto before = storeBytesByName(station.database());
+    QElapsedTimer shift;
+    shift.start();
+    for (int n = 1; n <= reads; ++n) {
+        const auto card = await(controller->submit("TICKET-" + std::to_string(n), ScanSource::externalInput, {}, {}));
+        if (!card || card->status() != ScanStatus::accepted) {
+            std::fprintf(stderr, "read %d was not admitted\n", n);
+            return 1;
+        }
+    }
+    const double shiftMs = elapsedMs(shift);
+    const auto after = storeBytesByName(station.database());
+    int64_t grown = 0;
+    std::vector<std::pair<int64_t, std::string>> growth;
+    for (const auto &[name, bytes] : after) {
+        const auto earlier = before.find(name);
+        const int64_t delta = bytes - (earlier == before.end() ? 0 : earlier->second);
+        grown += delta;
+        if (delta > 0)
+            growth.emplace_back(delta, name);
+    }
+    std::sort(growth.rbegin(), growth.rend());
+
+    std::fprintf(stderr, "%d reads stored; reopening\n", reads);
+    controller.reset();
+    malloc_trim(0);
+    resetPeakResident();
+    const double residentBefore = residentMiB();
+    // The whole reopen, and its steps: the store with the host's restored
+    // state, the list, the deck, the counters.
+    QElapsedTimer timer;
+    timer.start();
+    QElapsedTimer step;
+    step.start();
+    std::vector<double> steps;
+    const auto stepDone = [&] {
+        steps.push_back(elapsedMs(step));
+        step.start();
+    };
+    station.reopenHosting();
+    stepDone();
+    const auto reloaded = await(station.database().loadManifest(HostBed::eventUuid), 60s);
+    stepDone();
+    controller = station.makeController({}, reloaded);
+    await(controller->loadResults(), 60s);
+    stepDone();
+    spinFor([&] { return controller->attendanceSummary().total() == tickets; }, 60s);
+    stepDone();
+    const double reopenMs = elapsedMs(timer);
+    const double peak = peakResidentMiB();
+    const double resident = residentMiB();
+    const bool deckFilled = !controller->results().empty();
+    const auto admitted = controller->attendanceSummary().checked();
+    controller.reset();
+
+    std::printf("reopen, lone master, %d reads (%.1f ms a read) over a list of %d tickets\n", reads, shiftMs / reads,
+                tickets);
+    const double perRead = double(grown) / reads;
+    std::printf("store per read: %.0f bytes (goal %.0f, %s)\n", perRead, kStoreBytesPerReadGoal, verdict(perRead <= kStoreBytesPerReadGoal));
+    for (const auto &[bytes, name] : growth)
+        std::printf("  %-44s %6.0f bytes a read\n", name.c_str(), double(bytes) / reads);
+    std::printf("reopen steps: store and hosting %.0f ms, list %.0f ms, deck %.0f ms, counters %.0f ms\n", steps[0],
+                steps[1], steps[2], steps[3]);
+    std::printf("reopen: %.0f ms (goal %.0f ms, %s); RSS %.0f MiB after, peak %.0f MiB (goal %.0f, %s), %+.0f MiB "
+                "over the closed station; deck %s, %lld checked in\n",
+                reopenMs, kReopenGoalMs, verdict(reopenMs <= kReopenGoalMs), resident, peak, kReopenMemoryGoalMiB,
+                verdict(peak <= kReopenMemoryGoalMiB), resident - residentBefore, deckFilled ? "filled" : "EMPTY",
+                static_cast<long long>(admitted));
+    return admitted == reads && deckFilled ? 0 : 1;
+}
