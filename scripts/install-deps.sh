@@ -10,7 +10,7 @@ packages=(
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-templates qml6-module-qtquick-window qml6-module-qtmultimedia
   libqt6svg6 qt6-qpa-plugins xvfb xauth
-  qcoro-qt6-dev nlohmann-json3-dev libssl-dev openssl libsqlite3-dev libicu-dev
+  qcoro-qt6-dev nlohmann-json3-dev libssl-dev openssl libsqlite3-dev zlib1g-dev libicu-dev
   qtkeychain-qt6-dev libsecret-1-0 gnome-keyring dbus
   libhttp-parser-dev libzxing-dev libqrencode-dev libbenchmark-dev
   iproute2 python3 python3-cryptography libgl-dev
