@@ -53,6 +53,7 @@ void AppController::_setBusy(bool busy)
 QCoro::Task<void> AppController::initialize()
 {
     const auto alive = _liveness.watch();
+    _canRetryStart = false;
     _setBusy(true);
     std::exception_ptr failure;
     try {
@@ -174,6 +175,7 @@ QCoro::Task<void> AppController::_endFailedStart(std::exception_ptr failure)
         // is the only way to keep working offline, so it stays for a retry.
         if (_api)
             _api->setBearerToken(std::nullopt);
+        _canRetryStart = true;
         co_await _guarded(_database.deactivateScope(), "deactivate-scope-after-init-failure");
     } else {
         co_await _dropCredentials("cleanup-secure-token-after-init-failure",
