@@ -36,6 +36,8 @@ bool AppController::isAuthenticated() const
 
 void AppController::clearError()
 {
+    // The offer to retry a failed start goes with the text that explained it.
+    _canRetryStart = false;
     if (!_errorMessage)
         return;
     _errorMessage.reset();
@@ -254,6 +256,8 @@ void AppController::_cancelScopeWork()
 
 void AppController::_resetScopeCancelToken()
 {
+    // A scope opens: whatever start failed before is over.
+    _canRetryStart = false;
     _cancelScopeWork();
     _scopeCancelToken = CancelToken();
 }

@@ -638,6 +638,9 @@ private Q_SLOTS:
                                        "This station’s storage is read-only. Check the disk and its permissions, then restart the app."));
         QCOMPARE(station.storedToken(), token);
         QVERIFY(c.canRetryStart());
+        // Once its text is taken off, the failed start is no longer offered.
+        c.clearError();
+        QVERIFY(!c.canRetryStart());
 
         QVERIFY(QDir(blocked).removeRecursively());
         QVERIFY(QFile::rename(blocked + ".kept", blocked));
