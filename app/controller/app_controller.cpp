@@ -36,6 +36,8 @@ bool AppController::isAuthenticated() const
 
 void AppController::clearError()
 {
+    // The offer to retry a failed start goes with the text that explained it.
+    _canRetryStart = false;
     if (!_errorMessage)
         return;
     _errorMessage.reset();
@@ -53,6 +55,7 @@ void AppController::_setBusy(bool busy)
 QCoro::Task<void> AppController::initialize()
 {
     const auto alive = _liveness.watch();
+    _canRetryStart = false;
     _setBusy(true);
     std::exception_ptr failure;
     try {
@@ -179,6 +182,7 @@ QCoro::Task<void> AppController::_endFailedStart(std::exception_ptr failure)
         // is the only way to keep working offline, so it stays for a retry.
         if (_api)
             _api->setBearerToken(std::nullopt);
+        _canRetryStart = true;
         co_await _guarded(_database.deactivateScope(), "deactivate-scope-after-init-failure");
     } else {
         co_await _dropCredentials("cleanup-secure-token-after-init-failure",
@@ -257,6 +261,8 @@ void AppController::_cancelScopeWork()
 
 void AppController::_resetScopeCancelToken()
 {
+    // A scope opens: whatever start failed before is over.
+    _canRetryStart = false;
     _cancelScopeWork();
     _scopeCancelToken = CancelToken();
 }

@@ -94,6 +94,9 @@ public:
 
     // ---- State the screens read ----
     bool isInitialized() const { return _isInitialized; }
+    // The last start failed on the store and kept the credentials: the
+    // operator may try it again (retryStart) once the disk is back.
+    bool canRetryStart() const { return _canRetryStart; }
     // An account is signed in and its session has not expired.
     bool isAuthenticated() const;
     bool isBusy() const { return _isBusy; }
@@ -407,6 +410,7 @@ private:
     std::vector<EventSummary> _events;
     bool _isBusy = true;
     bool _isInitialized = false;
+    bool _canRetryStart = false;
     std::optional<std::string> _errorMessage;
     std::unique_ptr<LocalSessionCoordinator> _coordinator;
     std::unique_ptr<ClockTimer> _fallbackSyncTimer;

@@ -632,6 +632,8 @@ private Q_SLOTS:
         auto &c = station.controller();
         QVERIFY(c.isInitialized() && !c.isBusy());
         QCOMPARE(c.errorMessage(), std::optional<std::string>("The keychain is locked."));
+        // Not the disk's fault: there is nothing to try again.
+        QVERIFY(!c.canRetryStart());
         QVERIFY(reported("initialize"));
         QCOMPARE(c.accountEpoch(), uint64_t(1));
         QVERIFY(c.scopeCancelToken().isCancelled());
@@ -670,11 +672,15 @@ private Q_SLOTS:
         QCOMPARE(c.errorMessage(), std::optional<std::string>(
                                        "This station’s storage is read-only. Check the disk and its permissions, then restart the app."));
         QCOMPARE(station.storedToken(), token);
+        QVERIFY(c.canRetryStart());
+        // Once its text is taken off, the failed start is no longer offered.
+        c.clearError();
+        QVERIFY(!c.canRetryStart());
 
         QVERIFY(QDir(blocked).removeRecursively());
         QVERIFY(QFile::rename(blocked + ".kept", blocked));
         await(c.retryStart());
-        QVERIFY(c.isAuthenticated() && !c.errorMessage());
+        QVERIFY(c.isAuthenticated() && !c.errorMessage() && !c.canRetryStart());
         QCOMPARE(c.authSession()->scannerUserId(), _userId);
         QCOMPARE(station.api().token(), token);
         QVERIFY(await(c.refreshAccount()));

@@ -390,6 +390,21 @@ Page {
                 wrapMode: Text.Wrap
                 color: Theme.error
                 font.pixelSize: Math.round(13 * Theme.textScale)
+                Accessible.role: Accessible.AlertMessage
+                Accessible.name: text
+            }
+
+            // A start that failed on the disk: the saved sign-in is kept, so
+            // once the disk is back the station starts as it was.
+            OutlinedButton {
+                objectName: "retry_start_button"
+                visible: page.model.canRetryStart || page.model.retryingStart
+                Layout.alignment: Qt.AlignLeft
+                text: "Try again"
+                iconName: "refresh"
+                busy: page.model.retryingStart
+                enabled: !page.model.busy && !page.model.retryingStart
+                onClicked: page.model.retryStart()
             }
         }
     }

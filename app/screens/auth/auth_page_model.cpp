@@ -123,6 +123,11 @@ bool AuthPageModel::canJoinSession() const
     return _screens.controller && _screens.controller->deviceIdentity().has_value();
 }
 
+bool AuthPageModel::canRetryStart() const
+{
+    return _screens.controller && _screens.controller->canRetryStart() && !controllerError().isEmpty();
+}
+
 // ---- Edits ------------------------------------------------------------------------
 
 void AuthPageModel::_clearTokenProgress()
@@ -329,6 +334,29 @@ void AuthPageModel::openJoinSession()
     if (!canJoinSession() || !_screens.ui.navigator)
         return;
     startDetached(untilEnded(_screens.ui.navigator->push(joinSessionRoute(_screens))), "join-session");
+}
+
+// ---- A failed start ----------------------------------------------------------------
+
+void AuthPageModel::retryStart()
+{
+    startDetached(retryStartNow(), "retry-start");
+}
+
+QCoro::Task<void> AuthPageModel::retryStartNow()
+{
+    if (_retryingStart || busy() || !canRetryStart())
+        co_return;
+    const auto alive = _liveness.watch();
+    QPointer<AppController> controller = _screens.controller;
+    _retryingStart = true;
+    _notify();
+    co_await controller->retryStart();
+    // A start that succeeds signs in, and the root replaces this page.
+    if (!alive.alive())
+        co_return;
+    _retryingStart = false;
+    _notify();
 }
 
 } // namespace kr

@@ -45,6 +45,10 @@ class AuthPageModel : public PageModel {
     // The controller's own text (a forced sign-out explains itself here),
     // while the page has no error of its own and no passcode was sent.
     Q_PROPERTY(QString controllerError READ controllerError NOTIFY changed)
+    // A start that failed on the store may be tried again from here, with
+    // the credentials it kept.
+    Q_PROPERTY(bool canRetryStart READ canRetryStart NOTIFY changed)
+    Q_PROPERTY(bool retryingStart READ retryingStart NOTIFY changed)
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
     Q_PROPERTY(bool demoMode READ demoMode NOTIFY changed)
     Q_PROPERTY(bool canRequest READ canRequest NOTIFY changed)
@@ -84,6 +88,8 @@ public:
     bool canRequest() const { return !busy() && !_requesting; }
     bool canEnterOtp() const { return canRequest() && !_sheetOpen; }
     bool canJoinSession() const;
+    bool canRetryStart() const;
+    bool retryingStart() const { return _retryingStart; }
 
     // ---- What the view forwards ----
     Q_INVOKABLE void setIdentifierMode(bool whatsapp);
@@ -96,12 +102,15 @@ public:
     // "Enter OTP": a fresh passcode sheet.
     Q_INVOKABLE void showTokenSheet();
     Q_INVOKABLE void openJoinSession();
+    // "Try again" under a failed start's text.
+    Q_INVOKABLE void retryStart();
 
     // The same steps as tasks, for callers that wait for them.
     QCoro::Task<void> requestTokenNow();
     // Ends once the sheet has closed and the account activation that
     // follows has run.
     QCoro::Task<void> showTokenSheetNow();
+    QCoro::Task<void> retryStartNow();
 
 Q_SIGNALS:
     void changed();
@@ -125,6 +134,7 @@ private:
     bool _otpRequested = false;
     bool _requesting = false;
     bool _sheetOpen = false;
+    bool _retryingStart = false;
     QString _requestedIdentifier;
     std::optional<QString> _localError;
     QMetaObject::Connection _controllerChanges;

@@ -161,6 +161,7 @@ Page {
                         color: Theme.primary
                     }
                     Label {
+                        objectName: "events_initial_loading_text"
                         text: "Loading your events…"
                         color: Theme.onSurfaceVariant
                     }
@@ -227,11 +228,13 @@ Page {
                         color: Theme.onSurfaceVariant
                     }
                     Label {
+                        objectName: "events_empty_title"
                         Layout.alignment: Qt.AlignHCenter
                         text: "No events yet"
                         font.bold: true
                     }
                     Label {
+                        objectName: "events_empty_text"
                         Layout.fillWidth: true
                         horizontalAlignment: Text.AlignHCenter
                         wrapMode: Text.Wrap

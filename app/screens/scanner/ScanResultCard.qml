@@ -70,6 +70,7 @@ Rectangle {
                 visible: box.card.loading === true
             }
             Icon {
+                objectName: "scan_card_icon"
                 anchors.centerIn: parent
                 visible: box.card.loading !== true
                 name: box.card.icon || ""

@@ -1,18 +1,22 @@
 // The sign-in page and its passcode sheet with their real QML, driven by
 // control keys against the local backend: a WhatsApp sign-in through the
 // country menu, the sheet's field error and close button, the controls a
-// running request disables, and the page in both themes.
+// running request disables, the page in both themes, and a start that failed
+// on the disk tried again from the page.
 
 #include "screens/auth/auth_page_model.h"
 #include "screens/auth/token_verification_sheet_model.h"
 
 #include "controller/app_controller.h"
+#include "data/local_database.h"
 #include "support/screen_bed.h"
 #include "support/view_harness.h"
 #include "screens/app_root.h"
 #include "ui/qml_module.h"
 #include "ui/theme_service.h"
 
+#include <QDir>
+#include <QFile>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QtTest>
@@ -226,6 +230,53 @@ private Q_SLOTS:
         QTRY_VERIFY(!textOf(harness.find("token_field_error")).isEmpty());
         QVERIFY(harness.settle());
         QVERIFY(!harness.screenshot(QStringLiteral("sign_in_sheet_") + theme).isEmpty());
+    }
+
+    // A start that failed on the disk (here the main file cannot be opened)
+    // keeps the sign-in: the page says what the disk did and offers "Try
+    // again". A retry while the disk still fails says so again; one after
+    // the disk is back starts signed in, on the events page.
+    void aFailedStartIsTriedAgain_data() { test::addThemeRows(); }
+    void aFailedStartIsTriedAgain()
+    {
+        QFETCH(bool, dark);
+        ScreenBed bed;
+        bed.station.start();
+        bed.station.signIn(test::kOperatorEmail);
+        bed.station.shutdown();
+        const QString mainFile = bed.station.dir.filePath(QString::fromLatin1(LocalDatabase::kMainFileName));
+        QVERIFY(QFile::rename(mainFile, mainFile + ".kept"));
+        // A directory where the file should be: SQLite cannot open it.
+        QVERIFY(QDir().mkpath(mainFile + "/held"));
+        bed.station.start();
+        QVERIFY(bed.controller().isInitialized() && !bed.controller().isAuthenticated());
+
+        ViewHarness harness(test::appearancePreferences(dark), bed.clock, {900, 760});
+        KorimbetRarudaApp root(bed.screens(harness.ui().services()));
+        const QString failure =
+            "This station’s storage is read-only. Check the disk and its permissions, then restart the app.";
+        QVERIFY(harness.waitFor("retry_start_button"));
+        QCOMPARE(textOf(harness.find("auth_controller_error")), failure);
+        QCOMPARE(textOf(harness.find("retry_start_button")), QStringLiteral("Try again"));
+        QVERIFY(harness.settle());
+        harness.screenshot(QStringLiteral("sign_in_start_failed_") + (dark ? "dark" : "light"));
+
+        auto *page = qobject_cast<AuthPageModel *>(harness.navigator().home()->model());
+        QVERIFY(harness.click("retry_start_button"));
+        QTRY_VERIFY(!page->retryingStart());
+        QCOMPARE(root.home(), KorimbetRarudaApp::Home::signIn);
+        QVERIFY(harness.navigator().home()->model() == page);
+        QVERIFY(harness.waitFor("retry_start_button"));
+        QCOMPARE(textOf(harness.find("auth_controller_error")), failure);
+
+        QVERIFY(QDir(mainFile).removeRecursively());
+        QVERIFY(QFile::rename(mainFile + ".kept", mainFile));
+        QVERIFY(harness.click("retry_start_button"));
+        QVERIFY(harness.waitFor("events_page"));
+        QVERIFY(bed.controller().isAuthenticated());
+        QCOMPARE(root.home(), KorimbetRarudaApp::Home::events);
+        QCOMPARE(bed.controller().authSession()->displayName(), std::string("Ada Obi"));
+        QVERIFY(!bed.controller().errorMessage());
     }
 };
 

@@ -4,10 +4,12 @@
 // rendered as QR codes and decoded by the real reader through the preview's
 // video sink, are admitted and shown on the deck; the status bar's details
 // sheet; the menu with its feedback note, and Sync with its snack bar; after
-// every control of the page the next keyboard-scanner read still lands.
-// Screenshots in light and dark land in the build tree.
+// every control of the page the next keyboard-scanner read still lands; a
+// dismissal or clear-all the store refuses; each status as its result card
+// shows it. Screenshots in light and dark land in the build tree.
 
 #include "screens/scanner/scanner_page_model.h"
+#include "screens/scanner/scan_feedback_deck.h"
 #include "platform/fake_app_lifecycle.h"
 #include "support/await.h"
 #include "support/host_bed.h"
@@ -17,9 +19,13 @@
 #include "support/view_harness.h"
 #include "ui/qml_module.h"
 
+#include <QFont>
+#include <QQmlComponent>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QtTest>
+
+#include <algorithm>
 
 #include <string_view>
 
@@ -46,7 +52,11 @@ struct ViewBed {
             .feedbackPlayer = std::move(playerOwned),
             .lifecycle = &lifecycle,
             .clock = Clock::system(),
-            .reporting = {},
+            .reporting = {.reportHandledError =
+                              [this](std::exception_ptr, const std::string &operation, const Json &) {
+                                  reported.push_back(operation);
+                              },
+                          .addActionBreadcrumb = {}},
         };
         ScannerPageSync sync;
         sync.syncEvent = [this](EventSummary) -> QCoro::Task<SyncOutcome> {
@@ -83,7 +93,21 @@ struct ViewBed {
     int64_t pending = 0;
     // Set: the sync answers once it is settled, as a backend that hangs.
     std::optional<Completion<bool>> holdSync;
+    // The operations of the failures the page reported.
+    std::vector<std::string> reported;
 };
+
+// One result card of the real QML, drawn alone over the window for `card`.
+std::unique_ptr<QQuickItem> showCard(ViewHarness &harness, const ScanResultCardModel &card)
+{
+    QQmlComponent component(&harness.ui().engine(), qmlFile("screens/scanner/ScanResultCard.qml"));
+    auto *item = qobject_cast<QQuickItem *>(component.createWithInitialProperties(
+        {{"card", scanResultCardView(card)}, {"x", 20}, {"y", 20}, {"z", 100}, {"width", 480}, {"height", 150}}));
+    if (!item)
+        return {};
+    item->setParentItem(harness.window()->contentItem());
+    return std::unique_ptr<QQuickItem>(item);
+}
 
 } // namespace
 
@@ -352,6 +376,166 @@ private Q_SLOTS:
         QCOMPARE(fill, dark ? bed.harness.theme().errorContainer() : QColor("#F2E7E6"));
         QVERIFY(bed.harness.settle());
         bed.harness.screenshot(QStringLiteral("scanner-unknown-ticket-") + (dark ? "dark" : "light"));
+    }
+
+    // When the store refuses, dismissing the front card or clearing the deck
+    // says so in a snack bar and is reported; the cards stay, and once the
+    // store writes again the same control works.
+    void aRefusedDismissalSaysSo_data()
+    {
+        QTest::addColumn<QString>("control"); // a control's key, or a key press on the deck
+        QTest::addColumn<QString>("operation");
+        QTest::newRow("dismiss control") << "scan-feedback-dismiss-foreground" << "dismiss-scan-feedback";
+        QTest::newRow("Delete") << "Delete" << "dismiss-scan-feedback";
+        QTest::newRow("clear all control") << "scan-feedback-clear-all" << "clear-scan-feedback";
+        QTest::newRow("Shift+Delete") << "Shift+Delete" << "clear-scan-feedback";
+    }
+    void aRefusedDismissalSaysSo()
+    {
+        QFETCH(QString, control);
+        QFETCH(QString, operation);
+        ViewBed bed;
+        QVERIFY(bed.harness.waitFor("scanner_page"));
+        QTRY_VERIFY(bed.field()->hasActiveFocus());
+        bed.typeCode("TICKET-1");
+        bed.typeCode("TICKET-2");
+        QTRY_COMPARE(bed.page->deck()->count(), 2);
+        QTRY_VERIFY(std::ranges::all_of(bed.page->deck()->results(),
+                                        [](const auto &card) { return card.status() == ScanStatus::accepted; }));
+        const auto press = [&] {
+            if (!control.contains("Delete"))
+                return bed.harness.click(control);
+            const QString front =
+                "scan-feedback-foreground-" + bed.page->deck()->cards().front().toMap()["id"].toString();
+            if (!bed.harness.click(front) || !QTest::qWaitFor([&] {
+                    return bed.harness.find("scan-feedback-deck")->hasActiveFocus();
+                }))
+                return false;
+            bed.harness.key(Qt::Key_Delete, control.startsWith("Shift") ? Qt::ShiftModifier : Qt::NoModifier);
+            return true;
+        };
+        const auto reportsOf = [&] { return int(std::ranges::count(bed.reported, operation.toStdString())); };
+
+        const auto store = await(bed.station.database()._scopeDatabase());
+        await(store->query("PRAGMA query_only = 1"));
+        QVERIFY(press());
+        QVERIFY(bed.harness.waitFor("snack_bar_text"));
+        QCOMPARE(textOf(bed.harness, "snack_bar_text"), QStringLiteral("Could not clear scan feedback. Please try again."));
+        QCOMPARE(reportsOf(), 1);
+        QTRY_VERIFY(!bed.page->deck()->busy());
+        QCOMPARE(bed.page->deck()->count(), 2);
+        if (control == "scan-feedback-dismiss-foreground")
+            bed.harness.screenshot("scanner-dismiss-refused");
+
+        await(store->query("PRAGMA query_only = 0"));
+        bed.harness.ui().snackBars().clear();
+        QVERIFY(bed.harness.settle());
+        QVERIFY(press());
+        QTRY_COMPARE(bed.page->deck()->count(), operation == "dismiss-scan-feedback" ? 1 : 0);
+        QCOMPARE(reportsOf(), 1);
+        QVERIFY(!bed.harness.ui().snackBars().isShowing());
+    }
+
+    // Each status as its card shows it: the title in extra-bold, the group's
+    // colours (border and icon, fill, text) in either theme and the icon; a
+    // repeated read's badge and the time line.
+    void resultCardOfEachStatus_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<int>("statusValue");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("group");
+        QTest::addColumn<QString>("icon"); // empty: the progress ring
+        QTest::addColumn<int>("repeats");
+        QTest::addColumn<bool>("checkedIn");
+        struct Row {
+            ScanStatus status;
+            const char *title, *group, *icon;
+            int repeats;
+            bool checkedIn;
+        };
+        const Row rows[] = {
+            {ScanStatus::loading, "Checking", "neutral", "", 0, false},
+            {ScanStatus::accepted, "Accepted", "success", "check_circle", 2, true},
+            {ScanStatus::provisional, "Provisionally admitted", "warning", "cancel", 0, true},
+            {ScanStatus::alreadyCheckedIn, "Already checked in", "warning", "warning", 1, true},
+            {ScanStatus::duplicateOfflineScan, "Already checked in", "warning", "warning", 0, false},
+            {ScanStatus::wrongEvent, "Wrong event", "error", "cancel", 0, false},
+            {ScanStatus::invalidTicket, "Invalid ticket", "error", "cancel", 0, false},
+            {ScanStatus::unknownTicket, "Unknown ticket", "error", "cancel", 1, false},
+            {ScanStatus::unsupportedVersion, "Update app to scan", "error", "cancel", 0, false},
+            {ScanStatus::syncPending, "Sync pending", "warning", "cancel", 0, false},
+            {ScanStatus::syncConflict, "Sync conflict", "error", "cancel", 0, true},
+            {ScanStatus::processingFailed, "Check not completed", "error", "cancel", 0, false},
+        };
+        for (const bool dark : {false, true}) {
+            for (const Row &row : rows)
+                QTest::addRow("%s, %s", std::string(writtenForm(row.status)).c_str(), dark ? "dark" : "light")
+                    << dark << int(row.status) << row.title << row.group << row.icon << row.repeats << row.checkedIn;
+        }
+    }
+    void resultCardOfEachStatus()
+    {
+        QFETCH(bool, dark);
+        QFETCH(int, statusValue);
+        const auto status = ScanStatus(statusValue);
+        QFETCH(QString, title);
+        QFETCH(QString, group);
+        QFETCH(QString, icon);
+        QFETCH(int, repeats);
+        QFETCH(bool, checkedIn);
+        ViewHarness harness(appearancePreferences(dark));
+        const ThemeService &theme = harness.theme();
+        const QColor white("#FFFFFF");
+        struct Colours {
+            QColor accent, fill, text;
+        };
+        Colours expected{QColor("#858585"), theme.surface(), theme.onSurface()};
+        if (group == "success")
+            expected = {QColor("#76D07B"), QColor("#76D07B"), dark ? white : QColor("#1B372A")};
+        else if (group == "warning")
+            expected = {QColor("#FCAF01"), QColor("#FCAF01"), dark ? white : QColor("#333333")};
+        else if (group == "error" && !dark)
+            expected = {QColor("#8C271E"), QColor("#F2E7E6"), QColor("#8C271E")};
+        else if (group == "error")
+            // The light error colours would glare on a dark page.
+            expected = {theme.error(), theme.errorContainer(), theme.onErrorContainer()};
+        const auto &[accent, fill, text] = expected;
+
+        const auto card = showCard(harness, ScanResultCardModel({
+            .id = "card-1",
+            .clientScanId = "card-1",
+            .status = status,
+            .checkInTime = checkedIn ? std::optional(Timestamp::local(2026, 3, 14, 9, 12, 0)) : std::nullopt,
+            .latestSeenAt = Timestamp::local(2026, 3, 14, 9, 40, 5),
+            .repeatCount = repeats,
+        }));
+        QVERIFY(card);
+        QVERIFY(harness.settle());
+        QQuickItem *titleLabel = harness.find("scan_card_title");
+        QVERIFY(titleLabel);
+        QCOMPARE(titleLabel->property("text").toString(), title);
+        QCOMPARE(titleLabel->property("font").value<QFont>().weight(), QFont::ExtraBold);
+        QCOMPARE(titleLabel->property("color").value<QColor>(), text);
+        QCOMPARE(card->property("accentColor").value<QColor>(), accent);
+        QCOMPARE(card->property("fillColor").value<QColor>(), fill);
+        QCOMPARE(card->property("textColor").value<QColor>(), text);
+        if (icon.isEmpty()) {
+            QVERIFY(harness.find("scan_card_progress") && !harness.find("scan_card_icon"));
+        } else {
+            QVERIFY(!harness.find("scan_card_progress"));
+            QCOMPARE(textOf(harness, "scan_card_icon"), icon);
+            QCOMPARE(harness.find("scan_card_icon")->property("color").value<QColor>(), accent);
+        }
+        if (repeats > 0)
+            QCOMPARE(textOf(harness, "scan_card_badge"), QStringLiteral("x%1").arg(repeats + 1));
+        else
+            QVERIFY(!harness.find("scan_card_badge"));
+        QCOMPARE(textOf(harness, "scan_card_time"),
+                 checkedIn ? QStringLiteral("Checked 09:12:00 - latest 09:40:05") : QStringLiteral("Latest 09:40:05"));
+        if (repeats > 0)
+            harness.screenshot(QStringLiteral("scan-card-%1-%2")
+                                   .arg(QString::fromStdString(std::string(writtenForm(status))), dark ? "dark" : "light"));
     }
 };
 
