@@ -155,6 +155,26 @@ private Q_SLOTS:
         QCOMPARE(controller->visibleResults()[0].status(), card->status());
     }
 
+    // A code the filter lets through that neither the list nor the store
+    // holds is refused as unmatched, without a catch-up.
+    void aCodeThroughTheFilterWithoutATicketIsUnmatched()
+    {
+        ScanStation station({.host = false});
+        const std::string code = unlistedCodeThroughTheFilter(OfflineManifest(scanStationManifest(20)));
+        QVERIFY(!code.empty());
+        bool caughtUp = false;
+        auto controller = station.makeController([&]() -> QCoro::Task<void> {
+            caughtUp = true;
+            co_return;
+        });
+        const auto card = await(read(*controller, code));
+        QVERIFY(card);
+        QCOMPARE(card->status(), ScanStatus::invalidTicket);
+        QCOMPARE(card->message(), std::string("The QR payload could not be matched to a ticket."));
+        QCOMPARE(card->syncStatus(), SyncStatus::localOnly);
+        QVERIFY(!caughtUp);
+    }
+
     // A second read of a ticket admitted elsewhere and stored here.
     void anAdmissionInTheStoreRefusesTheTicket()
     {
