@@ -519,34 +519,74 @@ private Q_SLOTS:
         QCOMPARE(notices.size(), 1);
     }
 
-    void peerWithAnotherHostKeyIsNotResumed()
+    void savedPeerSessionThatCannotBeResumed_data()
     {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("reopening");
+        const QString pairing = "This saved peer session needs a fresh secure pairing QR. Update the scanners if "
+                                "needed, then use Account \u2192 Join another scanner. Pending scans are retained.";
+        QTest::newRow("another host key") << "host key" << "Saved peer trust could not be verified." << pairing;
+        QTest::newRow("blank secret") << "secret" << "Saved peer session is incomplete." << pairing;
+        QTest::newRow("no host fingerprint") << "fingerprint" << "Saved peer session is incomplete." << pairing;
+        QTest::newRow("no stored list") << "manifest" << "Saved peer session is incomplete." << "";
+        QTest::newRow("hosted by another device")
+            << "host device" << "Saved host identity does not match." << "Sign in before starting a scanner host.";
+    }
+    // A saved session that cannot be resumed as it is keeps the station in
+    // its peer scope with its saved scans, runs no session, and reports why.
+    void savedPeerSessionThatCannotBeResumed()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, reason);
+        QFETCH(QString, reopening);
         ControllerStation station(_clock, _backend.get());
         station.start();
-        const ScannerSession joined = joinedSession();
+        ScannerSession::Fields f = joinedSession().fields();
+        if (fault == "secret")
+            f.sessionSecret = "  ";
+        else if (fault == "fingerprint")
+            f.hostCertificateFingerprint = std::nullopt;
+        else if (fault == "host device")
+            f.role = SessionRole::master;
+        const ScannerSession joined(f);
         await(station.database().activatePeerScope(joined.sessionUuid()));
         const std::string peerScope = station.scope();
         await(station.database().saveScannerSession(joined));
-        await(station.database().saveManifest(savedManifest()));
-        // The host this station trusted has another key than the one saved with the session.
+        if (fault != "manifest")
+            await(station.database().saveManifest(savedManifest()));
+        // The host this station trusted; with another key than the one saved with the session.
         await(station.database().saveTrustedDevices(
-            joined.sessionUuid(),
-            Json::array({Json{{"device_id", kHostDevice}, {"certificate_fingerprint", std::string(64, 'b')}}})));
+            joined.sessionUuid(), Json::array({Json{{"device_id", kHostDevice},
+                                                    {"certificate_fingerprint",
+                                                     fault == "host key" ? std::string(64, 'b') : kHostFingerprint}}})));
         await(station.database().deactivateScope());
         await(station.database().saveAnonymousPeerResume(joined));
 
         station.restart();
         auto &c = station.controller();
         QVERIFY(c.isInitialized() && !c.isBusy() && !c.isAuthenticated());
-        // The station stays in the peer scope with its saved scans, but runs no session.
         QVERIFY(c.isAnonymousPeer());
         QCOMPARE(station.scope(), peerScope);
-        QVERIFY(!c.coordinator()->session());
+        QVERIFY(!c.coordinator()->session() && !c.coordinator()->isHosting());
         QVERIFY(!c.restoredScanController() && !c.restoredEvent());
         QCOMPARE(c.errorMessage(), std::optional<std::string>(kSavedPeerNotResumedMessage));
-        QVERIFY(reported("restore-anonymous-peer"));
+        QCOMPARE(reportedOperations(), std::vector<std::string>{"restore-anonymous-peer"});
+        QCOMPARE(QString::fromStdString(_reports->errors()[0]["exception"]["values"][0].value("value", std::string())),
+                 reason);
         QCOMPARE(accountTypeTag(), std::string("anonymous_peer"));
         QVERIFY(await(station.database().loadAnonymousPeerResume(c.deviceIdentity()->deviceId())));
+
+        // Opening the event's scanner from here says what the operator must do.
+        if (reopening.isEmpty())
+            return;
+        QString message;
+        try {
+            await(c.prepareScanner(listedEvent()));
+        } catch (const Error &error) {
+            message = QString::fromStdString(error.message());
+        }
+        QCOMPARE(message, reopening);
     }
 
     // The station hosted the session without an account (it took it over as

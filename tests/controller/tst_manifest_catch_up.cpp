@@ -235,6 +235,36 @@ private Q_SLOTS:
         QVERIFY(!reported("manifest-refresh"));
     }
 
+    void goingToTheBackground_data()
+    {
+        QTest::addColumn<bool>("keepsCurrent");
+        QTest::newRow("signed in and hosting") << true;
+        QTest::newRow("account expired meanwhile") << false;
+    }
+    // A station that can keep its session's list current lets its waiting
+    // run go on in the background; one that cannot ends it at once, without
+    // counting a failure.
+    void goingToTheBackground()
+    {
+        QFETCH(bool, keepsCurrent);
+        TaskProbe<void> waiting((*_station)->catchUpManifest(false));
+        QVERIFY(spinFor([&] { return _backend->heldRequestCount() == 1; }));
+        if (!keepsCurrent)
+            _clock.setWallTime((*_station)->authSession()->expiresAt().addSeconds(1));
+        _station->lifecycle.report(AppLifecycleState::paused);
+        QVERIFY(!(*_station)->isForeground());
+        if (keepsCurrent) {
+            spinFor([] { return false; }, 200ms);
+            QVERIFY(!waiting.done());
+            _clock.advance(15s);
+        }
+        QVERIFY(spinFor([&] { return waiting.done(); }));
+        QVERIFY(!waiting.failed());
+        QVERIFY(!(*_station)->isManifestCatchUpRunning());
+        QCOMPARE((*_station)->manifestFailureCount(), 0);
+        QVERIFY(!reported("manifest-refresh"));
+    }
+
     void signOutEndsARunWithoutEffect()
     {
         const std::optional<std::string> before = _scanner->manifest().cursor();

@@ -256,6 +256,68 @@ private Q_SLOTS:
         QVERIFY(!(*station)->coordinator()->session());
     }
 
+    void repairingAHostSession_data()
+    {
+        QTest::addColumn<QString>("saved");
+        QTest::addColumn<QString>("message");
+        const QString nothing("No saved host session is available to repair.");
+        QTest::newRow("hosted before") << "hosted" << "";
+        QTest::newRow("never hosted") << "nothing" << nothing;
+        QTest::newRow("joined as a peer") << "peer" << nothing;
+        QTest::newRow("hosted without a stored list") << "no list" << nothing;
+        QTest::newRow("signed out") << "signed out" << "Sign in before repairing this session.";
+    }
+    // A repair hosts the saved session again under a new LAN identity at
+    // the next term; without such a session it says so and hosts nothing.
+    void repairingAHostSession()
+    {
+        QFETCH(QString, saved);
+        QFETCH(QString, message);
+        auto station = signedIn();
+        const EventSummary event = station->listedEvent(_eventUuid);
+        std::optional<ScannerSession> first;
+        if (saved == "hosted" || saved == "signed out") {
+            auto scanner = await((*station)->prepareScanner(event));
+            first = scanner->session();
+            close(scanner);
+            await((*station)->coordinator()->stop());
+        } else if (saved == "peer" || saved == "no list") {
+            auto fields = test::sessionFor(4443).fields();
+            fields.eventUuid = _eventUuid;
+            fields.sessionSecret = "peer-secret";
+            fields.startedAt = _clock.now();
+            if (saved == "no list") {
+                fields.role = SessionRole::master;
+                fields.masterDeviceId = (*station)->deviceIdentity()->deviceId();
+            } else {
+                await((*station)->downloadManifest(event));
+            }
+            await(station->database().saveScannerSession(ScannerSession(fields)));
+        }
+        if (saved == "signed out")
+            await((*station)->logout());
+
+        QString failure;
+        std::shared_ptr<ScanController> scanner;
+        try {
+            scanner = await((*station)->repairHostSession(event));
+        } catch (const StateError &error) {
+            failure = QString::fromStdString(error.message());
+        }
+        QCOMPARE(failure, message);
+        if (!message.isEmpty()) {
+            QVERIFY(!(*station)->coordinator()->session());
+            return;
+        }
+        QVERIFY(scanner);
+        QCOMPARE(scanner->session().sessionUuid(), first->sessionUuid());
+        QCOMPARE(scanner->session().role(), SessionRole::master);
+        QCOMPARE(scanner->session().leaderTerm(), first->leaderTerm() + 1);
+        QVERIFY((*station)->coordinator()->isHosting());
+        QVERIFY(scanner->session().hostCertificateFingerprint() != first->hostCertificateFingerprint());
+        close(scanner);
+    }
+
     void scannerNameIsCheckedFirst_data()
     {
         QTest::addColumn<QString>("label");
@@ -301,6 +363,8 @@ private Q_SLOTS:
         KR_COMPARE_JSON(scanner["tickets"], 2);
         KR_COMPARE_JSON(peer["participant_label"], "Door 2");
         KR_COMPARE_JSON(peer["resume_session_uuid"], hosted["session_uuid"]);
+        // Its scans reach the backend through the signed-in host on its roster.
+        QVERIFY(bed->waitUntil([&] { return bed->state(kPeer)["can_upload"] == true; }, 10s));
 
         // The host commits the anonymous door's admission and keeps it.
         const Json card = bed->call(kPeer, Json{{"cmd", "scan"}, {"code", "GALA-001"}});
@@ -317,6 +381,7 @@ private Q_SLOTS:
         bed->call(kPeer, Json{{"cmd", "close_scanner"}});
         peer = bed->call(kPeer, Json{{"cmd", "leave"}});
         KR_COMPARE_JSON(peer["anonymous"], false);
+        KR_COMPARE_JSON(peer["can_upload"], false);
         KR_COMPARE_JSON(peer["scope"], "");
         QVERIFY(!peer.contains("session_uuid"));
         KR_COMPARE_JSON(peer["resume_session_uuid"], nullptr);

@@ -310,6 +310,48 @@ private Q_SLOTS:
         QCOMPARE(controller().syncRetryAttempt(), 0);
     }
 
+    // Back in the foreground the station syncs at once.
+    void resumingSyncsAtOnce()
+    {
+        hostSession();
+        _bed->station.lifecycle.report(AppLifecycleState::paused);
+        advance(2s);
+        QCOMPARE(runCount(), size_t(0));
+        _bed->station.lifecycle.report(AppLifecycleState::resumed);
+        advance(0ms, 1);
+        QCOMPARE(runTimes(), std::vector<double>{2.0});
+    }
+
+    void aReturningConnectionSyncsAtOnce_data()
+    {
+        QTest::addColumn<QString>("answers");
+        QTest::addColumn<int>("runs");
+        QTest::newRow("none, then Wi-Fi") << "none wifi" << 1;
+        QTest::newRow("none, cannot tell, then Wi-Fi") << "none unknown wifi" << 1;
+        QTest::newRow("Wi-Fi, then ethernet") << "ethernet" << 0;
+        QTest::newRow("none twice") << "none none" << 0;
+        QTest::newRow("back and away again") << "none wifi none wifi" << 2;
+    }
+    // Only a connection after none asks for a sync, without a debounce.
+    void aReturningConnectionSyncsAtOnce()
+    {
+        QFETCH(QString, answers);
+        QFETCH(int, runs);
+        hostSession();
+        for (const QString &answer : answers.split(' ')) {
+            if (answer == "none")
+                _bed->station.reachability.setKinds({ConnectivityKind::none});
+            else if (answer == "unknown")
+                _bed->station.reachability.setKinds({});
+            else
+                _bed->station.reachability.setKinds(
+                    {answer == "wifi" ? ConnectivityKind::wifi : ConnectivityKind::ethernet});
+            advance(0ms, answer == "wifi" ? 1 : 0);
+        }
+        QCOMPARE(runCount(), size_t(runs));
+        QCOMPARE(runTimes(), std::vector<double>(size_t(runs), 0.0));
+    }
+
     void countersAndUploadAbility()
     {
         _bed->storeOwedScans({.count = 3});

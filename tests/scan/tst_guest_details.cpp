@@ -305,14 +305,7 @@ private Q_SLOTS:
     void aTicketFoundInTheStoreStillNeedsItsDetails()
     {
         const OfflineManifest held = captureList("required");
-        const ManifestIndex index(held);
-        std::string code;
-        for (int n = 1; n < 200000 && code.empty(); ++n) {
-            const std::string candidate = "STORE-" + std::to_string(n);
-            const std::string hash = scanPayloadHash(candidate);
-            if (index.mightContain(hash) && !index.find(hash))
-                code = candidate;
-        }
+        const std::string code = unlistedCodeThroughTheFilter(held);
         QVERIFY(!code.empty());
         const OfflineManifest stored = captureList("required", [&](auto &f) {
             auto extra = bedTicket(21).fields();
@@ -328,6 +321,61 @@ private Q_SLOTS:
         QCOMPARE(form.asked, 1);
         QCOMPARE(card->status(), ScanStatus::processingFailed);
         QCOMPARE(card->message(), std::string("Guest details are now required. Scan again."));
+    }
+
+    void aChangeBeforeTheHandOffStopsTheAdmission_data()
+    {
+        QTest::addColumn<QString>("meanwhile");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("message");
+        const QString settingsChanged("Guest details settings changed. Scan this ticket again.");
+        QTest::newRow("nothing") << "" << int(ScanStatus::accepted) << "Valid unassigned ticket. Admit holder.";
+        QTest::newRow("settings revised") << "revision" << int(ScanStatus::processingFailed) << settingsChanged;
+        QTest::newRow("mode changed") << "mode" << int(ScanStatus::processingFailed) << settingsChanged;
+        QTest::newRow("clock set back")
+            << "clock" << int(ScanStatus::processingFailed)
+            << "The device clock changed while collecting guest details. Correct the clock and scan again.";
+    }
+    // While the sealed details are previewed the settings or the clock
+    // change: the admission stops before the hand-off and nothing is stored.
+    void aChangeBeforeTheHandOffStopsTheAdmission()
+    {
+        QFETCH(QString, meanwhile);
+        QFETCH(int, status);
+        QFETCH(QString, message);
+        CrashReportSink sink;
+        const auto contractOne = [](auto &f) { f.admissionTimeContractVersion = 1; };
+        ScanStation station({.manifest = captureList("optional", contractOne), .host = false});
+        Completion<Json> answer;
+        station.captureAnswer = [answer](Json) -> QCoro::Task<Json> { co_return co_await answer.wait(); };
+        auto controller = station.makeController();
+        Form form;
+        TaskProbe<Result> read(controller->submit(kUnassignedCode, ScanSource::camera, form.callback(), {}));
+        QVERIFY(spinFor([&] { return station.captureOperations.size() == 1; }));
+        const auto policy = [&](const char *mode, int64_t revision) {
+            controller->updateManifest(captureList(
+                "optional",
+                [&](auto &f) {
+                    contractOne(f);
+                    f.capturePolicy = policyOf(mode, revision);
+                },
+                2));
+        };
+        if (meanwhile == "revision")
+            policy("optional", 2);
+        else if (meanwhile == "mode")
+            policy("required", 1);
+        else if (meanwhile == "clock")
+            station.fakeClock().setWallTime(station.fakeClock().now().addSeconds(-90));
+        answer.complete(Json{{"candidates", Json::array()}});
+        QVERIFY(spinFor([&] { return read.done(); }));
+        const Result card = read.value();
+        QVERIFY(card);
+        QCOMPARE(int(card->status()), status);
+        QCOMPARE(QString::fromStdString(card->message()), message);
+        QCOMPARE(sink.reportsUnder("resolve-scan"), size_t(0));
+        const auto stored = await(station.database().loadRecentScans(HostBed::eventUuid));
+        QCOMPARE(stored.size(), size_t(status == int(ScanStatus::accepted) ? 1 : 0));
     }
 
     // The page or the account going away while the form is open abandons the

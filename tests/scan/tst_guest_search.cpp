@@ -187,6 +187,31 @@ private Q_SLOTS:
         QCOMPARE(read->status(), ScanStatus::duplicateOfflineScan);
     }
 
+    // A check-in the session cannot store leaves its failure card on the
+    // deck and passes the failure on; the ticket can be checked in again.
+    void aCheckInThatFailsLeavesItsFailureCard()
+    {
+        ScanStation station;
+        auto controller = station.makeController({}, guestList());
+        const TicketSnapshot ticket = await(controller->searchGuests("lovelace 7", 0)).matches.at(0).ticket;
+        const auto db = await(station.database()._scopeDatabase());
+        await(db->query("PRAGMA query_only = 1"));
+        TaskProbe<ScanResultCardModel> checkIn(controller->checkInGuest(ticket));
+        QVERIFY(spinFor([&] { return checkIn.done(); }));
+        await(db->query("PRAGMA query_only = 0"));
+        QVERIFY(checkIn.failed());
+        const auto listed = controller->results();
+        QCOMPARE(listed.size(), size_t(1));
+        QCOMPARE(listed[0].status(), ScanStatus::processingFailed);
+        QCOMPARE(listed[0].message(), std::string("This guest was not checked in. Search and try again."));
+        QCOMPARE(listed[0].syncStatus(), SyncStatus::localOnly);
+        QCOMPARE(listed[0].source(), ScanSource::guestSearch);
+        QVERIFY(await(station.database().loadRecentScans(HostBed::eventUuid)).empty());
+
+        const auto card = await(controller->checkInGuest(ticket));
+        QCOMPARE(card.status(), ScanStatus::accepted);
+    }
+
     void refusals_data()
     {
         QTest::addColumn<QString>("situation");

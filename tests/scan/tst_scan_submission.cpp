@@ -169,13 +169,7 @@ private Q_SLOTS:
         // A code the held list's filter lets through without listing it: only
         // the store can tell what it is.
         const OfflineManifest held = listWith([](auto &) {});
-        const ManifestIndex index(held);
-        std::string code;
-        for (int n = 1; n < 200000 && code.empty(); ++n) {
-            const std::string candidate = "STORE-" + std::to_string(n);
-            if (index.mightContain(scanPayloadHash(candidate)) && !index.find(scanPayloadHash(candidate)))
-                code = candidate;
-        }
+        const std::string code = unlistedCodeThroughTheFilter(held);
         QVERIFY(!code.empty());
         auto earlier = bedTicket(21).fields();
         earlier.qrPayloadHash = scanPayloadHash(code);
@@ -199,6 +193,26 @@ private Q_SLOTS:
             QCOMPARE(text(card->ticketHolderName()), QString("A Holder Reissued"));
             QCOMPARE(card->status(), n == 0 ? ScanStatus::accepted : ScanStatus::duplicateOfflineScan);
         }
+    }
+
+    // A code the filter lets through that neither the list nor the store
+    // holds is refused as unmatched, without a catch-up.
+    void aCodeThroughTheFilterWithoutATicketIsUnmatched()
+    {
+        ScanStation station({.host = false});
+        const std::string code = unlistedCodeThroughTheFilter(OfflineManifest(scanStationManifest(20)));
+        QVERIFY(!code.empty());
+        bool caughtUp = false;
+        auto controller = station.makeController([&]() -> QCoro::Task<void> {
+            caughtUp = true;
+            co_return;
+        });
+        const auto card = await(read(*controller, code));
+        QVERIFY(card);
+        QCOMPARE(card->status(), ScanStatus::invalidTicket);
+        QCOMPARE(card->message(), std::string("The QR payload could not be matched to a ticket."));
+        QCOMPARE(card->syncStatus(), SyncStatus::localOnly);
+        QVERIFY(!caughtUp);
     }
 
     // A second read of a ticket admitted elsewhere and stored here.

@@ -26,11 +26,13 @@ ControllerStation::~ControllerStation()
 
 void ControllerStation::build()
 {
-    _database = std::make_unique<LocalDatabase>([path = dir.path().toStdString()] { return path; }, storage,
-                                                 false, _clock);
     // The backend's address as it is now: a test may start it listening
-    // after making the station.
+    // after making the station. As in the program, it also names the
+    // station's guest-capture keys.
     const std::optional<QUrl> backendUrl = _backend ? std::optional(_backend->baseUrl()) : _backendUrl;
+    _database = std::make_unique<LocalDatabase>(
+        [path = dir.path().toStdString()] { return path; }, storage, false, _clock,
+        backendUrl ? backendUrl->toString().toStdString() : CaptureCrypto::buildKeyScope());
     if (backendUrl)
         _api = std::make_unique<ScannerApi>(*backendUrl, _clock);
     LocalSessionCoordinator::Services session{.secureStorage = storage,

@@ -559,6 +559,11 @@ void LocalBackend::rewriteSyncResults(SyncResultRewrite rewrite)
     _state->syncResultRewrite = std::move(rewrite);
 }
 
+void LocalBackend::rewriteCaptureOperationResults(SyncResultRewrite rewrite)
+{
+    _state->operationResultRewrite = std::move(rewrite);
+}
+
 std::string LocalBackend::addOperator(Operator op)
 {
     if (op.userUuid.empty())

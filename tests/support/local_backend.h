@@ -124,6 +124,8 @@ public:
     // answer. What the backend stored stays as it was. An empty function ends it.
     using SyncResultRewrite = std::function<std::optional<Json>(Json result)>;
     void rewriteSyncResults(SyncResultRewrite rewrite);
+    // The same for every guest-capture operation result of a sync reply.
+    void rewriteCaptureOperationResults(SyncResultRewrite rewrite);
 
     std::string relayPublicKeyBase64() const { return _signer.publicKeyBase64(); }
     const RelayTestSigner &relaySigner() const { return _signer; }

@@ -119,6 +119,7 @@ struct LocalBackend::State {
     int deltaPageSize = 500;
     bool contractOneSupported = true;
     LocalBackend::SyncResultRewrite syncResultRewrite;
+    LocalBackend::SyncResultRewrite operationResultRewrite;
     std::vector<Operator> operators;
     std::map<std::string, Passcode> passcodes;
     std::map<std::string, Token> tokens;

@@ -548,8 +548,14 @@ Outcome State::sync(const Call &call, const std::string &eventUuid)
         }
     Json operationResults = Json::array();
     if (operations)
-        for (const Json &request : *operations)
-            operationResults.push_back(run.operation(request));
+        for (const Json &request : *operations) {
+            Json result = run.operation(request);
+            if (!operationResultRewrite) {
+                operationResults.push_back(std::move(result));
+            } else if (auto rewritten = operationResultRewrite(std::move(result))) {
+                operationResults.push_back(std::move(*rewritten));
+            }
+        }
     Json data = Json::object();
     data["session_uuid"] = sessionUuid;
     data["results"] = std::move(results);

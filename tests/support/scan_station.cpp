@@ -16,6 +16,18 @@
 
 namespace kr::test {
 
+std::string unlistedCodeThroughTheFilter(const OfflineManifest &manifest)
+{
+    const ManifestIndex index(manifest);
+    for (int n = 1; n < 200000; ++n) {
+        std::string candidate = "STORE-" + std::to_string(n);
+        const std::string hash = scanPayloadHash(candidate);
+        if (index.mightContain(hash) && !index.find(hash))
+            return candidate;
+    }
+    return {};
+}
+
 OfflineManifest::Fields scanStationManifest(int count, int64_t revision)
 {
     OfflineManifest::Fields f;

@@ -36,6 +36,10 @@ inline constexpr const char *kScanStationAddress = "10.89.0.1";
 // with cursor "cursor-<revision>", generated an hour ago.
 OfflineManifest::Fields scanStationManifest(int count, int64_t revision = 1);
 
+// A code whose payload hash the list's Bloom filter lets through although
+// the list has no ticket for it; empty when none is found.
+std::string unlistedCodeThroughTheFilter(const OfflineManifest &manifest);
+
 struct ScanStationOptions {
     OfflineManifest manifest = OfflineManifest(scanStationManifest(20));
     // None: the station's own virtual clock.
