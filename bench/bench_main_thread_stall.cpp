@@ -293,18 +293,29 @@ int main(int argc, char **argv)
     size_t ticketsStored = 0;
     std::optional<kr::OfflineManifest> fetched;
     const Phase download = measure(meter, [&] {
-        fetched = kr::test::await(api.fetchManifest(kr::test::manifestTextEvent), long_);
+        try {
+            fetched = kr::test::await(api.fetchManifest(kr::test::manifestTextEvent), long_);
+        } catch (const std::exception &error) {
+            std::printf("the download failed: %s\n", error.what());
+        }
     });
+    if (!fetched)
+        return 1;
     // Stored as the station does after a download; the list is dropped at the end.
     const Phase save = measure(meter, [&] {
         ticketsStored = kr::test::await(store.saveManifest(std::move(*fetched)), long_).tickets().size();
         fetched.reset();
     });
     size_t ticketsOpened = 0;
+    std::optional<kr::OfflineManifest> stored;
     const Phase open = measure(meter, [&] {
-        auto stored = kr::test::await(store.loadManifest(kr::test::manifestTextEvent), long_);
-        const kr::ManifestIndex index(std::move(*stored));
-        ticketsOpened = index.manifest().tickets().size();
+        stored = kr::test::await(store.loadManifest(kr::test::manifestTextEvent), long_);
+    });
+    // The scan engine's index of the list, as an opened event builds it.
+    const Phase index = measure(meter, [&] {
+        const kr::ManifestIndex built(std::move(*stored));
+        stored.reset();
+        ticketsOpened = built.manifest().tickets().size();
     });
     std::string replyOutcome = "answered";
     const Phase reply = measure(meter, [&] {
@@ -331,7 +342,8 @@ int main(int argc, char **argv)
     print("the manifest's bytes alone, through a bare network reply", transfer, bareManifest, false);
     print("download the manifest", download, bareManifest, true);
     print("store it", save, bareManifest, true);
-    print("open the event (stored list read back and indexed)", open, bareManifest, true);
+    print("open the event: its stored list read back", open, bareManifest, true);
+    print("open the event: the list indexed for scanning", index, bareManifest, false);
     std::printf("sync reply (%s)\n", replyOutcome.c_str());
     print("a large sync reply arrives", reply, bareSync, false);
 
