@@ -1,7 +1,11 @@
 #include "core/json.h"
+#include "core/json_elements.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <type_traits>
 
 namespace kr::json {
 namespace {
@@ -46,6 +50,151 @@ void checkDepth(std::string_view text)
     }
 }
 
+// Builds the document as the plain parse does, except for the elements of the
+// arrays at `paths`: each of those is built on its own and handed over whole.
+class ElementReader {
+    using DomBuilder = nlohmann::detail::json_sax_dom_parser<Json>;
+
+public:
+    ElementReader(Json &root, const std::vector<std::vector<std::string>> &paths, const ElementSink &take)
+        : _document(root), _paths(paths), _take(take)
+    {
+        for (const auto &path : paths)
+            _longestPath = std::max(_longestPath, path.size());
+        _keys.resize(_longestPath + 1);
+    }
+
+    bool null() { return scalar(nullptr); }
+    bool boolean(bool value) { return scalar(value); }
+    bool number_integer(Json::number_integer_t value) { return scalar(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return scalar(value); }
+    bool number_float(Json::number_float_t value, const Json::string_t &) { return scalar(value); }
+    bool string(Json::string_t &value) { return scalar(std::move(value)); }
+    bool binary(Json::binary_t &value) { return scalar(std::move(value)); }
+    bool start_object(std::size_t size) { return open(false, size); }
+    bool start_array(std::size_t size) { return open(true, size); }
+    bool end_object() { return close(false); }
+    bool end_array() { return close(true); }
+
+    bool key(Json::string_t &key)
+    {
+        if (_element)
+            return _element->key(key);
+        // The key names the value one level below the object it is in.
+        if (_open.size() <= _longestPath)
+            _keys[_open.size()] = key;
+        return _document.key(key);
+    }
+
+    bool parse_error(std::size_t position, const std::string &token, const nlohmann::detail::exception &error)
+    {
+        return _document.parse_error(position, token, error);
+    }
+
+private:
+    // The path the next value of the document is an element of, if any.
+    std::optional<size_t> pathHere() const
+    {
+        const size_t depth = _open.size();
+        if (depth == 0 || !_open.back())
+            return std::nullopt;
+        for (size_t p = 0; p < _paths.size(); ++p) {
+            const auto &path = _paths[p];
+            if (depth != path.size() + 1)
+                continue;
+            bool match = true;
+            for (size_t d = 0; d < path.size() && match; ++d)
+                match = !_open[d] && _keys[d + 1] == path[d];
+            if (match)
+                return p;
+        }
+        return std::nullopt;
+    }
+
+    template <class Value>
+    bool scalar(Value &&value)
+    {
+        if (_element)
+            return forward(std::forward<Value>(value));
+        if (const auto path = pathHere()) {
+            _take(*path, Json(std::forward<Value>(value)));
+            return true;
+        }
+        return forwardTo(_document, std::forward<Value>(value));
+    }
+
+    template <class Value>
+    bool forward(Value &&value)
+    {
+        return forwardTo(*_element, std::forward<Value>(value));
+    }
+
+    template <class Value>
+    static bool forwardTo(DomBuilder &builder, Value &&value)
+    {
+        using V = std::decay_t<Value>;
+        if constexpr (std::is_same_v<V, std::nullptr_t>)
+            return builder.null();
+        else if constexpr (std::is_same_v<V, bool>)
+            return builder.boolean(value);
+        else if constexpr (std::is_same_v<V, Json::number_integer_t>)
+            return builder.number_integer(value);
+        else if constexpr (std::is_same_v<V, Json::number_unsigned_t>)
+            return builder.number_unsigned(value);
+        else if constexpr (std::is_same_v<V, Json::number_float_t>)
+            return builder.number_float(value, Json::string_t());
+        else if constexpr (std::is_same_v<V, Json::string_t>)
+            return builder.string(value);
+        else
+            return builder.binary(value);
+    }
+
+    bool open(bool array, std::size_t size)
+    {
+        if (!_element) {
+            if (const auto path = pathHere()) {
+                _elementValue = Json();
+                _element.emplace(_elementValue);
+                _elementPath = *path;
+                _elementDepth = 0;
+            }
+        }
+        if (_element) {
+            ++_elementDepth;
+            return array ? _element->start_array(size) : _element->start_object(size);
+        }
+        _open.push_back(array);
+        return array ? _document.start_array(size) : _document.start_object(size);
+    }
+
+    bool close(bool array)
+    {
+        if (_element) {
+            const bool ok = array ? _element->end_array() : _element->end_object();
+            if (--_elementDepth == 0) {
+                _element.reset();
+                _take(_elementPath, std::move(_elementValue));
+            }
+            return ok;
+        }
+        _open.pop_back();
+        return array ? _document.end_array() : _document.end_object();
+    }
+
+    DomBuilder _document;
+    const std::vector<std::vector<std::string>> &_paths;
+    const ElementSink &_take;
+    size_t _longestPath = 0;
+    // Whether each container open in the document is an array, outermost first.
+    std::vector<bool> _open;
+    std::vector<std::string> _keys;
+    // The element being built, apart from the document.
+    Json _elementValue;
+    std::optional<DomBuilder> _element;
+    size_t _elementPath = 0;
+    size_t _elementDepth = 0;
+};
+
 } // namespace
 
 std::string dump(const Json &value)
@@ -61,6 +210,19 @@ Json parse(std::string_view text)
     } catch (const Json::exception &e) {
         throw FormatError(std::string("Invalid JSON: ") + e.what());
     }
+}
+
+Json parse(std::string_view text, const std::vector<std::vector<std::string>> &paths, const ElementSink &take)
+{
+    checkDepth(text);
+    Json root;
+    ElementReader reader(root, paths, take);
+    try {
+        Json::sax_parse(text.begin(), text.end(), &reader);
+    } catch (const Json::exception &e) {
+        throw FormatError(std::string("Invalid JSON: ") + e.what());
+    }
+    return root;
 }
 
 Json parseObject(std::string_view text)

@@ -6,6 +6,7 @@
 #include "data/local_database.h"
 
 #include "core/admission_time_contract.h"
+#include "data/sqlite_worker.h"
 
 #include <algorithm>
 #include <limits>
@@ -23,6 +24,9 @@ constexpr const char *kForeignTicket = "Ticket belongs to another manifest.";
 // is read once instead.
 constexpr size_t kAliasChunk = 150;
 constexpr size_t kWholeEventFrom = 256;
+
+// Tickets written per batch of a full save.
+constexpr size_t kTicketsPerPage = 20000;
 
 constexpr const char *kAliasColumns = "admission_uuid, guest_ticket_uuid, issued_ticket_uuid, qr_payload_hash";
 
@@ -77,23 +81,32 @@ QCoro::Task<std::vector<TicketSnapshot>> ticketsOf(SqlExecutor db, std::string e
             displays[issued.get<std::string>()] =
                 json::parseObject(json::asString(capture.at("display_json"), "display_json"));
     }
-    tickets.reserve(rows.size());
-    for (auto &row : rows) {
-        const auto &issued = row.at("issued_ticket_uuid");
-        const auto &assigned = row.at("assigned");
-        if (!displays.empty() && issued.is_string() && assigned.is_number_integer() && assigned == 0) {
-            const auto found = displays.find(issued.get<std::string>());
-            if (found != displays.end()) {
-                const auto &display = found->second;
-                const auto member = [&](const char *key) { return display.contains(key) ? display.at(key) : Json(); };
-                row["ticket_holder_name"] = member("full_name");
-                row["masked_email"] = member("masked_email");
-                row["masked_phone"] = member("masked_phone");
+    // A whole event's rows are read into tickets, and freed, on the store's
+    // worker rather than the main thread.
+    co_return co_await sqlite::onWorker([rows = std::move(rows), displays = std::move(displays)]() mutable {
+        std::vector<TicketSnapshot> tickets;
+        tickets.reserve(rows.size());
+        for (auto &row : rows) {
+            const auto &issued = row.at("issued_ticket_uuid");
+            const auto &assigned = row.at("assigned");
+            if (!displays.empty() && issued.is_string() && assigned.is_number_integer() && assigned == 0) {
+                const auto found = displays.find(issued.get<std::string>());
+                if (found != displays.end()) {
+                    const auto &display = found->second;
+                    const auto member = [&](const char *key) {
+                        return display.contains(key) ? display.at(key) : Json();
+                    };
+                    row["ticket_holder_name"] = member("full_name");
+                    row["masked_email"] = member("masked_email");
+                    row["masked_phone"] = member("masked_phone");
+                }
             }
+            tickets.push_back(TicketSnapshot::fromSql(row));
+            row = Json();
         }
-        tickets.push_back(TicketSnapshot::fromSql(row));
-    }
-    co_return tickets;
+        SqlRows().swap(rows);
+        return tickets;
+    });
 }
 
 bool sameVersion(const SqlRow &header, const OfflineManifest &manifest)
@@ -106,7 +119,8 @@ bool sameVersion(const SqlRow &header, const OfflineManifest &manifest)
 // ---- Writing ----------------------------------------------------------------
 
 // Multi-row inserts: far fewer statements to prepare than one per ticket.
-std::vector<SqlStatement> ticketInserts(const std::vector<TicketSnapshot> &tickets)
+// Tickets [begin, end) of the list.
+std::vector<SqlStatement> ticketInserts(const std::vector<TicketSnapshot> &tickets, size_t begin, size_t end)
 {
     static const Json kColumns = TicketSnapshot(TicketSnapshot::Fields{}).toSql();
     const size_t columnCount = kColumns.size();
@@ -123,13 +137,13 @@ std::vector<SqlStatement> ticketInserts(const std::vector<TicketSnapshot> &ticke
     rowPlaceholders += ")";
 
     std::vector<SqlStatement> statements;
-    statements.reserve(tickets.size() / rowsPerStatement + 1);
-    for (size_t start = 0; start < tickets.size(); start += rowsPerStatement) {
-        const size_t end = std::min(tickets.size(), start + rowsPerStatement);
+    statements.reserve((end - begin) / rowsPerStatement + 1);
+    for (size_t start = begin; start < end; start += rowsPerStatement) {
+        const size_t stop = std::min(end, start + rowsPerStatement);
         SqlStatement statement;
         statement.sql = head;
-        statement.params.reserve((end - start) * columnCount);
-        for (size_t i = start; i < end; ++i) {
+        statement.params.reserve((stop - start) * columnCount);
+        for (size_t i = start; i < stop; ++i) {
             statement.sql += (i == start ? "" : ", ") + rowPlaceholders;
             for (auto &value : tickets[i].toSql())
                 statement.params.push_back(sqlValueFromJson(value));
@@ -402,15 +416,21 @@ QCoro::Task<OfflineManifest> LocalDatabase::_saveManifest(SqlTransaction db, Off
     }
     co_await _resolveTicketAliases(db, eventUuid, manifest.tickets());
 
-    std::vector<SqlStatement> writes;
-    writes.push_back(replaceRow("manifest_meta", manifest.toMetaRow()));
-    writes.push_back({"DELETE FROM manifest_tickets WHERE event_uuid = ?", {eventUuid}});
-    auto inserts = ticketInserts(manifest.tickets());
-    writes.insert(writes.end(), std::make_move_iterator(inserts.begin()), std::make_move_iterator(inserts.end()));
+    co_await db.batch({replaceRow("manifest_meta", manifest.toMetaRow()),
+                       {"DELETE FROM manifest_tickets WHERE event_uuid = ?", {eventUuid}}});
+    // The rows go in pages, each made on the store's worker: a large list is
+    // never whole as statements, nor turned into them on the main thread.
+    const size_t count = manifest.tickets().size();
+    for (size_t begin = 0; begin < count; begin += kTicketsPerPage) {
+        const size_t end = std::min(count, begin + kTicketsPerPage);
+        auto inserts = co_await sqlite::onWorker([manifest, begin, end] {
+            return ticketInserts(manifest.tickets(), begin, end);
+        });
+        co_await db.batch(std::move(inserts));
+    }
     // The whole list is counted afresh: the tickets noted before are no longer needed.
-    writes.push_back({"DELETE FROM attendance_changes WHERE event_uuid = ? AND client_scan_id IS NULL", {eventUuid}});
-    writes.push_back(_noteTicketListChanged(eventUuid));
-    co_await db.batch(std::move(writes));
+    co_await db.batch({{"DELETE FROM attendance_changes WHERE event_uuid = ? AND client_scan_id IS NULL", {eventUuid}},
+                       _noteTicketListChanged(eventUuid)});
     co_return manifest;
 }
 

@@ -4,13 +4,17 @@
 #include "core/build_settings.h"
 #include "core/crash_report_client.h"
 #include "core/request_failure.h"
+#include "core/json_elements.h"
 #include "core/text.h"
 
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QCoroFuture>
+#include <QtConcurrent>
 
 #include <algorithm>
+#include <array>
 
 namespace kr {
 
@@ -44,17 +48,139 @@ std::string eventPath(const std::string &eventUuid)
     return "/v1/events/" + pathSegment(eventUuid);
 }
 
+bool hasDataObject(const Json &body)
+{
+    if (!body.is_object())
+        return false;
+    const auto it = body.find("data");
+    return it != body.end() && it->is_object();
+}
+
 // The reply object of a body: {"data": {...}} unwrapped, anything else as it is.
-Json unwrapData(const Json &body)
+Json unwrapData(Json body)
 {
     if (body.is_null())
         return Json::object();
-    if (body.is_object()) {
-        const auto it = body.find("data");
-        if (it != body.end() && it->is_object())
-            return *it;
-    }
+    if (hasDataObject(body))
+        return std::move(body["data"]);
     return body;
+}
+
+// ---- Decoding off the main thread ----------------------------------------------
+
+// A body that does not parse as JSON.
+struct NotJson {};
+
+// What a worker made of a reply body: the value, or the body's text when it
+// was not JSON, or the failure to read the value (rethrown as it was).
+template <class T>
+struct Decoded {
+    std::optional<T> value;
+    std::optional<std::string> notJson;
+    std::exception_ptr failure;
+};
+
+bool isBlank(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    });
+}
+
+// The whole body as a document; null for an empty one.
+Json bodyDocument(std::string_view text)
+{
+    if (isBlank(text))
+        return Json();
+    try {
+        return json::parse(text);
+    } catch (const FormatError &) {
+        throw NotJson{};
+    }
+}
+
+// Runs `read` on the body's text on a worker: a large body is neither copied
+// nor parsed on the main thread. `read` throws NotJson for a body that does
+// not parse. The body is the worker's own, so a client closed meanwhile
+// leaves it nothing to touch.
+template <class T, class Read>
+QCoro::Task<Decoded<T>> decodeOnWorker(QByteArray body, Read read)
+{
+    // Handed back shared: a future gives its result as a copy.
+    const auto decoded = co_await QtConcurrent::run([body = std::move(body), read = std::move(read)] {
+        auto out = std::make_shared<Decoded<T>>();
+        try {
+            out->value.emplace(read(std::string_view(body.constData(), size_t(body.size()))));
+        } catch (const NotJson &) {
+            out->notJson = body.toStdString();
+        } catch (...) {
+            out->failure = std::current_exception();
+        }
+        return out;
+    });
+    co_return std::move(*decoded);
+}
+
+template <class T>
+T decodedValue(Decoded<T> decoded, const std::string &method, const std::string &path, std::optional<int> status)
+{
+    if (decoded.notJson)
+        throw RequestError(RequestFailureKind::badResponse, method, path, status, std::move(*decoded.notJson),
+                           method + " " + path + " failed: the reply is not JSON");
+    if (decoded.failure)
+        std::rethrow_exception(decoded.failure);
+    return std::move(*decoded.value);
+}
+
+// The full manifest of a reply body. Each ticket is read as soon as it is
+// parsed, so the document never holds the whole list; the tickets are those
+// of the reply object (inside the "data" envelope when there is one).
+OfflineManifest manifestFromBody(std::string_view text)
+{
+    struct Listed {
+        std::vector<TicketSnapshot> tickets;
+        std::exception_ptr failure;
+    };
+    std::array<Listed, 2> listed; // at the top, inside "data"
+    Json body;
+    if (!isBlank(text)) {
+        const auto take = [&listed](size_t path, Json &&ticket) {
+            Listed &list = listed[path];
+            if (list.failure)
+                return;
+            try {
+                if (!ticket.is_object())
+                    throw TypeError("Expected an object for a ticket, got " + std::string(ticket.type_name()));
+                list.tickets.push_back(TicketSnapshot::fromJson(std::move(ticket)));
+            } catch (...) {
+                list.failure = std::current_exception();
+            }
+        };
+        try {
+            body = json::parse(text, {{"tickets"}, {"data", "tickets"}}, take);
+        } catch (const FormatError &) {
+            throw NotJson{};
+        }
+    }
+    Listed &mine = listed[hasDataObject(body) ? 1 : 0];
+    Json reply = unwrapData(std::move(body));
+    if (!reply.is_object())
+        throw TypeError("The manifest reply is not an object.");
+    const auto more = reply.find("has_more");
+    if (more != reply.end() && more->is_boolean() && more->get<bool>())
+        throw FormatError(kIncompleteManifestMessage);
+    // The reply's relay proof is the manifest's only one; it and the tickets
+    // join the header once that has been read, uncopied.
+    std::vector<Json> proofs;
+    if (const auto proof = reply.find("relay_proof"); proof != reply.end() && proof->is_object())
+        proofs.push_back(std::move(*proof));
+    reply["relay_proofs"] = Json::array();
+    OfflineManifest::Fields fields = OfflineManifest::fromJson(std::move(reply)).fields();
+    if (mine.failure)
+        std::rethrow_exception(mine.failure);
+    fields.tickets = std::move(mine.tickets);
+    fields.relayProofs = std::move(proofs);
+    return OfflineManifest(std::move(fields));
 }
 
 // The list a successful reply must carry: an empty list is an answer, a
@@ -330,6 +456,18 @@ QCoro::Task<Json> ScannerApi::_send(Request request)
     const auto watch = _alive->watch();
     const std::string method = request.method.toStdString();
     const std::string path = _requestPath(request);
+    Reply reply = co_await _exchange(std::move(request));
+    auto decoded = co_await decodeOnWorker<Json>(std::move(reply.body), bodyDocument);
+    if (!watch.alive())
+        throw requestError(RequestFailureKind::cancel, method, path, kClientClosedMessage);
+    co_return decodedValue(std::move(decoded), method, path, reply.status);
+}
+
+QCoro::Task<ScannerApi::Reply> ScannerApi::_exchange(Request request)
+{
+    const auto watch = _alive->watch();
+    const std::string method = request.method.toStdString();
+    const std::string path = _requestPath(request);
 
     if (_tokenRecovery && !request.skipTokenRecovery && request.path != kRequestTokenPath
         && request.path != kVerifyTokenPath) {
@@ -401,11 +539,27 @@ QCoro::Task<Json> ScannerApi::_send(Request request)
     };
     QObject::connect(reply, &QNetworkReply::requestSent, waiting, heard);
     QObject::connect(reply, &QNetworkReply::metaDataChanged, waiting, heard);
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, bound] {
+    // A successful body is taken as it arrives, a piece at a time, so that no
+    // single read copies all of it on the main thread; a failed one stays in
+    // the reply for its error.
+    const auto body = std::make_shared<QByteArray>();
+    const auto succeeded = [reply] {
+        const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        return code.isValid() && code.toInt() >= 200 && code.toInt() <= 299;
+    };
+    const auto drain = [reply, body, succeeded] {
+        if (succeeded())
+            body->append(reply->readAll());
+    };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, bound, body, succeeded, maxReplyBytes] {
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid())
-            bound(length.toLongLong());
+        if (!length.isValid())
+            return;
+        bound(length.toLongLong());
+        if (succeeded() && length.toLongLong() <= maxReplyBytes)
+            body->reserve(qsizetype(length.toLongLong()));
     });
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, drain);
     QObject::connect(reply, &QNetworkReply::downloadProgress, waiting, heard);
     QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [bound](qint64 received, qint64) { bound(received); });
     QObject::connect(reply, &QNetworkReply::uploadProgress, connecting, [connecting](qint64 sent, qint64) {
@@ -453,16 +607,8 @@ QCoro::Task<Json> ScannerApi::_send(Request request)
         throw error;
     }
     trace.finish(status, std::string());
-
-    const QByteArray bytes = reply->readAll();
-    if (bytes.trimmed().isEmpty())
-        co_return Json();
-    try {
-        co_return json::parse(std::string_view(bytes.constData(), size_t(bytes.size())));
-    } catch (const FormatError &) {
-        throw RequestError(RequestFailureKind::badResponse, method, path, status, bytes.toStdString(),
-                           method + " " + path + " failed: the reply is not JSON");
-    }
+    drain();
+    co_return Reply{status, std::move(*body)};
 }
 
 QCoro::Task<Json> ScannerApi::_postSync(CancelToken cancelToken, Json body, std::string eventUuid,
@@ -692,22 +838,18 @@ QCoro::Task<Json> ScannerApi::fetchManifestDelta(std::string eventUuid, CancelTo
 
 QCoro::Task<OfflineManifest> ScannerApi::fetchManifest(std::string eventUuid, CancelToken cancelToken)
 {
-    Json reply = unwrapData(co_await _send(Request{.method = "GET",
-                                                   .path = eventPath(eventUuid) + "/offline-check-in/manifest",
-                                                   .cancelToken = cancelToken,
-                                                   .deadline = manifestDeadline,
-                                                   .maxReplyBytes = manifestReplyLimit}));
-    if (!reply.is_object())
-        throw TypeError("The manifest reply is not an object.");
-    const auto more = reply.find("has_more");
-    if (more != reply.end() && more->is_boolean() && more->get<bool>())
-        throw FormatError(kIncompleteManifestMessage);
-    const auto proof = reply.find("relay_proof");
-    Json proofs = Json::array();
-    if (proof != reply.end() && proof->is_object())
-        proofs.push_back(*proof);
-    reply["relay_proofs"] = std::move(proofs);
-    co_return OfflineManifest::fromJson(std::move(reply));
+    const auto watch = _alive->watch();
+    Request request{.method = "GET",
+                    .path = eventPath(eventUuid) + "/offline-check-in/manifest",
+                    .cancelToken = cancelToken,
+                    .deadline = manifestDeadline,
+                    .maxReplyBytes = manifestReplyLimit};
+    const std::string path = _requestPath(request);
+    Reply reply = co_await _exchange(std::move(request));
+    auto decoded = co_await decodeOnWorker<OfflineManifest>(std::move(reply.body), manifestFromBody);
+    if (!watch.alive())
+        throw requestError(RequestFailureKind::cancel, "GET", path, kClientClosedMessage);
+    co_return decodedValue(std::move(decoded), "GET", path, reply.status);
 }
 
 } // namespace kr

@@ -84,13 +84,13 @@ public:
     static constexpr std::chrono::seconds syncDeadline{120};
     static constexpr std::chrono::seconds manifestDeadline{600};
     // The largest reply body of each kind of request. The full manifest's
-    // holds the largest event the station supports, about 250,000 tickets of
-    // about 500 bytes, with its relay proof (up to 32 MiB as base64); a page
-    // of changes holds one relay proof of that size.
+    // holds the largest event the station supports, about 1,000,000 tickets
+    // of about 500 bytes, with its relay proof (up to 32 MiB as base64); a
+    // page of changes holds one relay proof of that size.
     static constexpr qint64 replyLimit = qint64(4) << 20;
     static constexpr qint64 syncReplyLimit = qint64(16) << 20;
     static constexpr qint64 manifestPageReplyLimit = qint64(64) << 20;
-    static constexpr qint64 manifestReplyLimit = qint64(192) << 20;
+    static constexpr qint64 manifestReplyLimit = qint64(640) << 20;
     static constexpr int sessionStatusIdLimit = 200;
 
     // Given the cancel token of the request that started it, yields a bearer token or fails.
@@ -209,7 +209,15 @@ private:
         SharedTask<std::string> task;
     };
 
-    // Sends one request; yields the decoded body (null for an empty one).
+    // The status and body of a successful reply, not decoded yet.
+    struct Reply {
+        std::optional<int> status;
+        QByteArray body;
+    };
+    // Sends one request and collects its reply; a failed one throws.
+    QCoro::Task<Reply> _exchange(Request request);
+    // Sends one request; yields the body decoded off the main thread (null
+    // for an empty one).
     QCoro::Task<Json> _send(Request request);
     QCoro::Task<void> _recoverToken(Request request);
     QCoro::Task<Json> _postSync(CancelToken cancelToken, Json body, std::string eventUuid, int contractVersion);

@@ -13,6 +13,7 @@
 #include "support/fake_clock.h"
 #include "support/json_compare.h"
 #include "support/local_backend.h"
+#include "support/manifest_text.h"
 #include "support/task_probe.h"
 #include "support/test_identity.h"
 
@@ -21,6 +22,7 @@
 #include <QSslKey>
 #include <QTcpServer>
 #include <QTest>
+#include <QThreadPool>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -223,6 +225,8 @@ private Q_SLOTS:
     void fullManifest();
     void fullManifestReply_data();
     void fullManifestReply();
+    void manifestReplyIsReadAsItsDocument_data();
+    void manifestReplyIsReadAsItsDocument();
     void manifestDeltaPages();
     void manifestDeltaWaitsForChanges();
     void manifestDeltaReplyTime_data();
@@ -242,6 +246,8 @@ private Q_SLOTS:
     void cancellation();
     void cancelledBeforeSending();
     void closingTheClientEndsItsRequests();
+    void closingTheClientWhileItsReplyIsParsed_data();
+    void closingTheClientWhileItsReplyIsParsed();
     void failureKinds_data();
     void failureKinds();
     void pathSegmentsAreEncoded();
@@ -979,6 +985,61 @@ void TestScannerApi::fullManifestReply()
         KR_COMPARE_JSON(manifest.relayProofs()[0], page["relay_proof"]);
 }
 
+void TestScannerApi::manifestReplyIsReadAsItsDocument_data()
+{
+    // `page` is the manifest the reply carries; `body` places it ("@" is the
+    // page, "#" a second page with other tickets); `read` is which of them the
+    // reading must equal ("page", "other"), else the failure expected.
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("read");
+    QTest::newRow("in the envelope") << QByteArray(R"({"data":@})") << "page";
+    QTest::newRow("bare") << QByteArray("@") << "page";
+    QTest::newRow("envelope's tickets win") << QByteArray(R"({"tickets":[],"data":@})") << "page";
+    QTest::newRow("data not an object") << QByteArray(R"({"data":[@]})") << "type";
+    QTest::newRow("envelope after tickets of the top") << QByteArray(R"({"data":#,"tickets":[{"a":1}]})") << "other";
+    QTest::newRow("ticket not an object") << QByteArray(R"({"data":{"event_uuid":"e","tickets":[3]}})") << "type";
+    QTest::newRow("ticket without its hash")
+        << QByteArray(R"({"data":{"event_uuid":"e","tickets":[{"event_uuid":"e"}]}})") << "type";
+    QTest::newRow("tickets not a list") << QByteArray(R"({"data":{"event_uuid":"e","tickets":{}}})") << "type";
+    QTest::newRow("blank") << QByteArray(" \n") << "type";
+    QTest::newRow("cut off after a bad ticket") << QByteArray(R"({"data":{"tickets":[3],"event_uuid":)") << "not JSON";
+    QTest::newRow("not JSON") << QByteArray("<html>busy</html>") << "not JSON";
+}
+
+void TestScannerApi::manifestReplyIsReadAsItsDocument()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QString, read);
+    Bed bed;
+    bed.signIn();
+    const std::string page = test::manifestText(40);
+    // The same header over other tickets: every hash of the list changes.
+    std::string other = test::manifestText(3);
+    other.replace(other.find(R"("tickets":[)"), 11, R"("tickets":[{"event_uuid":"x","guest_ticket_uuid":"g","qr_payload_hash":"q","ticket_name":"n","ticket_holder_name":"h"},)");
+    QByteArray reply = body;
+    reply.replace("@", QByteArray::fromStdString(page));
+    reply.replace("#", QByteArray::fromStdString(other));
+    const std::string path = std::string("/v1/events/") + kEvent + "/offline-check-in/manifest";
+    bed.backend.failNext({.method = "GET", .path = path, .status = 200, .rawBody = reply});
+    if (read == "page" || read == "other") {
+        const OfflineManifest expected = OfflineManifest::fromJson(json::parse(read == "page" ? page : other));
+        const OfflineManifest manifest = await(bed.api->fetchManifest(kEvent));
+        QCOMPARE(manifest.tickets().size(), expected.tickets().size());
+        QVERIFY(manifest == expected);
+        return;
+    }
+    if (read == "type") {
+        QVERIFY(failureOf<TypeError>(bed.api->fetchManifest(kEvent)));
+        return;
+    }
+    const auto error = failureOf<RequestError>(bed.api->fetchManifest(kEvent));
+    QVERIFY(error);
+    QCOMPARE(error->kind(), RequestFailureKind::badResponse);
+    QCOMPARE(error->status(), std::optional<int>(200));
+    QCOMPARE(error->body(), reply.toStdString());
+    QCOMPARE(error->message(), "GET " + path + " failed: the reply is not JSON");
+}
+
 void TestScannerApi::manifestDeltaPages()
 {
     Bed bed;
@@ -1441,6 +1502,42 @@ void TestScannerApi::closingTheClientEndsItsRequests()
     } catch (const RequestError &error) {
         QVERIFY(error.isCancelled());
     }
+}
+
+void TestScannerApi::closingTheClientWhileItsReplyIsParsed_data()
+{
+    QTest::addColumn<QString>("which");
+    QTest::newRow("manifest") << "manifest";
+    QTest::newRow("events") << "events";
+}
+
+// The body is parsed on a worker; the client goes while that runs, and the
+// request ends as cancelled once the parse is over, touching nothing of it.
+void TestScannerApi::closingTheClientWhileItsReplyIsParsed()
+{
+    QFETCH(QString, which);
+    Bed bed;
+    bed.signIn();
+    QByteArray body;
+    if (which == "manifest") {
+        body = QByteArray::fromStdString(test::manifestText(60000, true));
+    } else {
+        // Just under the bound: a long list of numbers, slow to parse.
+        body = "{\"data\":[";
+        while (body.size() < ScannerApi::replyLimit - 32)
+            body += "[1.5,2.5,3.5,4.5],";
+        body += "[]]}";
+    }
+    bed.backend.failNext({.path = pathOf(which), .status = 200, .rawBody = body});
+    TaskProbe<void> request(requestOf(&bed, which));
+    QVERIFY(test::spinFor([&] { return QThreadPool::globalInstance()->activeThreadCount() > 0 || request.done(); }, 30s));
+    QVERIFY(!request.done());
+    bed.api.reset();
+    QVERIFY(test::spinFor([&] { return request.done(); }, 30s));
+    const auto error = requestFailureOf(request);
+    QVERIFY(error);
+    QVERIFY(error->isCancelled());
+    QCOMPARE(error->message(), std::string("The backend client was closed."));
 }
 
 void TestScannerApi::failureKinds_data()
