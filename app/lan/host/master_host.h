@@ -186,6 +186,7 @@ private:
     void serve(std::unique_ptr<HostServer> server);
     void closeServer();
     void onListenerFailed(HostServer *server, uint64_t generation, QString error);
+    void reportListenerFailure(const QString &error);
     HostResponse handleRequest(const HostRequest &request);
     HostResponse handleHttpRequest(const HostRequest &request);
     Json healthBody() const;
@@ -195,6 +196,9 @@ private:
     // `address`.
     void boundUnadmitted(const std::optional<std::string> &address);
     void enqueueFrame(Peer peer, QString text);
+    // Judges each frame of a message sent in several, so that one too large
+    // for its kind ends at the frame that makes it so.
+    void judgeFragment(const Peer &peer, const QString &frame, bool lastFrame);
     // Judges a frame before it is queued; false when the connection was closed for it.
     bool withinBudget(const Peer &peer, SessionMessageKind kind, size_t bytes);
     QCoro::Task<void> pumpInbox(Peer peer);

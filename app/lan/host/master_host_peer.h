@@ -84,6 +84,10 @@ struct SessionHost::PeerConnection {
     // of its own.
     std::deque<std::string> inbox;
     size_t inboxBytes = 0;
+    // The message arriving in several frames: what came so far, and the
+    // bound its kind allows.
+    size_t partialBytes = 0;
+    size_t partialLimit = 0;
     bool pumping = false;
     SerialQueue handshake;
     // The frames it may still send before the rate refills them.
