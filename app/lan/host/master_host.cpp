@@ -439,11 +439,17 @@ void SessionHost::boundUnadmitted(const std::optional<std::string> &address)
     }
 }
 
+static_assert(SessionHost::maxHandshakeBytes == 2 * maxHandshakeMessageBytes);
+
 bool SessionHost::withinBudget(const Peer &peer, SessionMessageKind kind, size_t bytes)
 {
     const bool admitted = isRegistered(peer);
     if (bytes > maxIncomingMessageBytes(kind)) {
         removePeer(peer, 1009);
+        return false;
+    }
+    if (!admitted && (peer->handshakeBytes += bytes) > maxHandshakeBytes) {
+        removePeer(peer, 1008);
         return false;
     }
     // The rate: an allowance that refills with time, spent by every frame.

@@ -94,6 +94,8 @@ public:
     static constexpr size_t maxQueuedHandshakeFrames = 4;
     static constexpr double handshakeFramesPerSecond = 4;
     static constexpr double handshakeFrameBurst = 16;
+    // ... and a hello and a key proof in all: two hellos' worth of bytes.
+    static constexpr size_t maxHandshakeBytes = 512 * 1024;
     // Replay requests of one peer served at once.
     static constexpr size_t maxRepliesServing = 4;
     // Connections not admitted yet, overall and from one address.

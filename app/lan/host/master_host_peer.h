@@ -92,6 +92,8 @@ struct SessionHost::PeerConnection {
     SerialQueue handshake;
     // The frames it may still send before the rate refills them.
     double frameAllowance = 0;
+    // What it sent before its key was proven.
+    size_t handshakeBytes = 0;
     std::chrono::microseconds allowanceAt{0};
     std::chrono::microseconds connectedAt{0}; // monotonic
     // Replay ranges being served to it, by their JSON text.

@@ -530,13 +530,16 @@ private Q_SLOTS:
     {
         QTest::addColumn<bool>("admitted");
         QTest::addColumn<int>("frames");
-        QTest::newRow("another session's hellos before any key") << false << 500;
-        QTest::newRow("an admitted peer's heartbeats") << true << 6000;
+        QTest::addColumn<qsizetype>("padding");
+        QTest::newRow("another session's hellos before any key") << false << 500 << qsizetype(0);
+        QTest::newRow("another session's large hellos before any key") << false << 4 << qsizetype(200 * 1024);
+        QTest::newRow("an admitted peer's heartbeats") << true << 6000 << qsizetype(0);
     }
     void floodingConnectionsAreClosed()
     {
         QFETCH(bool, admitted);
         QFETCH(int, frames);
+        QFETCH(qsizetype, padding);
         HostBed bed;
         bed.start();
         auto sender = bed.connectPeer(HostBed::joinToken);
@@ -548,7 +551,8 @@ private Q_SLOTS:
             if (admitted)
                 sender->sendSession("heartbeat", Json{{"relay_available", false}, {"last_log_index", 0}});
             else
-                sender->send("hello", "session-9999", 1, stationA().hello());
+                sender->send("hello", "session-9999", 1,
+                             stationA().hello(Json{{"pad", std::string(size_t(padding), 'p')}}));
         }
         QVERIFY(sender->waitForClose(5s));
         QCOMPARE(sender->closeCode(), std::optional<int>(1008));
