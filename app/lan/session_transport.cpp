@@ -11,6 +11,7 @@
 
 #include <http_parser.h>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 
@@ -241,9 +242,9 @@ quint64 maxIncomingMessageBytes(SessionMessageKind kind)
     return caps[size_t(kind)];
 }
 
-void limitIncomingMessages(QWebSocket &socket, quint64 maxBytes)
+void limitIncomingMessages(QWebSocket &socket, quint64 maxBytes, quint64 maxFrameBytes)
 {
-    socket.setMaxAllowedIncomingFrameSize(maxBytes);
+    socket.setMaxAllowedIncomingFrameSize(std::min(maxBytes, maxFrameBytes));
     socket.setMaxAllowedIncomingMessageSize(maxBytes);
 }
 

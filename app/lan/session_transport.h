@@ -34,6 +34,10 @@ namespace kr {
 // or two relayed pages of the largest size.
 inline constexpr quint64 maxHandshakeMessageBytes = 256 * 1024;
 inline constexpr quint64 maxSessionMessageBytes = 128 * 1024 * 1024;
+// A station's socket writes a long message in frames of 512 KiB, so a frame
+// is never larger than this however large its message may be; a larger one
+// closes the socket at its head instead of being taken in whole.
+inline constexpr quint64 maxSessionFrameBytes = 1024 * 1024;
 // What a station may send the host in one message of a kind: what the
 // largest honest one needs. A heartbeat is two numbers, an acknowledgement a
 // commit vector, a replay request at most 1000 ranges a stream; a scan
@@ -42,8 +46,9 @@ inline constexpr quint64 maxSessionMessageBytes = 128 * 1024 * 1024;
 // to the session bound. Kinds only the host sends are small when they come back.
 quint64 maxIncomingMessageBytes(SessionMessageKind kind);
 // A larger frame or message closes the socket (1009) as soon as its length
-// is read, before its bytes are taken in.
-void limitIncomingMessages(QWebSocket &socket, quint64 maxBytes);
+// is read, before its bytes are taken in. Frames are bounded by the message
+// bound, and by `maxFrameBytes` when it is smaller.
+void limitIncomingMessages(QWebSocket &socket, quint64 maxBytes, quint64 maxFrameBytes = maxSessionMessageBytes);
 
 // The pin rule: the certificate's DER hashes to `fingerprint`, and `now` lies
 // within its validity (start not after now, end after now).

@@ -24,19 +24,20 @@ PeerStation makeStation(std::string deviceId, int keyIndex, std::optional<std::s
     const Timestamp now = Clock::system().nowUtc();
     return PeerStation{.deviceId = std::move(deviceId),
                        .identity = makeLanIdentity(now.addSeconds(-300), now.addSeconds(86400 * 30), testRsaKey(keyIndex)),
-                       .scannerUserId = std::move(scannerUserId)};
+                       .scannerUserId = std::move(scannerUserId),
+                       .sessionUuid = {}};
 }
 
 Json PeerStation::hello(const Json &commitVector) const
 {
-    const RosterEntry entry({.sessionUuid = HostBed::sessionUuid,
+    const RosterEntry entry({.sessionUuid = sessionUuid.empty() ? HostBed::sessionUuid : sessionUuid,
                              .eventUuid = HostBed::eventUuid,
                              .deviceId = deviceId,
                              .deviceName = deviceName,
                              .platform = "linux",
                              .hostCapable = true,
                              .role = SessionRole::peer,
-                             .leaderTerm = 1,
+                             .leaderTerm = leaderTerm,
                              .lastSeenAt = Clock::system().now(),
                              .scannerUserId = scannerUserId,
                              .certificateFingerprint = identity.fingerprint()});
@@ -52,8 +53,8 @@ Json PeerStation::keyProof(const Json &hello, const Json &challenge) const
     Json withNonce = hello;
     withNonce["nonce"] = nonce;
     const std::string payload = keyProofPayload(deviceId, identity.fingerprint(), withNonce,
-                                                challenge.value("host_device_id", std::string()), 1, nonce,
-                                                HostBed::sessionUuid);
+                                                challenge.value("host_device_id", std::string()), leaderTerm, nonce,
+                                                sessionUuid.empty() ? HostBed::sessionUuid : sessionUuid);
     return keyProofData(nonce, identity.sign(payload));
 }
 

@@ -34,8 +34,11 @@ struct PeerStation {
     std::optional<std::string> scannerUserId;
     Json capabilities = sessionCapabilities();
     std::string deviceName = "Side door";
+    // The session and term it joins; empty: the bed's.
+    std::string sessionUuid;
+    int64_t leaderTerm = 1;
 
-    // Its hello for the bed's session, as a peer writes it.
+    // Its hello for the session, as a peer writes it.
     Json hello(const Json &commitVector = Json::object()) const;
     // The "key_proof" data answering `challenge` (the key_challenge data) for `hello`.
     Json keyProof(const Json &hello, const Json &challenge) const;

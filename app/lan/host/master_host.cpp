@@ -254,6 +254,11 @@ void SessionHost::serve(std::unique_ptr<HostServer> server)
                      [this](QWebSocket *socket, const HostRequest &request) { acceptWebSocket(socket, request); });
     connect(raw, &HostServer::failed, this,
             [this, raw, generation](const QString &error) { onListenerFailed(raw, generation, error); });
+    // The listener keeps its port through failed accepts; they are only told.
+    connect(raw, &HostServer::acceptFailed, this, [this](const QString &error) {
+        if (isRunning())
+            reportListenerFailure(error);
+    });
     _server = std::move(server);
     updatePreferredAddresses();
 }
@@ -271,13 +276,17 @@ void SessionHost::onListenerFailed(HostServer *server, uint64_t generation, QStr
 {
     if (_server.get() != server)
         return;
-    if (isRunning()) {
-        _reporting.report(std::make_exception_ptr(StateError("Session listener failed (SocketError)")),
-                          "session-host-listener", Json{{"error", error.toStdString()}});
-    }
+    if (isRunning())
+        reportListenerFailure(error);
     closeServer();
     if (isRunning() && _endpointGeneration == generation)
         spawn(refreshEndpoint(), "endpoint refresh");
+}
+
+void SessionHost::reportListenerFailure(const QString &error)
+{
+    _reporting.report(std::make_exception_ptr(StateError("Session listener failed (SocketError)")),
+                      "session-host-listener", Json{{"error", error.toStdString()}});
 }
 
 HostResponse SessionHost::handleRequest(const HostRequest &request)
@@ -379,6 +388,10 @@ void SessionHost::acceptWebSocket(QWebSocket *socket, const HostRequest &request
     });
     peer->registrationTimer->start(registrationTimeout, true);
 
+    connect(socket, &QWebSocket::textFrameReceived, this, [this, weak](const QString &frame, bool lastFrame) {
+        if (const auto peer = weak.lock())
+            judgeFragment(peer, frame, lastFrame);
+    });
     connect(socket, &QWebSocket::textMessageReceived, this, [this, weak](const QString &text) {
         if (const auto peer = weak.lock())
             enqueueFrame(peer, text);
@@ -426,11 +439,17 @@ void SessionHost::boundUnadmitted(const std::optional<std::string> &address)
     }
 }
 
+static_assert(SessionHost::maxHandshakeBytes == 2 * maxHandshakeMessageBytes);
+
 bool SessionHost::withinBudget(const Peer &peer, SessionMessageKind kind, size_t bytes)
 {
     const bool admitted = isRegistered(peer);
     if (bytes > maxIncomingMessageBytes(kind)) {
         removePeer(peer, 1009);
+        return false;
+    }
+    if (!admitted && (peer->handshakeBytes += bytes) > maxHandshakeBytes) {
+        removePeer(peer, 1008);
         return false;
     }
     // The rate: an allowance that refills with time, spent by every frame.
@@ -446,6 +465,29 @@ bool SessionHost::withinBudget(const Peer &peer, SessionMessageKind kind, size_t
         return false;
     }
     return true;
+}
+
+void SessionHost::judgeFragment(const Peer &peer, const QString &frame, bool lastFrame)
+{
+    if (peer->removed)
+        return;
+    // A message in one frame is judged whole when it is taken.
+    if (peer->partialBytes == 0 && lastFrame)
+        return;
+    if (peer->partialBytes == 0) {
+        // The kind leads the envelope, so the first frame tells it; a head
+        // that does not is bounded as one the routing ignores.
+        const auto envelope = peekSessionEnvelope(frame.toStdString());
+        peer->partialLimit = maxIncomingMessageBytes(envelope ? envelope->kind : SessionMessageKind::hello);
+    }
+    // UTF-16 units: never more than the UTF-8 bytes they came from.
+    peer->partialBytes += size_t(frame.size());
+    if (peer->partialBytes > peer->partialLimit) {
+        removePeer(peer, 1009);
+        return;
+    }
+    if (lastFrame)
+        peer->partialBytes = 0;
 }
 
 void SessionHost::enqueueFrame(Peer peer, QString text)

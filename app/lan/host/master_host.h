@@ -94,6 +94,8 @@ public:
     static constexpr size_t maxQueuedHandshakeFrames = 4;
     static constexpr double handshakeFramesPerSecond = 4;
     static constexpr double handshakeFrameBurst = 16;
+    // ... and a hello and a key proof in all: two hellos' worth of bytes.
+    static constexpr size_t maxHandshakeBytes = 512 * 1024;
     // Replay requests of one peer served at once.
     static constexpr size_t maxRepliesServing = 4;
     // Connections not admitted yet, overall and from one address.
@@ -186,6 +188,7 @@ private:
     void serve(std::unique_ptr<HostServer> server);
     void closeServer();
     void onListenerFailed(HostServer *server, uint64_t generation, QString error);
+    void reportListenerFailure(const QString &error);
     HostResponse handleRequest(const HostRequest &request);
     HostResponse handleHttpRequest(const HostRequest &request);
     Json healthBody() const;
@@ -195,6 +198,9 @@ private:
     // `address`.
     void boundUnadmitted(const std::optional<std::string> &address);
     void enqueueFrame(Peer peer, QString text);
+    // Judges each frame of a message sent in several, so that one too large
+    // for its kind ends at the frame that makes it so.
+    void judgeFragment(const Peer &peer, const QString &frame, bool lastFrame);
     // Judges a frame before it is queued; false when the connection was closed for it.
     bool withinBudget(const Peer &peer, SessionMessageKind kind, size_t bytes);
     QCoro::Task<void> pumpInbox(Peer peer);

@@ -270,7 +270,7 @@ QCoro::Task<void> SessionHost::admitPeer(Peer peer, Json hello)
     peer->allowanceAt = peer->lastHeard;
     // Proven: from the welcome on it may send what a session needs.
     if (peer->socket)
-        limitIncomingMessages(*peer->socket, maxSessionMessageBytes);
+        limitIncomingMessages(*peer->socket, maxSessionMessageBytes, maxSessionFrameBytes);
     const auto earlier = _peers.find(peer->deviceId);
     if (earlier != _peers.end() && earlier->second != peer) {
         // Replaced by this newer connection of the same station.

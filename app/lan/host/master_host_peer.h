@@ -84,10 +84,16 @@ struct SessionHost::PeerConnection {
     // of its own.
     std::deque<std::string> inbox;
     size_t inboxBytes = 0;
+    // The message arriving in several frames: what came so far, and the
+    // bound its kind allows.
+    size_t partialBytes = 0;
+    size_t partialLimit = 0;
     bool pumping = false;
     SerialQueue handshake;
     // The frames it may still send before the rate refills them.
     double frameAllowance = 0;
+    // What it sent before its key was proven.
+    size_t handshakeBytes = 0;
     std::chrono::microseconds allowanceAt{0};
     std::chrono::microseconds connectedAt{0}; // monotonic
     // Replay ranges being served to it, by their JSON text.

@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -102,6 +105,11 @@ std::optional<std::string> remoteAddressText(const QHostAddress &address)
 }
 
 // The peer address of an accepted descriptor, in the form remoteAddressText gives.
+int openSpareDescriptor()
+{
+    return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
 std::string descriptorPeer(qintptr descriptor)
 {
     sockaddr_storage storage{};
@@ -118,6 +126,8 @@ std::string descriptorPeer(qintptr descriptor)
 class HostServer::Listener : public QSslServer {
 public:
     explicit Listener(HostServer &owner) : _owner(owner) {}
+    // A descriptor accepted outside Qt's own loop.
+    void take(qintptr descriptor) { incomingConnection(descriptor); }
 
 protected:
     void incomingConnection(qintptr descriptor) override
@@ -230,7 +240,8 @@ HostServer::HostServer(QSslConfiguration tls, Clock &clock)
     connect(&_server, &QSslServer::pendingConnectionAvailable, this, &HostServer::takeConnections);
     // A client whose handshake fails is its own problem; the listener goes on.
     connect(&_server, &QSslServer::errorOccurred, this, [](QSslSocket *, QAbstractSocket::SocketError) {});
-    connect(&_server, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) { onAcceptError(); });
+    connect(&_server, &QTcpServer::acceptError, this, &HostServer::onAcceptError);
+    _spareDescriptor = openSpareDescriptor();
     connect(&_webSockets, &QWebSocketServer::newConnection, this, &HostServer::takeUpgraded);
 }
 
@@ -308,20 +319,104 @@ bool HostServer::makeRoom(const std::string &address)
     return true;
 }
 
-void HostServer::onAcceptError()
+void HostServer::onAcceptError(QAbstractSocket::SocketError error)
 {
-    // Out of descriptors, most likely: the listener is given up and the host
-    // listens anew once it can (a rest and resume left the listener deaf).
     if (_closed)
         return;
-    const auto text = _server.errorString();
-    close();
-    Q_EMIT failed(text);
+    // Out of descriptors or memory, or one connection that went away before
+    // it was taken: the listener itself is sound, and the port the pairing
+    // code names stays ours. Anything else means the listener is broken.
+    if (error != QAbstractSocket::SocketResourceError && error != QAbstractSocket::NetworkError &&
+        error != QAbstractSocket::SocketAccessError) {
+        const auto text = _server.errorString();
+        close();
+        Q_EMIT failed(text);
+        return;
+    }
+    // Qt has paused the listener. Its socket keeps the first error it met,
+    // so after one real failure every later "nothing more to accept" reads
+    // as that failure again: the listening socket itself is asked what is
+    // wrong now.
+    if (!_acceptRest)
+        acceptWaitingConnections();
+}
+
+void HostServer::acceptWaitingConnections()
+{
+    const int listener = int(_server.socketDescriptor());
+    // The kernel's backlog is bounded; so is this loop.
+    for (int taken = 0; listener >= 0 && taken < 4096 && !_closed; ++taken) {
+        const int descriptor = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (descriptor >= 0) {
+            _listener->take(descriptor);
+            continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            break;
+        const int failure = errno;
+        const auto now = _clock.monotonic();
+        if (!_acceptFailedAt || now - *_acceptFailedAt >= acceptFailureReportInterval) {
+            _acceptFailedAt = now;
+            Q_EMIT acceptFailed(QString::fromLocal8Bit(std::strerror(failure)));
+            if (_closed)
+                return;
+        }
+        errno = failure;
+        if (errno != EMFILE && errno != ENFILE) {
+            restBeforeAccepting();
+            return;
+        }
+        // Out of descriptors: the oldest stranger still setting up gives its
+        // own back; with none, the waiting connection is closed by way of
+        // the spare descriptor rather than left hanging.
+        if (!shedOldest([this](const Unhanded &entry) { return !_preferred.contains(entry.address); }) &&
+            !dropWaitingConnection()) {
+            restBeforeAccepting();
+            return;
+        }
+    }
+    resumeAccepting();
+}
+
+bool HostServer::dropWaitingConnection()
+{
+    if (_spareDescriptor < 0)
+        _spareDescriptor = openSpareDescriptor();
+    if (_spareDescriptor < 0)
+        return false;
+    ::close(std::exchange(_spareDescriptor, -1));
+    const int connection = ::accept4(int(_server.socketDescriptor()), nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection >= 0)
+        ::close(connection);
+    _spareDescriptor = openSpareDescriptor();
+    return _spareDescriptor >= 0;
+}
+
+void HostServer::restBeforeAccepting()
+{
+    _acceptRest = _clock.createTimer();
+    connect(_acceptRest.get(), &ClockTimer::timeout, this, [this] {
+        // The timer is still emitting: it goes once its signal has returned.
+        _acceptRest.release()->deleteLater();
+        acceptWaitingConnections();
+    });
+    _acceptRest->start(acceptRest, true);
+}
+
+void HostServer::resumeAccepting()
+{
+    if (!_closed && _server.isListening())
+        _server.resumeAccepting();
 }
 
 void HostServer::close()
 {
     _closed = true;
+    _acceptRest.reset();
+    if (_spareDescriptor >= 0)
+        ::close(std::exchange(_spareDescriptor, -1));
     _server.close();
     for (auto &[raw, entry] : std::exchange(_unhanded, {})) {
         if (entry.socket) {

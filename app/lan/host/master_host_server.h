@@ -76,6 +76,11 @@ public:
     // and from one address; a new one beyond either sheds the oldest.
     static constexpr int maxUnhandedConnections = 64;
     static constexpr int maxUnhandedConnectionsPerAddress = 8;
+    // When a failed accept cannot be cleared at once (no descriptor to spare,
+    // no memory) the listener rests this long before it accepts again.
+    static constexpr std::chrono::milliseconds acceptRest{250};
+    // Failed accepts are told at most this often.
+    static constexpr std::chrono::seconds acceptFailureReportInterval{60};
 
     // Listens on `address` (every IPv4 address by default) at `port` (0: the
     // system's choice). Throws SocketError when it cannot.
@@ -98,6 +103,9 @@ public:
 Q_SIGNALS:
     // The listener itself failed (not one connection); it no longer serves.
     void failed(QString error);
+    // Accepting failed (out of descriptors, say); told at most once a
+    // minute. The listener keeps its port and goes on by itself.
+    void acceptFailed(QString error);
 
 private:
     class Listener;
@@ -108,7 +116,15 @@ private:
     bool shedOldest(const std::function<bool(const Unhanded &)> &which);
     void track(QSslSocket *socket);
     void untrack(QSslSocket *socket);
-    void onAcceptError();
+    void onAcceptError(QAbstractSocket::SocketError error);
+    // Takes what waits in the kernel until nothing does, then lets Qt
+    // accept again; rests first when accepting fails for want of resources.
+    void acceptWaitingConnections();
+    // Accepts and closes one waiting connection by way of the spare
+    // descriptor; false when the spare could not be had back.
+    bool dropWaitingConnection();
+    void restBeforeAccepting();
+    void resumeAccepting();
     void takeConnections();
     void inspect(QSslSocket *socket);
     void answer(QSslSocket *socket, const HostResponse &response);
@@ -142,6 +158,10 @@ private:
     std::map<QSslSocket *, Unhanded> _unhanded;
     uint64_t _nextOrder = 0;
     std::set<std::string> _preferred;
+    // A descriptor held back for the moment the process has none left.
+    int _spareDescriptor = -1;
+    std::unique_ptr<ClockTimer> _acceptRest;
+    std::optional<std::chrono::microseconds> _acceptFailedAt; // monotonic
     bool _closed = false;
 };
 

@@ -6,6 +6,7 @@
 #include "lan/session_protocol.h"
 #include "lan/session_transport.h"
 #include "support/await.h"
+#include "support/descriptor_hog.h"
 #include "support/host_bed.h"
 #include "support/test_identity.h"
 
@@ -15,7 +16,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -353,45 +353,40 @@ private Q_SLOTS:
     }
 
     // With the process out of descriptors the listener cannot accept: that is
-    // reported and the host listens again once it can.
-    void aFailedListenerIsReportedAndReplaced()
+    // reported, and the port the pairing code names keeps serving once
+    // descriptors are free again.
+    void runningOutOfDescriptorsIsReportedAndKeepsThePort()
     {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-        QSKIP("With no descriptor free the sanitizers cannot tell memory apart (they probe it through a pipe).");
-#endif
-#endif
+        if (const QString why = DescriptorHog::whyNot(); !why.isEmpty())
+            QSKIP(qPrintable(why));
         HostBed bed;
         bed.setLanAddress("127.0.0.1");
-        bed.start();
-        rlimit saved{};
-        QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
-        const auto restore = qScopeGuard([&] { setrlimit(RLIMIT_NOFILE, &saved); });
+        const auto started = bed.start();
+        const size_t announced = bed.announcedSessions().size();
         const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         QVERIFY(client >= 0);
         const auto closeClient = qScopeGuard([&] { ::close(client); });
-        // A new descriptor is the lowest free one, so none is free below the
-        // client's: with the limit just above it, nothing more can be opened.
-        rlimit tight = saved;
-        tight.rlim_cur = rlim_t(client + 1);
-        QCOMPARE(setrlimit(RLIMIT_NOFILE, &tight), 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(bed.port());
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        QCOMPARE(::connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-
         const auto reported = [&] {
-            for (const auto &[operation, message] : bed.reports())
-                if (operation == "session-host-listener")
-                    return true;
-            return false;
+            return std::count_if(bed.reports().begin(), bed.reports().end(),
+                                 [](const auto &report) { return report.first == "session-host-listener"; });
         };
-        QVERIFY(spinFor(reported));
-        setrlimit(RLIMIT_NOFILE, &saved);
-        bed.advance(1s);
-        QVERIFY(spinFor([&] { return bed.host().listenerPort().has_value(); }));
+        {
+            DescriptorHog hog;
+            QVERIFY(hog.exhausted());
+            QCOMPARE(::connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+            QVERIFY(spinFor([&] { return reported() > 0; }));
+        }
+        // Ticks and refreshes go on as ever; none moves the listener.
+        bed.advance(3s);
+        QCOMPARE(bed.host().listenerPort(), std::optional<quint16>(quint16(started.localPort().value_or(0))));
+        QCOMPARE(bed.port(), quint16(started.localPort().value_or(0)));
         QCOMPARE(get(bed, "/health").status, 200);
+        QCOMPARE(bed.announcedSessions().size(), announced);
+        QCOMPARE(reported(), 1);
     }
 
     void stopClosesPeersAndTheListener()

@@ -60,19 +60,39 @@ std::vector<std::string> deviceIds(const std::vector<RosterEntry> &roster)
 // The head of one text frame announcing `length` bytes, masked as a client
 // masks it, and the first kilobyte of them: the host must judge the frame
 // by its length, before the rest could arrive.
-void sendFrameHead(ScriptedPeer &peer, quint64 length)
+// Writes raw bytes below the peer's WebSocket, on its TLS connection.
+void writeRaw(ScriptedPeer &peer, const QByteArray &bytes)
 {
-    QByteArray frame;
-    frame.append(char(0x81)).append(char(0x80 | 127));
-    for (int shift = 56; shift >= 0; shift -= 8)
-        frame.append(char((length >> shift) & 0xff));
-    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
-    frame.append(mask, 4);
-    for (int i = 0; i < 1024; ++i)
-        frame.append(char('x' ^ mask[i % 4]));
     auto *transport = peer.socket()->findChild<QAbstractSocket *>();
     QVERIFY(transport);
-    transport->write(frame);
+    transport->write(bytes);
+}
+
+// The head of a masked text frame of `length` bytes, the last of its message
+// or not.
+QByteArray textFrameHead(quint64 length, bool last)
+{
+    QByteArray frame;
+    frame.append(char(last ? 0x81 : 0x01)).append(char(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8)
+        frame.append(char((length >> shift) & 0xff));
+    return frame.append(4, '\0');
+}
+
+// The head of a frame of `length` bytes and the first kilobyte of it.
+void sendFrameHead(ScriptedPeer &peer, quint64 length)
+{
+    writeRaw(peer, textFrameHead(length, true) + QByteArray(1024, 'x'));
+}
+
+// The first frame of a message of the bed's session and `kind` whose data is
+// `bytes` of filler; the rest never comes.
+void sendFirstFrame(ScriptedPeer &peer, const std::string &kind, qint64 bytes)
+{
+    const QByteArray head = "{\"kind\":\"" + QByteArray::fromStdString(kind) + "\",\"session_uuid\":\"" +
+                            QByteArray::fromStdString(HostBed::sessionUuid) + "\",\"leader_term\":1,\"data\":{\"f\":\"" +
+                            QByteArray(bytes, 'f');
+    writeRaw(peer, textFrameHead(quint64(head.size()), false) + head);
 }
 
 // Stays open long enough for a refused handshake to have closed it.
@@ -450,6 +470,14 @@ private Q_SLOTS:
             << true << "message" << "heartbeat" << qint64(64) * 1024 << true;
         QTest::newRow("an admitted peer's frame beyond a session's largest")
             << true << "head" << "" << qint64(maxSessionMessageBytes) + 1 << true;
+        QTest::newRow("an admitted peer's frame beyond a station's frames")
+            << true << "head" << "" << qint64(maxSessionFrameBytes) + 1 << true;
+        QTest::newRow("an admitted peer's heartbeat whose first frame is beyond its size")
+            << true << "first frame" << "heartbeat" << qint64(64) * 1024 << true;
+        QTest::newRow("an admitted peer's first frame of a manifest relay")
+            << true << "first frame" << "manifest_relay" << qint64(512) * 1024 << false;
+        QTest::newRow("an admitted peer's manifest relay of a few megabytes in a station's frames")
+            << true << "station frames" << "manifest_relay" << qint64(3) * 1024 * 1024 << false;
     }
     void boundedFrames()
     {
@@ -469,8 +497,11 @@ private Q_SLOTS:
 
         if (form == "head") {
             sendFrameHead(*sender, quint64(bytes));
+        } else if (form == "first frame") {
+            sendFirstFrame(*sender, kind.toStdString(), bytes);
         } else {
-            sender->socket()->setOutgoingFrameSize(16 * 1024);
+            if (form == "message")
+                sender->socket()->setOutgoingFrameSize(16 * 1024);
             sender->sendSession(kind.toStdString(),
                                 Json{{"last_log_index", 0}, {"filler", std::string(size_t(bytes), 'f')}});
         }
@@ -499,13 +530,16 @@ private Q_SLOTS:
     {
         QTest::addColumn<bool>("admitted");
         QTest::addColumn<int>("frames");
-        QTest::newRow("another session's hellos before any key") << false << 500;
-        QTest::newRow("an admitted peer's heartbeats") << true << 6000;
+        QTest::addColumn<qsizetype>("padding");
+        QTest::newRow("another session's hellos before any key") << false << 500 << qsizetype(0);
+        QTest::newRow("another session's large hellos before any key") << false << 4 << qsizetype(200 * 1024);
+        QTest::newRow("an admitted peer's heartbeats") << true << 6000 << qsizetype(0);
     }
     void floodingConnectionsAreClosed()
     {
         QFETCH(bool, admitted);
         QFETCH(int, frames);
+        QFETCH(qsizetype, padding);
         HostBed bed;
         bed.start();
         auto sender = bed.connectPeer(HostBed::joinToken);
@@ -517,7 +551,8 @@ private Q_SLOTS:
             if (admitted)
                 sender->sendSession("heartbeat", Json{{"relay_available", false}, {"last_log_index", 0}});
             else
-                sender->send("hello", "session-9999", 1, stationA().hello());
+                sender->send("hello", "session-9999", 1,
+                             stationA().hello(Json{{"pad", std::string(size_t(padding), 'p')}}));
         }
         QVERIFY(sender->waitForClose(5s));
         QCOMPARE(sender->closeCode(), std::optional<int>(1008));

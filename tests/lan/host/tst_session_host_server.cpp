@@ -5,15 +5,20 @@
 #include "lan/host/master_host_server.h"
 #include "lan/session_transport.h"
 #include "support/await.h"
+#include "support/descriptor_hog.h"
 #include "support/fake_clock.h"
 #include "support/test_identity.h"
 
 #include <QCoroAbstractSocket>
+#include <QScopeGuard>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTest>
 #include <QWebSocket>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace kr;
 using namespace kr::test;
@@ -70,6 +75,13 @@ std::vector<std::unique_ptr<QTcpSocket>> heldConnections(int count, quint16 port
     for (auto &socket : sockets)
         socket->write(bytes);
     return sockets;
+}
+
+// Whether the peer of a connected socket has closed it in order (end of stream).
+bool endedInOrder(int descriptor)
+{
+    char byte = 0;
+    return ::recv(descriptor, &byte, 1, MSG_DONTWAIT) == 0;
 }
 
 } // namespace
@@ -286,6 +298,54 @@ private Q_SLOTS:
         client->setConnectionTimeout(2s);
         const auto response = await(client->get("127.0.0.1", server->port(), "/health"));
         QCOMPARE(response.status, 200);
+    }
+
+    // Out of descriptors, connections that reach the port are closed at once
+    // rather than left waiting, and the listener keeps the port: once
+    // descriptors are free a new connection gets in there.
+    void runningOutOfDescriptorsKeepsThePort()
+    {
+        if (const QString why = DescriptorHog::whyNot(); !why.isEmpty())
+            QSKIP(qPrintable(why));
+        // No time passes: the recovery waits for no timer.
+        FakeClock clock;
+        Served served;
+        auto server = serve(served, clock);
+        const quint16 port = server->port();
+        bool failed = false;
+        int acceptFailures = 0;
+        connect(server.get(), &HostServer::failed, this, [&failed] { failed = true; });
+        connect(server.get(), &HostServer::acceptFailed, this, [&acceptFailures] { ++acceptFailures; });
+
+        // Made while descriptors remain; they connect when none is left.
+        std::vector<int> clients;
+        const auto closeClients = qScopeGuard([&clients] {
+            for (int descriptor : clients)
+                ::close(descriptor);
+        });
+        for (int i = 0; i < 3; ++i)
+            clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        {
+            DescriptorHog hog;
+            QVERIFY(hog.exhausted());
+            for (int descriptor : clients) {
+                QVERIFY(descriptor >= 0);
+                QCOMPARE(::connect(descriptor, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+                QVERIFY(spinFor([&] { return endedInOrder(descriptor); }, 5s));
+            }
+            QVERIFY(!failed);
+            QVERIFY(server->isListening());
+            QCOMPARE(server->port(), port);
+            QCOMPARE(acceptFailures, 1);
+        }
+        auto client = pinnedHttpClient(hostIdentity().fingerprint());
+        QCOMPARE(await(client->get("127.0.0.1", port, "/health")).status, 200);
+        QCOMPARE(served.requests.size(), 1);
+        QVERIFY(!failed);
     }
 
     void closeEndsPendingConnectionsAndListening()

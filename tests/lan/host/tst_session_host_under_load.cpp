@@ -53,6 +53,8 @@ private Q_SLOTS:
         QTest::newRow("slow TLS handshakes") << "slow-tls";
         QTest::newRow("large frames before the key proof") << "big-hello";
         QTest::newRow("connection churn") << "churn";
+        QTest::newRow("small-frame flood from an admitted device") << "admitted-flood";
+        QTest::newRow("100 MiB heartbeats from an admitted device") << "admitted-huge-heartbeat";
     }
     void attack()
     {
@@ -70,7 +72,8 @@ private Q_SLOTS:
             {"--attacker", "--attack", attack, "--host", QString::fromStdString(target.localIp().value_or("")),
              "--port", QString::number(target.localPort().value_or(0)), "--token",
              QString::fromStdString(target.joinToken().value_or("")), "--session",
-             QString::fromStdString(target.sessionUuid()), "--seconds", QString::number(attackSeconds + 1)});
+             QString::fromStdString(target.sessionUuid()), "--term", QString::number(target.leaderTerm()), "--seconds",
+             QString::number(attackSeconds + 1)});
         QVERIFY(attacker->waitForStarted(10000));
         QThread::msleep(500);
         session.at(2).call(Json{{"cmd", "load"}, {"rate", 2}, {"seconds", attackSeconds}, {"first_ticket", 1}});
@@ -105,8 +108,12 @@ private Q_SLOTS:
         QVERIFY2(p99 < latencyBoundMs, qPrintable(QString("p99 %1 ms").arg(p99)));
         QVERIFY2(peakMb < rssLimitMb, qPrintable(QString("RSS %1 MB").arg(peakMb)));
 
-        // The port the pairing code names still lets a new station in.
-        const Json joined = session.at(3).tryCall(Json{{"cmd", "join"}, {"pairing", pairing}}, std::chrono::seconds(15));
+        // The port the pairing code names still lets a new station in. An
+        // attacker that joined has used up that code's token: the host's
+        // current code names the same port with a fresh one.
+        const Json current = session.at(1).call(Json{{"cmd", "pairing"}})["pairing"];
+        QCOMPARE(parsePairingPayload(current.get<std::string>()).localPort(), target.localPort());
+        const Json joined = session.at(3).tryCall(Json{{"cmd", "join"}, {"pairing", current}}, std::chrono::seconds(15));
         QVERIFY2(!joined.contains("error"), json::dump(joined).c_str());
         QVERIFY(session.state(3)["role"] == "peer");
 
