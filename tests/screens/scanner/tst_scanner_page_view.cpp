@@ -179,9 +179,11 @@ private Q_SLOTS:
         ViewBed bed;
         QVERIFY(bed.harness.waitFor("scanner_page"));
         QTRY_VERIFY(bed.field()->hasActiveFocus());
-        // A card on the deck first, for the deck's own controls.
+        // A card with its verdict on the deck first, for the deck's own
+        // controls (a loading card that is dismissed comes back with its verdict).
         bed.typeCode("TICKET-1");
         QTRY_COMPARE(bed.page->deck()->count(), 1);
+        QTRY_VERIFY(bed.page->deck()->results().front().status() != ScanStatus::loading);
         QVERIFY(bed.harness.settle());
 
         for (const QString &step : steps) {
