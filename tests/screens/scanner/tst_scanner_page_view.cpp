@@ -169,7 +169,7 @@ private Q_SLOTS:
             << QStringList{"click:scanner_status_bar", "wait:attendance_details_sheet", "escape"};
         QTest::newRow("tabs") << QStringList{"click:scanner_tab_camera", "click:scanner_tab_external"};
         QTest::newRow("deck card") << QStringList{"front card"};
-        QTest::newRow("deck dismiss") << QStringList{"click:scan-feedback-dismiss-foreground"};
+        QTest::newRow("deck dismiss") << QStringList{"click:scan-feedback-dismiss-foreground", "dismissed"};
         QTest::newRow("back, then stay")
             << QStringList{"owed", "click:back_button", "wait:confirmation_dialog", "click:dialog_cancel_button"};
     }
@@ -203,6 +203,9 @@ private Q_SLOTS:
                 bed.pending = 1;
             } else if (step == "synced") {
                 QTRY_VERIFY(!bed.page->syncing());
+            } else if (step == "dismissed") {
+                // The card leaves once the store has its dismissal.
+                QTRY_COMPARE(bed.page->deck()->count(), 0);
             }
             QVERIFY(bed.harness.settle());
         }
