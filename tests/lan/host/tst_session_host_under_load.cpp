@@ -28,6 +28,13 @@ constexpr int attackSeconds = 6;
 constexpr double latencyGoalMs = 250;
 constexpr double latencyBoundMs = 1000;
 constexpr double rssLimitMb = 300;
+// AddressSanitizer's shadow memory and quarantine make the host's resident
+// size say nothing about what it keeps: there the figure is printed, not held.
+#if __has_feature(address_sanitizer)
+constexpr bool residentSizeMeaningful = false;
+#else
+constexpr bool residentSizeMeaningful = true;
+#endif
 
 double residentMb(qint64 pid)
 {
@@ -106,7 +113,8 @@ private Q_SLOTS:
         QCOMPARE(unanswered, 0);
         QCOMPARE(int(latencies.size()), 2 * attackSeconds);
         QVERIFY2(p99 < latencyBoundMs, qPrintable(QString("p99 %1 ms").arg(p99)));
-        QVERIFY2(peakMb < rssLimitMb, qPrintable(QString("RSS %1 MB").arg(peakMb)));
+        if (residentSizeMeaningful)
+            QVERIFY2(peakMb < rssLimitMb, qPrintable(QString("RSS %1 MB").arg(peakMb)));
 
         // The port the pairing code names still lets a new station in. An
         // attacker that joined has used up that code's token: the host's
