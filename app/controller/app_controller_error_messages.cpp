@@ -126,7 +126,7 @@ std::optional<std::string> AppController::storageFailureMessageFor(std::exceptio
     switch (*fault) {
     case StorageFault::full: return "This station’s storage is full. Free some disk space, then try again.";
     case StorageFault::unwritable:
-        return "This station’s storage is read-only. Check the disk and its permissions, then restart the app.";
+        return "This station’s storage is read-only. Check the disk and its permissions, then try again.";
     case StorageFault::io: return "This station could not read or write its storage. Check the disk, then try again.";
     case StorageFault::damaged:
         return "This station’s storage is damaged. Restart the app; if this keeps happening, contact Korimbet support.";

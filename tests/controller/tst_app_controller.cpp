@@ -710,7 +710,7 @@ private Q_SLOTS:
         QVERIFY(c.isInitialized() && !c.isBusy() && !c.isAuthenticated());
         QVERIFY(reported("initialize"));
         QCOMPARE(c.errorMessage(), std::optional<std::string>(
-                                       "This station’s storage is read-only. Check the disk and its permissions, then restart the app."));
+                                       "This station’s storage is read-only. Check the disk and its permissions, then try again."));
         QCOMPARE(station.storedToken(), token);
         QVERIFY(c.canRetryStart());
         // Once its text is taken off, the failed start is no longer offered.

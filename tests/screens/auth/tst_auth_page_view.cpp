@@ -254,7 +254,7 @@ private Q_SLOTS:
         ViewHarness harness(test::appearancePreferences(dark), bed.clock, {900, 760});
         KorimbetRarudaApp root(bed.screens(harness.ui().services()));
         const QString failure =
-            "This station’s storage is read-only. Check the disk and its permissions, then restart the app.";
+            "This station’s storage is read-only. Check the disk and its permissions, then try again.";
         QVERIFY(harness.waitFor("retry_start_button"));
         QCOMPARE(textOf(harness.find("auth_controller_error")), failure);
         QCOMPARE(textOf(harness.find("retry_start_button")), QStringLiteral("Try again"));

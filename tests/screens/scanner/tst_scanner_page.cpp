@@ -204,7 +204,7 @@ private Q_SLOTS:
         bed.scan("TICKET-1");
         bed.scan("TICKET-2");
         QCOMPARE(bed.page->storageAlert(),
-                 QString("This station’s storage is read-only. Check the disk and its permissions, then restart the app."));
+                 QString("This station’s storage is read-only. Check the disk and its permissions, then try again."));
         for (const auto &card : bed.page->deck()->results())
             QCOMPARE(card.message(), std::string("This ticket was not checked in. Scan it again."));
         await(db->query("PRAGMA query_only = 0"));
