@@ -429,8 +429,10 @@ private Q_SLOTS:
         QCOMPARE(reportsOf(), 1);
         QTRY_VERIFY(!bed.page->deck()->busy());
         QCOMPARE(bed.page->deck()->count(), 2);
-        if (control == "scan-feedback-dismiss-foreground")
+        if (control == "scan-feedback-dismiss-foreground") {
+            QVERIFY(bed.harness.settle());
             bed.harness.screenshot("scanner-dismiss-refused");
+        }
 
         await(store->query("PRAGMA query_only = 0"));
         bed.harness.ui().snackBars().clear();
