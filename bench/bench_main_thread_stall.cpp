@@ -16,18 +16,17 @@
 #include "platform/memory_secure_storage.h"
 #include "scan/scan_controller.h"
 #include "support/await.h"
+#include "support/disk_floor.h"
 #include "support/local_backend.h"
 #include "support/manifest_text.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -43,6 +42,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using kr::test::peakResidentMiB;
+using kr::test::resetPeakResident;
+using kr::test::residentMiB;
 
 constexpr double stallGoalMs = 50;
 constexpr double peakGoalMiB = 2048;
@@ -72,27 +74,6 @@ std::string syncReplyText(size_t bytes)
 }
 
 // Resident memory, current and peak since the last reset, in MiB.
-double statusMiB(const char *field)
-{
-    QFile status("/proc/self/status");
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith(field))
-            return line.mid(int(std::strlen(field))).trimmed().split(' ').value(0).toDouble() / 1024;
-    return 0;
-}
-
-// Memory freed by earlier phases goes back to the system first, so that a
-// phase's growth is not hidden by a heap that is already large.
-void resetPeak()
-{
-    malloc_trim(0);
-    QFile refs("/proc/self/clear_refs");
-    if (refs.open(QIODevice::WriteOnly))
-        refs.write("5");
-}
-
 // Serves the manifest and the sync reply until the parent goes.
 [[noreturn]] void runBackend(int argc, char **argv, int tickets, size_t replyBytes, int portPipe)
 {
@@ -174,8 +155,8 @@ struct Phase {
 template <class Work>
 Phase measure(StallMeter &meter, Work work)
 {
-    resetPeak();
-    const double before = statusMiB("VmRSS:");
+    resetPeakResident();
+    const double before = residentMiB();
     QElapsedTimer wall;
     meter.start();
     wall.start();
@@ -184,15 +165,15 @@ Phase measure(StallMeter &meter, Work work)
     phase.wallMs = double(wall.nsecsElapsed()) / 1e6;
     phase.stallMs = meter.stop();
     phase.stallEndedMs = meter.worstEndedMs();
-    phase.peakMiB = statusMiB("VmHWM:") - before;
+    phase.peakMiB = peakResidentMiB() - before;
     return phase;
 }
 
 // A bare parse of the same text on the main thread: its time is its stall.
 Phase bareParse(const std::string &text)
 {
-    resetPeak();
-    const double before = statusMiB("VmRSS:");
+    resetPeakResident();
+    const double before = residentMiB();
     QElapsedTimer wall;
     wall.start();
     {
@@ -200,7 +181,7 @@ Phase bareParse(const std::string &text)
         Phase phase;
         phase.wallMs = double(wall.nsecsElapsed()) / 1e6;
         phase.stallMs = phase.wallMs;
-        phase.peakMiB = statusMiB("VmHWM:") - before;
+        phase.peakMiB = peakResidentMiB() - before;
         return phase;
     }
 }

@@ -19,11 +19,9 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
-#include <malloc.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <string>
 #include <string_view>
@@ -43,22 +41,6 @@ std::map<std::string, int64_t> storeBytesByName(LocalDatabase &database)
     for (const auto &row : await(scope->query("SELECT name, SUM(pgsize - unused) AS n FROM dbstat GROUP BY name")))
         bytes[row.at("name").get<std::string>()] = row.at("n").get<int64_t>();
     return bytes;
-}
-
-// The largest resident set since the last reset, in MiB.
-double peakResidentMiB()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stod(line.substr(6)) / 1024.0;
-    return 0;
-}
-
-void resetPeakResident()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 } // namespace
@@ -103,7 +85,6 @@ int main(int argc, char **argv)
 
     std::fprintf(stderr, "%d reads stored; reopening\n", reads);
     controller.reset();
-    malloc_trim(0);
     resetPeakResident();
     const double residentBefore = residentMiB();
     // The whole reopen, and its steps: the store with the host's restored

@@ -21,4 +21,11 @@ std::vector<double> bareCommittedInsertMillis(const QString &directory, int coun
 // The process's resident memory now, in MiB.
 double residentMiB();
 
+// The largest resident memory since the last reset, in MiB.
+double peakResidentMiB();
+
+// Gives freed memory back to the system and starts the peak anew, so that a
+// phase's growth is not hidden by a heap that earlier phases left large.
+void resetPeakResident();
+
 } // namespace kr::test
