@@ -19,10 +19,12 @@
 
 #include <QCoroTask>
 
+#include <deque>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kr {
@@ -57,7 +59,7 @@ public:
     using DirectoryProvider = std::function<std::string()>;
 
     static constexpr int kMainSchemaVersion = 14;
-    static constexpr int kScopeSchemaVersion = 12;
+    static constexpr int kScopeSchemaVersion = 13;
     static constexpr const char *kMainFileName = "korimbet_raruda.sqlite";
     static constexpr const char *kAccountScopePrefix = "korimbet_raruda_account_";
     static constexpr const char *kPeerScopePrefix = "korimbet_raruda_peer_";
@@ -183,8 +185,16 @@ public:
     // One device's uncommitted rows, oldest first.
     QCoro::Task<SqlRows> loadUncommittedDeviceScans(std::string deviceId, std::string sessionUuid);
     QCoro::Task<int64_t> loadMaxMasterSeq(std::string sessionUuid);
-    // The 20 latest resolved scans of the event.
+    // The event's 20 latest reads, newest first: this station's own by the
+    // instant noted for them (noteReadInstant), every other scan by its
+    // resolved time.
     QCoro::Task<std::vector<ScanResultCardModel>> loadRecentScans(std::string eventUuid);
+    // The instant this station read a scan it is about to store; it becomes
+    // the row's place in the reads when the row is first written. Only the
+    // latest notes are kept.
+    void noteReadInstant(std::string clientScanId, Timestamp instant);
+    // The latest read instant stored for the device's scans of the event.
+    QCoro::Task<std::optional<Timestamp>> loadLastReadInstant(std::string eventUuid, std::string deviceId);
     QCoro::Task<AttendanceSummary> loadAttendanceSummary(std::string eventUuid);
 
     // Only this device's cards are dismissed; each returns the rows changed.
@@ -318,6 +328,9 @@ public:
     static QCoro::Task<void> _migrateAdmissionTimeContract(SqlTransaction db);
     // The (event, resolved time) index and the attendance change feed.
     static QCoro::Task<void> _migrateAttendanceFeed(SqlTransaction db);
+    // Each scan's place in the reads of its event; old rows take their
+    // resolved time, so they order as before.
+    static QCoro::Task<void> _migrateReadOrder(SqlTransaction db);
     // Indexes that keep the lookups of a save and of the regular reads from
     // growing with the scans a shift stores.
     static QCoro::Task<void> _migrateShiftIndexes(SqlTransaction db);
@@ -469,6 +482,9 @@ private:
     SqliteConnectionPtr _scopeConnection;
     std::optional<std::string> _scopePathValue;
     std::vector<DamagedStoreFile> _damagedFiles;
+    // Read instants of scans not stored yet, oldest note first.
+    std::unordered_map<std::string, int64_t> _readInstants;
+    std::deque<std::string> _readInstantOrder;
     SerialQueue _queue;
     // The open of the main file in flight, so concurrent first calls share it.
     SharedTask<void> _opening;

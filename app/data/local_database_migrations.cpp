@@ -238,6 +238,8 @@ QCoro::Task<void> LocalDatabase::_upgradeScopedSchema(SqlTransaction db, int old
         co_await _migrateShiftIndexes(db);
     if (v < 12 && co_await _hasTable(db, "session_commit_log"))
         co_await _migrateCompactCommits(db);
+    if (v < 13)
+        co_await _migrateReadOrder(db);
 }
 
 // ---- Main-file steps -----------------------------------------------------
@@ -516,6 +518,36 @@ QCoro::Task<void> LocalDatabase::_migrateCompactCommits(SqlTransaction db)
                                          {"signed_scan", "BLOB"},
                                          {"signature", "BLOB"},
                                          {"certificate_id", "INTEGER REFERENCES commit_certificates(id)"}});
+}
+
+// Rows written before take the instant of their resolved time, parsed as the
+// station reads it (local texts in its zone), so the deck orders them as
+// before.
+QCoro::Task<void> LocalDatabase::_migrateReadOrder(SqlTransaction db)
+{
+    if (!co_await _hasTable(db, "scan_events"))
+        co_return;
+    co_await _addColumnIfMissing(db, "scan_events", "read_order", "INTEGER");
+    SqlParams pairs;
+    for (const auto &row :
+         co_await db.query("SELECT client_scan_id, resolved_at FROM scan_events WHERE read_order IS NULL")) {
+        const Json &text = row.at("resolved_at");
+        const auto resolved = text.is_string() ? Timestamp::tryParse(text.get<std::string>()) : std::nullopt;
+        if (!resolved)
+            continue;
+        pairs.emplace_back(json::asString(row.at("client_scan_id")));
+        pairs.emplace_back(resolved->microsSinceEpoch());
+    }
+    constexpr size_t kPairsPerStatement = 400;
+    for (auto &chunk : sqlChunks(std::move(pairs), 2 * kPairsPerStatement)) {
+        std::string rows;
+        for (size_t i = 0; i < chunk.size(); i += 2)
+            rows += rows.empty() ? "(?, ?)" : ", (?, ?)";
+        co_await db.execute("UPDATE scan_events SET read_order = v.column2 FROM (VALUES " + rows +
+                                ") AS v WHERE scan_events.client_scan_id = v.column1",
+                            std::move(chunk));
+    }
+    co_await db.execute(store_sql::createIndex("scan_events_event_read_idx", true));
 }
 
 } // namespace kr

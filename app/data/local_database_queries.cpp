@@ -229,9 +229,34 @@ QCoro::Task<int64_t> LocalDatabase::loadMaxMasterSeq(std::string sessionUuid)
 QCoro::Task<std::vector<ScanResultCardModel>> LocalDatabase::loadRecentScans(std::string eventUuid)
 {
     const auto db = co_await _scopeDatabase();
-    const auto rows = co_await db->query(
-        "SELECT * FROM scan_events WHERE event_uuid = ? ORDER BY resolved_at DESC LIMIT 20", {std::move(eventUuid)});
+    const auto rows = co_await db->query("SELECT * FROM scan_events WHERE event_uuid = ? AND read_order IS NOT NULL "
+                                         "ORDER BY read_order DESC LIMIT 20",
+                                         {std::move(eventUuid)});
     co_return cardsOf(rows);
+}
+
+void LocalDatabase::noteReadInstant(std::string clientScanId, Timestamp instant)
+{
+    // As many as the repeat window holds: more reads than that are never
+    // waiting for their first save at once.
+    constexpr size_t kKept = 300;
+    if (_readInstants.insert_or_assign(clientScanId, instant.microsSinceEpoch()).second)
+        _readInstantOrder.push_back(std::move(clientScanId));
+    while (_readInstantOrder.size() > kKept) {
+        _readInstants.erase(_readInstantOrder.front());
+        _readInstantOrder.pop_front();
+    }
+}
+
+QCoro::Task<std::optional<Timestamp>> LocalDatabase::loadLastReadInstant(std::string eventUuid, std::string deviceId)
+{
+    const auto db = co_await _scopeDatabase();
+    const auto row = co_await db->queryFirst("SELECT read_order FROM scan_events WHERE event_uuid = ? AND device_id = ? "
+                                             "AND read_order IS NOT NULL ORDER BY read_order DESC LIMIT 1",
+                                             {std::move(eventUuid), std::move(deviceId)});
+    if (!row)
+        co_return std::nullopt;
+    co_return Timestamp::fromMicrosSinceEpoch(json::asTruncatedInt(row->at("read_order"), "read_order"));
 }
 
 // ---- Card dismissal ---------------------------------------------------------

@@ -206,6 +206,11 @@ QCoro::Task<void> LocalDatabase::_saveScanIn(SqlTransaction tx, ScanResultCardMo
             columns += (columns.empty() ? "" : ", ") + column;
             values.push_back(sqlValueFromJson(value));
         }
+        // The row's place in the reads stays with the row, out of its row
+        // form: what peers and commits carry is unchanged.
+        const auto noted = _readInstants.find(scan.clientScanId());
+        columns += ", read_order";
+        values.push_back(noted != _readInstants.end() ? noted->second : scan.latestSeenAt().microsSinceEpoch());
         co_await tx.defer({{"INSERT INTO scan_events (" + columns + ") VALUES (" + sqlPlaceholders(values.size()) + ")",
                             std::move(values)}});
     } else {

@@ -125,6 +125,9 @@ constexpr std::array kIndexes = {
     Definition{"guest_captures_event_idx", "guest_captures(event_uuid, state)"},
     Definition{"scan_events_event_resolved_idx", "scan_events(event_uuid, resolved_at)"},
     Definition{"attendance_changes_event_idx", "attendance_changes(event_uuid, change_id)"},
+    // The newest reads of an event, for the deck. Only rows that have their
+    // place: the event's other lookups keep to the indexes made for them.
+    Definition{"scan_events_event_read_idx", "scan_events(event_uuid, read_order) WHERE read_order IS NOT NULL"},
 };
 
 #define KR_OWED_CANDIDATE                                                                                       \

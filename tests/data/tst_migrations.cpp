@@ -75,6 +75,7 @@ private Q_SLOTS:
     void storedReceiptsSeedTheFeedInRowOrder();
     void oldTicketTableIsRebuiltOnePerPayload();
     void commitsStoredWholeStayReadable();
+    void oldScansOrderAsBefore();
     void failedUpgradeChangesNothingAndIsRetried_data();
     void failedUpgradeChangesNothingAndIsRetried();
 
@@ -257,7 +258,7 @@ void TestMigrations::committedScansGainCommitIdentities()
     auto row = *await(db->queryFirst("SELECT * FROM scan_events WHERE client_scan_id = 'b1'"));
     // Columns added after the commit model are not part of what was logged.
     for (const char *later : {"note", "capture_policy_json", "capture_envelope_hash", "guest_confirmation_json",
-                              "admission_time_contract_version", "admission_check_in_at", "admission_uuid"})
+                              "admission_time_contract_version", "admission_check_in_at", "admission_uuid", "read_order"})
         row.erase(later);
     QVERIFY(json::sameValue(json::parse(stored->at("payload_json").get<std::string>()), row));
 }
@@ -371,6 +372,33 @@ void TestMigrations::commitsStoredWholeStayReadable()
     QVERIFY(!entries.front().checkedFingerprint);
     QCOMPARE(json::dump(*entries.front().payload), payload);
     QCOMPARE(await(_store->loadUncoveredCommits("s1", Json::object(), 5, Json::object())).size(), size_t(1));
+}
+
+// Rows of a file written before reads were ordered take the instant of
+// their resolved time: the deck shows them as it did, newest first.
+void TestMigrations::oldScansOrderAsBefore()
+{
+    std::vector<std::string> rows;
+    for (int i = 0; i < 24; ++i) {
+        // Written out of order, as replays of other doors are.
+        const int second = (i * 7) % 24;
+        rows.push_back(scanInsert("old-" + std::to_string(second), "'s1'",
+                                  Timestamp::local(2026, 3, 14, 18, 0, second, 250000).toIso8601(), "accepted",
+                                  "synced"));
+    }
+    rows.push_back(scanInsert("unreadable-time", "'s1'", "t1", "accepted", "synced"));
+    auto db = openScope(rows, LocalDatabase::kScopeSchemaVersion - 1);
+    const auto cards = await(_store->loadRecentScans("event-1"));
+    std::vector<std::string> ids;
+    for (const auto &card : cards)
+        ids.push_back(card.clientScanId());
+    std::vector<std::string> expected;
+    for (int second = 23; second >= 4; --second)
+        expected.push_back("old-" + std::to_string(second));
+    QCOMPARE(ids, expected);
+    QCOMPARE(rowsText(await(db->query("SELECT read_order FROM scan_events WHERE client_scan_id IN ('old-0', "
+                                      "'unreadable-time') ORDER BY client_scan_id"))),
+             std::to_string(Timestamp::local(2026, 3, 14, 18, 0, 0, 250000).microsSinceEpoch()) + "\nnull\n");
 }
 
 void TestMigrations::oldTicketTableIsRebuiltOnePerPayload()

@@ -247,16 +247,44 @@ void TestScanQueries::listsUncommittedScansInCommitOrder()
     QCOMPARE(await(_store->loadMaxMasterSeq("s3")), int64_t(0));
 }
 
+// Another door's scans replayed here out of order take the times they carry;
+// this station's reads take the instants noted for them, whatever their
+// clock said.
 void TestScanQueries::recentScansAreTheLatestTwenty()
 {
+    const auto save = [&](const std::string &id, const std::string &device, const Timestamp &resolvedAt,
+                          const std::string &event = "e1") {
+        await(_store->saveScan(ScanResultCardModel::fromSql(scanRowWith({{"client_scan_id", id},
+                                                                         {"device_id", device},
+                                                                         {"event_uuid", event},
+                                                                         {"payload_hash", "hash-" + id},
+                                                                         {"authority", "provisional"},
+                                                                         {"record_kind", "observation"},
+                                                                         {"sync_status", "pendingMaster"},
+                                                                         {"resolved_at", resolvedAt.toIso8601()}}))));
+    };
+    const Timestamp start = Timestamp::local(2026, 3, 14, 18, 0, 0);
     for (int i = 0; i < 25; ++i)
-        insertScanWith(*_scope, {{"client_scan_id", "scan-" + std::to_string(i)},
-                             {"resolved_at", Timestamp::local(2026, 3, 14, 18, 0, (i * 7) % 25).toIso8601()}});
-    insertScanWith(*_scope, {{"client_scan_id", "other"}, {"event_uuid", "e2"}, {"resolved_at", "2026-03-15T00:00:00.000"}});
-    const auto cards = await(_store->loadRecentScans("e1"));
+        save("scan-" + std::to_string(i), "dev-b", start.addSeconds((i * 7) % 25));
+    save("other", "dev-b", start.addSeconds(3600), "e2");
+    auto cards = await(_store->loadRecentScans("e1"));
     QCOMPARE(cards.size(), size_t(20));
-    QCOMPARE(cards.front().latestSeenAt(), Timestamp::local(2026, 3, 14, 18, 0, 24));
-    QCOMPARE(cards.back().latestSeenAt(), Timestamp::local(2026, 3, 14, 18, 0, 5));
+    QCOMPARE(cards.front().latestSeenAt(), start.addSeconds(24));
+    QCOMPARE(cards.back().latestSeenAt(), start.addSeconds(5));
+
+    // Two reads here after the clock went back an hour, noted after the
+    // replayed ones: they come first, in the order they were read.
+    for (const auto &[id, noted] : {std::pair{"own-1", start.addSeconds(30)}, std::pair{"own-2", start.addSeconds(31)}}) {
+        _store->noteReadInstant(id, noted);
+        save(id, "dev-a", start.addSeconds(-3600));
+    }
+    cards = await(_store->loadRecentScans("e1"));
+    QCOMPARE(cards.size(), size_t(20));
+    QCOMPARE(cards[0].clientScanId(), std::string("own-2"));
+    QCOMPARE(cards[1].clientScanId(), std::string("own-1"));
+    QCOMPARE(cards[2].latestSeenAt(), start.addSeconds(24));
+    QCOMPARE(await(_store->loadLastReadInstant("e1", "dev-a")), std::optional(start.addSeconds(31)));
+    QCOMPARE(await(_store->loadLastReadInstant("e2", "dev-a")), std::optional<Timestamp>());
 }
 
 // Tickets known by admission id, by guest ticket id only and by payload hash

@@ -115,7 +115,8 @@ const std::map<std::string, Columns> &expectedScopeTables()
           "capture_envelope_hash TEXT",
           "guest_confirmation_json TEXT",
           "admission_time_contract_version INTEGER NOT NULL DEFAULT 0",
-          "admission_check_in_at TEXT"}},
+          "admission_check_in_at TEXT",
+          "read_order INTEGER"}},
         {"replication_ack",
          {"session_uuid TEXT NOT NULL PK", "client_scan_id TEXT NOT NULL PK", "device_id TEXT NOT NULL PK",
           "acknowledged_at TEXT NOT NULL"}},
@@ -170,6 +171,7 @@ const std::map<std::string, std::string> &expectedScopeIndexes()
         {"attendance_changes_event_idx", "attendance_changes(event_uuid, change_id)"},
         {"scan_events_origin_idx", "scan_events(session_uuid, device_id, origin_sequence)"},
         {"scan_events_owed_idx", "scan_events(event_uuid, session_uuid)"},
+        {"scan_events_event_read_idx", "scan_events(event_uuid, read_order)"},
     };
     return indexes;
 }
@@ -231,7 +233,7 @@ void TestSchema::freshFileHoldsItsTables()
     QFETCH(bool, scopeFile);
     const auto &db = scopeFile ? _scope : _main;
     const auto &expected = scopeFile ? expectedScopeTables() : expectedMainTables();
-    QCOMPARE(kr::test::userVersion(db), scopeFile ? 12 : 14);
+    QCOMPARE(kr::test::userVersion(db), scopeFile ? 13 : 14);
     QCOMPARE(kr::test::tableNames(db), keysOf(expected));
     for (const auto &[table, columns] : expected)
         QCOMPARE(kr::test::columnsOf(db, table), columns);

@@ -231,6 +231,7 @@ const std::vector<Column> &history()
         {"commit_certificates", "id INTEGER PRIMARY KEY", 12, kNever},
         {"commit_certificates", "certificate_fingerprint TEXT NOT NULL UNIQUE", 12, kNever},
         {"commit_certificates", "certificate_pem TEXT NOT NULL", 12, kNever},
+        {"scan_events", "read_order INTEGER", 13, kNever},
     };
     return columns;
 }
@@ -279,6 +280,7 @@ const std::vector<Index> &indexHistory()
         {"scan_events_event_resolved_idx", "scan_events(event_uuid, resolved_at)", 10, kNever},
         {"attendance_changes_event_idx", "attendance_changes(event_uuid, change_id)", 10, kNever},
         {"scan_events_origin_idx", "scan_events(session_uuid, device_id, origin_sequence)", 11, kNever},
+        {"scan_events_event_read_idx", "scan_events(event_uuid, read_order) WHERE read_order IS NOT NULL", 13, kNever},
         {"scan_events_owed_idx", std::string("scan_events(event_uuid, session_uuid) WHERE ") + store_sql::kOwedCandidate,
          11, kNever},
     };

@@ -63,6 +63,7 @@ void storeOtherDoorsAdmissions(LocalDatabase &database, const std::string &sessi
                                              .message = "Checked in"});
             Json row = card.toSql(payload);
             row["session_uuid"] = sessionUuid;
+            row["read_order"] = card.latestSeenAt().microsSinceEpoch();
             std::string columns;
             std::string marks;
             SqlParams params;
