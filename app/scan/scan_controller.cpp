@@ -287,9 +287,17 @@ QCoro::Task<void> ScanController::_adoptStoredManifest()
 QCoro::Task<void> ScanController::loadResults()
 {
     const auto watch = _liveness.watch();
-    auto cards = co_await _database.loadRecentScans(manifest().eventUuid());
+    const std::string eventUuid = manifest().eventUuid();
+    auto cards = co_await _database.loadRecentScans(eventUuid);
     if (!watch.alive() || _disposed)
         co_return;
+    // Reads here go on from the last one stored, also after a restart with
+    // the clock set back.
+    const auto lastStored = co_await _database.loadLastReadInstant(eventUuid, _device.deviceId());
+    if (!watch.alive() || _disposed)
+        co_return;
+    if (lastStored && (!_lastRead || _lastRead->at.isBefore(*lastStored)))
+        _lastRead = ReadMark{*lastStored, _clock.monotonic()};
     _results = std::move(cards);
     if (_results.size() > maxResults)
         _results.erase(_results.begin() + maxResults, _results.end());

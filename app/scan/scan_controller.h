@@ -274,6 +274,10 @@ private:
     const ScanResultCardModel *_recent(const std::string &hash) const;
     void _markInFlight(const std::string &hash, const std::string &cardId);
     void _endInFlight(const std::string &hash, const std::string &cardId);
+    // Notes with the store the instant of a new read here: the wall clock,
+    // but never before the last read plus the time measured since it, so a
+    // clock set back keeps the reads in the order they were made.
+    void _noteRead(const std::string &clientScanId);
 
     // ---- Resolution ----
     // This station, its operator, the event and the session, as every card
@@ -357,6 +361,12 @@ private:
     std::list<RepeatEntry> _recentResults;
     std::unordered_map<std::string, std::list<RepeatEntry>::iterator> _recentByHash;
     std::unordered_map<std::string, InFlightMark> _inFlightPayloads;
+    struct ReadMark {
+        Timestamp at;
+        std::chrono::microseconds measuredAt{};
+    };
+    // The latest read of this station in the event (its noted instant).
+    std::optional<ReadMark> _lastRead;
     std::optional<CatchUp> _catchUp;
 
     AttendanceSummary _attendanceSummary;

@@ -241,6 +241,7 @@ QCoro::Task<ScanResultCardModel> ScanController::checkInGuest(TicketSnapshot sho
     f.note = m.note();
     f.syncStatus = SyncStatus::pendingBackend;
     const ScanResultCardModel card(std::move(f));
+    _noteRead(card.clientScanId());
 
     _markInFlight(hash, card.id());
     _insertResult(card);

@@ -137,6 +137,20 @@ void ScanController::_markInFlight(const std::string &hash, const std::string &c
     _inFlightPayloads[hash] = InFlightMark{cardId, _clock.monotonic()};
 }
 
+void ScanController::_noteRead(const std::string &clientScanId)
+{
+    const auto measured = _clock.monotonic();
+    Timestamp at = _clock.now();
+    if (_lastRead) {
+        const Timestamp earliest =
+            _lastRead->at.addMicros(std::max<int64_t>(1, (measured - _lastRead->measuredAt).count()));
+        if (at.isBefore(earliest))
+            at = earliest;
+    }
+    _lastRead = ReadMark{at, measured};
+    _database.noteReadInstant(clientScanId, at);
+}
+
 void ScanController::_endInFlight(const std::string &hash, const std::string &cardId)
 {
     // A newer read of the code may hold the mark by now (after the 5 s
@@ -330,6 +344,7 @@ QCoro::Task<std::optional<ScanResultCardModel>> ScanController::submit(std::stri
         co_return co_await _recordRepeatedScan(*earlier, hash, payload, source);
 
     auto loading = _loadingCard(hash, source, now);
+    _noteRead(loading.clientScanId());
     _markInFlight(hash, loading.id());
     _insertResult(loading);
     co_return co_await _resolveScan(std::move(loading), payload, hash, std::move(parse), std::move(requestGuestCapture),
@@ -385,6 +400,7 @@ QCoro::Task<std::optional<ScanResultCardModel>> ScanController::_recordRepeatedS
     f.syncStatus = SyncStatus::localOnly;
     _stampStation(f);
     const ScanResultCardModel card(std::move(f));
+    _noteRead(card.clientScanId());
 
     ScanResultCardModel returned = co_await _submitToSession(card, payload);
     // The count is never stored, so a card the session read back from the

@@ -75,6 +75,64 @@ private Q_SLOTS:
         QCOMPARE(reopened->results().front().clientScanId(), results.front().clientScanId());
     }
 
+    // The deck shows the newest reads first, as they were made; reopened,
+    // also after a restart, it shows them the same way, although the clock
+    // went back an hour between them.
+    void aReloadKeepsTheOrderOfTheReads_data()
+    {
+        QTest::addColumn<bool>("host");
+        QTest::addColumn<bool>("restart");
+        QTest::newRow("store only") << false << false;
+        QTest::newRow("hosting") << true << false;
+        QTest::newRow("hosting, restarted") << true << true;
+    }
+
+    void aReloadKeepsTheOrderOfTheReads()
+    {
+        QFETCH(bool, host);
+        QFETCH(bool, restart);
+        ScanStation station({.host = host});
+        auto controller = station.makeController();
+        await(controller->loadResults());
+        int code = 0;
+        const auto readSome = [&](int count) {
+            for (int n = 0; n < count; ++n) {
+                QCOMPARE(readNow(*controller, "TICKET-" + std::to_string(++code))->status(), ScanStatus::accepted);
+                station.fakeClock().advance(1s);
+            }
+        };
+        const auto ids = [](const std::vector<ScanResultCardModel> &cards) {
+            QStringList list;
+            for (const auto &card : cards)
+                list << QString::fromStdString(card.clientScanId());
+            return list;
+        };
+        const auto reloaded = [&] {
+            auto again = station.makeController();
+            await(again->loadResults());
+            return ids(again->visibleResults());
+        };
+        readSome(8);
+        station.fakeClock().setWallTime(station.fakeClock().now().addSeconds(-3600));
+        readSome(5);
+        QCOMPARE(controller->visibleResults().front().ticketHolderName(), std::optional<std::string>("Holder 13"));
+        const auto live = ids(controller->visibleResults());
+        QCOMPARE(live.size(), 13);
+        QCOMPARE(reloaded(), live);
+        if (!restart)
+            return;
+
+        controller.reset();
+        station.reopenHosting();
+        controller = station.makeController();
+        await(controller->loadResults());
+        QCOMPARE(ids(controller->visibleResults()), live);
+        readSome(2);
+        const auto afterRestart = ids(controller->visibleResults());
+        QCOMPARE(afterRestart.mid(2), live);
+        QCOMPARE(reloaded(), afterRestart);
+    }
+
     // Failure cards exist only here: they are dismissed and cleared in memory.
     void cardsThatWereNeverStoredAreDismissedHere()
     {
