@@ -207,15 +207,19 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("table");
         QTest::addColumn<QString>("column");
-        QTest::newRow("ticket list") << "manifest_meta" << "capture_policy_json";
-        QTest::newRow("commit log") << "session_commit_log" << "payload_json";
-        QTest::newRow("scan receipt") << "scan_events" << "server_receipt_json";
-        QTest::newRow("upload reply") << "sync_batches" << "response_json";
+        // Which stored value: of the first row that has one, or of the last.
+        QTest::addColumn<QString>("row");
+        QTest::newRow("ticket list") << "manifest_meta" << "capture_policy_json" << "MIN";
+        QTest::newRow("uploaded scan's commit") << "session_commit_log" << "payload_json" << "MIN";
+        QTest::newRow("owed scan's commit") << "session_commit_log" << "payload_json" << "MAX";
+        QTest::newRow("scan receipt") << "scan_events" << "server_receipt_json" << "MIN";
+        QTest::newRow("upload reply") << "sync_batches" << "response_json" << "MIN";
     }
     void flippedByteInStoredJsonSetsTheFileAside()
     {
         QFETCH(QString, table);
         QFETCH(QString, column);
+        QFETCH(QString, row);
         auto station = signedIn();
         auto scanner = await((*station)->prepareScanner(station->listedEvent(_eventUuid)));
         const auto uploaded = await(submitCode(scanner, "GALA-001"));
@@ -238,12 +242,19 @@ private Q_SLOTS:
             const auto db = await(SqliteConnection::open(path.toStdString(), std::move(plain)));
             // The middle byte of one stored value becomes 0xC3: within a
             // string it breaks UTF-8, outside one the syntax.
+            const std::string target = sqlIdentifier(table.toStdString());
             const std::string value = sqlIdentifier(column.toStdString());
-            const auto changed = await(db->execute(
-                "UPDATE " + sqlIdentifier(table.toStdString()) + " SET " + value + " = substr(" + value +
-                    ", 1, length(" + value + ") / 2) || CAST(x'C3' AS TEXT) || substr(" + value + ", length(" +
-                    value + ") / 2 + 2) WHERE rowid = (SELECT MIN(rowid) FROM " + sqlIdentifier(table.toStdString()) +
-                    " WHERE " + value + " IS NOT NULL)"));
+            const std::string half = "length(" + value + ") / 2";
+            const std::string which =
+                "rowid = (SELECT " + row.toStdString() + "(rowid) FROM " + target + " WHERE " + value + " IS NOT NULL)";
+            if (table == "session_commit_log") {
+                const auto commit = await(db->queryFirst("SELECT client_scan_id FROM " + target + " WHERE " + which));
+                QCOMPARE(commit->at("client_scan_id").get<std::string>(),
+                         (row == "MAX" ? owed : uploaded)->clientScanId());
+            }
+            const auto changed = await(db->execute("UPDATE " + target + " SET " + value + " = substr(" + value + ", 1, " +
+                                                   half + ") || CAST(x'C3' AS TEXT) || substr(" + value + ", " + half +
+                                                   " + 2) WHERE " + which));
             QCOMPARE(changed.changes, int64_t(1));
             QVERIFY((*await(db->queryFirst("PRAGMA quick_check")))["quick_check"] == Json("ok"));
             await(db->close());
@@ -256,6 +267,7 @@ private Q_SLOTS:
             return count;
         };
         station->start();
+        // The scan still owed is counted whichever value is damaged, its own included.
         QCOMPARE((*station)->errorMessage(),
                  std::optional<std::string>(
                      "The stored data was damaged and set aside with 1 scan not yet uploaded; this station starts clean."));
