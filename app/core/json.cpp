@@ -212,6 +212,16 @@ Json parse(std::string_view text)
     }
 }
 
+bool readable(std::string_view text)
+{
+    try {
+        checkDepth(text);
+    } catch (const FormatError &) {
+        return false;
+    }
+    return Json::accept(text.begin(), text.end());
+}
+
 Json parse(std::string_view text, const std::vector<std::vector<std::string>> &paths, const ElementSink &take)
 {
     checkDepth(text);

@@ -1,6 +1,7 @@
 #pragma once
-// The JSON codec's reading of a document whose long lists are taken element by
-// element (defined with the rest of the codec).
+// The JSON codec's readings that do not keep a whole document: one whose long
+// lists are taken element by element, and a check that text would parse
+// (defined with the rest of the codec).
 
 #include "core/json.h"
 
@@ -16,5 +17,8 @@ namespace kr::json {
 // come back empty. A long list is then never whole in the document.
 using ElementSink = std::function<void(size_t path, Json &&element)>;
 Json parse(std::string_view text, const std::vector<std::vector<std::string>> &paths, const ElementSink &take);
+
+// Whether parse() takes the text; nothing is built.
+bool readable(std::string_view text);
 
 } // namespace kr::json

@@ -1,7 +1,8 @@
 // Opening a store file that may be damaged: a file that fails SQLite's quick
-// check (or is empty where one was recorded) is moved aside under a dated
-// name, never deleted, and a clean file takes its place, so a damaged file
-// cannot keep the station from starting.
+// check, holds JSON text that does not parse (bytes flipped inside a value
+// pass that check), or is empty where one was recorded, is moved aside under
+// a dated name, never deleted, and a clean file takes its place, so a damaged
+// file cannot keep the station from starting.
 
 #include "data/local_database.h"
 
@@ -10,6 +11,9 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+
+#include <map>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -38,6 +42,35 @@ bool moveAside(const QString &path, const QString &aside)
             QFile::rename(journal, aside + QLatin1String(suffix));
     }
     return true;
+}
+
+// The first "table.column" whose stored JSON the codec cannot parse; every
+// column named *_json holds JSON text. One pass over each table that has such
+// columns. None when all of it reads.
+QCoro::Task<std::optional<std::string>> unreadableJson(SqliteConnectionPtr connection)
+{
+    const auto columns = co_await connection->query(
+        "SELECT t.name AS table_name, c.name AS column_name FROM sqlite_schema t, pragma_table_info(t.name) c "
+        "WHERE t.type = 'table' AND c.name LIKE '%\\_json' ESCAPE '\\' ORDER BY t.name, c.cid");
+    std::map<std::string, std::vector<std::string>> tables;
+    for (const auto &row : columns)
+        tables[row.at("table_name").get<std::string>()].push_back(row.at("column_name").get<std::string>());
+    for (const auto &[table, names] : tables) {
+        std::string which = "CASE";
+        std::string any;
+        for (const auto &name : names) {
+            const std::string unreadable = "NOT json_readable(" + sqlIdentifier(name) + ")";
+            which += " WHEN " + unreadable + " THEN ?";
+            any += (any.empty() ? "" : " OR ") + unreadable;
+        }
+        SqlParams values(names.begin(), names.end());
+        const auto found = co_await connection->queryFirst(
+            "SELECT " + which + " END AS column_name FROM " + sqlIdentifier(table) + " WHERE " + any + " LIMIT 1",
+            std::move(values));
+        if (found)
+            co_return table + "." + found->at("column_name").get<std::string>();
+    }
+    co_return std::nullopt;
 }
 
 // The owed scans a damaged file still gives up, when it gives them up.
@@ -78,9 +111,12 @@ QCoro::Task<SqliteConnectionPtr> LocalDatabase::_openChecked(std::string path, S
             connection = co_await SqliteConnection::open(path, options);
             const auto check = co_await connection->queryFirst("PRAGMA quick_check");
             const Json verdict = check ? check->value("quick_check", Json()) : Json();
-            if (verdict == Json("ok"))
+            if (verdict != Json("ok"))
+                damage = verdict.is_string() ? verdict.get<std::string>() : std::string("quick check failed");
+            else if (const auto unreadable = co_await unreadableJson(connection))
+                damage = "stored JSON does not parse (" + *unreadable + ")";
+            else
                 co_return connection;
-            damage = verdict.is_string() ? verdict.get<std::string>() : std::string("quick check failed");
         } catch (const std::exception &error) {
             if (storageFaultOf(std::current_exception()) == StorageFault::damaged)
                 damage = error.what();

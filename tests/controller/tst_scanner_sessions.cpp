@@ -8,6 +8,7 @@
 #include "controller/app_controller.h"
 
 #include "core/scan_hash.h"
+#include "data/sqlite_connection.h"
 #include "scan/scan_controller.h"
 #include "support/await.h"
 #include "support/controller_bed.h"
@@ -21,6 +22,7 @@
 #include "support/scripted_session_host.h"
 #include "support/task_probe.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTest>
 
@@ -195,6 +197,97 @@ private Q_SLOTS:
         const auto stored = await(station->database().loadScan(read->clientScanId()));
         QVERIFY(stored && stored->authority() == ScanAuthority::hostCommit);
         close(scanner);
+    }
+
+    // A byte flipped inside a stored JSON value passes SQLite's quick check,
+    // yet the file is damaged as surely as one with a broken page: it is set
+    // aside with the count of what it owed, the operator is told, and the
+    // event opens again from a fresh download. Later starts find nothing new.
+    void flippedByteInStoredJsonSetsTheFileAside_data()
+    {
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<QString>("column");
+        // Which stored value: of the first row that has one, or of the last.
+        QTest::addColumn<QString>("row");
+        QTest::newRow("ticket list") << "manifest_meta" << "capture_policy_json" << "MIN";
+        QTest::newRow("uploaded scan's commit") << "session_commit_log" << "payload_json" << "MIN";
+        QTest::newRow("owed scan's commit") << "session_commit_log" << "payload_json" << "MAX";
+        QTest::newRow("scan receipt") << "scan_events" << "server_receipt_json" << "MIN";
+        QTest::newRow("upload reply") << "sync_batches" << "response_json" << "MIN";
+    }
+    void flippedByteInStoredJsonSetsTheFileAside()
+    {
+        QFETCH(QString, table);
+        QFETCH(QString, column);
+        QFETCH(QString, row);
+        auto station = signedIn();
+        auto scanner = await((*station)->prepareScanner(station->listedEvent(_eventUuid)));
+        const auto uploaded = await(submitCode(scanner, "GALA-001"));
+        QVERIFY(uploaded && uploaded->status() == ScanStatus::accepted);
+        close(scanner);
+        const SyncOutcome sync = await((*station)->syncEvent(station->listedEvent(_eventUuid)));
+        QCOMPARE(sync.uploaded(), int64_t(1));
+        scanner = await((*station)->prepareScanner(station->listedEvent(_eventUuid)));
+        const auto owed = await(submitCode(scanner, "GALA-002"));
+        QVERIFY(owed && owed->status() == ScanStatus::accepted);
+        close(scanner);
+        QCOMPARE(await((*station)->countScopeUndeliveredScans()), int64_t(1));
+        const QString name = QString::fromStdString(station->scope());
+        const QString path = station->dir.filePath(name);
+        station->shutdown();
+
+        {
+            SqliteOpenOptions plain;
+            plain.singleInstance = false;
+            const auto db = await(SqliteConnection::open(path.toStdString(), std::move(plain)));
+            // The middle byte of one stored value becomes 0xC3: within a
+            // string it breaks UTF-8, outside one the syntax.
+            const std::string target = sqlIdentifier(table.toStdString());
+            const std::string value = sqlIdentifier(column.toStdString());
+            const std::string half = "length(" + value + ") / 2";
+            const std::string which =
+                "rowid = (SELECT " + row.toStdString() + "(rowid) FROM " + target + " WHERE " + value + " IS NOT NULL)";
+            if (table == "session_commit_log") {
+                const auto commit = await(db->queryFirst("SELECT client_scan_id FROM " + target + " WHERE " + which));
+                QCOMPARE(commit->at("client_scan_id").get<std::string>(),
+                         (row == "MAX" ? owed : uploaded)->clientScanId());
+            }
+            const auto changed = await(db->execute("UPDATE " + target + " SET " + value + " = substr(" + value + ", 1, " +
+                                                   half + ") || CAST(x'C3' AS TEXT) || substr(" + value + ", " + half +
+                                                   " + 2) WHERE " + which));
+            QCOMPARE(changed.changes, int64_t(1));
+            QVERIFY((*await(db->queryFirst("PRAGMA quick_check")))["quick_check"] == Json("ok"));
+            await(db->close());
+        }
+
+        const auto setAside = [&] {
+            int count = 0;
+            for (const Json &event : _reports->errors())
+                count += event.at("tags").at("operation") == "set-aside-damaged-store" ? 1 : 0;
+            return count;
+        };
+        station->start();
+        // The scan still owed is counted whichever value is damaged, its own included.
+        QCOMPARE((*station)->errorMessage(),
+                 std::optional<std::string>(
+                     "The stored data was damaged and set aside with 1 scan not yet uploaded; this station starts clean."));
+        QCOMPARE(setAside(), 1);
+        QCOMPARE(QDir(station->dir.path()).entryList({name + ".damaged-*"}, QDir::Files).size(), qsizetype(1));
+        QVERIFY((*station)->isAuthenticated());
+        scanner = await((*station)->prepareScanner(station->listedEvent(_eventUuid)));
+        QCOMPARE(scanner->manifest().tickets().size(), size_t(2));
+        close(scanner);
+
+        for (int restart = 0; restart < 2; ++restart) {
+            station->restart();
+            QVERIFY((*station)->isInitialized() && !(*station)->errorMessage());
+            QVERIFY((*station)->isAuthenticated());
+            QCOMPARE(setAside(), 1);
+            scanner = await((*station)->prepareScanner(station->listedEvent(_eventUuid)));
+            QCOMPARE(scanner->manifest().tickets().size(), size_t(2));
+            close(scanner);
+        }
+        QCOMPARE(QDir(station->dir.path()).entryList({name + ".damaged-*"}, QDir::Files).size(), qsizetype(1));
     }
 
     void hostingOnlineRegistersTheSession()

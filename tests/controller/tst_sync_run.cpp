@@ -3,6 +3,7 @@
 // scans that cannot be sent, and what the run leaves in the controller.
 
 #include "controller/app_controller.h"
+#include "data/scanner_api.h"
 
 #include "support/await.h"
 #include "support/json_compare.h"
@@ -428,6 +429,47 @@ private Q_SLOTS:
         _clock.advance(200ms);
         QVERIFY(test::spinFor([&] { return _bed->syncRequestCount() == 2; }));
         QVERIFY(test::spinFor([&] { return !controller().isSyncRunning(); }));
+        QCOMPARE(controller().pendingUploadCount(), int64_t(0));
+    }
+
+    // A reply that keeps trickling in restarts the receive time-out with
+    // every byte; the upload's own deadline still ends it, and the station
+    // is free to sync again.
+    void aTricklingReplyEndsAtTheUploadDeadline()
+    {
+        _bed->storeOwedScans({.count = 2});
+        // Far more bytes than the deadline lets through, one per virtual second.
+        _bed->backend.failNext({.path = SyncStation::syncPath(_bed->eventUuid),
+                                .status = 200,
+                                .rawBody = QByteArray(4096, ' '),
+                                .trickle = 1s});
+        TaskProbe<SyncOutcome> run(controller().syncEvent(eventOf()));
+        QVERIFY(test::spinFor([&] { return _bed->backend.heldRequestCount() == 1; }));
+        const auto deadline = std::chrono::duration_cast<std::chrono::seconds>(ScannerApi::syncDeadline);
+        // Steps well inside the receive time-out, each letting the bytes of
+        // that second reach the client.
+        auto elapsed = 0s;
+        for (; elapsed < deadline - 2s && !run.done(); elapsed += 1s) {
+            _clock.advance(1s);
+            test::spinFor([&] { return run.done(); }, 20ms);
+        }
+        QVERIFY2(!run.done(), "the upload ended before its deadline");
+        for (; elapsed < deadline + 5s && !run.done(); elapsed += 1s) {
+            _clock.advance(1s);
+            test::spinFor([&] { return run.done(); }, 50ms);
+        }
+        QVERIFY2(run.done(), "the upload outlived its deadline");
+        QCOMPARE(run.value().uploaded(), int64_t(0));
+        QCOMPARE(run.value().pending(), int64_t(2));
+        QCOMPARE(_bed->batchLines(), std::vector<std::string>{"failed RequestError"});
+        // The deadline's failure: timed out while the reply was coming in.
+        QCOMPARE(reportsOf("sync-contract-group"),
+                 std::vector<std::string>{"HTTP request failed (receiveTimeout, status 200)"});
+        QVERIFY(test::spinFor([&] { return !controller().isSyncRunning(); }));
+
+        const SyncOutcome next = sync();
+        QCOMPARE(next.message(), std::optional<std::string>());
+        QCOMPARE(next.uploaded(), int64_t(2));
         QCOMPARE(controller().pendingUploadCount(), int64_t(0));
     }
 

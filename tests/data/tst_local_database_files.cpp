@@ -66,6 +66,8 @@ private Q_SLOTS:
     void closeEndsBothFilesAndOpenComesBack();
     void emptyRecordedScopeFileIsSetAside_data();
     void emptyRecordedScopeFileIsSetAside();
+    void unreadableStoredJsonSetsTheFileAside_data();
+    void unreadableStoredJsonSetsTheFileAside();
 
 private:
     std::unique_ptr<kr::test::TempAppDir> _dir;
@@ -385,6 +387,49 @@ void TestLocalDatabaseFiles::emptyRecordedScopeFileIsSetAside()
     QCOMPARE(await(store.countUndeliveredScopeScans()), int64_t(0));
     QVERIFY(store.takeDamagedFiles().empty());
     await(store.close());
+}
+
+// Bytes flipped inside a stored JSON value pass SQLite's quick check. Text
+// that the JSON codec cannot parse is damage all the same: the file is set
+// aside when it is opened, before any reader meets it. A value that parses
+// stays, whatever its shape: its reader decides what it means.
+void TestLocalDatabaseFiles::unreadableStoredJsonSetsTheFileAside_data()
+{
+    QTest::addColumn<QByteArray>("roles");
+    QTest::addColumn<bool>("setAside");
+    QTest::newRow("cut short") << QByteArray(R"(["admin")") << true;
+    QTest::newRow("broken UTF-8 in a string") << QByteArray("[\"adm\xC3in\"]") << true;
+    QTest::newRow("an object parses") << QByteArray(R"({"admin":true})") << false;
+}
+
+void TestLocalDatabaseFiles::unreadableStoredJsonSetsTheFileAside()
+{
+    QFETCH(QByteArray, roles);
+    QFETCH(bool, setAside);
+    {
+        LocalDatabase store(provider(), _storage, false);
+        auto main = await(store._mainDatabase());
+        await(main->execute("INSERT INTO auth_sessions VALUES ('u', 'Ada', 'ada@example.com', NULL, CAST(? AS TEXT), "
+                            "0, '2026-03-14T18:00:00.000')",
+                            {roles.toStdString()}));
+        await(store.close());
+    }
+    for (int start = 0; start < 2; ++start) {
+        LocalDatabase store(provider(), _storage, false);
+        await(store.open());
+        const auto damaged = store.takeDamagedFiles();
+        // Told once: the next start opens the clean file.
+        QCOMPARE(damaged.size(), size_t(setAside && start == 0 ? 1 : 0));
+        if (!damaged.empty()) {
+            QCOMPARE(damaged[0].fileName, std::string(LocalDatabase::kMainFileName));
+            QCOMPARE(damaged[0].reason, std::string("stored JSON does not parse (auth_sessions.roles_json)"));
+            QFile aside(QString::fromStdString(damaged[0].movedTo));
+            QVERIFY(aside.open(QIODevice::ReadOnly));
+            QVERIFY(aside.readAll().contains(roles));
+        }
+        QCOMPARE(await(store.loadAuthSession()).has_value(), !setAside);
+        await(store.close());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestLocalDatabaseFiles)
