@@ -203,10 +203,20 @@ void ScanStation::makeCoordinator()
 
 void ScanStation::reopenHosting()
 {
+    closeHosting();
+    resumeHosting();
+}
+
+void ScanStation::closeHosting()
+{
     await(_coordinator->stop());
     _coordinator.reset();
     await(_database->close());
     _database.reset();
+}
+
+void ScanStation::resumeHosting()
+{
     openStore();
     makeCoordinator();
     // A long shift's store may take a while to open on a busy machine.
