@@ -57,7 +57,7 @@ public:
     using DirectoryProvider = std::function<std::string()>;
 
     static constexpr int kMainSchemaVersion = 14;
-    static constexpr int kScopeSchemaVersion = 12;
+    static constexpr int kScopeSchemaVersion = 13;
     static constexpr const char *kMainFileName = "korimbet_raruda.sqlite";
     static constexpr const char *kAccountScopePrefix = "korimbet_raruda_account_";
     static constexpr const char *kPeerScopePrefix = "korimbet_raruda_peer_";
@@ -319,6 +319,8 @@ public:
     static QCoro::Task<void> _migrateShiftIndexes(SqlTransaction db);
     // The columns and certificate table of compact commits.
     static QCoro::Task<void> _migrateCompactCommits(SqlTransaction db);
+    // The runs of the commit log (commit_runs) and the triggers that keep them.
+    static QCoro::Task<void> _migrateCommitRuns(SqlTransaction db);
     // Puts the event's ticket list on the attendance change feed: every
     // count of the event is recounted at its next read.
     static SqlStatement _noteTicketListChanged(const std::string &eventUuid);

@@ -238,6 +238,8 @@ QCoro::Task<void> LocalDatabase::_upgradeScopedSchema(SqlTransaction db, int old
         co_await _migrateShiftIndexes(db);
     if (v < 12 && co_await _hasTable(db, "session_commit_log"))
         co_await _migrateCompactCommits(db);
+    if (v < 13 && co_await _hasTable(db, "session_commit_log"))
+        co_await _migrateCommitRuns(db);
 }
 
 // ---- Main-file steps -----------------------------------------------------
@@ -516,6 +518,27 @@ QCoro::Task<void> LocalDatabase::_migrateCompactCommits(SqlTransaction db)
                                          {"signed_scan", "BLOB"},
                                          {"signature", "BLOB"},
                                          {"certificate_id", "INTEGER REFERENCES commit_certificates(id)"}});
+}
+
+// The log's runs, counted once from the rows stored so far; the triggers
+// keep them from then on.
+QCoro::Task<void> LocalDatabase::_migrateCommitRuns(SqlTransaction db)
+{
+    co_await db.execute(store_sql::createTable("commit_runs", true));
+    for (const auto &index : store_sql::commitRunIndexNames())
+        co_await db.execute(store_sql::createIndex(index, true));
+    co_await db.execute("DELETE FROM commit_runs");
+    // A run's sequences less their rank within its stream and signer are
+    // one constant.
+    co_await db.execute(
+        "INSERT INTO commit_runs (session_uuid, commit_device_id, commit_leader_term, certificate_id, first, last) "
+        "SELECT session_uuid, commit_device_id, commit_leader_term, certificate_id, MIN(commit_sequence), "
+        "MAX(commit_sequence) FROM (SELECT session_uuid, commit_device_id, commit_leader_term, certificate_id, "
+        "commit_sequence, commit_sequence - ROW_NUMBER() OVER (PARTITION BY session_uuid, commit_device_id, "
+        "commit_leader_term, certificate_id ORDER BY commit_sequence) AS run FROM session_commit_log) GROUP BY "
+        "session_uuid, commit_device_id, commit_leader_term, certificate_id, run");
+    for (const auto &trigger : store_sql::commitRunTriggers())
+        co_await db.execute(trigger);
 }
 
 } // namespace kr

@@ -326,16 +326,11 @@ QCoro::Task<std::vector<Json>> LocalDatabase::loadCommitLog(std::string sessionU
 QCoro::Task<std::vector<CommitRun>> LocalDatabase::loadCommitRuns(std::string sessionUuid)
 {
     const auto db = co_await _scopeDatabase();
-    // Runs are found by the sequence less its rank within its stream and
-    // signer: constant along a run of consecutive sequences.
     const auto rows = co_await db->query(
         "SELECT r.commit_device_id AS commit_device_id, r.commit_leader_term AS commit_leader_term, "
-        "c.certificate_fingerprint AS certificate_fingerprint, MIN(r.commit_sequence) AS first, "
-        "MAX(r.commit_sequence) AS last FROM (SELECT commit_device_id, commit_leader_term, certificate_id, "
-        "commit_sequence, commit_sequence - ROW_NUMBER() OVER (PARTITION BY commit_device_id, commit_leader_term, "
-        "certificate_id ORDER BY commit_sequence) AS run FROM session_commit_log WHERE session_uuid = ?) r "
-        "LEFT JOIN commit_certificates c ON c.id = r.certificate_id GROUP BY r.commit_device_id, "
-        "r.commit_leader_term, r.certificate_id, r.run ORDER BY r.commit_leader_term, r.commit_device_id, first",
+        "c.certificate_fingerprint AS certificate_fingerprint, r.first AS first, r.last AS last FROM commit_runs r "
+        "LEFT JOIN commit_certificates c ON c.id = r.certificate_id WHERE r.session_uuid = ? ORDER BY "
+        "r.commit_leader_term, r.commit_device_id, r.first",
         {std::move(sessionUuid)});
     std::vector<CommitRun> runs;
     runs.reserve(rows.size());
@@ -363,9 +358,9 @@ QCoro::Task<std::vector<Json>> LocalDatabase::loadUncheckedCommits(std::string s
 QCoro::Task<std::vector<Json>> LocalDatabase::loadCommitsAbove(std::string sessionUuid, Json commitVector)
 {
     const auto db = co_await _scopeDatabase();
+    // The log's streams from its runs, a few rows however long it is.
     const auto streams = co_await db->query(
-        "SELECT DISTINCT commit_device_id, commit_leader_term FROM session_commit_log WHERE session_uuid = ?",
-        {sessionUuid});
+        "SELECT DISTINCT commit_device_id, commit_leader_term FROM commit_runs WHERE session_uuid = ?", {sessionUuid});
     // Every stream from just above its head; sequences are integers, so a
     // head of 7.5 holds 7.
     Json ranges = Json::object();

@@ -35,6 +35,7 @@ QCoro::Task<void> LocalDatabase::_createSchema(SqlTransaction db, bool includeMe
         co_await _migrateAdmissionTimeContract(db);
         co_await _migrateAttendanceFeed(db);
         co_await _migrateShiftIndexes(db);
+        co_await _migrateCommitRuns(db);
     }
 }
 

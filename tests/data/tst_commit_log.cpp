@@ -289,6 +289,20 @@ void TestCommitLog::theLogIsReadAsRunsOfOneStreamAndSigner()
     const auto unchecked = await(_store->loadUncheckedCommits("r"));
     QCOMPARE(Json(unchecked), json::parse(R"([{"id":"r-d1-5"}])"));
     QVERIFY(await(_store->loadCommitRuns("none")).empty());
+
+    // Signed later, a commit moves to its signer's runs; removed, it splits its run.
+    await(_scope->execute("UPDATE session_commit_log SET certificate_id = 1 WHERE session_uuid = 'r' AND "
+                          "commit_sequence IN (4, 5) AND commit_device_id = 'd'"));
+    QCOMPARE(await(_store->loadCommitRuns("r")), (std::vector<CommitRun>{run("d", 1, "fa", 1, 5), run("d", 1, "fa", 7, 8),
+                                                                         run("e", 2, "fa", 1, 1)}));
+    await(_scope->execute("DELETE FROM session_commit_log WHERE session_uuid = 'r' AND commit_sequence IN (3, 8)"));
+    QCOMPARE(await(_store->loadCommitRuns("r")),
+             (std::vector<CommitRun>{run("d", 1, "fa", 1, 2), run("d", 1, "fa", 4, 5), run("d", 1, "fa", 7, 7),
+                                     run("e", 2, "fa", 1, 1)}));
+    QVERIFY(await(_store->loadUncheckedCommits("r")).empty());
+    await(_scope->execute("DELETE FROM session_commit_log WHERE session_uuid = 'r'"));
+    QVERIFY(await(_store->loadCommitRuns("r")).empty());
+    QCOMPARE(await(_store->loadCommitRuns("other")), (std::vector<CommitRun>{run("d", 1, "fa", 6, 6)}));
 }
 
 void TestCommitLog::commitsAboveTheHeadsAreReadStreamByStream_data()
