@@ -206,6 +206,9 @@ int main(int argc, char **argv)
                     missed, *onFile, missed / (*onFile / 1000));
     if (inMemory)
         std::printf("the same into an in-memory store: %.0f ms, %.0f commits/s\n", *inMemory, missed / (*inMemory / 1000));
+    if (inMemory && onFile)
+        std::printf("scope file / in memory: %.2fx (goal <= 2.00x, %s)\n", *onFile / *inMemory,
+                    *onFile <= 2 * *inMemory ? "within" : "OVER");
     if (const auto storeOnly = find("BM_StoreCommitsOnly/1/"); storeOnly && onFile)
         std::printf("the store alone, one commit per transaction: %.0f ms\n", *storeOnly);
     if (const auto storeBatched = find("BM_StoreCommitsOnly/" + std::to_string(PeerLink::commitApplyBatch) + "/");

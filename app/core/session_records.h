@@ -157,4 +157,16 @@ private:
     Fields _f;
 };
 
+// Consecutive sequences first..last of one commit stream in a station's
+// log, all signed by one certificate: the one whose proof the station made
+// or checked when it stored them, none for commits stored unchecked.
+struct CommitRun {
+    std::string commitDeviceId;
+    int64_t commitLeaderTerm = 0;
+    std::optional<std::string> checkedFingerprint{};
+    int64_t first = 0;
+    int64_t last = 0;
+    bool operator==(const CommitRun &) const = default;
+};
+
 } // namespace kr

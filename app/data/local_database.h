@@ -59,7 +59,7 @@ public:
     using DirectoryProvider = std::function<std::string()>;
 
     static constexpr int kMainSchemaVersion = 14;
-    static constexpr int kScopeSchemaVersion = 13;
+    static constexpr int kScopeSchemaVersion = 14;
     static constexpr const char *kMainFileName = "korimbet_raruda.sqlite";
     static constexpr const char *kAccountScopePrefix = "korimbet_raruda_account_";
     static constexpr const char *kPeerScopePrefix = "korimbet_raruda_peer_";
@@ -210,20 +210,16 @@ public:
     // Commit payloads in log order (leader term, committing device, sequence).
     QCoro::Task<std::vector<Json>> loadCommitLog(std::string sessionUuid);
     QCoro::Task<std::optional<Json>> loadCommitPayload(ScanResultCardModel scan);
-    // What restoring a session's commit state needs of each commit, in log
-    // order: its identity and, for a commit whose proof this station made or
-    // checked, its signer's fingerprint and master_seq; for any other, its
-    // whole payload.
-    struct CommitLogEntry {
-        std::string commitDeviceId;
-        int64_t commitLeaderTerm = 0;
-        int64_t commitSequence = 0;
-        std::string clientScanId;
-        std::optional<std::string> checkedFingerprint{};
-        std::optional<int64_t> masterSeq{};
-        std::optional<Json> payload{};
-    };
-    QCoro::Task<std::vector<CommitLogEntry>> loadCommitLogEntries(std::string sessionUuid);
+    // What restoring a session's commit state needs, without reading each
+    // commit: its log as runs (CommitRun) in log order, each run's signer
+    // known when this station made or checked its proofs.
+    QCoro::Task<std::vector<CommitRun>> loadCommitRuns(std::string sessionUuid);
+    // The payloads of the commits stored unchecked, in log order.
+    QCoro::Task<std::vector<Json>> loadUncheckedCommits(std::string sessionUuid);
+    // The session's commits above `commitVector`'s head of each stream (a
+    // stream key -> contiguous head; every commit of a stream it does not
+    // name), in log order. Reads only those.
+    QCoro::Task<std::vector<Json>> loadCommitsAbove(std::string sessionUuid, Json commitVector);
     // The session's commits that `ranges` (a stream key -> [from, to] pairs;
     // items that are not two numbers are ignored) asks for, in log order.
     // Reads only those streams and spans, however long the log is.
@@ -336,6 +332,8 @@ public:
     static QCoro::Task<void> _migrateShiftIndexes(SqlTransaction db);
     // The columns and certificate table of compact commits.
     static QCoro::Task<void> _migrateCompactCommits(SqlTransaction db);
+    // The runs of the commit log (commit_runs) and the triggers that keep them.
+    static QCoro::Task<void> _migrateCommitRuns(SqlTransaction db);
     // Puts the event's ticket list on the attendance change feed: every
     // count of the event is recounted at its next read.
     static SqlStatement _noteTicketListChanged(const std::string &eventUuid);

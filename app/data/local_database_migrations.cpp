@@ -240,6 +240,8 @@ QCoro::Task<void> LocalDatabase::_upgradeScopedSchema(SqlTransaction db, int old
         co_await _migrateCompactCommits(db);
     if (v < 13)
         co_await _migrateReadOrder(db);
+    if (v < 14 && co_await _hasTable(db, "session_commit_log"))
+        co_await _migrateCommitRuns(db);
 }
 
 // ---- Main-file steps -----------------------------------------------------
@@ -548,6 +550,27 @@ QCoro::Task<void> LocalDatabase::_migrateReadOrder(SqlTransaction db)
                             std::move(chunk));
     }
     co_await db.execute(store_sql::createIndex("scan_events_event_read_idx", true));
+}
+
+// The log's runs, counted once from the rows stored so far; the triggers
+// keep them from then on.
+QCoro::Task<void> LocalDatabase::_migrateCommitRuns(SqlTransaction db)
+{
+    co_await db.execute(store_sql::createTable("commit_runs", true));
+    for (const auto &index : store_sql::commitRunIndexNames())
+        co_await db.execute(store_sql::createIndex(index, true));
+    co_await db.execute("DELETE FROM commit_runs");
+    // A run's sequences less their rank within its stream and signer are
+    // one constant.
+    co_await db.execute(
+        "INSERT INTO commit_runs (session_uuid, commit_device_id, commit_leader_term, certificate_id, first, last) "
+        "SELECT session_uuid, commit_device_id, commit_leader_term, certificate_id, MIN(commit_sequence), "
+        "MAX(commit_sequence) FROM (SELECT session_uuid, commit_device_id, commit_leader_term, certificate_id, "
+        "commit_sequence, commit_sequence - ROW_NUMBER() OVER (PARTITION BY session_uuid, commit_device_id, "
+        "commit_leader_term, certificate_id ORDER BY commit_sequence) AS run FROM session_commit_log) GROUP BY "
+        "session_uuid, commit_device_id, commit_leader_term, certificate_id, run");
+    for (const auto &trigger : store_sql::commitRunTriggers())
+        co_await db.execute(trigger);
 }
 
 } // namespace kr

@@ -348,35 +348,55 @@ QCoro::Task<std::vector<Json>> LocalDatabase::loadCommitLog(std::string sessionU
     co_return payloadsOf(rows);
 }
 
-QCoro::Task<std::vector<LocalDatabase::CommitLogEntry>> LocalDatabase::loadCommitLogEntries(std::string sessionUuid)
+QCoro::Task<std::vector<CommitRun>> LocalDatabase::loadCommitRuns(std::string sessionUuid)
 {
     const auto db = co_await _scopeDatabase();
-    // A checked commit is read by its columns; the payload comes only when
-    // it was never checked here.
     const auto rows = co_await db->query(
-        "SELECT l.commit_device_id AS commit_device_id, l.commit_leader_term AS commit_leader_term, "
-        "l.commit_sequence AS commit_sequence, l.client_scan_id AS client_scan_id, l.master_seq AS master_seq, "
-        "c.certificate_fingerprint AS certificate_fingerprint, CASE WHEN c.id IS NULL THEN l.payload_json END AS "
-        "payload_json FROM session_commit_log l LEFT JOIN commit_certificates c ON c.id = l.certificate_id WHERE "
-        "l.session_uuid = ?" + std::string(kCommitOrder),
+        "SELECT r.commit_device_id AS commit_device_id, r.commit_leader_term AS commit_leader_term, "
+        "c.certificate_fingerprint AS certificate_fingerprint, r.first AS first, r.last AS last FROM commit_runs r "
+        "LEFT JOIN commit_certificates c ON c.id = r.certificate_id WHERE r.session_uuid = ? ORDER BY "
+        "r.commit_leader_term, r.commit_device_id, r.first",
         {std::move(sessionUuid)});
-    std::vector<CommitLogEntry> entries;
-    entries.reserve(rows.size());
+    std::vector<CommitRun> runs;
+    runs.reserve(rows.size());
     for (const auto &row : rows) {
-        CommitLogEntry entry{.commitDeviceId = json::asString(row.at("commit_device_id"), "commit_device_id"),
-                             .commitLeaderTerm = json::asInt(row.at("commit_leader_term")),
-                             .commitSequence = json::asInt(row.at("commit_sequence")),
-                             .clientScanId = json::asString(row.at("client_scan_id"), "client_scan_id")};
-        if (const auto &fingerprint = row.at("certificate_fingerprint"); fingerprint.is_string()) {
-            entry.checkedFingerprint = fingerprint.get<std::string>();
-            if (const auto &masterSeq = row.at("master_seq"); masterSeq.is_number_integer())
-                entry.masterSeq = masterSeq.get<int64_t>();
-        } else {
-            entry.payload = json::parseObject(json::asString(row.at("payload_json"), "payload_json"));
-        }
-        entries.push_back(std::move(entry));
+        CommitRun run{.commitDeviceId = json::asString(row.at("commit_device_id"), "commit_device_id"),
+                      .commitLeaderTerm = json::asInt(row.at("commit_leader_term")),
+                      .first = json::asInt(row.at("first")),
+                      .last = json::asInt(row.at("last"))};
+        if (const auto &fingerprint = row.at("certificate_fingerprint"); fingerprint.is_string())
+            run.checkedFingerprint = fingerprint.get<std::string>();
+        runs.push_back(std::move(run));
     }
-    co_return entries;
+    co_return runs;
+}
+
+QCoro::Task<std::vector<Json>> LocalDatabase::loadUncheckedCommits(std::string sessionUuid)
+{
+    const auto db = co_await _scopeDatabase();
+    const auto rows = co_await db->query(std::string("SELECT ") + kCommitColumns +
+                                             " WHERE l.session_uuid = ? AND l.certificate_id IS NULL" + kCommitOrder,
+                                         {std::move(sessionUuid)});
+    co_return payloadsOf(rows);
+}
+
+QCoro::Task<std::vector<Json>> LocalDatabase::loadCommitsAbove(std::string sessionUuid, Json commitVector)
+{
+    const auto db = co_await _scopeDatabase();
+    // The log's streams from its runs, a few rows however long it is.
+    const auto streams = co_await db->query(
+        "SELECT DISTINCT commit_device_id, commit_leader_term FROM commit_runs WHERE session_uuid = ?", {sessionUuid});
+    // Every stream from just above its head; sequences are integers, so a
+    // head of 7.5 holds 7.
+    Json ranges = Json::object();
+    for (const auto &row : streams) {
+        const auto key = json::dump(Json::array({row.at("commit_device_id"), row.at("commit_leader_term")}));
+        const auto head = commitVector.is_object() ? commitVector.find(key) : commitVector.end();
+        const double from =
+            head != commitVector.end() && head->is_number() ? std::max(0.0, std::floor(head->get<double>())) + 1 : 1;
+        ranges[key] = Json::array({Json::array({from, std::numeric_limits<double>::max()})});
+    }
+    co_return co_await loadCommitsInRanges(std::move(sessionUuid), std::move(ranges));
 }
 
 QCoro::Task<std::optional<Json>> LocalDatabase::loadCommitPayload(ScanResultCardModel scan)

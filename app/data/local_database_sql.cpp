@@ -85,6 +85,12 @@ constexpr std::array kTables = {
                "(session_uuid TEXT NOT NULL, commit_device_id TEXT NOT NULL, commit_leader_term INTEGER NOT NULL, "
                "commit_sequence INTEGER NOT NULL, client_scan_id TEXT NOT NULL, payload_json TEXT NOT NULL, "
                "PRIMARY KEY (session_uuid, commit_device_id, commit_leader_term, commit_sequence))"},
+    // The commit log as runs of consecutive sequences per stream and signer,
+    // kept by the log's triggers, so that restoring what a log holds reads
+    // a few rows however long the log is.
+    Definition{"commit_runs", "(session_uuid TEXT NOT NULL, commit_device_id TEXT NOT NULL, "
+                              "commit_leader_term INTEGER NOT NULL, certificate_id INTEGER, first INTEGER NOT NULL, "
+                              "last INTEGER NOT NULL)"},
     // The certificates of compact commits, each once.
     Definition{"commit_certificates", "(id INTEGER PRIMARY KEY, certificate_fingerprint TEXT NOT NULL UNIQUE, "
                                       "certificate_pem TEXT NOT NULL)"},
@@ -141,6 +147,54 @@ constexpr std::array kShiftIndexes = {
     Definition{"scan_events_origin_idx", "scan_events(session_uuid, device_id, origin_sequence)"},
     Definition{"scan_events_owed_idx", "scan_events(event_uuid, session_uuid) WHERE " KR_OWED_CANDIDATE},
 };
+
+// The runs of the commit log by their ends, and the few commits stored unchecked.
+constexpr std::array kCommitRunIndexes = {
+    Definition{"commit_runs_first_idx", "commit_runs(session_uuid, commit_device_id, commit_leader_term, "
+                                        "certificate_id, first)"},
+    Definition{"commit_runs_last_idx", "commit_runs(session_uuid, commit_device_id, commit_leader_term, "
+                                       "certificate_id, last)"},
+    Definition{"session_commit_log_unchecked_idx", "session_commit_log(session_uuid) WHERE certificate_id IS NULL"},
+};
+
+// A run's key as the trigger's row (NEW or OLD) gives it; the signer may be null.
+std::string runKey(const std::string &row, const std::string &alias = "")
+{
+    const std::string a = alias.empty() ? "" : alias + ".";
+    return a + "session_uuid = " + row + ".session_uuid AND " + a + "commit_device_id = " + row +
+           ".commit_device_id AND " + a + "commit_leader_term = " + row + ".commit_leader_term AND " + a +
+           "certificate_id IS " + row + ".certificate_id";
+}
+
+// Takes the row's sequence into its runs: it extends the run ending just
+// below it (joining the one starting just above), or the one starting just
+// above, or starts a run of its own.
+std::string addToRuns(const std::string &row)
+{
+    const std::string key = runKey(row);
+    const std::string s = row + ".commit_sequence";
+    return "UPDATE commit_runs SET last = COALESCE((SELECT r.last FROM commit_runs r WHERE " + runKey(row, "r") +
+           " AND r.first = " + s + " + 1), " + s + ") WHERE " + key + " AND last = " + s + " - 1; " +
+           "DELETE FROM commit_runs WHERE " + key + " AND first = " + s + " + 1 AND EXISTS (SELECT 1 FROM commit_runs r WHERE " +
+           runKey(row, "r") + " AND r.first <= " + s + " AND r.last > " + s + "); " +
+           "UPDATE commit_runs SET first = " + s + " WHERE " + key + " AND first = " + s + " + 1; " +
+           "INSERT INTO commit_runs (session_uuid, commit_device_id, commit_leader_term, certificate_id, first, last) "
+           "SELECT " + row + ".session_uuid, " + row + ".commit_device_id, " + row + ".commit_leader_term, " + row +
+           ".certificate_id, " + s + ", " + s + " WHERE NOT EXISTS (SELECT 1 FROM commit_runs WHERE " + key +
+           " AND first <= " + s + " AND last >= " + s + "); ";
+}
+
+// Takes the row's sequence out of its run, which may split in two.
+std::string removeFromRuns(const std::string &row)
+{
+    const std::string key = runKey(row);
+    const std::string s = row + ".commit_sequence";
+    return "INSERT INTO commit_runs (session_uuid, commit_device_id, commit_leader_term, certificate_id, first, last) "
+           "SELECT session_uuid, commit_device_id, commit_leader_term, certificate_id, " + s + " + 1, last FROM "
+           "commit_runs WHERE " + key + " AND first <= " + s + " AND last > " + s + "; " +
+           "UPDATE commit_runs SET last = " + s + " - 1 WHERE " + key + " AND first < " + s + " AND last >= " + s + "; " +
+           "DELETE FROM commit_runs WHERE " + key + " AND first = " + s + "; ";
+}
 
 // Every scan whose receipt changes moves to the end of the feed: the REPLACE
 // drops its old change row (client_scan_id is unique) and AUTOINCREMENT never
@@ -228,7 +282,9 @@ std::string createTable(std::string_view name, bool ifNotExists)
 
 std::string createIndex(std::string_view name, bool ifNotExists)
 {
-    const auto on = defines(kShiftIndexes, name) ? definitionOf(kShiftIndexes, name) : definitionOf(kIndexes, name);
+    const auto on = defines(kShiftIndexes, name)       ? definitionOf(kShiftIndexes, name)
+                    : defines(kCommitRunIndexes, name) ? definitionOf(kCommitRunIndexes, name)
+                                                       : definitionOf(kIndexes, name);
     return std::string(ifNotExists ? "CREATE INDEX IF NOT EXISTS " : "CREATE INDEX ") + std::string(name) + " ON " +
            std::string(on);
 }
@@ -252,6 +308,27 @@ const std::vector<std::string> &shiftIndexNames()
 {
     static const std::vector<std::string> names = namesOf(kShiftIndexes);
     return names;
+}
+
+const std::vector<std::string> &commitRunIndexNames()
+{
+    static const std::vector<std::string> names = namesOf(kCommitRunIndexes);
+    return names;
+}
+
+std::vector<std::string> commitRunTriggers()
+{
+    const std::string moved = "OLD.session_uuid IS NOT NEW.session_uuid OR OLD.commit_device_id IS NOT "
+                              "NEW.commit_device_id OR OLD.commit_leader_term IS NOT NEW.commit_leader_term OR "
+                              "OLD.commit_sequence IS NOT NEW.commit_sequence OR OLD.certificate_id IS NOT "
+                              "NEW.certificate_id";
+    return {"CREATE TRIGGER IF NOT EXISTS commit_runs_insert AFTER INSERT ON session_commit_log BEGIN " +
+                addToRuns("NEW") + "END",
+            "CREATE TRIGGER IF NOT EXISTS commit_runs_delete AFTER DELETE ON session_commit_log BEGIN " +
+                removeFromRuns("OLD") + "END",
+            "CREATE TRIGGER IF NOT EXISTS commit_runs_update AFTER UPDATE OF session_uuid, commit_device_id, "
+            "commit_leader_term, commit_sequence, certificate_id ON session_commit_log WHEN " +
+                moved + " BEGIN " + removeFromRuns("OLD") + addToRuns("NEW") + "END"};
 }
 
 } // namespace kr::store_sql

@@ -19,6 +19,10 @@ std::string createTrigger(std::string_view name);
 const std::vector<std::string> &attendanceTriggerNames();
 // The indexes of the lookups whose cost would otherwise grow with a shift.
 const std::vector<std::string> &shiftIndexNames();
+// The indexes of commit_runs and of the commits stored unchecked.
+const std::vector<std::string> &commitRunIndexNames();
+// The statements creating the triggers that keep commit_runs.
+std::vector<std::string> commitRunTriggers();
 
 // The scan rows that may still owe the backend something, the condition of
 // scan_events_owed_idx. A query that selects owed rows repeats it word for

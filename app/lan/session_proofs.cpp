@@ -198,6 +198,18 @@ Json signHostCommit(const Json &commit, const LanIdentity &identity)
     return scan;
 }
 
+void coverCheckedRuns(SessionCommitCoverage &coverage, const std::vector<CommitRun> &runs,
+                      const TrustedCommitCertificates &trusted)
+{
+    for (const auto &run : runs) {
+        if (!run.checkedFingerprint)
+            continue;
+        const auto entry = trusted.find(run.commitDeviceId);
+        if (entry != trusted.end() && entry->second.contains(*run.checkedFingerprint))
+            coverage.addRun(commitStreamKey(run.commitDeviceId, run.commitLeaderTerm), run.first, run.last);
+    }
+}
+
 bool carriesServerOutcome(const Json &map)
 {
     if (!map.is_object())

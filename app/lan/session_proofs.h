@@ -12,6 +12,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/offline_manifest.h"
+#include "core/session_records.h"
 #include "core/scan_record.h"
 #include "core/timestamp.h"
 #include "lan/lan_identity.h"
@@ -27,6 +28,8 @@
 #include <vector>
 
 namespace kr {
+
+class SessionCommitCoverage;
 
 inline constexpr std::chrono::seconds kKeyChallengeLifetime{15};
 inline constexpr const char *kKeyProofTag = "korimbet_raruda_key_proof";
@@ -88,6 +91,12 @@ using TrustedCommitCertificates = std::map<std::string, std::set<std::string>>;
 std::optional<Json> verifyHostCommitProof(const Json &commit, const std::string &eventUuid,
                                           const std::string &sessionUuid,
                                           const TrustedCommitCertificates &trusted);
+
+// Covers the runs of a stored log whose signer this station checked and
+// still trusts for the run's device; the proofs are not checked again.
+// Commits stored unchecked are the caller's to verify.
+void coverCheckedRuns(SessionCommitCoverage &coverage, const std::vector<CommitRun> &runs,
+                      const TrustedCommitCertificates &trusted);
 
 // The map carries a backend verdict (receipt authority, synced, or server
 // fields), which no host commit may.

@@ -318,6 +318,11 @@ std::optional<CommitStreamKey> commitStreamKey(const Json &commit)
     return std::nullopt;
 }
 
+CommitStreamKey commitStreamKey(const std::string &commitDeviceId, int64_t leaderTerm)
+{
+    return json::dump(Json::array({commitDeviceId, leaderTerm}));
+}
+
 std::optional<int64_t> commitSequenceOf(const Json &commit)
 {
     if (!commit.is_object())
@@ -348,6 +353,36 @@ void SessionCommitCoverage::add(const Json &commit)
         _pending.erase(*key);
     auto &highest = _highest[*key];
     highest = std::max(highest, *sequence);
+}
+
+void SessionCommitCoverage::addRun(const CommitStreamKey &key, int64_t first, int64_t last)
+{
+    first = std::max<int64_t>(first, 1);
+    if (last < first)
+        return;
+    const auto head = _contiguous.find(key);
+    int64_t contiguous = head == _contiguous.end() ? 0 : head->second;
+    if (last <= contiguous)
+        return;
+    auto &pending = _pending[key];
+    if (first <= contiguous + 1) {
+        // Joins the head: only the sequences held above it are left to absorb.
+        contiguous = last;
+        pending.erase(pending.begin(), pending.upper_bound(last));
+        while (contiguous < kMaxSequence && pending.erase(contiguous + 1) == 1)
+            ++contiguous;
+    } else {
+        for (int64_t sequence = first;; ++sequence) {
+            pending.insert(sequence);
+            if (sequence == last)
+                break;
+        }
+    }
+    _contiguous[key] = contiguous;
+    if (pending.empty())
+        _pending.erase(key);
+    auto &highest = _highest[key];
+    highest = std::max(highest, last);
 }
 
 CommitRanges SessionCommitCoverage::receivedRanges() const

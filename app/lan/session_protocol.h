@@ -136,6 +136,7 @@ inline constexpr std::string_view kLegacyCommitStream = "[\"legacy\",0]";
 // The stream of a scan row or commit map: [commit_device_id, term] when both
 // are there, ["legacy", 0] for a row with only a master_seq, else none.
 std::optional<CommitStreamKey> commitStreamKey(const Json &commit);
+CommitStreamKey commitStreamKey(const std::string &commitDeviceId, int64_t leaderTerm);
 // commit_sequence, else master_seq, truncated; none when neither is there. A
 // present value that is not a number (or does not fit) is a TypeError.
 std::optional<int64_t> commitSequenceOf(const Json &commit);
@@ -146,6 +147,9 @@ public:
     // Records one commit; one without stream or with a sequence below 1
     // changes nothing. A malformed sequence is commitSequenceOf's TypeError.
     void add(const Json &commit);
+    // Records the sequences first..last of one stream at once, as many
+    // add() calls would.
+    void addRun(const CommitStreamKey &key, int64_t first, int64_t last);
 
     // Sent as "commit_vector": per stream the largest n with 1..n all held.
     CommitVector contiguousHeads() const { return _contiguous; }

@@ -20,6 +20,9 @@ private Q_SLOTS:
     void failureRollsBackTheCallersTransaction();
     void checkedCommitsAreKeptCompactAndReadBackExactly_data();
     void checkedCommitsAreKeptCompactAndReadBackExactly();
+    void theLogIsReadAsRunsOfOneStreamAndSigner();
+    void commitsAboveTheHeadsAreReadStreamByStream_data();
+    void commitsAboveTheHeadsAreReadStreamByStream();
 
 private:
     kr::test::TempAppDir _dir;
@@ -225,14 +228,108 @@ void TestCommitLog::checkedCommitsAreKeptCompactAndReadBackExactly()
         QCOMPARE(await(_scope->queryFirst("SELECT count(*) AS n FROM commit_certificates"))->at("n"), Json(1));
     }
 
-    // Restored by its columns when checked, else with its whole payload.
-    const auto entries = await(_store->loadCommitLogEntries("s"));
-    QCOMPARE(entries.size(), size_t(1));
-    QCOMPARE(entries.front().checkedFingerprint, compact ? fingerprint : std::nullopt);
-    QCOMPARE(entries.front().payload.has_value(), !compact);
-    QCOMPARE(entries.front().masterSeq, compact ? std::optional<int64_t>(11) : std::nullopt);
-    QCOMPARE(entries.front().clientScanId, std::string("scan-1"));
-    QCOMPARE(entries.front().commitSequence, int64_t(1));
+    // Restored as a run of its signer when checked, else with its whole payload.
+    QCOMPARE(await(_store->loadCommitRuns("s")),
+             (std::vector<CommitRun>{{.commitDeviceId = "host",
+                                      .commitLeaderTerm = 1,
+                                      .checkedFingerprint = compact ? fingerprint : std::nullopt,
+                                      .first = 1,
+                                      .last = 1}}));
+    const auto unchecked = await(_store->loadUncheckedCommits("s"));
+    QCOMPARE(unchecked.size(), size_t(compact ? 0 : 1));
+    if (!compact)
+        QCOMPARE(json::dump(unchecked.front()), commit.toStdString());
+}
+
+namespace {
+
+// A stored commit by its columns; a certificate id marks it checked.
+std::string commitRow(const std::string &session, const std::string &device, int term, int sequence,
+                      std::optional<int> certificate)
+{
+    const std::string id = session + "-" + device + std::to_string(term) + "-" + std::to_string(sequence);
+    return "INSERT INTO session_commit_log (session_uuid, commit_device_id, commit_leader_term, commit_sequence, "
+           "client_scan_id, payload_json, certificate_id) VALUES ('" + session + "', '" + device + "', " +
+           std::to_string(term) + ", " + std::to_string(sequence) + ", '" + id + "', '" +
+           (certificate ? std::string("{}") : "{\"id\":\"" + id + "\"}") + "', " +
+           (certificate ? std::to_string(*certificate) : std::string("NULL")) + ")";
+}
+
+} // namespace
+
+void TestCommitLog::theLogIsReadAsRunsOfOneStreamAndSigner()
+{
+    await(_scope->execute("DELETE FROM session_commit_log"));
+    await(_scope->execute("DELETE FROM commit_certificates"));
+    await(_scope->execute("INSERT INTO commit_certificates (id, certificate_fingerprint, certificate_pem) VALUES "
+                          "(1, 'fa', 'pa'), (2, 'fb', 'pb')"));
+    // Out of order, as commits arrive from several hosts.
+    for (const auto &[device, term, sequence, certificate] :
+         std::vector<std::tuple<std::string, int, int, std::optional<int>>>{{"e", 2, 1, 1},
+                                                                            {"d", 1, 8, 1},
+                                                                            {"d", 1, 2, 1},
+                                                                            {"d", 1, 1, 1},
+                                                                            {"d", 1, 4, 2},
+                                                                            {"d", 1, 5, std::nullopt},
+                                                                            {"d", 1, 3, 1},
+                                                                            {"d", 1, 7, 1}})
+        await(_scope->execute(commitRow("r", device, term, sequence, certificate)));
+    await(_scope->execute(commitRow("other", "d", 1, 6, 1)));
+
+    const auto run = [](std::string device, int64_t term, std::optional<std::string> signer, int64_t first, int64_t last) {
+        return CommitRun{.commitDeviceId = std::move(device),
+                         .commitLeaderTerm = term,
+                         .checkedFingerprint = std::move(signer),
+                         .first = first,
+                         .last = last};
+    };
+    QCOMPARE(await(_store->loadCommitRuns("r")),
+             (std::vector<CommitRun>{run("d", 1, "fa", 1, 3), run("d", 1, "fb", 4, 4), run("d", 1, std::nullopt, 5, 5),
+                                     run("d", 1, "fa", 7, 8), run("e", 2, "fa", 1, 1)}));
+    const auto unchecked = await(_store->loadUncheckedCommits("r"));
+    QCOMPARE(Json(unchecked), json::parse(R"([{"id":"r-d1-5"}])"));
+    QVERIFY(await(_store->loadCommitRuns("none")).empty());
+
+    // Signed later, a commit moves to its signer's runs; removed, it splits its run.
+    await(_scope->execute("UPDATE session_commit_log SET certificate_id = 1 WHERE session_uuid = 'r' AND "
+                          "commit_sequence IN (4, 5) AND commit_device_id = 'd'"));
+    QCOMPARE(await(_store->loadCommitRuns("r")), (std::vector<CommitRun>{run("d", 1, "fa", 1, 5), run("d", 1, "fa", 7, 8),
+                                                                         run("e", 2, "fa", 1, 1)}));
+    await(_scope->execute("DELETE FROM session_commit_log WHERE session_uuid = 'r' AND commit_sequence IN (3, 8)"));
+    QCOMPARE(await(_store->loadCommitRuns("r")),
+             (std::vector<CommitRun>{run("d", 1, "fa", 1, 2), run("d", 1, "fa", 4, 5), run("d", 1, "fa", 7, 7),
+                                     run("e", 2, "fa", 1, 1)}));
+    QVERIFY(await(_store->loadUncheckedCommits("r")).empty());
+    await(_scope->execute("DELETE FROM session_commit_log WHERE session_uuid = 'r'"));
+    QVERIFY(await(_store->loadCommitRuns("r")).empty());
+    QCOMPARE(await(_store->loadCommitRuns("other")), (std::vector<CommitRun>{run("d", 1, "fa", 6, 6)}));
+}
+
+void TestCommitLog::commitsAboveTheHeadsAreReadStreamByStream_data()
+{
+    QTest::addColumn<QString>("vector");
+    QTest::addColumn<QString>("ids");
+    QTest::newRow("no heads: everything") << "{}" << "a-d1-1 a-d1-2 a-d1-3 a-e2-1 a-e2-2";
+    QTest::newRow("one stream above its head") << R"({"[\"d\",1]":2})" << "a-d1-3 a-e2-1 a-e2-2";
+    QTest::newRow("every head reached") << R"({"[\"d\",1]":3,"[\"e\",2]":9})" << "";
+    QTest::newRow("a fraction holds its whole part") << R"({"[\"d\",1]":1.5,"[\"e\",2]":2})" << "a-d1-2 a-d1-3";
+    QTest::newRow("below zero, not a number, unknown stream")
+        << R"({"[\"d\",1]":-4,"[\"e\",2]":"2","[\"x\",1]":1})" << "a-d1-1 a-d1-2 a-d1-3 a-e2-1 a-e2-2";
+}
+
+void TestCommitLog::commitsAboveTheHeadsAreReadStreamByStream()
+{
+    QFETCH(QString, vector);
+    QFETCH(QString, ids);
+    await(_scope->execute("DELETE FROM session_commit_log"));
+    for (const auto &[device, term, sequence] :
+         std::vector<std::tuple<std::string, int, int>>{{"e", 2, 2}, {"d", 1, 3}, {"d", 1, 1}, {"e", 2, 1}, {"d", 1, 2}})
+        await(_scope->execute(commitRow("a", device, term, sequence, std::nullopt)));
+    await(_scope->execute(commitRow("b", "d", 1, 4, std::nullopt)));
+    QStringList found;
+    for (const auto &commit : await(_store->loadCommitsAbove("a", json::parse(vector.toStdString()))))
+        found << QString::fromStdString(commit.at("id").get<std::string>());
+    QCOMPARE(found.join(' '), ids);
 }
 
 QTEST_GUILESS_MAIN(TestCommitLog)

@@ -367,10 +367,11 @@ void TestMigrations::commitsStoredWholeStayReadable()
     const auto log = await(_store->loadCommitLog("s1"));
     QCOMPARE(log.size(), size_t(1));
     QCOMPARE(json::dump(log.front()), payload);
-    const auto entries = await(_store->loadCommitLogEntries("s1"));
-    QCOMPARE(entries.size(), size_t(1));
-    QVERIFY(!entries.front().checkedFingerprint);
-    QCOMPARE(json::dump(*entries.front().payload), payload);
+    QCOMPARE(await(_store->loadCommitRuns("s1")),
+             (std::vector<CommitRun>{{.commitDeviceId = "d", .commitLeaderTerm = 1, .first = 2, .last = 2}}));
+    const auto unchecked = await(_store->loadUncheckedCommits("s1"));
+    QCOMPARE(unchecked.size(), size_t(1));
+    QCOMPARE(json::dump(unchecked.front()), payload);
     QCOMPARE(await(_store->loadUncoveredCommits("s1", Json::object(), 5, Json::object())).size(), size_t(1));
 }
 
@@ -387,7 +388,7 @@ void TestMigrations::oldScansOrderAsBefore()
                                   "synced"));
     }
     rows.push_back(scanInsert("unreadable-time", "'s1'", "t1", "accepted", "synced"));
-    auto db = openScope(rows, LocalDatabase::kScopeSchemaVersion - 1);
+    auto db = openScope(rows, 12);
     const auto cards = await(_store->loadRecentScans("event-1"));
     std::vector<std::string> ids;
     for (const auto &card : cards)

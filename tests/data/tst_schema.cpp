@@ -132,6 +132,9 @@ const std::map<std::string, Columns> &expectedScopeTables()
           "master_seq INTEGER", "signed_scan BLOB", "signature BLOB", "certificate_id INTEGER"}},
         {"commit_certificates",
          {"id INTEGER PK", "certificate_fingerprint TEXT NOT NULL", "certificate_pem TEXT NOT NULL"}},
+        {"commit_runs",
+         {"session_uuid TEXT NOT NULL", "commit_device_id TEXT NOT NULL", "commit_leader_term INTEGER NOT NULL",
+          "certificate_id INTEGER", "first INTEGER NOT NULL", "last INTEGER NOT NULL"}},
         {"receipt_changes",
          {"change_id INTEGER PK", "client_scan_id TEXT NOT NULL", "session_uuid TEXT NOT NULL", "event_uuid TEXT"}},
         {"guest_captures",
@@ -172,6 +175,10 @@ const std::map<std::string, std::string> &expectedScopeIndexes()
         {"scan_events_origin_idx", "scan_events(session_uuid, device_id, origin_sequence)"},
         {"scan_events_owed_idx", "scan_events(event_uuid, session_uuid)"},
         {"scan_events_event_read_idx", "scan_events(event_uuid, read_order)"},
+        {"commit_runs_first_idx",
+         "commit_runs(session_uuid, commit_device_id, commit_leader_term, certificate_id, first)"},
+        {"commit_runs_last_idx", "commit_runs(session_uuid, commit_device_id, commit_leader_term, certificate_id, last)"},
+        {"session_commit_log_unchecked_idx", "session_commit_log(session_uuid)"},
     };
     return indexes;
 }
@@ -233,7 +240,7 @@ void TestSchema::freshFileHoldsItsTables()
     QFETCH(bool, scopeFile);
     const auto &db = scopeFile ? _scope : _main;
     const auto &expected = scopeFile ? expectedScopeTables() : expectedMainTables();
-    QCOMPARE(kr::test::userVersion(db), scopeFile ? 13 : 14);
+    QCOMPARE(kr::test::userVersion(db), 14);
     QCOMPARE(kr::test::tableNames(db), keysOf(expected));
     for (const auto &[table, columns] : expected)
         QCOMPARE(kr::test::columnsOf(db, table), columns);
@@ -247,7 +254,8 @@ void TestSchema::freshFileIndexesAndTriggers()
     QCOMPARE(kr::test::triggerNames(_scope),
              (std::vector<std::string>{"attendance_capture_delete", "attendance_capture_insert",
                                        "attendance_capture_update", "attendance_scan_delete", "attendance_scan_insert",
-                                       "attendance_scan_update", "scan_receipt_insert", "scan_receipt_update"}));
+                                       "attendance_scan_update", "commit_runs_delete", "commit_runs_insert",
+                                       "commit_runs_update", "scan_receipt_insert", "scan_receipt_update"}));
     QCOMPARE(await(_scope->queryFirst("SELECT count(*) AS n FROM sqlite_master WHERE sql LIKE '%IF NOT EXISTS%' AND "
                                       "type = 'index' AND name IN ('scan_events_session_seq_idx', "
                                       "'manifest_tickets_guest_ticket_uuid_idx')"))

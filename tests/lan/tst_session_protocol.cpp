@@ -233,6 +233,8 @@ private Q_SLOTS:
     void sequenceOfAnotherKindIsATypeError();
     void coverageGrowsContiguously();
     void coverageIgnoresNonPositiveAndKnownSequences();
+    void aRunCoversAsItsCommitsWould_data();
+    void aRunCoversAsItsCommitsWould();
     void legacyRowsAndLogIndex();
     void receivedRuns();
     void missingRanges_data();
@@ -640,6 +642,40 @@ void TestSessionProtocol::coverageIgnoresNonPositiveAndKnownSequences()
     empty.add(commitOf("dev-a", 1, 0));
     QVERIFY(empty.contiguousHeads().empty());
     QVERIFY(empty.highestHeads().empty());
+}
+
+void TestSessionProtocol::aRunCoversAsItsCommitsWould_data()
+{
+    // Runs as "first-last" of stream dev-a/1, in the order given.
+    QTest::addColumn<QString>("runs");
+    QTest::newRow("from the start") << "1-5";
+    QTest::newRow("after a gap") << "4-6";
+    QTest::newRow("a gap filled later") << "4-6 1-3";
+    QTest::newRow("joining the head absorbs what is held above") << "1-2 5-7 9-9 3-4 8-8";
+    QTest::newRow("overlapping and known") << "1-4 2-3 3-9 0-2";
+    QTest::newRow("below one and empty") << "-3-0 5-4";
+    QTest::newRow("one at a time") << "2-2 1-1 3-3";
+}
+
+void TestSessionProtocol::aRunCoversAsItsCommitsWould()
+{
+    QFETCH(QString, runs);
+    const std::string key = streamKey("dev-a", 1);
+    SessionCommitCoverage byRuns;
+    SessionCommitCoverage byCommits;
+    for (const auto &run : runs.split(' ')) {
+        const auto dash = run.indexOf('-', 1);
+        const int64_t first = run.left(dash).toLongLong();
+        const int64_t last = run.mid(dash + 1).toLongLong();
+        byRuns.addRun(key, first, last);
+        for (int64_t sequence = first; sequence <= last; ++sequence)
+            byCommits.add(commitOf("dev-a", 1, sequence));
+    }
+    QCOMPARE(byRuns.contiguousHeads(), byCommits.contiguousHeads());
+    QCOMPARE(byRuns.highestHeads(), byCommits.highestHeads());
+    QCOMPARE(rangesText(byRuns.receivedRanges()), rangesText(byCommits.receivedRanges()));
+    QCOMPARE(byRuns.logIndex(), byCommits.logIndex());
+    QCOMPARE(commitStreamKey("dev-a", 1), *commitStreamKey(commitOf("dev-a", 1, 1)));
 }
 
 void TestSessionProtocol::legacyRowsAndLogIndex()

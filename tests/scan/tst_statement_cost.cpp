@@ -112,6 +112,11 @@ void readAtTheDoor(ScanStation &station, ScanController &controller, int firstCo
     await(db.loadMaxMasterSeq(session));
     await(db.loadLastAcknowledgedSyncAt(event, session));
     await(db.loadCommitsInRanges(session, Json{{R"(["door-b",1])", Json::array({Json::array({5, 7})})}}));
+    // What a restart, an election and a peer coming back up to date read.
+    Json heads = Json::object();
+    for (const auto &run : await(db.loadCommitRuns(session)))
+        heads[json::dump(Json::array({run.commitDeviceId, run.commitLeaderTerm}))] = run.last;
+    await(db.loadCommitsAbove(session, heads));
 }
 
 std::string planOf(ScanStation &station, const std::string &sql, int parameters)

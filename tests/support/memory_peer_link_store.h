@@ -66,7 +66,9 @@ public:
             upsert(trustedCommitCertificates[sessionUuid], entry, true);
         co_return;
     }
-    QCoro::Task<std::vector<Json>> loadCommitLog(std::string sessionUuid) override
+    // Nothing is kept as checked here: every commit is checked again.
+    QCoro::Task<std::vector<CommitRun>> loadCommitRuns(std::string) override { co_return std::vector<CommitRun>{}; }
+    QCoro::Task<std::vector<Json>> loadUncheckedCommits(std::string sessionUuid) override
     {
         auto rows = commitLogs[sessionUuid];
         co_return rows;

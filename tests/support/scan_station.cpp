@@ -83,16 +83,20 @@ void storeShiftHistory(LocalDatabase &database, const std::string &sessionUuid, 
     using namespace std::chrono_literals;
     storeOtherDoorsAdmissions(database, sessionUuid, count, firstTicket);
     const SqlParams range = {int64_t(firstTicket), int64_t(firstTicket + count)};
+    // Each door numbers its commits 1, 2, 3, ... as a real stream does.
+    const std::string sequence = "((CAST(substr(client_scan_id, 8) AS INTEGER) + 1) / 2)";
     const std::string these = " FROM scan_events WHERE client_scan_id LIKE 'stored-%' AND "
                               "CAST(substr(client_scan_id, 8) AS INTEGER) BETWEEN ?1 AND ?2 - 1";
     auto scope = await(database._scopeDatabase());
     await(scope->batch({
         {"INSERT OR IGNORE INTO session_commit_log (session_uuid, commit_device_id, commit_leader_term, "
-         "commit_sequence, client_scan_id, payload_json) SELECT session_uuid, device_id, 1, rowid, client_scan_id, "
+         "commit_sequence, client_scan_id, payload_json) SELECT session_uuid, device_id, 1, " + sequence +
+             ", client_scan_id, "
          "json_object('client_scan_id', client_scan_id, 'session_uuid', session_uuid, 'event_uuid', event_uuid, "
          "'device_id', device_id, 'source', source, 'payload_hash', payload_hash, 'captured_at', captured_at, "
          "'resolved_at', resolved_at, 'status', status, 'sync_status', sync_status, 'authority', 'hostCommit', "
-         "'commit_device_id', device_id, 'commit_leader_term', 1, 'commit_sequence', rowid, 'master_seq', rowid, "
+         "'commit_device_id', device_id, 'commit_leader_term', 1, 'commit_sequence', " + sequence +
+             ", 'master_seq', rowid, "
          "'host_commit_proof', json_object('certificate_fingerprint', hex(randomblob(32)), 'signature', "
          "hex(randomblob(256))))" + these,
          range},
@@ -204,10 +208,20 @@ void ScanStation::makeCoordinator()
 
 void ScanStation::reopenHosting()
 {
+    closeHosting();
+    resumeHosting();
+}
+
+void ScanStation::closeHosting()
+{
     await(_coordinator->stop());
     _coordinator.reset();
     await(_database->close());
     _database.reset();
+}
+
+void ScanStation::resumeHosting()
+{
     openStore();
     makeCoordinator();
     // A long shift's store may take a while to open on a busy machine.

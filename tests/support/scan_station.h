@@ -111,6 +111,9 @@ public:
     // the store and resumes hosting the session; earlier controllers must be
     // gone.
     void reopenHosting();
+    // reopenHosting in its two halves: the station quits, then starts again.
+    void closeHosting();
+    void resumeHosting();
 
     // A controller over the given list (the station's own by default).
     // The catch-up stands in for the application controller's.

@@ -170,11 +170,12 @@ QCoro::Task<std::vector<RosterCandidate>> LocalSessionCoordinator::_standbyCandi
                                                                                       std::optional<Timestamp> heardAt)
 {
     const auto alive = _liveness.watch();
-    const auto log = co_await _database.loadCommitLog(snapshot.sessionUuid());
+    // Only the runs of the log count here, not the commits themselves.
+    const auto runs = co_await _database.loadCommitRuns(snapshot.sessionUuid());
     alive.ensureAlive();
     SessionCommitCoverage coverage;
-    for (const auto &commit : log)
-        coverage.add(commit);
+    for (const auto &run : runs)
+        coverage.addRun(commitStreamKey(run.commitDeviceId, run.commitLeaderTerm), run.first, run.last);
     const RosterCandidate self{
         .deviceId = _device.deviceId(),
         .platform = _device.platform(),

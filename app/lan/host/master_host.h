@@ -236,6 +236,9 @@ private:
 
     // ---- commit log (master_host_commits.cpp) ----
     QCoro::Task<void> restoreCommitState();
+    // The master_seq a scan's commit carries: as committed in this run, else
+    // as its retained commit holds it.
+    std::optional<int64_t> masterSeqOf(const std::string &clientScanId, const std::optional<Json> &retained) const;
     QCoro::Task<ScanResultCardModel> commitScanNow(ScanResultCardModel card, std::optional<std::string> rawPayload,
                                                    bool useRecordedPolicy, bool allowLegacyCaptureOff);
     QCoro::Task<ScanResultCardModel> evaluateAdmission(ScanResultCardModel card, std::optional<std::string> rawPayload,
@@ -326,6 +329,8 @@ private:
     SerialQueue _commitQueue;
     int64_t _masterSeq = 0;
     int64_t _commitSequence = 0;
+    // Commits of this run, and unchecked ones restored; a checked commit's
+    // master_seq is read from the store.
     std::map<std::string, int64_t> _masterSeqByScan;
     SessionCommitCoverage _coverage;
     std::map<std::string, std::set<std::string>> _trustedCommitCertificates;

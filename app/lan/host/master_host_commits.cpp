@@ -120,23 +120,18 @@ QCoro::Task<void> SessionHost::restoreCommitState()
 
     // A commit whose proof this station made or checked when it stored it
     // counts as held while its signer stays trusted; only the others are
-    // checked again.
-    const auto log = co_await _database.loadCommitLogEntries(sessionUuid);
+    // read and checked again. The log is read as runs, not commit by commit.
+    const auto runs = co_await _database.loadCommitRuns(sessionUuid);
     alive.ensureAlive();
-    for (const auto &entry : log) {
-        if (entry.checkedFingerprint) {
-            const auto trusted = _trustedCommitCertificates.find(entry.commitDeviceId);
-            if (trusted != _trustedCommitCertificates.end() && trusted->second.contains(*entry.checkedFingerprint))
-                _coverage.add(Json{{"commit_device_id", entry.commitDeviceId},
-                                   {"commit_leader_term", entry.commitLeaderTerm},
-                                   {"commit_sequence", entry.commitSequence}});
-            if (entry.masterSeq)
-                _masterSeqByScan[entry.clientScanId] = *entry.masterSeq;
-            if (entry.commitDeviceId == _device.deviceId() && entry.commitLeaderTerm == _session.leaderTerm())
-                _commitSequence = std::max(_commitSequence, entry.commitSequence);
-            continue;
-        }
-        const Json &payload = *entry.payload;
+    coverCheckedRuns(_coverage, runs, _trustedCommitCertificates);
+    // Every stored sequence of this term's own stream is taken, checked or not.
+    for (const auto &run : runs) {
+        if (run.commitDeviceId == _device.deviceId() && run.commitLeaderTerm == _session.leaderTerm())
+            _commitSequence = std::max(_commitSequence, run.last);
+    }
+    const auto unchecked = co_await _database.loadUncheckedCommits(sessionUuid);
+    alive.ensureAlive();
+    for (const Json &payload : unchecked) {
         try {
             const auto device = payload.value("commit_device_id", Json());
             if (device == Json("legacy") ||
@@ -146,12 +141,6 @@ QCoro::Task<void> SessionHost::restoreCommitState()
             const auto scanId = payload.find("client_scan_id");
             if (masterSeq != payload.end() && masterSeq->is_number() && scanId != payload.end() && scanId->is_string())
                 _masterSeqByScan[scanId->get<std::string>()] = json::asTruncatedInt(*masterSeq);
-            if (device == Json(_device.deviceId()) &&
-                json::sameValue(payload.value("commit_leader_term", Json()), Json(_session.leaderTerm()))) {
-                const auto sequence = payload.find("commit_sequence");
-                const int64_t value = sequence != payload.end() && sequence->is_number() ? json::asTruncatedInt(*sequence) : 0;
-                _commitSequence = std::max(_commitSequence, value);
-            }
         } catch (const std::exception &error) {
             // A retained payload that no longer reads is left out of the state, not fatal.
             qWarning().noquote() << "SessionHost skipped a retained commit:" << error.what();
@@ -308,6 +297,20 @@ QCoro::Task<ScanResultCardModel> SessionHost::commitScanNow(ScanResultCardModel 
 
 // ---- Peers' scans and acknowledgements --------------------------------------------
 
+std::optional<int64_t> SessionHost::masterSeqOf(const std::string &clientScanId, const std::optional<Json> &retained) const
+{
+    if (const auto known = _masterSeqByScan.find(clientScanId); known != _masterSeqByScan.end())
+        return known->second;
+    const Json *masterSeq = retained && retained->is_object() ? json::find(*retained, "master_seq") : nullptr;
+    if (!masterSeq || !masterSeq->is_number())
+        return std::nullopt;
+    try {
+        return json::asTruncatedInt(*masterSeq);
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
 QCoro::Task<Json> SessionHost::commitMessageData(ScanResultCardModel card, std::optional<std::string> rawPayload)
 {
     const auto alive = _liveness.watch();
@@ -323,10 +326,8 @@ QCoro::Task<Json> SessionHost::commitMessageData(ScanResultCardModel card, std::
     // The log keeps the commit as it was signed; it is read when a peer needs it.
     const auto retained = co_await _database.loadCommitPayload(card);
     alive.ensureAlive();
-    const auto masterSeq = _masterSeqByScan.find(card.clientScanId());
     co_return commitData(sidecar.value_or(Json()), finalCapture.value_or(Json()), card.toSql(rawPayload),
-                         retained.value_or(Json()),
-                         masterSeq == _masterSeqByScan.end() ? std::nullopt : std::optional(masterSeq->second));
+                         retained.value_or(Json()), masterSeqOf(card.clientScanId(), retained));
 }
 
 QCoro::Task<void> SessionHost::broadcastCommit(ScanResultCardModel card, std::optional<std::string> rawPayload,

@@ -200,9 +200,10 @@ QCoro::Task<void> SessionHost::handleReplayRequest(Peer peer, std::optional<Json
                                                    std::map<std::string, int64_t> vector)
 {
     const auto alive = _liveness.watch();
-    // A request for ranges reads only those; without ranges the whole log goes.
+    // A request for ranges reads only those; without ranges, what lies above
+    // the peer's heads.
     const auto log = ranges ? co_await _database.loadCommitsInRanges(_session.sessionUuid(), *ranges)
-                            : co_await _database.loadCommitLog(_session.sessionUuid());
+                            : co_await _database.loadCommitsAbove(_session.sessionUuid(), commitVectorJson(vector));
     alive.ensureAlive();
     for (const auto &stored : log) {
         if (!stored.is_object())

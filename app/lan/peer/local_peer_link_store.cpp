@@ -40,9 +40,15 @@ QCoro::Task<void> LocalPeerLinkStore::saveTrustedCommitCertificates(std::string 
     co_await _database.saveTrustedCommitCertificates(std::move(sessionUuid), std::move(entries));
 }
 
-QCoro::Task<std::vector<Json>> LocalPeerLinkStore::loadCommitLog(std::string sessionUuid)
+QCoro::Task<std::vector<CommitRun>> LocalPeerLinkStore::loadCommitRuns(std::string sessionUuid)
 {
-    auto commits = co_await _database.loadCommitLog(std::move(sessionUuid));
+    auto runs = co_await _database.loadCommitRuns(std::move(sessionUuid));
+    co_return runs;
+}
+
+QCoro::Task<std::vector<Json>> LocalPeerLinkStore::loadUncheckedCommits(std::string sessionUuid)
+{
+    auto commits = co_await _database.loadUncheckedCommits(std::move(sessionUuid));
     co_return commits;
 }
 

@@ -19,7 +19,8 @@ public:
     QCoro::Task<std::vector<Json>> loadTrustedCommitCertificates(std::string sessionUuid) override;
     QCoro::Task<void> saveTrustedDevices(std::string sessionUuid, Json entries) override;
     QCoro::Task<void> saveTrustedCommitCertificates(std::string sessionUuid, Json entries) override;
-    QCoro::Task<std::vector<Json>> loadCommitLog(std::string sessionUuid) override;
+    QCoro::Task<std::vector<CommitRun>> loadCommitRuns(std::string sessionUuid) override;
+    QCoro::Task<std::vector<Json>> loadUncheckedCommits(std::string sessionUuid) override;
     QCoro::Task<std::vector<Json>> loadUncoveredCommits(std::string sessionUuid, CommitVector vector, int limit,
                                                         CommitRanges ranges) override;
     QCoro::Task<std::vector<std::optional<ScanResultCardModel>>> saveScans(std::vector<ScanToStore> scans) override;

@@ -108,10 +108,16 @@ QCoro::Task<void> PeerLink::_sendHello(uint64_t generation, ChannelPtr channel)
     if (!alive.alive() || !isCurrent(channel, generation))
         co_return;
 
-    const auto log = co_await _database.loadCommitLog(_session.sessionUuid());
+    // Commits checked when they were stored count while their signer is
+    // trusted; the others are checked again.
+    const auto runs = co_await _database.loadCommitRuns(_session.sessionUuid());
     if (!alive.alive() || !isCurrent(channel, generation))
         co_return;
-    for (const auto &commit : log) {
+    coverCheckedRuns(_coverage, runs, _trustedCommitCertificates);
+    const auto unchecked = co_await _database.loadUncheckedCommits(_session.sessionUuid());
+    if (!alive.alive() || !isCurrent(channel, generation))
+        co_return;
+    for (const auto &commit : unchecked) {
         // A stored commit whose proof no longer holds counts as missing.
         const Json *device = json::find(commit, "commit_device_id");
         if (device && device->is_string() && device->get_ref<const std::string &>() == "legacy")

@@ -30,8 +30,10 @@ public:
     // The lists of a host's welcome.
     virtual QCoro::Task<void> saveTrustedDevices(std::string sessionUuid, Json entries) = 0;
     virtual QCoro::Task<void> saveTrustedCommitCertificates(std::string sessionUuid, Json entries) = 0;
-    // The session's signed commits in log order.
-    virtual QCoro::Task<std::vector<Json>> loadCommitLog(std::string sessionUuid) = 0;
+    // The session's log as runs of one stream and signer, in log order (see
+    // LocalDatabase::loadCommitRuns), and the commits stored unchecked.
+    virtual QCoro::Task<std::vector<CommitRun>> loadCommitRuns(std::string sessionUuid) = 0;
+    virtual QCoro::Task<std::vector<Json>> loadUncheckedCommits(std::string sessionUuid) = 0;
     // Signed commits of the session that neither the vector nor the ranges
     // cover, in log order, at most `limit`.
     virtual QCoro::Task<std::vector<Json>> loadUncoveredCommits(std::string sessionUuid, CommitVector vector, int limit,

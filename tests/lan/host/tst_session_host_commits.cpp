@@ -203,6 +203,19 @@ private Q_SLOTS:
         KR_COMPARE_JSON(again["data"]["master_seq"], 1);
         QVERIFY(joined.b->waitFor("scan_commit").is_object());
         QCOMPARE(bed.host().masterSeq(), int64_t(1));
+
+        // And after a restart, from the commit the store retained.
+        joined = {};
+        bed.stop();
+        bed.makeHost();
+        bed.start();
+        auto back = bed.connectPeer();
+        QVERIFY(back->join(stationA()).is_object());
+        back->sendSession("scan", scanMessage(card, "TICKET-3"));
+        const Json restarted = back->waitFor("scan_ack");
+        KR_COMPARE_JSON(restarted["data"]["master_seq"], 1);
+        KR_COMPARE_JSON(restarted["data"]["commit"], ack["data"]["commit"]);
+        QCOMPARE(bed.host().masterSeq(), int64_t(1));
     }
 
     void firstCommittedScanWins()

@@ -275,16 +275,36 @@ private Q_SLOTS:
         QVERIFY(!peer->isClosed());
     }
 
+    // A peer coming back after commits it missed gets exactly those.
+    void admissionReplaysWhatTheVectorLacks_data()
+    {
+        QTest::addColumn<QString>("vector");
+        QTest::addColumn<std::vector<int64_t>>("replayed");
+        QTest::newRow("two missed") << R"({"@H":7})" << std::vector<int64_t>{8, 9};
+        QTest::newRow("a new station") << "{}" << std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9};
+        QTest::newRow("another stream only") << R"({"@O":4})" << std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9};
+        QTest::newRow("a fraction") << R"({"@H":5.5})" << std::vector<int64_t>{6, 7, 8, 9};
+        QTest::newRow("below zero") << R"({"@H":-3})" << std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9};
+        QTest::newRow("nothing missed") << R"({"@H":9})" << std::vector<int64_t>{};
+    }
     void admissionReplaysWhatTheVectorLacks()
     {
+        QFETCH(QString, vector);
+        QFETCH(std::vector<int64_t>, replayed);
         HostBed bed(options());
         bed.setLanAddress("127.0.0.1");
         bed.start();
         commitOwnScans(bed, 9);
         auto peer = bed.connectPeer();
-        QVERIFY(peer->join(stationA(), Json{{hostStream, 7}}).is_object());
-        QVERIFY(spinFor([&] { return replayedSequences(*peer).size() == 2; }));
-        QCOMPARE(replayedSequences(*peer), (std::vector<int64_t>{8, 9}));
+        // @H names the host's own stream, @O another.
+        const Json given = json::parse(vector.toStdString());
+        Json heads = Json::object();
+        for (const auto &[key, head] : given.items())
+            heads[key == "@H" ? hostStream : key == "@O" ? std::string(R"(["other",1])") : key] = head;
+        QVERIFY(peer->join(stationA(), heads).is_object());
+        QVERIFY(spinFor([&] { return replayedSequences(*peer).size() >= replayed.size(); }));
+        QTest::qWait(100);
+        QCOMPARE(replayedSequences(*peer), replayed);
     }
 
     void receiptsAreReplayedTwoHundredAtATick()

@@ -188,6 +188,10 @@ private Q_SLOTS:
         QCOMPARE(passedOn, acked);
         QVERIFY(!await(station.database->loadScan("c3")));
         QCOMPARE(await(station.database->loadCommitLog(sessionId)).size(), size_t(5));
+        // The failed transaction left no run behind: a restart asks for the gap again.
+        const auto checked = std::optional<std::string>(hostIdentity().fingerprint());
+        QCOMPARE(await(station.database->loadCommitRuns(sessionId)),
+                 (std::vector<CommitRun>{{hostDevice, 1, checked, 1, 2}, {hostDevice, 1, checked, 4, 6}}));
         for (const auto &id : acked) {
             const auto stored = await(station.database->loadScan(id));
             QVERIFY(stored);
