@@ -213,7 +213,7 @@ QCoro::Task<void> SessionHost::shutdown()
     co_await drain(_messageChain);
     if (!alive.alive())
         co_return;
-    co_await drain(_commitQueue);
+    co_await onCommitQueue([] { return nothing(); });
     if (!alive.alive())
         co_return;
     co_await drain(_rosterSaveChain);

@@ -128,6 +128,8 @@ public:
     std::optional<quint16> listenerPort() const;
     int peerCount() const { return int(_peers.size()); }
     int64_t masterSeq() const { return _masterSeq; }
+    // Scans queued for their commit behind the running job.
+    int waitingCommits() const { return _commitJobsWaiting; }
     // The discovery beacon of the host's current state.
     Json beaconPayload() const;
 
@@ -235,9 +237,43 @@ private:
     bool hostRequiresGuestCapture() const;
 
     // ---- commit log (master_host_commits.cpp) ----
+    // Commits decided and signed whose save is still to come: scans queued
+    // together share one transaction. Numbers given to them count as taken
+    // only once that save is durable.
+    struct GroupedCommit {
+        ScanResultCardModel card; // also the result when the save reads back nothing
+        std::optional<std::string> rawPayload{};
+        // Set for a commit; a provisional save has neither.
+        std::optional<int64_t> masterSeq{};
+        std::optional<Json> signedCommit{};
+        Json covered{}; // the card's map with its master_seq, as signed
+        Completion<ScanResultCardModel> done{};
+    };
     QCoro::Task<void> restoreCommitState();
     QCoro::Task<ScanResultCardModel> commitScanNow(ScanResultCardModel card, std::optional<std::string> rawPayload,
                                                    bool useRecordedPolicy, bool allowLegacyCaptureOff);
+    // Decides one scan inside the commit queue: a card settled at once, or a
+    // signed commit that waits in the open group for its save.
+    QCoro::Task<Completion<ScanResultCardModel>> decideCommit(ScanResultCardModel card,
+                                                             std::optional<std::string> rawPayload,
+                                                             bool useRecordedPolicy, bool allowLegacyCaptureOff);
+    QCoro::Task<Completion<ScanResultCardModel>> commitJob(ScanResultCardModel card,
+                                                          std::optional<std::string> rawPayload,
+                                                          bool useRecordedPolicy, bool allowLegacyCaptureOff);
+    // Stores the open group in one transaction; each of its cards completes
+    // only then, or every one fails with the save's error.
+    QCoro::Task<void> storeCommitGroup();
+    // Every other job of the commit queue stores the open group first.
+    template<typename Job>
+    auto onCommitQueue(Job job) -> std::invoke_result_t<Job>;
+    Completion<ScanResultCardModel> groupCommit(GroupedCommit commit);
+    bool sharesGroup(const ScanResultCardModel &card) const;
+    int64_t nextOriginSequence(const ScanResultCardModel &card, int64_t stored) const;
+    // Sends a committed card's messages in commit order.
+    QCoro::Task<void> acknowledgePeerScan(Peer peer, QCoro::Task<ScanResultCardModel> commit,
+                                          std::optional<std::string> rawPayload);
+    QCoro::Task<ScanResultCardModel> tellOwnCommit(QCoro::Task<ScanResultCardModel> commit,
+                                                   std::optional<std::string> rawPayload);
     QCoro::Task<ScanResultCardModel> evaluateAdmission(ScanResultCardModel card, std::optional<std::string> rawPayload,
                                                        bool useRecordedPolicy, bool allowLegacyCaptureOff);
     QCoro::Task<void> handlePeerScan(Peer peer, Json data);
@@ -324,6 +360,11 @@ private:
 
     // Commit log.
     SerialQueue _commitQueue;
+    std::vector<GroupedCommit> _commitGroup;
+    int _commitJobsWaiting = 0;
+    static constexpr size_t maxCommitGroup = 64;
+    // The messages of commits leave in the order of their master_seq.
+    SerialQueue _commitSends;
     int64_t _masterSeq = 0;
     int64_t _commitSequence = 0;
     std::map<std::string, int64_t> _masterSeqByScan;
@@ -353,5 +394,14 @@ private:
 
     LivenessGuard _liveness;
 };
+
+template<typename Job>
+auto SessionHost::onCommitQueue(Job job) -> std::invoke_result_t<Job>
+{
+    return _commitQueue.run([this, job = std::move(job)]() mutable -> std::invoke_result_t<Job> {
+        co_await storeCommitGroup();
+        co_return co_await job();
+    });
+}
 
 } // namespace kr
