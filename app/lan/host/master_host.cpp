@@ -532,10 +532,36 @@ void SessionHost::schedulePump(const Peer &peer)
         return pumpInbox(peer);
     };
     // A connection without a proven key never waits in line with admitted peers.
-    if (isRegistered(peer))
-        spawn(_messageChain.run(job), "message");
-    else
+    if (isRegistered(peer)) {
+        ++_messagesInLine;
+        spawn(_messageChain.run([this, alive, peer]() -> QCoro::Task<void> {
+                  if (!alive.alive())
+                      return nothing();
+                  return pumpInLine(peer);
+              }),
+              "message");
+    } else {
         spawn(peer->handshake.run(job), "message");
+    }
+}
+
+QCoro::Task<void> SessionHost::pumpInLine(Peer peer)
+{
+    const auto alive = _liveness.watch();
+    std::exception_ptr failure;
+    try {
+        co_await pumpInbox(peer);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!alive.alive())
+        co_return;
+    --_messagesInLine;
+    // The open group of commits waited for the scans still in line.
+    if (!_commitGroup.empty() && _messagesInLine == 0 && _commitJobsWaiting == 0 && !_commitQueue.isBusy())
+        spawn(onCommitQueue([] { return nothing(); }), "commit group");
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 QCoro::Task<void> SessionHost::pumpInbox(Peer peer)

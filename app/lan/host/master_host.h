@@ -226,6 +226,7 @@ private:
 
     // ---- routing and the join handshake (master_host_join.cpp) ----
     QCoro::Task<void> handleFrame(Peer peer, std::string text);
+    QCoro::Task<void> pumpInLine(Peer peer);
     QCoro::Task<void> handleHello(Peer peer, Json data);
     QCoro::Task<void> handleKeyProof(Peer peer, Json data);
     // Runs a peer's request beside the message chain; stop waits for it.
@@ -350,6 +351,8 @@ private:
     bool _heartbeatDue = false;
     std::map<std::string, std::string> _trustedDevicePins;
     SerialQueue _messageChain;
+    // Admitted peers' frames queued on the message chain, or being handled.
+    int _messagesInLine = 0;
     std::unique_ptr<ClockTimer> _tickTimer;
     QMetaObject::Connection _connectivitySubscription;
     uint64_t _endpointGeneration = 0;

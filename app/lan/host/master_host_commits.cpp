@@ -197,9 +197,10 @@ QCoro::Task<Completion<ScanResultCardModel>> SessionHost::commitJob(ScanResultCa
         failure = std::current_exception();
     }
     alive.ensureAlive();
-    // Scans queued behind this one join its save; the last of a burst stores
-    // the group (as does any other job of the queue before it runs).
-    if (_commitJobsWaiting == 0 || _commitGroup.size() >= maxCommitGroup)
+    // Scans queued behind this one, or still being read from the peers, join
+    // its save; the last of a burst stores the group (as does any other job
+    // of the queue before it runs).
+    if ((_commitJobsWaiting == 0 && _messagesInLine == 0) || _commitGroup.size() >= maxCommitGroup)
         co_await storeCommitGroup();
     if (failure)
         std::rethrow_exception(failure);
