@@ -11,6 +11,7 @@
 #include "lan/session_protocol.h"
 #include "lan/session_transport.h"
 
+#include <QCoreApplication>
 #include <QTimer>
 #include <QWebSocket>
 
@@ -70,6 +71,17 @@ SessionHost::SessionHost(std::optional<std::string> operatorUserId, CaptureOpera
 
 SessionHost::~SessionHost()
 {
+    // Scans whose group was never stored fail once this host is gone: their
+    // callers must not wait for ever, nor run while it is being taken apart.
+    std::vector<Completion<ScanResultCardModel>> unstored;
+    for (const auto &grouped : _commitGroup)
+        unstored.push_back(grouped.done);
+    if (!unstored.empty()) {
+        QTimer::singleShot(0, QCoreApplication::instance(), [unstored] {
+            for (const auto &done : unstored)
+                Completion<ScanResultCardModel>(done).failWith(StateError("The session host stopped."));
+        });
+    }
     _tickTimer.reset();
     for (const auto &peer : _connections)
         peer->retire(1001);
