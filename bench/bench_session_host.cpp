@@ -339,8 +339,15 @@ void BM_EightPeersUnderLoad(benchmark::State &state)
 
 BENCHMARK(BM_EchoRoundTrip)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 BENCHMARK(BM_PeerScanToAckAndCommit)->Unit(benchmark::kMicrosecond)->Iterations(2000);
-// 20 scans a second per peer for 30 s, and twice that for 15 s: the headroom.
-BENCHMARK(BM_EightPeersUnderLoad)->Unit(benchmark::kMillisecond)->Iterations(1)->Args({30, 20})->Args({15, 40});
+// 20 scans a second per peer for 30 s, twice that for 15 s (the headroom),
+// and 800 a second in all for 10 s: more than the host commits, so the rate
+// it reaches is its own.
+BENCHMARK(BM_EightPeersUnderLoad)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Args({30, 20})
+    ->Args({15, 40})
+    ->Args({10, 100});
 
 int main(int argc, char **argv)
 {
@@ -361,14 +368,14 @@ int main(int argc, char **argv)
             std::printf("ratio to the echo floor: ack p50 %.1fx, commit p50 %.1fx\n", s.at("ack_p50") / s.at("echo_p50"),
                         s.at("commit_p50") / s.at("echo_p50"));
     }
-    for (const int perSecond : {20, 40}) {
+    for (const int perSecond : {20, 40, 100}) {
         const std::string key = "load" + std::to_string(perSecond) + "_";
         if (!s.count(key + "rate"))
             continue;
         const auto at = [&](const char *name) { return s.at(key + name); };
-        std::printf("8 peers x %d scans/s: %.0f scans sent, %.0f unacknowledged, host commit rate %.1f/s, "
-                    "%.0f of 8 peers still admitted\n",
-                    perSecond, at("sent"), at("unacknowledged"), at("rate"), at("open"));
+        std::printf("8 peers x %d scans/s: %.0f scans sent, %.0f unacknowledged, host commit rate %.1f/s "
+                    "(goal %d/s), %.0f of 8 peers still admitted\n",
+                    perSecond, at("sent"), at("unacknowledged"), at("rate"), std::min(8 * perSecond, 600), at("open"));
         std::printf("  scan_ack p50 in the first 5 s %.2f ms, in the last 5 s %.2f ms (p99 %.2f ms); "
                     "backlog drained %.0f ms after sending stopped\n",
                     at("early_p50"), at("late_p50"), at("late_p99"), at("drain_ms"));

@@ -164,6 +164,9 @@ public:
     // Entry points of every main-file and scope-file operation.
     QCoro::Task<SqliteConnectionPtr> _mainDatabase();
     QCoro::Task<SqliteConnectionPtr> _scopeDatabase();
+    // The highest origin sequence of one station in one session.
+    static constexpr const char *kLastOriginSequenceSql =
+        "SELECT MAX(origin_sequence) AS last FROM scan_events WHERE session_uuid IS ? AND device_id = ?";
 
     // ==== Scan reads, upload bookkeeping and manifest storage (scope file) ====
 
@@ -180,6 +183,17 @@ public:
     // The stored admission a new scan of the same ticket runs into: server
     // receipts first, then the earliest host commit.
     QCoro::Task<std::optional<ScanResultCardModel>> findExistingAdmission(AdmissionLookup lookup);
+    // What a host reads before it commits a scan, in one call to the store:
+    // the stored row, the next origin sequence of the scan's station in its
+    // session, and (when asked) the admission the scan runs into.
+    struct CommitLookup {
+        std::optional<ScanResultCardModel> stored;
+        int64_t nextOriginSequence = 1;
+        std::optional<ScanResultCardModel> existingAdmission;
+    };
+    QCoro::Task<CommitLookup> loadCommitLookup(std::string clientScanId, std::optional<std::string> sessionUuid,
+                                               std::string deviceId, std::optional<AdmissionLookup> admission);
+    static SqlStatement _existingAdmissionStatement(const AdmissionLookup &lookup);
     // Rows without a master sequence, in the order the host commits them.
     QCoro::Task<SqlRows> loadUncommittedScans(std::string sessionUuid);
     // One device's uncommitted rows, oldest first.

@@ -165,7 +165,7 @@ QCoro::Task<std::optional<ScanResultCardModel>> LocalDatabase::loadScan(std::str
     co_return ScanResultCardModel::fromSql(*row);
 }
 
-QCoro::Task<std::optional<ScanResultCardModel>> LocalDatabase::findExistingAdmission(AdmissionLookup lookup)
+SqlStatement LocalDatabase::_existingAdmissionStatement(const AdmissionLookup &lookup)
 {
     SqlParams aliases;
     for (const auto *alias : {&lookup.admissionUuid, &lookup.guestTicketUuid, &lookup.issuedTicketUuid}) {
@@ -190,16 +190,42 @@ QCoro::Task<std::optional<ScanResultCardModel>> LocalDatabase::findExistingAdmis
         branch("event_uuid", "issued_ticket_uuid", aliases);
     }
     branch("+event_uuid", "payload_hash", {lookup.payloadHash});
+    return {"SELECT * FROM scan_events WHERE (" + conditions + ") AND " + kAdmitted +
+                " ORDER BY CASE authority WHEN 'serverReceipt' THEN 0 WHEN 'hostCommit' THEN 1 ELSE 2 END, "
+                "commit_leader_term, commit_device_id, commit_sequence, client_scan_id LIMIT 1",
+            std::move(params)};
+}
 
+QCoro::Task<std::optional<ScanResultCardModel>> LocalDatabase::findExistingAdmission(AdmissionLookup lookup)
+{
+    auto statement = _existingAdmissionStatement(lookup);
     const auto db = co_await _scopeDatabase();
-    const auto row = co_await db->queryFirst(
-        "SELECT * FROM scan_events WHERE (" + conditions + ") AND " + kAdmitted +
-            " ORDER BY CASE authority WHEN 'serverReceipt' THEN 0 WHEN 'hostCommit' THEN 1 ELSE 2 END, "
-            "commit_leader_term, commit_device_id, commit_sequence, client_scan_id LIMIT 1",
-        std::move(params));
+    const auto row = co_await db->queryFirst(std::move(statement.sql), std::move(statement.params));
     if (!row)
         co_return std::nullopt;
     co_return ScanResultCardModel::fromSql(*row);
+}
+
+QCoro::Task<LocalDatabase::CommitLookup> LocalDatabase::loadCommitLookup(std::string clientScanId,
+                                                                        std::optional<std::string> sessionUuid,
+                                                                        std::string deviceId,
+                                                                        std::optional<AdmissionLookup> admission)
+{
+    std::vector<SqlStatement> reads;
+    reads.push_back({"SELECT * FROM scan_events WHERE client_scan_id = ? LIMIT 1", {std::move(clientScanId)}});
+    reads.push_back({kLastOriginSequenceSql, {store_rows::optionalText(sessionUuid), std::move(deviceId)}});
+    if (admission)
+        reads.push_back(_existingAdmissionStatement(*admission));
+    const auto db = co_await _scopeDatabase();
+    const auto rows = co_await db->queries(std::move(reads));
+    CommitLookup lookup;
+    if (!rows[0].empty())
+        lookup.stored = ScanResultCardModel::fromSql(rows[0].front());
+    if (!rows[1].empty())
+        lookup.nextOriginSequence = integerOr(rows[1].front(), "last", 0) + 1;
+    if (admission && !rows[2].empty())
+        lookup.existingAdmission = ScanResultCardModel::fromSql(rows[2].front());
+    co_return lookup;
 }
 
 QCoro::Task<SqlRows> LocalDatabase::loadUncommittedScans(std::string sessionUuid)

@@ -194,8 +194,7 @@ QCoro::Task<void> LocalDatabase::_saveScanIn(SqlTransaction tx, ScanResultCardMo
     if (!stored) {
         if (json::asTruncatedInt(written.at("origin_sequence")) < 1) {
             const auto last = co_await tx.queryFirst(
-                "SELECT MAX(origin_sequence) AS last FROM scan_events WHERE session_uuid IS ? AND "
-                "device_id = ?",
+                kLastOriginSequenceSql,
                 {sqlValueFromJson(written.at("session_uuid")), sqlValueFromJson(written.at("device_id"))});
             written["origin_sequence"] = integerOr0(*last, "last") + 1;
         }

@@ -356,6 +356,20 @@ QCoro::Task<SqlRows> queryOn(std::shared_ptr<ConnectionCore> core, std::shared_p
                                });
 }
 
+QCoro::Task<std::vector<SqlRows>> queriesOn(std::shared_ptr<ConnectionCore> core,
+                                           std::shared_ptr<TransactionScope> scope,
+                                           std::vector<SqlStatement> statements)
+{
+    return callWorker<std::vector<SqlRows>>(std::move(core), std::move(scope),
+                                            [statements = std::move(statements)](ConnectionCore &c) {
+                                                std::vector<SqlRows> all;
+                                                all.reserve(statements.size());
+                                                for (const auto &statement : statements)
+                                                    all.push_back(runQuery(c, statement.sql, statement.params));
+                                                return all;
+                                            });
+}
+
 QCoro::Task<SqlWriteResult> executeOn(std::shared_ptr<ConnectionCore> core, std::shared_ptr<TransactionScope> scope,
                                       std::string sql, SqlParams params)
 {
@@ -520,6 +534,11 @@ QCoro::Task<std::optional<SqlRow>> SqlExecutor::queryFirst(std::string sql, SqlP
     if (rows.empty())
         co_return std::nullopt;
     co_return std::move(rows.front());
+}
+
+QCoro::Task<std::vector<SqlRows>> SqlExecutor::queries(std::vector<SqlStatement> statements) const
+{
+    return queriesOn(_core, _scope, std::move(statements));
 }
 
 QCoro::Task<SqlWriteResult> SqlExecutor::execute(std::string sql, SqlParams params) const

@@ -68,6 +68,8 @@ public:
     QCoro::Task<SqlRows> query(std::string sql, SqlParams params = {}) const;
     // The first row, or none.
     QCoro::Task<std::optional<SqlRow>> queryFirst(std::string sql, SqlParams params = {}) const;
+    // Several reads in one call to the worker, the rows of each in order.
+    QCoro::Task<std::vector<SqlRows>> queries(std::vector<SqlStatement> statements) const;
     QCoro::Task<SqlWriteResult> execute(std::string sql, SqlParams params = {}) const;
     // Runs the statements one after another in one call to the worker. On the
     // connection they run in one transaction; in a transaction, inside it.

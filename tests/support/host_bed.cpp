@@ -266,6 +266,10 @@ SessionHost &HostBed::makeHost()
     };
     services.lanAddressProbe = [this]() -> QCoro::Task<std::optional<std::string>> {
         ++_probeCount;
+        if (_probeGate) {
+            const auto gate = *_probeGate;
+            co_await gate.wait();
+        }
         if (_probeFails)
             throw SocketError("interfaces unavailable");
         std::optional<std::string> address = _lanAddress;

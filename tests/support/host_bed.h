@@ -141,6 +141,13 @@ public:
     // What the next LAN address probes give: an address, none, or a failure.
     void setLanAddress(std::optional<std::string> address) { _lanAddress = std::move(address); }
     void setProbeFails(bool fails) { _probeFails = fails; }
+    // LAN address probes wait from now until releaseProbes().
+    void holdProbes() { _probeGate = Completion<bool>(); }
+    void releaseProbes()
+    {
+        if (_probeGate)
+            _probeGate->complete(true);
+    }
     // The port the next listeners bind; 0 lets the system choose.
     void setListenPort(quint16 port) { _listenPort = port; }
     // The listener the host bound last (null when it is gone).
@@ -176,6 +183,7 @@ private:
     HostBedOptions _options;
     std::optional<std::string> _lanAddress;
     bool _probeFails = false;
+    std::optional<Completion<bool>> _probeGate;
     quint16 _listenPort = 0;
     int _probeCount = 0;
     std::vector<ScannerSession> _sessions;

@@ -11,6 +11,7 @@
 #include "lan/session_protocol.h"
 #include "lan/session_transport.h"
 
+#include <QCoreApplication>
 #include <QTimer>
 #include <QWebSocket>
 
@@ -70,6 +71,17 @@ SessionHost::SessionHost(std::optional<std::string> operatorUserId, CaptureOpera
 
 SessionHost::~SessionHost()
 {
+    // Scans whose group was never stored fail once this host is gone: their
+    // callers must not wait for ever, nor run while it is being taken apart.
+    std::vector<Completion<ScanResultCardModel>> unstored;
+    for (const auto &grouped : _commitGroup)
+        unstored.push_back(grouped.done);
+    if (!unstored.empty()) {
+        QTimer::singleShot(0, QCoreApplication::instance(), [unstored] {
+            for (const auto &done : unstored)
+                Completion<ScanResultCardModel>(done).failWith(StateError("The session host stopped."));
+        });
+    }
     _tickTimer.reset();
     for (const auto &peer : _connections)
         peer->retire(1001);
@@ -213,7 +225,7 @@ QCoro::Task<void> SessionHost::shutdown()
     co_await drain(_messageChain);
     if (!alive.alive())
         co_return;
-    co_await drain(_commitQueue);
+    co_await onCommitQueue([] { return nothing(); });
     if (!alive.alive())
         co_return;
     co_await drain(_rosterSaveChain);
@@ -532,10 +544,36 @@ void SessionHost::schedulePump(const Peer &peer)
         return pumpInbox(peer);
     };
     // A connection without a proven key never waits in line with admitted peers.
-    if (isRegistered(peer))
-        spawn(_messageChain.run(job), "message");
-    else
+    if (isRegistered(peer)) {
+        ++_messagesInLine;
+        spawn(_messageChain.run([this, alive, peer]() -> QCoro::Task<void> {
+                  if (!alive.alive())
+                      return nothing();
+                  return pumpInLine(peer);
+              }),
+              "message");
+    } else {
         spawn(peer->handshake.run(job), "message");
+    }
+}
+
+QCoro::Task<void> SessionHost::pumpInLine(Peer peer)
+{
+    const auto alive = _liveness.watch();
+    std::exception_ptr failure;
+    try {
+        co_await pumpInbox(peer);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!alive.alive())
+        co_return;
+    --_messagesInLine;
+    // The open group of commits waited for the scans still in line.
+    if (!_commitGroup.empty() && _messagesInLine == 0 && _commitJobsWaiting == 0 && !_commitQueue.isBusy())
+        spawn(onCommitQueue([] { return nothing(); }), "commit group");
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 QCoro::Task<void> SessionHost::pumpInbox(Peer peer)

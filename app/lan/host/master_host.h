@@ -128,6 +128,8 @@ public:
     std::optional<quint16> listenerPort() const;
     int peerCount() const { return int(_peers.size()); }
     int64_t masterSeq() const { return _masterSeq; }
+    // Scans queued for their commit behind the running job.
+    int waitingCommits() const { return _commitJobsWaiting; }
     // The discovery beacon of the host's current state.
     Json beaconPayload() const;
 
@@ -224,6 +226,7 @@ private:
 
     // ---- routing and the join handshake (master_host_join.cpp) ----
     QCoro::Task<void> handleFrame(Peer peer, std::string text);
+    QCoro::Task<void> pumpInLine(Peer peer);
     QCoro::Task<void> handleHello(Peer peer, Json data);
     QCoro::Task<void> handleKeyProof(Peer peer, Json data);
     // Runs a peer's request beside the message chain; stop waits for it.
@@ -235,12 +238,46 @@ private:
     bool hostRequiresGuestCapture() const;
 
     // ---- commit log (master_host_commits.cpp) ----
+    // Commits decided and signed whose save is still to come: scans queued
+    // together share one transaction. Numbers given to them count as taken
+    // only once that save is durable.
+    struct GroupedCommit {
+        ScanResultCardModel card; // also the result when the save reads back nothing
+        std::optional<std::string> rawPayload{};
+        // Set for a commit; a provisional save has neither.
+        std::optional<int64_t> masterSeq{};
+        std::optional<Json> signedCommit{};
+        Json covered{}; // the card's map with its master_seq, as signed
+        Completion<ScanResultCardModel> done{};
+    };
     QCoro::Task<void> restoreCommitState();
     // The master_seq a scan's commit carries: as committed in this run, else
     // as its retained commit holds it.
     std::optional<int64_t> masterSeqOf(const std::string &clientScanId, const std::optional<Json> &retained) const;
     QCoro::Task<ScanResultCardModel> commitScanNow(ScanResultCardModel card, std::optional<std::string> rawPayload,
                                                    bool useRecordedPolicy, bool allowLegacyCaptureOff);
+    // Decides one scan inside the commit queue: a card settled at once, or a
+    // signed commit that waits in the open group for its save.
+    QCoro::Task<Completion<ScanResultCardModel>> decideCommit(ScanResultCardModel card,
+                                                             std::optional<std::string> rawPayload,
+                                                             bool useRecordedPolicy, bool allowLegacyCaptureOff);
+    QCoro::Task<Completion<ScanResultCardModel>> commitJob(ScanResultCardModel card,
+                                                          std::optional<std::string> rawPayload,
+                                                          bool useRecordedPolicy, bool allowLegacyCaptureOff);
+    // Stores the open group in one transaction; each of its cards completes
+    // only then, or every one fails with the save's error.
+    QCoro::Task<void> storeCommitGroup();
+    // Every other job of the commit queue stores the open group first.
+    template<typename Job>
+    auto onCommitQueue(Job job) -> std::invoke_result_t<Job>;
+    Completion<ScanResultCardModel> groupCommit(GroupedCommit commit);
+    bool sharesGroup(const ScanResultCardModel &card) const;
+    int64_t nextOriginSequence(const ScanResultCardModel &card, int64_t stored) const;
+    // Sends a committed card's messages in commit order.
+    QCoro::Task<void> acknowledgePeerScan(Peer peer, QCoro::Task<ScanResultCardModel> commit,
+                                          std::optional<std::string> rawPayload);
+    QCoro::Task<ScanResultCardModel> tellOwnCommit(QCoro::Task<ScanResultCardModel> commit,
+                                                   std::optional<std::string> rawPayload);
     QCoro::Task<ScanResultCardModel> evaluateAdmission(ScanResultCardModel card, std::optional<std::string> rawPayload,
                                                        bool useRecordedPolicy, bool allowLegacyCaptureOff);
     QCoro::Task<void> handlePeerScan(Peer peer, Json data);
@@ -317,6 +354,8 @@ private:
     bool _heartbeatDue = false;
     std::map<std::string, std::string> _trustedDevicePins;
     SerialQueue _messageChain;
+    // Admitted peers' frames queued on the message chain, or being handled.
+    int _messagesInLine = 0;
     std::unique_ptr<ClockTimer> _tickTimer;
     QMetaObject::Connection _connectivitySubscription;
     uint64_t _endpointGeneration = 0;
@@ -327,6 +366,11 @@ private:
 
     // Commit log.
     SerialQueue _commitQueue;
+    std::vector<GroupedCommit> _commitGroup;
+    int _commitJobsWaiting = 0;
+    static constexpr size_t maxCommitGroup = 64;
+    // The messages of commits leave in the order of their master_seq.
+    SerialQueue _commitSends;
     int64_t _masterSeq = 0;
     int64_t _commitSequence = 0;
     // Commits of this run, and unchecked ones restored; a checked commit's
@@ -358,5 +402,14 @@ private:
 
     LivenessGuard _liveness;
 };
+
+template<typename Job>
+auto SessionHost::onCommitQueue(Job job) -> std::invoke_result_t<Job>
+{
+    return _commitQueue.run([this, job = std::move(job)]() mutable -> std::invoke_result_t<Job> {
+        co_await storeCommitGroup();
+        co_return co_await job();
+    });
+}
 
 } // namespace kr

@@ -69,17 +69,6 @@ void clearBackendState(Json &row)
     row["upload_attempt_count"] = 0;
 }
 
-// Stores the card and gives it as stored right after (read in the save's
-// own transaction).
-QCoro::Task<std::optional<ScanResultCardModel>> saveAndReload(LocalDatabase &database, LocalDatabase::ScanSave save)
-{
-    std::vector<LocalDatabase::ScanSave> one;
-    one.push_back(std::move(save));
-    const auto stored = co_await database.saveScans(std::move(one));
-    std::optional<ScanResultCardModel> card = stored.front();
-    co_return card;
-}
-
 } // namespace
 
 Json toHostCommitRow(const Json &signedCommit)
@@ -153,7 +142,18 @@ QCoro::Task<void> SessionHost::restoreCommitState()
 QCoro::Task<ScanResultCardModel> SessionHost::submitScan(ScanResultCardModel card, std::optional<std::string> rawPayload)
 {
     const auto alive = _liveness.watch();
-    auto committed = co_await commitScan(card, rawPayload);
+    // Queued for its commit now; what it tells the peers leaves in commit order.
+    co_return co_await _commitSends.run([this, alive, rawPayload, commit = commitScan(card, rawPayload)]() mutable {
+        alive.ensureAlive();
+        return tellOwnCommit(std::move(commit), rawPayload);
+    });
+}
+
+QCoro::Task<ScanResultCardModel> SessionHost::tellOwnCommit(QCoro::Task<ScanResultCardModel> commit,
+                                                            std::optional<std::string> rawPayload)
+{
+    const auto alive = _liveness.watch();
+    auto committed = co_await std::move(commit);
     alive.ensureAlive();
     if (committed.authority() == ScanAuthority::hostCommit)
         co_await broadcastCommit(committed, rawPayload, std::nullopt);
@@ -164,10 +164,48 @@ QCoro::Task<ScanResultCardModel> SessionHost::commitScan(ScanResultCardModel car
                                                          bool allowLegacyCaptureOff, bool useRecordedPolicy)
 {
     const auto alive = _liveness.watch();
-    co_return co_await _commitQueue.run([this, alive, card, rawPayload, useRecordedPolicy, allowLegacyCaptureOff] {
+    ++_commitJobsWaiting;
+    const auto done = co_await _commitQueue.run([this, alive, card, rawPayload, useRecordedPolicy, allowLegacyCaptureOff] {
         alive.ensureAlive();
-        return commitScanNow(card, rawPayload, useRecordedPolicy, allowLegacyCaptureOff);
+        return commitJob(card, rawPayload, useRecordedPolicy, allowLegacyCaptureOff);
     });
+    co_return co_await done.wait();
+}
+
+QCoro::Task<Completion<ScanResultCardModel>> SessionHost::commitJob(ScanResultCardModel card,
+                                                                    std::optional<std::string> rawPayload,
+                                                                    bool useRecordedPolicy, bool allowLegacyCaptureOff)
+{
+    --_commitJobsWaiting;
+    const auto alive = _liveness.watch();
+    std::exception_ptr failure;
+    Completion<ScanResultCardModel> done;
+    try {
+        done = co_await decideCommit(std::move(card), std::move(rawPayload), useRecordedPolicy, allowLegacyCaptureOff);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    alive.ensureAlive();
+    // Scans queued behind this one, or still being read from the peers, join
+    // its save; the last of a burst stores the group (as does any other job
+    // of the queue before it runs).
+    if ((_commitJobsWaiting == 0 && _messagesInLine == 0) || _commitGroup.size() >= maxCommitGroup)
+        co_await storeCommitGroup();
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return done;
+}
+
+QCoro::Task<ScanResultCardModel> SessionHost::commitScanNow(ScanResultCardModel card,
+                                                            std::optional<std::string> rawPayload,
+                                                            bool useRecordedPolicy, bool allowLegacyCaptureOff)
+{
+    const auto alive = _liveness.watch();
+    const auto done =
+        co_await decideCommit(std::move(card), std::move(rawPayload), useRecordedPolicy, allowLegacyCaptureOff);
+    alive.ensureAlive();
+    co_await storeCommitGroup();
+    co_return co_await done.wait();
 }
 
 QCoro::Task<ScanResultCardModel> SessionHost::evaluateAdmission(ScanResultCardModel card,
@@ -186,41 +224,78 @@ QCoro::Task<ScanResultCardModel> SessionHost::evaluateAdmission(ScanResultCardMo
                                  allowLegacyCaptureOff);
 }
 
-QCoro::Task<ScanResultCardModel> SessionHost::commitScanNow(ScanResultCardModel card,
-                                                            std::optional<std::string> rawPayload,
-                                                            bool useRecordedPolicy, bool allowLegacyCaptureOff)
+namespace {
+
+LocalDatabase::AdmissionLookup admissionLookupOf(const ScanResultCardModel &card, const std::string &eventUuid)
+{
+    return {.eventUuid = eventUuid,
+            .payloadHash = card.rawPayloadHash(),
+            .admissionUuid = card.admissionUuid(),
+            .guestTicketUuid = card.guestTicketUuid(),
+            .issuedTicketUuid = card.issuedTicketUuid()};
+}
+
+bool sameLookup(const LocalDatabase::AdmissionLookup &a, const LocalDatabase::AdmissionLookup &b)
+{
+    return a.eventUuid == b.eventUuid && a.payloadHash == b.payloadHash && a.admissionUuid == b.admissionUuid &&
+           a.guestTicketUuid == b.guestTicketUuid && a.issuedTicketUuid == b.issuedTicketUuid;
+}
+
+Completion<ScanResultCardModel> settled(ScanResultCardModel card)
+{
+    Completion<ScanResultCardModel> done;
+    done.complete(std::move(card));
+    return done;
+}
+
+} // namespace
+
+QCoro::Task<Completion<ScanResultCardModel>> SessionHost::decideCommit(ScanResultCardModel card,
+                                                                       std::optional<std::string> rawPayload,
+                                                                       bool useRecordedPolicy,
+                                                                       bool allowLegacyCaptureOff)
 {
     const auto alive = _liveness.watch();
     // Before the first tick after waking the host must know it was away.
     checkAway();
     const std::string scanId = card.clientScanId();
-    auto stored = co_await _database.loadScan(scanId);
+    // A scan that meets one of the open group (the same scan, or the same
+    // ticket) reads it as stored: first scan wins across groups too.
+    if (sharesGroup(card)) {
+        co_await storeCommitGroup();
+        alive.ensureAlive();
+    }
+    const auto cardLookup = admissionLookupOf(card, _session.eventUuid());
+    auto lookup = co_await _database.loadCommitLookup(scanId, card.sessionUuid(), card.deviceId(), cardLookup);
     alive.ensureAlive();
+    const auto &stored = lookup.stored;
     if (stored && !sameAdmissionTime(stored->toSql(), card.toSql()))
         throw FormatError("Admission command time conflicts with retained history.");
     validateAdmissionTime(card.toSql(), stored ? std::nullopt : std::optional<Timestamp>(clock().now()));
-    if (stored && stored->authority() != ScanAuthority::provisional) {
-        ScanResultCardModel retained = *stored;
-        co_return retained;
-    }
-    if (!stored) {
-        stored = co_await saveAndReload(_database, {card, rawPayload});
-        alive.ensureAlive();
-    }
+    if (stored && stored->authority() != ScanAuthority::provisional)
+        co_return settled(*stored);
 
+    // A scan not stored yet is saved once, with its commit: its origin
+    // sequence is the next of its station's, counting the open group.
     ScanResultCardModel::Changes origin;
     if (stored)
         origin.originSequence = stored->originSequence();
+    else if (card.originSequence() < 1)
+        origin.originSequence = nextOriginSequence(card, lookup.nextOriginSequence);
     origin.localVerdict = card.localVerdict().value_or(card.status());
     card = card.copyWith(origin);
 
     auto verdict = co_await evaluateAdmission(card, rawPayload, useRecordedPolicy, allowLegacyCaptureOff);
     alive.ensureAlive();
 
+    bool reconciled = false;
     if (verdict.status() == ScanStatus::accepted && isAdmission(verdict) && _hadPeers) {
         co_await refreshEndpoint(false);
         alive.ensureAlive();
         if (_lanAddressAvailable && _reconcileDue && !_fenced) {
+            // The reconcile commits its scans one by one after the group.
+            co_await storeCommitGroup();
+            alive.ensureAlive();
             _reconcileDue = false;
             try {
                 co_await reconcileProvisionalScans(scanId);
@@ -230,16 +305,22 @@ QCoro::Task<ScanResultCardModel> SessionHost::commitScanNow(ScanResultCardModel 
                 throw;
             }
             alive.ensureAlive();
+            reconciled = true;
         }
     }
 
     if (verdict.status() == ScanStatus::accepted) {
-        const auto earlier = co_await _database.findExistingAdmission({.eventUuid = _session.eventUuid(),
-                                                                    .payloadHash = verdict.rawPayloadHash(),
-                                                                    .admissionUuid = verdict.admissionUuid(),
-                                                                    .guestTicketUuid = verdict.guestTicketUuid(),
-                                                                    .issuedTicketUuid = verdict.issuedTicketUuid()});
-        alive.ensureAlive();
+        const auto verdictLookup = admissionLookupOf(verdict, _session.eventUuid());
+        if (!sameLookup(verdictLookup, cardLookup) && sharesGroup(verdict)) {
+            co_await storeCommitGroup();
+            alive.ensureAlive();
+            reconciled = true;
+        }
+        auto earlier = lookup.existingAdmission;
+        if (reconciled || !sameLookup(verdictLookup, cardLookup)) {
+            earlier = co_await _database.findExistingAdmission(verdictLookup);
+            alive.ensureAlive();
+        }
         if (earlier && earlier->clientScanId() != scanId && earlier->authority() != ScanAuthority::provisional) {
             verdict = verdict.copyWith({.status = ScanStatus::duplicateOfflineScan,
                                         .checkInTime = earlier->checkInTime() ? earlier->checkInTime()
@@ -257,42 +338,120 @@ QCoro::Task<ScanResultCardModel> SessionHost::commitScanNow(ScanResultCardModel 
                                                    .message = _lanAddressAvailable ? checkingForNewerHostText
                                                                                    : savedLocallyText,
                                                    .syncStatus = SyncStatus::pendingMaster});
-        const auto saved = co_await saveAndReload(_database, {provisional, rawPayload});
-        alive.ensureAlive();
-        ScanResultCardModel result = saved.value_or(provisional);
-        co_return result;
+        co_return groupCommit({.card = provisional, .rawPayload = rawPayload});
     }
 
     // The numbers are taken only by a commit that is stored: a skipped
     // sequence would leave a gap every peer asks to be replayed, forever.
-    const int64_t masterSeq = _masterSeq + 1;
-    const int64_t commitSequence = _commitSequence + 1;
+    int64_t masterSeq = _masterSeq + 1;
+    int64_t commitSequence = _commitSequence + 1;
+    for (const auto &grouped : _commitGroup) {
+        if (grouped.masterSeq) {
+            masterSeq = *grouped.masterSeq + 1;
+            commitSequence = grouped.card.commitSequence().value_or(0) + 1;
+        }
+    }
     SyncStatus delivery = verdict.syncStatus();
     if (verdict.captureEnvelopeHash() && verdict.status() != ScanStatus::accepted &&
         verdict.status() != ScanStatus::provisional)
         delivery = SyncStatus::pendingBackend;
-    const auto committed = verdict.copyWith({.decisionStatus = verdict.status(),
-                                             .authority = ScanAuthority::hostCommit,
-                                             .commitDeviceId = _device.deviceId(),
-                                             .commitLeaderTerm = _session.leaderTerm(),
-                                             .commitSequence = commitSequence,
-                                             .syncStatus = delivery});
+    auto committed = verdict.copyWith({.decisionStatus = verdict.status(),
+                                       .authority = ScanAuthority::hostCommit,
+                                       .commitDeviceId = _device.deviceId(),
+                                       .commitLeaderTerm = _session.leaderTerm(),
+                                       .commitSequence = commitSequence,
+                                       .syncStatus = delivery});
     Json payload = committed.toSql(rawPayload);
     payload["master_seq"] = masterSeq;
-    const Json signedCommit = signHostCommit(payload, _identity);
+    Json signedCommit = signHostCommit(payload, _identity);
+    co_return groupCommit({.card = std::move(committed),
+                           .rawPayload = std::move(rawPayload),
+                           .masterSeq = masterSeq,
+                           .signedCommit = std::move(signedCommit),
+                           .covered = std::move(payload)});
+}
 
-    const auto saved = co_await saveAndReload(_database, {committed,
-                                                          rawPayload,
-                                                          {.masterSeq = masterSeq,
-                                                           .commitPayload = signedCommit,
-                                                           .checkedProofFingerprint = _identity.fingerprint()}});
-    alive.ensureAlive();
-    _masterSeq = std::max(_masterSeq, masterSeq);
-    _commitSequence = std::max(_commitSequence, commitSequence);
-    _masterSeqByScan[scanId] = masterSeq;
-    _coverage.add(payload); // the card's map with its master_seq, as signed
-    ScanResultCardModel result = saved.value_or(committed);
-    co_return result;
+Completion<ScanResultCardModel> SessionHost::groupCommit(GroupedCommit commit)
+{
+    const auto done = commit.done;
+    _commitGroup.push_back(std::move(commit));
+    return done;
+}
+
+bool SessionHost::sharesGroup(const ScanResultCardModel &card) const
+{
+    const auto keysOf = [](const ScanResultCardModel &c) {
+        std::vector<std::string> keys;
+        for (const auto *key : {&c.admissionUuid(), &c.guestTicketUuid(), &c.issuedTicketUuid()})
+            if (auto trimmed = trimmedOrNull(*key))
+                keys.push_back(std::move(*trimmed));
+        return keys;
+    };
+    const auto own = keysOf(card);
+    for (const auto &grouped : _commitGroup) {
+        const auto &other = grouped.card;
+        if (other.clientScanId() == card.clientScanId() || other.rawPayloadHash() == card.rawPayloadHash())
+            return true;
+        for (const auto &key : keysOf(other))
+            if (std::find(own.begin(), own.end(), key) != own.end())
+                return true;
+    }
+    return false;
+}
+
+int64_t SessionHost::nextOriginSequence(const ScanResultCardModel &card, int64_t stored) const
+{
+    int64_t next = stored;
+    for (const auto &grouped : _commitGroup) {
+        if (grouped.card.deviceId() == card.deviceId() && grouped.card.sessionUuid() == card.sessionUuid())
+            next = std::max(next, grouped.card.originSequence() + 1);
+    }
+    return next;
+}
+
+QCoro::Task<void> SessionHost::storeCommitGroup()
+{
+    if (_commitGroup.empty())
+        co_return;
+    const auto alive = _liveness.watch();
+    auto group = std::exchange(_commitGroup, {});
+    std::vector<LocalDatabase::ScanSave> saves;
+    saves.reserve(group.size());
+    for (const auto &grouped : group) {
+        LocalDatabase::SaveScanOptions options;
+        if (grouped.masterSeq) {
+            options = {.masterSeq = grouped.masterSeq,
+                       .commitPayload = grouped.signedCommit,
+                       .checkedProofFingerprint = _identity.fingerprint()};
+        }
+        saves.push_back({grouped.card, grouped.rawPayload, std::move(options)});
+    }
+    std::vector<std::optional<ScanResultCardModel>> stored;
+    std::exception_ptr failure;
+    try {
+        stored = co_await _database.saveScans(std::move(saves));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Nothing of a failed group counts: its numbers are given again.
+    if (!failure && alive.alive()) {
+        for (const auto &grouped : group) {
+            if (!grouped.masterSeq)
+                continue;
+            _masterSeq = std::max(_masterSeq, *grouped.masterSeq);
+            _commitSequence = std::max(_commitSequence, grouped.card.commitSequence().value_or(0));
+            _masterSeqByScan[grouped.card.clientScanId()] = *grouped.masterSeq;
+            _coverage.add(grouped.covered);
+        }
+    }
+    // The waiting callers resume here and may end this host: only the
+    // group itself is touched from now on.
+    for (size_t i = 0; i < group.size(); ++i) {
+        if (failure)
+            group[i].done.fail(failure);
+        else
+            group[i].done.complete(i < stored.size() && stored[i] ? *stored[i] : group[i].card);
+    }
 }
 
 // ---- Peers' scans and acknowledgements --------------------------------------------
@@ -408,15 +567,39 @@ QCoro::Task<void> SessionHost::handlePeerScan(Peer peer, Json data)
     const auto rawPayload = rawPayloadOf(row);
     const bool replayed = data.value("replay_provisional", Json()) == Json(true);
     const bool legacyPeer = !peer->capabilities.contains(std::string(kGuestCaptureCapability));
-    const auto committed = co_await commitScan(scan, rawPayload, legacyPeer, replayed);
-    alive.ensureAlive();
+    // Queued now, in arrival order; the next messages are read while it is
+    // decided and stored with the scans queued beside it. Its messages leave
+    // in commit order.
+    keepRunning(_commitSends.run(
+        [this, alive, peer, rawPayload, commit = commitScan(scan, rawPayload, legacyPeer, replayed)]() mutable {
+            alive.ensureAlive();
+            return acknowledgePeerScan(peer, std::move(commit), rawPayload);
+        }));
+}
 
-    // The acknowledgement and the other peers' commit carry the same data.
-    const Json commitData = co_await commitMessageData(committed, rawPayload);
-    alive.ensureAlive();
-    send(peer, SessionMessageKind::scanAck, commitData);
-    sendCommit(commitData, peer->deviceId);
-    announceScan(committed);
+QCoro::Task<void> SessionHost::acknowledgePeerScan(Peer peer, QCoro::Task<ScanResultCardModel> commit,
+                                                   std::optional<std::string> rawPayload)
+{
+    const auto alive = _liveness.watch();
+    try {
+        const auto committed = co_await std::move(commit);
+        alive.ensureAlive();
+        // A scan id that turned out to be another station's ends the connection.
+        if (committed.deviceId() != peer->deviceId) {
+            removePeer(peer, 1008);
+            co_return;
+        }
+        // The acknowledgement and the other peers' commit carry the same data.
+        const Json commitData = co_await commitMessageData(committed, rawPayload);
+        alive.ensureAlive();
+        send(peer, SessionMessageKind::scanAck, commitData);
+        sendCommit(commitData, peer->deviceId);
+        announceScan(committed);
+    } catch (...) {
+        // As a failed message: no acknowledgement, and the peer sends it again.
+        qWarning().noquote() << QString::fromStdString("SessionHost scan commit failed (" +
+                                                       errorTypeName(std::current_exception()) + ")");
+    }
 }
 
 void SessionHost::handleReplicateAck(const Peer &peer, const Json &data)
@@ -506,7 +689,7 @@ QCoro::Task<void> SessionHost::handleCommitReplay(Json data)
     if (retained && carriesProof(&*retained))
         co_return;
     try {
-        co_await _commitQueue.run([this, alive, card, verified, finalCapture] {
+        co_await onCommitQueue([this, alive, card, verified, finalCapture] {
             alive.ensureAlive();
             return mergeSignedCommit(card, *verified, finalCapture);
         });
@@ -660,7 +843,7 @@ void SessionHost::scheduleReconcile()
         return;
     _reconcileScheduled = true;
     const auto alive = _liveness.watch();
-    spawn(_commitQueue.run([this, alive] {
+    spawn(onCommitQueue([this, alive] {
               alive.ensureAlive();
               return runProvisionalReconcile();
           }),

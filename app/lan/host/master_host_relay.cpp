@@ -277,7 +277,7 @@ QCoro::Task<void> SessionHost::sendStoredCaptureResults(Peer peer)
 QCoro::Task<void> SessionHost::updateManifest(OfflineManifest manifest, bool persist)
 {
     const auto alive = _liveness.watch();
-    co_await _commitQueue.run([this, alive, manifest, persist] {
+    co_await onCommitQueue([this, alive, manifest, persist] {
         alive.ensureAlive();
         return applyManifestUpdate(manifest, persist);
     });

@@ -136,6 +136,14 @@ QString onScopeFile(HostBed &bed, const QString &dir, const std::string &sql)
     return text;
 }
 
+// Makes the commit of one scan fail inside the store, as a failing disk would.
+QString poisonCommitOf(HostBed &bed, const std::string &scanId)
+{
+    return onScopeFile(bed, bed.directory(),
+                       "CREATE TRIGGER poison BEFORE INSERT ON session_commit_log WHEN NEW.client_scan_id = '" + scanId +
+                           "' BEGIN SELECT RAISE(ABORT, 'poisoned'); END;");
+}
+
 } // namespace
 
 class TestSessionHostCommits : public QObject {
@@ -670,10 +678,7 @@ private Q_SLOTS:
                                   .copyWith({.status = ScanStatus::provisional, .syncStatus = SyncStatus::pendingMaster});
             await(bed.store().saveScan(card, std::string(ticket)));
         }
-        QCOMPARE(onScopeFile(bed, bed.directory(),
-                             "CREATE TRIGGER poison BEFORE INSERT ON session_commit_log "
-                             "WHEN NEW.client_scan_id = 'poison' BEGIN SELECT RAISE(ABORT, 'poisoned'); END;"),
-                 QString());
+        QCOMPARE(poisonCommitOf(bed, "poison"), QString());
         bed.start();
         QVERIFY(bed.host().isRunning());
         QCOMPARE(await(bed.store().loadScan("fine"))->authority(), ScanAuthority::hostCommit);
@@ -689,10 +694,7 @@ private Q_SLOTS:
         bed.start();
         auto peer = bed.connectPeer();
         QVERIFY(peer->join(stationA()).is_object());
-        QCOMPARE(onScopeFile(bed, bed.directory(),
-                             "CREATE TRIGGER poison BEFORE INSERT ON session_commit_log "
-                             "WHEN NEW.client_scan_id = 'poison' BEGIN SELECT RAISE(ABORT, 'poisoned'); END;"),
-                 QString());
+        QCOMPARE(poisonCommitOf(bed, "poison"), QString());
         const auto at = bed.clock().now();
         QVERIFY_THROWS_EXCEPTION(
             Error, await(bed.host().submitScan(scanOf("poison", "TICKET-1", HostBed::hostDeviceId, at), "TICKET-1")));
@@ -709,6 +711,129 @@ private Q_SLOTS:
         // Nothing above the contiguous head: a peer has nothing to ask for.
         QCOMPARE(json::dump(latest["commit_heads"]), json::dump(latest["commit_vector"]));
         QCOMPARE(json::dump(latest["commit_received"]), std::string("{}"));
+    }
+
+    // A read is saved once, with its commit: a commit that fails stores
+    // nothing, so neither a restart nor a crash can admit later what the
+    // station said was not checked in.
+    void aFailedCommitLeavesNothingBehind_data()
+    {
+        QTest::addColumn<bool>("crash");
+        QTest::newRow("stopped and started again") << false;
+        QTest::newRow("killed and started again") << true;
+    }
+
+    void aFailedCommitLeavesNothingBehind()
+    {
+        QFETCH(bool, crash);
+        HostBed bed(withTickets());
+        bed.start();
+        QCOMPARE(poisonCommitOf(bed, "poison"), QString());
+        const auto at = bed.clock().now();
+        QVERIFY_THROWS_EXCEPTION(
+            Error, await(bed.host().submitScan(scanOf("poison", "TICKET-1", HostBed::hostDeviceId, at), "TICKET-1")));
+        QVERIFY(!await(bed.store().loadScan("poison")));
+
+        QCOMPARE(onScopeFile(bed, bed.directory(), "DROP TRIGGER poison;"), QString());
+        if (crash)
+            bed.kill();
+        else
+            bed.stop();
+        bed.start();
+        QVERIFY(!await(bed.store().loadScan("poison")));
+        QCOMPARE(bed.host().masterSeq(), int64_t(0));
+        // The ticket is still free, and the next read of it gets the first number.
+        const auto again = await(bed.host().submitScan(scanOf("again", "TICKET-1", HostBed::hostDeviceId, at), "TICKET-1"));
+        QCOMPARE(again.status(), ScanStatus::accepted);
+        QCOMPARE(await(bed.store().loadMaxMasterSeq(HostBed::sessionUuid)), int64_t(1));
+        QCOMPARE(again.originSequence(), int64_t(1));
+    }
+
+    // Scans that wait in the commit queue together are stored in one save:
+    // each keeps its own number in arrival order and its own signature, and
+    // none is acknowledged before the save is durable. A save that fails
+    // fails every scan of its group and uses no number.
+    void scansQueuedTogetherShareOneSave_data()
+    {
+        QTest::addColumn<std::string>("poisoned");
+        QTest::newRow("stored") << std::string();
+        QTest::newRow("one of them fails") << std::string("b-1");
+    }
+
+    void scansQueuedTogetherShareOneSave()
+    {
+        QFETCH(std::string, poisoned);
+        HostBed bed(withTickets());
+        bed.setLanAddress("127.0.0.1");
+        bed.start();
+        auto joined = joinTwo(bed);
+        QVERIFY(joined.a);
+        if (!poisoned.empty()) {
+            QCOMPARE(poisonCommitOf(bed, poisoned), QString());
+        }
+        const auto at = bed.clock().now();
+        // The first admission holds the queue at its endpoint check while the
+        // others arrive.
+        bed.holdProbes();
+        const int probes = bed.probeCount();
+        joined.a->sendSession("scan", scanMessage(scanOf("a-1", "TICKET-1", "peer-a", at), "TICKET-1"));
+        QVERIFY(spinFor([&] { return bed.probeCount() > probes; }));
+        joined.b->sendSession("scan", scanMessage(scanOf("b-1", "TICKET-2", "peer-b", at), "TICKET-2"));
+        QVERIFY(spinFor([&] { return bed.host().waitingCommits() == 1; }));
+        joined.a->sendSession("scan", scanMessage(scanOf("a-2", "TICKET-3", "peer-a", at), "TICKET-3"));
+        QVERIFY(spinFor([&] { return bed.host().waitingCommits() == 2; }));
+        auto own = bed.host().submitScan(scanOf("own-1", "TICKET-4", HostBed::hostDeviceId, at), "TICKET-4");
+        QCOMPARE(bed.host().waitingCommits(), 3);
+        bed.releaseProbes();
+
+        const std::vector<std::string> ids = {"a-1", "b-1", "a-2", "own-1"};
+        if (!poisoned.empty()) {
+            QVERIFY_THROWS_EXCEPTION(Error, await(std::move(own)));
+            for (const auto &id : ids)
+                QVERIFY2(!await(bed.store().loadScan(id)), id.c_str());
+            QCOMPARE(bed.host().masterSeq(), int64_t(0));
+            // Acknowledgements leave in order: had any of the group been
+            // acknowledged, it would come before this one.
+            joined.a->sendSession("scan", scanMessage(scanOf("a-3", "TICKET-5", "peer-a", at), "TICKET-5"));
+            const Json next = joined.a->waitFor("scan_ack");
+            KR_COMPARE_JSON(next["data"]["scan"]["client_scan_id"], "a-3");
+            KR_COMPARE_JSON(next["data"]["master_seq"], 1);
+            QCOMPARE(joined.a->receivedOfKind("scan_ack").size(), size_t(1));
+            QVERIFY(joined.b->receivedOfKind("scan_ack").empty());
+            QCOMPARE(joined.b->receivedOfKind("scan_commit").size(), size_t(1));
+            return;
+        }
+
+        const auto committed = await(std::move(own));
+        QCOMPARE(committed.authority(), ScanAuthority::hostCommit);
+        QCOMPARE(committed.commitSequence(), std::optional<int64_t>(4));
+        QCOMPARE(bed.host().masterSeq(), int64_t(4));
+        // Every station hears of all four, in the order of their numbers.
+        for (auto *peer : {joined.a.get(), joined.b.get()}) {
+            QVERIFY(spinFor([&] {
+                return peer->receivedOfKind("scan_ack").size() + peer->receivedOfKind("scan_commit").size() == 4;
+            }));
+            int64_t expected = 0;
+            for (const auto &frame : peer->received()) {
+                const auto kind = frame.value("kind", std::string());
+                if (kind != "scan_ack" && kind != "scan_commit")
+                    continue;
+                ++expected;
+                const Json &data = frame["data"];
+                KR_COMPARE_JSON(data["master_seq"], expected);
+                KR_COMPARE_JSON(data["scan"]["client_scan_id"], ids[size_t(expected - 1)]);
+                const auto verified = verifyHostCommitProof(data["commit"], HostBed::eventUuid, HostBed::sessionUuid,
+                                                            trustedHost(bed));
+                QVERIFY(verified);
+                KR_COMPARE_JSON((*verified)["master_seq"], expected);
+                KR_COMPARE_JSON((*verified)["commit_sequence"], expected);
+                QCOMPARE(kind == "scan_ack",
+                         data["scan"]["device_id"] == Json(peer == joined.a.get() ? "peer-a" : "peer-b"));
+            }
+            QCOMPARE(expected, int64_t(4));
+        }
+        for (const auto &id : ids)
+            QCOMPARE(await(bed.store().loadScan(id))->authority(), ScanAuthority::hostCommit);
     }
 
     void signedCommitsOfAnEarlierHostAreMerged()
