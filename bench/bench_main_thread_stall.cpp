@@ -292,12 +292,15 @@ int main(int argc, char **argv)
     const Phase open = measure(meter, [&] {
         stored = kr::test::await(store.loadManifest(kr::test::manifestTextEvent), long_);
     });
-    // The scan engine's index of the list, as an opened event builds it.
+    // The scan engine's index of the list, as an opened event builds it; it
+    // is dropped after the phase, as an engine keeps it.
+    std::shared_ptr<const kr::ManifestIndex> built;
     const Phase index = measure(meter, [&] {
-        const kr::ManifestIndex built(std::move(*stored));
+        built = kr::test::await(kr::ManifestIndex::build(std::move(*stored)), long_);
         stored.reset();
-        ticketsOpened = built.manifest().tickets().size();
+        ticketsOpened = built->manifest().tickets().size();
     });
+    built.reset();
     std::string replyOutcome = "answered";
     const Phase reply = measure(meter, [&] {
         try {

@@ -316,8 +316,8 @@ private:
     // ---- Scanner sessions (app_controller_sessions.cpp) ----
     // A scan engine for the session, tied to the current account scope and
     // coordinator. Its owners share it; the last one to let go disposes it.
-    std::shared_ptr<ScanController> _buildScanController(OfflineManifest manifest, ScannerSession session,
-                                                         AuthSession account);
+    QCoro::Task<std::shared_ptr<ScanController>> _buildScanController(OfflineManifest manifest,
+                                                                      ScannerSession session, AuthSession account);
     QCoro::Task<std::shared_ptr<ScanController>> _prepareScanner(EventSummary event);
     QCoro::Task<ScannerSession> _startOrResumeSession(LocalSessionCoordinator *coordinator, EventSummary event,
                                                       OfflineManifest manifest,

@@ -115,7 +115,7 @@ QCoro::Task<void> AppController::_restoreAnonymousPeer()
             alive.ensureAlive();
         }
 
-        scanner = _buildScanController(*manifest, *resumed, _anonymousPeerSession(label));
+        scanner = co_await _buildScanController(*manifest, *resumed, _anonymousPeerSession(label));
         co_await scanner->loadResults();
         alive.ensureAlive();
         co_await _refreshSessionSyncState(*resumed);

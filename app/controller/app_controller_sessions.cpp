@@ -90,7 +90,7 @@ QCoro::Task<std::shared_ptr<ScanController>> AppController::_prepareScanner(Even
     co_await _refreshSessionSyncState(session);
     checkScope(session.sessionUuid(), current);
 
-    const std::shared_ptr<ScanController> scanner = _buildScanController(
+    const std::shared_ptr<ScanController> scanner = co_await _buildScanController(
         *manifest, session, account ? *account : _anonymousPeerSession(session.participantLabel()));
     try {
         co_await scanner->loadResults();
@@ -290,7 +290,7 @@ QCoro::Task<std::shared_ptr<ScanController>> AppController::joinScannerSession(s
         co_await _refreshSessionSyncState(joined);
         checkJoinedScope();
 
-        scanner = _buildScanController(manifest, joined, account ? *account : _anonymousPeerSession(label));
+        scanner = co_await _buildScanController(manifest, joined, account ? *account : _anonymousPeerSession(label));
         co_await scanner->loadResults();
         checkJoinedScope();
 
@@ -436,17 +436,23 @@ QCoro::Task<std::optional<std::string>> AppController::suggestedParticipantLabel
 
 // ---- The scan engine of a session ----------------------------------------------------------------
 
-std::shared_ptr<ScanController> AppController::_buildScanController(OfflineManifest manifest, ScannerSession session,
-                                                                   AuthSession account)
+QCoro::Task<std::shared_ptr<ScanController>> AppController::_buildScanController(OfflineManifest manifest,
+                                                                               ScannerSession session,
+                                                                               AuthSession account)
 {
+    if (!_coordinator || !_deviceIdentity)
+        throw StateError(kNotInitializedMessage);
+    // A long list is indexed on a worker before the engine is made.
+    const auto watch = _liveness.watch();
+    std::shared_ptr<const ManifestIndex> index = co_await ManifestIndex::build(std::move(manifest));
+    watch.ensureAlive();
     if (!_coordinator || !_deviceIdentity)
         throw StateError(kNotInitializedMessage);
     LocalSessionCoordinator *coordinator = _coordinator.get();
     const uint64_t epoch = _accountEpoch;
-    const auto watch = _liveness.watch();
     const std::string eventUuid = session.eventUuid();
     const std::string sessionUuid = session.sessionUuid();
-    return ScanController::create(ScanController::Dependencies{
+    co_return ScanController::create(ScanController::Dependencies{
         .catchUpManifest = [this, watch]() -> QCoro::Task<void> {
             watch.ensureAlive();
             return catchUpManifest(true);
@@ -455,7 +461,8 @@ std::shared_ptr<ScanController> AppController::_buildScanController(OfflineManif
         .device = *_deviceIdentity,
         .isScopeCurrent = [this, watch, epoch,
                            coordinator] { return watch.alive() && _scopeHolds(epoch, coordinator); },
-        .manifest = std::move(manifest),
+        .manifest = index->manifest(),
+        .index = index,
         .manifestUpdates = SignalStream<OfflineManifest>(coordinator, &LocalSessionCoordinator::manifestUpdates),
         .captureOperation = [watch, coordinator, eventUuid, sessionUuid](Json operation) -> QCoro::Task<Json> {
             watch.ensureAlive();

@@ -30,6 +30,10 @@ struct TicketListEdit {
 
 class TicketTable {
 public:
+    // From this many tickets on, indexes are built on a worker thread: at a
+    // million tickets a build takes seconds.
+    static constexpr size_t workerBuildFrom = 10000;
+
     // The key of a ticket in this table; none leaves the ticket out.
     using KeyOf = const std::string *(*)(const TicketSnapshot &);
     static const std::string *payloadHashOf(const TicketSnapshot &ticket);

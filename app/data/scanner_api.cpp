@@ -10,6 +10,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QThread>
 #include <QCoroFuture>
 #include <QtConcurrent>
 
@@ -343,6 +344,50 @@ private:
 
 } // namespace
 
+// A network manager of its own thread, for the replies that are too large to
+// move through the main thread's event loop. Work is handed to it whole and
+// waited for: short set-up steps only, never a transfer.
+class TransferThread {
+public:
+    TransferThread()
+    {
+        _thread.setObjectName(QStringLiteral("backend-transfers"));
+        _anchor.moveToThread(&_thread);
+        _thread.start();
+        run([this] {
+            _network = new QNetworkAccessManager;
+            // The time-outs are the client's own timers.
+            _network->setTransferTimeout(0);
+        });
+    }
+    TransferThread(const TransferThread &) = delete;
+    TransferThread &operator=(const TransferThread &) = delete;
+    ~TransferThread()
+    {
+        // The manager takes its replies with it, on its own thread.
+        QThread *const owner = QThread::currentThread();
+        run([this, owner] {
+            delete _network;
+            _anchor.moveToThread(owner);
+        });
+        _thread.quit();
+        _thread.wait();
+    }
+
+    QNetworkAccessManager &network() { return *_network; }
+    // Runs `work` on the transfer thread; returns once it has run.
+    template <class Work>
+    void run(Work work)
+    {
+        QMetaObject::invokeMethod(&_anchor, std::move(work), Qt::BlockingQueuedConnection);
+    }
+
+private:
+    QThread _thread;
+    QObject _anchor;
+    QNetworkAccessManager *_network = nullptr;
+};
+
 Json sessionReference(const std::string &sessionUuid, int contractVersion)
 {
     const int version = admissionTimeContractVersionValue(Json(contractVersion));
@@ -374,7 +419,13 @@ ScannerApi::~ScannerApi()
     _alive.reset();
     const auto replies = _inFlight;
     for (QNetworkReply *reply : replies)
-        reply->abort();
+        if (!_offMainThread.contains(reply))
+            reply->abort();
+    if (_transfers)
+        _transfers->run([away = _offMainThread] {
+            for (QNetworkReply *reply : away)
+                reply->abort();
+        });
 }
 
 QUrl ScannerApi::buildBaseUrl()
@@ -492,16 +543,11 @@ QCoro::Task<ScannerApi::Reply> ScannerApi::_exchange(Request request)
     trace.addHeaders(networkRequest, url);
 
     const QByteArray payload = request.body ? QByteArray::fromStdString(json::dump(*request.body)) : QByteArray();
-    QNetworkReply *reply = nullptr;
-    if (request.method == "GET")
-        reply = _network.get(networkRequest);
-    else if (request.method == "POST")
-        reply = _network.post(networkRequest, payload);
-    else
-        reply = _network.sendCustomRequest(networkRequest, request.method, payload);
-    const ReplyOwner owned(reply);
-    _inFlight.insert(reply);
-    request.cancelToken.bind(reply);
+    // A reply that may be larger than an ordinary one moves on the transfer
+    // thread: its bytes never pass through the main thread's event loop.
+    const bool away = request.maxReplyBytes > replyLimit;
+    if (away && !_transfers)
+        _transfers = std::make_unique<TransferThread>();
 
     // Connecting and waiting for the reply are timed apart: the first ends
     // once the request is on its way, the second restarts whenever the reply
@@ -514,74 +560,107 @@ QCoro::Task<ScannerApi::Reply> ScannerApi::_exchange(Request request)
     const auto deadlineTimer = _clock.createTimer();
     ClockTimer *overall = deadlineTimer.get();
     const auto replyTimeout = request.replyTimeout;
-    const auto timeOut = [reply](RequestFailureKind kind) {
-        if (!reply->isRunning())
-            return;
-        markReplyTimedOut(reply, kind);
-        reply->abort();
-    };
-    QObject::connect(connecting, &ClockTimer::timeout, reply,
-                     [timeOut] { timeOut(RequestFailureKind::connectionTimeout); });
-    QObject::connect(waiting, &ClockTimer::timeout, reply, [timeOut] { timeOut(RequestFailureKind::receiveTimeout); });
-    QObject::connect(overall, &ClockTimer::timeout, reply, [timeOut] { timeOut(RequestFailureKind::receiveTimeout); });
-    const auto heard = [connecting, waiting, replyTimeout] {
-        connecting->stop();
-        waiting->start(replyTimeout, true);
-    };
-    // A body over the bound is refused as soon as it is announced or arrives.
     const auto oversized = std::make_shared<bool>(false);
     const qint64 maxReplyBytes = request.maxReplyBytes;
-    const auto bound = [reply, oversized, maxReplyBytes](qint64 bytes) {
-        if (bytes <= maxReplyBytes || !reply->isRunning())
-            return;
-        *oversized = true;
-        reply->abort();
-    };
-    QObject::connect(reply, &QNetworkReply::requestSent, waiting, heard);
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, waiting, heard);
-    // A successful body is taken as it arrives, a piece at a time, so that no
-    // single read copies all of it on the main thread; a failed one stays in
-    // the reply for its error.
     const auto body = std::make_shared<QByteArray>();
-    const auto succeeded = [reply] {
-        const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        return code.isValid() && code.toInt() >= 200 && code.toInt() <= 299;
-    };
-    const auto drain = [reply, body, succeeded] {
-        if (succeeded())
-            body->append(reply->readAll());
-    };
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, bound, body, succeeded, maxReplyBytes] {
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (!length.isValid())
-            return;
-        bound(length.toLongLong());
-        if (succeeded() && length.toLongLong() <= maxReplyBytes)
-            body->reserve(qsizetype(length.toLongLong()));
-    });
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, drain);
-    QObject::connect(reply, &QNetworkReply::downloadProgress, waiting, heard);
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [bound](qint64 received, qint64) { bound(received); });
-    QObject::connect(reply, &QNetworkReply::uploadProgress, connecting, [connecting](qint64 sent, qint64) {
-        if (sent > 0)
+    // Awaited through an object of this frame: the resumption is queued,
+    // and by then a closed client's network manager has deleted the reply.
+    SharedTaskNotifier finished;
+
+    // Everything that touches the reply while it runs is connected in the
+    // reply's own thread, before that thread's event loop can move it on.
+    const auto wire = [&](QNetworkAccessManager &network) {
+        QNetworkReply *reply = nullptr;
+        if (request.method == "GET")
+            reply = network.get(networkRequest);
+        else if (request.method == "POST")
+            reply = network.post(networkRequest, payload);
+        else
+            reply = network.sendCustomRequest(networkRequest, request.method, payload);
+        request.cancelToken.bind(reply);
+        const auto timeOut = [reply](RequestFailureKind kind) {
+            if (!reply->isRunning())
+                return;
+            markReplyTimedOut(reply, kind);
+            reply->abort();
+        };
+        QObject::connect(connecting, &ClockTimer::timeout, reply,
+                         [timeOut] { timeOut(RequestFailureKind::connectionTimeout); });
+        QObject::connect(waiting, &ClockTimer::timeout, reply,
+                         [timeOut] { timeOut(RequestFailureKind::receiveTimeout); });
+        QObject::connect(overall, &ClockTimer::timeout, reply,
+                         [timeOut] { timeOut(RequestFailureKind::receiveTimeout); });
+        const auto heard = [connecting, waiting, replyTimeout] {
             connecting->stop();
-    });
+            waiting->start(replyTimeout, true);
+        };
+        // A body over the bound is refused as soon as it is announced or arrives.
+        const auto bound = [reply, oversized, maxReplyBytes](qint64 bytes) {
+            if (bytes <= maxReplyBytes || !reply->isRunning())
+                return;
+            *oversized = true;
+            reply->abort();
+        };
+        QObject::connect(reply, &QNetworkReply::requestSent, waiting, heard);
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, waiting, heard);
+        // A successful body is taken as it arrives, a piece at a time, so that
+        // no single read copies all of it; a failed one stays in the reply
+        // for its error.
+        const auto succeeded = [reply] {
+            const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+            return code.isValid() && code.toInt() >= 200 && code.toInt() <= 299;
+        };
+        const auto drain = [reply, body, succeeded] {
+            if (succeeded())
+                body->append(reply->readAll());
+        };
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply,
+                         [reply, bound, body, succeeded, maxReplyBytes] {
+                             const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+                             if (!length.isValid())
+                                 return;
+                             bound(length.toLongLong());
+                             if (succeeded() && length.toLongLong() <= maxReplyBytes)
+                                 body->reserve(qsizetype(length.toLongLong()));
+                         });
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, drain);
+        QObject::connect(reply, &QNetworkReply::downloadProgress, waiting, heard);
+        QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                         [bound](qint64 received, qint64) { bound(received); });
+        QObject::connect(reply, &QNetworkReply::uploadProgress, connecting, [connecting](qint64 sent, qint64) {
+            if (sent > 0)
+                connecting->stop();
+        });
+        // Off the main thread the rest of the body is taken there too, before
+        // the waiting frame hears of the end.
+        if (away)
+            QObject::connect(reply, &QNetworkReply::finished, reply, drain);
+        QObject::connect(reply, &QNetworkReply::finished, &finished, &SharedTaskNotifier::finished);
+        return reply;
+    };
+    QNetworkReply *reply = nullptr;
+    if (away)
+        _transfers->run([&] { reply = wire(_transfers->network()); });
+    else
+        reply = wire(_network);
+    const ReplyOwner owned(reply);
+    _inFlight.insert(reply);
+    if (away)
+        _offMainThread.insert(reply);
     connecting->start(connectTimeout, true);
     overall->start(request.deadline, true);
 
-    if (!reply->isFinished()) {
-        // Awaited through an object of this frame: the resumption is queued,
-        // and by then a closed client's network manager has deleted the reply.
-        SharedTaskNotifier finished;
-        QObject::connect(reply, &QNetworkReply::finished, &finished, &SharedTaskNotifier::finished);
+    // A reply of the transfer thread cannot have finished unheard: its end
+    // is connected above.
+    if (away || !reply->isFinished())
         co_await qCoro(&finished, &SharedTaskNotifier::finished);
-    }
     if (!watch.alive())
         throw requestError(RequestFailureKind::cancel, method, path, kClientClosedMessage);
     connecting->stop();
     waiting->stop();
     overall->stop();
     _inFlight.erase(reply);
+    _offMainThread.erase(reply);
     if (const auto date = parseHttpDate(reply->rawHeader("Date").toStdString()))
         _backendClock.learn(*date, _clock.now());
 
@@ -607,7 +686,8 @@ QCoro::Task<ScannerApi::Reply> ScannerApi::_exchange(Request request)
         throw error;
     }
     trace.finish(status, std::string());
-    drain();
+    if (!away)
+        body->append(reply->readAll());
     co_return Reply{status, std::move(*body)};
 }
 

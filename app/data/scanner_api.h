@@ -35,6 +35,8 @@ class QNetworkReply;
 
 namespace kr {
 
+class TransferThread;
+
 inline constexpr char kAccountChangedDuringRecoveryMessage[] = "The account changed during token recovery.";
 inline constexpr char kInvalidUserUuidMessage[] = "The server response did not include a valid user UUID.";
 inline constexpr char kHomogeneousUploadMessage[] = "Admission upload versions must be homogeneous.";
@@ -202,6 +204,7 @@ private:
         bool skipTokenRecovery = false;
         std::chrono::milliseconds replyTimeout = receiveTimeout;
         std::chrono::milliseconds deadline = requestDeadline;
+        // A larger bound moves the reply on the transfer thread.
         qint64 maxReplyBytes = replyLimit;
     };
     struct RecoveryRun {
@@ -234,6 +237,10 @@ private:
     uint64_t _tokenGeneration = 0;
     std::optional<Timestamp> _admissionTimeUnsupportedUntil;
     std::set<QNetworkReply *> _inFlight;
+    // Started with the first transfer that needs it; replies living there
+    // are in _inFlight too.
+    std::unique_ptr<TransferThread> _transfers;
+    std::set<QNetworkReply *> _offMainThread;
     // Reset first on destruction, so that replies aborted then find the client gone.
     std::optional<LivenessGuard> _alive{std::in_place};
 };

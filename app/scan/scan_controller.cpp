@@ -5,6 +5,7 @@
 #include "scan/scan_controller.h"
 
 #include "core/error_reporting.h"
+#include "core/worker_run.h"
 
 #include <QDebug>
 
@@ -58,6 +59,17 @@ ManifestIndex::ManifestIndex(const ManifestIndex &previous, OfflineManifest next
 {
 }
 
+QCoro::Task<std::shared_ptr<const ManifestIndex>> ManifestIndex::build(OfflineManifest manifest,
+                                                                       std::shared_ptr<const ManifestIndex> previous)
+{
+    const bool heavy = manifest.tickets().size() >= TicketTable::workerBuildFrom;
+    auto make = [manifest = std::move(manifest), previous = std::move(previous)]() mutable {
+        return previous ? std::make_shared<const ManifestIndex>(*previous, std::move(manifest))
+                        : std::make_shared<const ManifestIndex>(std::move(manifest));
+    };
+    co_return co_await runOnWorkerIf(heavy, std::move(make));
+}
+
 // ---- Construction and disposal ---------------------------------------------------
 
 ScanController::ScanController(Dependencies d, QObject *parent)
@@ -65,7 +77,7 @@ ScanController::ScanController(Dependencies d, QObject *parent)
       _device(std::move(d.device)), _isScopeCurrent(std::move(d.isScopeCurrent)),
       _captureOperation(std::move(d.captureOperation)), _account(std::move(d.account)),
       _session(std::move(d.session)), _coordinator(&d.coordinator), _clock(d.clock),
-      _index(std::make_shared<const ManifestIndex>(std::move(d.manifest))),
+      _index(d.index ? std::move(d.index) : std::make_shared<const ManifestIndex>(std::move(d.manifest))),
       _attendanceRuns([this, watch = _liveness.watch()] { return whileAlive(watch, [this] { return _loadAttendance(); }); }),
       _outcomeRuns([this, watch = _liveness.watch()] { return whileAlive(watch, [this] { return _refreshFromStore(); }); })
 {
@@ -256,7 +268,28 @@ void ScanController::updateManifest(OfflineManifest manifest)
 {
     if (_disposed || manifest.eventUuid() != this->manifest().eventUuid())
         return;
-    _index = std::make_shared<const ManifestIndex>(*_index, std::move(manifest));
+    const uint64_t request = ++_indexRequests;
+    if (manifest.tickets().size() < TicketTable::workerBuildFrom) {
+        _adoptIndex(std::make_shared<const ManifestIndex>(*_index, std::move(manifest)));
+        return;
+    }
+    startDetached(_indexOnWorker(std::move(manifest), request), "index-manifest");
+}
+
+QCoro::Task<void> ScanController::_indexOnWorker(OfflineManifest manifest, uint64_t request)
+{
+    const auto watch = _liveness.watch();
+    const auto previous = _index;
+    auto built = co_await ManifestIndex::build(std::move(manifest), previous);
+    // A later list, or another index meanwhile, makes this one stale.
+    if (!watch.alive() || _disposed || request != _indexRequests || _index != previous)
+        co_return;
+    _adoptIndex(std::move(built));
+}
+
+void ScanController::_adoptIndex(std::shared_ptr<const ManifestIndex> index)
+{
+    _index = std::move(index);
     ++_manifestRevision;
     // A read after a new list is judged afresh, never as a repeat.
     _recentResults.clear();

@@ -82,6 +82,11 @@ public:
     // a few tickets changed (a page of the change feed applied onto it).
     ManifestIndex(const ManifestIndex &previous, OfflineManifest next);
 
+    // The index of `manifest` (from `previous` when given), built on a worker
+    // for a long list and handed back whole; in place for a short one.
+    static QCoro::Task<std::shared_ptr<const ManifestIndex>> build(OfflineManifest manifest,
+                                                                   std::shared_ptr<const ManifestIndex> previous = {});
+
     const OfflineManifest &manifest() const { return _tickets.manifest(); }
     bool mightContain(std::string_view payloadHash) const { return _filter.mightContain(payloadHash); }
     // The last ticket of the list with that hash.
@@ -129,6 +134,9 @@ public:
         // True while the account scope the controller was made in is current.
         ScopeCheck isScopeCurrent;
         OfflineManifest manifest;
+        // The index of `manifest` when the creator built it already (see
+        // ManifestIndex::build); else it is built here.
+        std::shared_ptr<const ManifestIndex> index{};
         // The coordinator's manifest updates.
         SignalStream<OfflineManifest> manifestUpdates;
         // One guest-capture operation through the session.
@@ -199,7 +207,9 @@ public:
     QCoro::Task<ScanResultCardModel> checkInGuest(TicketSnapshot ticket);
 
     // ---- Cards ----
-    // Adopts a newer list of the same event; a list of another event is ignored.
+    // Adopts a newer list of the same event; a list of another event is
+    // ignored. A long list is indexed on a worker first, and reads go on
+    // against the list held until its index is handed over.
     void updateManifest(OfflineManifest manifest);
     // The event's stored recent cards replace the list.
     QCoro::Task<void> loadResults();
@@ -265,6 +275,8 @@ private:
     // ---- Manifest ----
     // Adopts the stored manifest when it is not the one held.
     QCoro::Task<void> _adoptStoredManifest();
+    QCoro::Task<void> _indexOnWorker(OfflineManifest manifest, uint64_t request);
+    void _adoptIndex(std::shared_ptr<const ManifestIndex> index);
     QCoro::Task<void> _catchUpForUnknownTicket();
 
     // ---- Repeat window and in-flight marks ----
@@ -353,6 +365,8 @@ private:
     Clock &_clock;
 
     std::shared_ptr<const ManifestIndex> _index;
+    // Counts the lists handed to updateManifest: only the last one's index is adopted.
+    uint64_t _indexRequests = 0;
     int64_t _manifestRevision = 0;
     std::vector<ScanResultCardModel> _results;
     std::set<std::string> _hiddenLoadingIds;

@@ -309,7 +309,10 @@ private Q_SLOTS:
         auto station = signedIn();
         await((*station)->downloadManifest(station->listedEvent(_eventUuid)));
         _backend->putTicket(_eventUuid, {.payload = "GALA-003", .guestTicketUuid = "gt-3", .holderName = "Efe"});
+        const size_t downloads = _backend->receivedAt("GET", manifestPath()).size();
         await((*station)->refreshEvents());
+        // The changed list is fetched in the background; that request is not the scanner's.
+        QVERIFY(spinFor([&] { return _backend->receivedAt("GET", manifestPath()).size() > downloads; }));
         const EventSummary changed = station->listedEvent(_eventUuid);
         QVERIFY(changed.manifestHash() != changed.cachedManifestHash());
         _backend->failNext({.method = "GET", .path = "/v1/scanner/events", .dropConnection = true, .count = 2});

@@ -245,6 +245,7 @@ private Q_SLOTS:
     void connectTimeout();
     void cancellation();
     void cancelledBeforeSending();
+    void closingTheClientEndsItsRequests_data();
     void closingTheClientEndsItsRequests();
     void closingTheClientWhileItsReplyIsParsed_data();
     void closingTheClientWhileItsReplyIsParsed();
@@ -1487,21 +1488,40 @@ void TestScannerApi::cancelledBeforeSending()
     QVERIFY(bed.backend.received().empty());
 }
 
+void TestScannerApi::closingTheClientEndsItsRequests_data()
+{
+    QTest::addColumn<QString>("which");
+    // Its head sent, its body trickling.
+    QTest::addColumn<bool>("midBody");
+    QTest::newRow("events, unanswered") << "events" << false;
+    QTest::newRow("manifest, unanswered") << "manifest" << false;
+    QTest::newRow("manifest, body under way") << "manifest" << true;
+    QTest::newRow("upload, body under way") << "upload" << true;
+    QTest::newRow("page, body under way") << "page" << true;
+}
+
+// Large replies move on a thread of their own; closing the client ends
+// those as it ends the others, as cancelled.
 void TestScannerApi::closingTheClientEndsItsRequests()
 {
+    QFETCH(QString, which);
+    QFETCH(bool, midBody);
     Bed bed;
     bed.signIn();
-    bed.backend.failNext({.path = "/v1/scanner/events", .delay = 1min});
-    TaskProbe<std::vector<EventSummary>> events(bed.api->fetchEvents());
+    if (which == "upload")
+        bed.openSession();
+    if (midBody)
+        bed.backend.failNext({.path = pathOf(which), .status = 200, .rawBody = "{\"data\":{}}", .trickle = 1h});
+    else
+        bed.backend.failNext({.path = pathOf(which), .delay = 1min});
+    TaskProbe<void> request(requestOf(&bed, which));
     QVERIFY(bed.held());
+    QVERIFY(!request.done());
     bed.api.reset();
-    QVERIFY(test::spinFor([&] { return events.done(); }));
-    try {
-        events.value();
-        QFAIL("the events arrived");
-    } catch (const RequestError &error) {
-        QVERIFY(error.isCancelled());
-    }
+    QVERIFY(test::spinFor([&] { return request.done(); }));
+    const auto error = requestFailureOf(request);
+    QVERIFY(error);
+    QVERIFY(error->isCancelled());
 }
 
 void TestScannerApi::closingTheClientWhileItsReplyIsParsed_data()

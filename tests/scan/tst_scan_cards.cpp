@@ -210,6 +210,37 @@ private Q_SLOTS:
         QCOMPARE(afresh->message(), std::string("Already checked in on this device/session."));
     }
 
+    // A long list is indexed on a worker: until its index is handed over the
+    // engine holds, and judges by, the list it had, whole.
+    void aLongListIsIndexedBesideTheReads()
+    {
+        ScanStation station({.host = false});
+        const int count = int(TicketTable::workerBuildFrom);
+        auto controller = station.makeController({}, OfflineManifest(scanStationManifest(count, 1)));
+        controller->updateManifest(OfflineManifest(scanStationManifest(count + 1, 2)));
+        QCOMPARE(controller->manifestRevision(), int64_t(0));
+        QCOMPARE(controller->manifest().manifestHash(), std::string("list-1"));
+        QCOMPARE(readNow(*controller, "TICKET-1")->status(), ScanStatus::accepted);
+        QVERIFY(spinFor([&] { return controller->manifestRevision() == 1; }));
+        QCOMPARE(controller->manifest().manifestHash(), std::string("list-2"));
+        QCOMPARE(controller->manifest().tickets().size(), size_t(count + 1));
+        QCOMPARE(readNow(*controller, "TICKET-" + std::to_string(count + 1))->status(), ScanStatus::accepted);
+
+        // Two lists in a row: the earlier one's index, though built, is never adopted.
+        controller->updateManifest(OfflineManifest(scanStationManifest(count, 3)));
+        controller->updateManifest(OfflineManifest(scanStationManifest(count + 2, 4)));
+        QVERIFY(spinFor([&] { return controller->manifestRevision() == 2; }));
+        QCOMPARE(controller->manifest().manifestHash(), std::string("list-4"));
+        QTest::qWait(100);
+        QCOMPARE(controller->manifestRevision(), int64_t(2));
+        QCOMPARE(controller->manifest().manifestHash(), std::string("list-4"));
+
+        // A controller gone while its index is built is left alone.
+        controller->updateManifest(OfflineManifest(scanStationManifest(count + 3, 5)));
+        controller.reset();
+        QTest::qWait(200);
+    }
+
     // Backend verdicts written into the store change the cards while a
     // screen listens, in place and without a card of their own.
     void receiptsInTheStoreChangeCardsWhileSomebodyListens()

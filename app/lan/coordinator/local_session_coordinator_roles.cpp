@@ -4,6 +4,7 @@
 #include "lan/coordinator/local_session_coordinator.h"
 
 #include "core/text.h"
+#include "core/worker_run.h"
 
 #include <QUuid>
 
@@ -111,6 +112,11 @@ QCoro::Task<ScannerSession> LocalSessionCoordinator::_hostSession(
     LanIdentity identity = co_await _identityStore->load(_device.deviceId(), ownFingerprint, newSession);
     alive.ensureAlive();
     _ensureGeneration(g);
+    // A long list is indexed on a worker before the host is made.
+    auto tickets = co_await runOnWorkerIf(manifest.tickets().size() >= TicketTable::workerBuildFrom,
+                                          [manifest] { return std::make_shared<const HostTicketIndex>(manifest); });
+    alive.ensureAlive();
+    _ensureGeneration(g);
 
     const Timestamp now = _clock.now();
     ScannerSession::Fields f;
@@ -137,6 +143,7 @@ QCoro::Task<ScannerSession> LocalSessionCoordinator::_hostSession(
         return probeUsableLanAddress(reachability, interfaces);
     };
     hostServices.serverBinder = _serverBinder;
+    hostServices.tickets = std::move(tickets);
     hostServices.formerSelf = [identities = _identityStore](std::string deviceId, std::string fingerprint) {
         return holdsIdentity(identities, std::move(deviceId), std::move(fingerprint));
     };

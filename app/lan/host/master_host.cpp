@@ -58,7 +58,7 @@ SessionHost::SessionHost(std::optional<std::string> operatorUserId, CaptureOpera
       _serverBinder(std::move(services.serverBinder))
 {
     _formerSelf = std::move(services.formerSelf);
-    _tickets = std::make_shared<HostTicketIndex>(_manifest);
+    _tickets = services.tickets ? std::move(services.tickets) : std::make_shared<HostTicketIndex>(_manifest);
     if (!_lanAddressProbe) {
         QPointer<NetworkReachability> reachability = _reachability;
         _lanAddressProbe = [reachability] { return probeUsableLanAddress(reachability.data()); };

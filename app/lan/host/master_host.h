@@ -62,6 +62,9 @@ struct SessionHostServices {
     LanAddressProbe lanAddressProbe;             // probeUsableLanAddress when none
     ServerBinder serverBinder;                   // every IPv4 address, a system-chosen port
     FormerSelf formerSelf;                       // no former identities when none
+    // The index of the host's manifest when the creator built it already
+    // (off the main thread, for a long list); else it is built at construction.
+    std::shared_ptr<const HostTicketIndex> tickets;
 };
 
 class SessionHost : public QObject {

@@ -6,6 +6,7 @@
 #include "lan/host/master_host_peer.h"
 
 #include "core/errors.h"
+#include "core/worker_run.h"
 #include "data/local_database.h"
 #include "lan/session_proofs.h"
 #include "lan/session_protocol.h"
@@ -296,12 +297,27 @@ QCoro::Task<void> SessionHost::applyManifestUpdate(OfflineManifest manifest, boo
         co_return;
     // A page of the change feed changes a few tickets of a long list: the
     // new index is the old one with those tickets changed, and the peers
-    // hear of those tickets only.
-    const auto edit = ticketListEdit(_tickets->payloadHashes(), manifest.tickets());
-    auto tickets = std::make_shared<const HostTicketIndex>(*_tickets, manifest, edit);
-    const Json update = manifestUpdateWire(_tickets->payloadHashes(), tickets->payloadHashes(), edit);
+    // hear of those tickets only. A long list is indexed, and its update
+    // put together, on a worker: the main thread goes on meanwhile.
+    struct Indexed {
+        std::shared_ptr<const HostTicketIndex> tickets;
+        Json update;
+    };
+    const auto previous = _tickets;
+    Indexed indexed = co_await runOnWorkerIf(manifest.tickets().size() >= TicketTable::workerBuildFrom,
+                                             [previous, manifest] {
+        const auto edit = ticketListEdit(previous->payloadHashes(), manifest.tickets());
+        auto tickets = std::make_shared<const HostTicketIndex>(*previous, manifest, edit);
+        Json update = manifestUpdateWire(previous->payloadHashes(), tickets->payloadHashes(), edit);
+        return Indexed{std::move(tickets), std::move(update)};
+    });
+    alive.ensureAlive();
+    // Updates take turns on the commit queue, so the held list is still the
+    // one this was built from; a newer one held meanwhile wins all the same.
+    if (_tickets != previous || manifest.isOlderThan(_manifest))
+        co_return;
     _manifest = manifest;
-    _tickets = std::move(tickets);
+    _tickets = std::move(indexed.tickets);
     _session = _session.copyWith({.manifestHash = _manifest.manifestHash()});
     co_await _database.saveScannerSession(_session);
     alive.ensureAlive();
@@ -310,7 +326,7 @@ QCoro::Task<void> SessionHost::applyManifestUpdate(OfflineManifest manifest, boo
     std::vector<Peer> peers;
     for (const auto &[deviceId, peer] : _peers)
         peers.push_back(peer);
-    const std::string text = messageText(SessionMessageKind::manifest, update);
+    const std::string text = messageText(SessionMessageKind::manifest, std::move(indexed.update));
     for (const auto &peer : peers) {
         if (!peer->capabilities.contains(std::string(kAdmissionTimeCapability)))
             rejectForAdmissionTime(peer);

@@ -410,9 +410,20 @@ private Q_SLOTS:
         KR_COMPARE_JSON(manifest["data"]["event_uuid"], HostBed::eventUuid);
     }
 
+    void manifestUpdates_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::newRow("short list") << 10;
+        // Indexed on a worker.
+        QTest::newRow("long list") << int(TicketTable::workerBuildFrom);
+    }
+
     void manifestUpdates()
     {
-        HostBed bed(options());
+        QFETCH(int, count);
+        auto start = options();
+        start.manifest = listOf(tickets(count), 1);
+        HostBed bed(start);
         bed.start();
         auto peer = bed.connectPeer();
         QVERIFY(peer->join(stationA()).is_object());
@@ -423,8 +434,8 @@ private Q_SLOTS:
         QVERIFY(peer->waitFor("manifest", 300ms).is_null());
         QCOMPARE(bed.host().manifest().manifestHash(), std::string("manifest-1"));
 
-        // Three changed of ten: a delta.
-        auto changed = tickets(10);
+        // Three changed: a delta.
+        auto changed = tickets(count);
         for (int i = 0; i < 3; ++i)
             changed[i] = TicketSnapshot([&] {
                 auto fields = changed[i].fields();
