@@ -6,7 +6,8 @@
 // sheet; the menu with its feedback note, and Sync with its snack bar; after
 // every control of the page the next keyboard-scanner read still lands; a
 // dismissal or clear-all the store refuses; each status as its result card
-// shows it. Screenshots in light and dark land in the build tree.
+// shows it; a page opened after reads across a clock set back shows them
+// newest first. Screenshots in light and dark land in the build tree.
 
 #include "screens/scanner/scanner_page_model.h"
 #include "screens/scanner/scan_feedback_deck.h"
@@ -26,6 +27,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <functional>
 
 #include <string_view>
 
@@ -36,10 +38,17 @@ using namespace std::chrono_literals;
 namespace {
 
 struct ViewBed {
-    explicit ViewBed(UiPreferences preferences = {})
-        : station({.clock = &Clock::system()}), harness(preferences), cameras(Clock::system())
+    // `earlier`: reads made before this page opened, by a controller of
+    // their own; the page's controller then loads them from the store.
+    explicit ViewBed(UiPreferences preferences = {}, std::function<void(ScanStation &)> earlier = {})
+        : station(earlier ? ScanStationOptions{} : ScanStationOptions{.clock = &Clock::system()}),
+          harness(preferences), cameras(Clock::system())
     {
+        if (earlier)
+            earlier(station);
         controller = station.makeController();
+        if (earlier)
+            await(controller->loadResults());
         await(controller->refreshAttendanceSummary(true));
         auto playerOwned = std::make_unique<RecordingFeedbackPlayer>();
         player = playerOwned.get();
@@ -51,7 +60,7 @@ struct ViewBed {
             .reader = cameras.create(CameraFacing::back),
             .feedbackPlayer = std::move(playerOwned),
             .lifecycle = &lifecycle,
-            .clock = Clock::system(),
+            .clock = station.clock(),
             .reporting = {.reportHandledError =
                               [this](std::exception_ptr, const std::string &operation, const Json &) {
                                   reported.push_back(operation);
@@ -381,6 +390,39 @@ private Q_SLOTS:
         QCOMPARE(fill, dark ? bed.harness.theme().errorContainer() : QColor("#F2E7E6"));
         QVERIFY(bed.harness.settle());
         bed.harness.screenshot(QStringLiteral("scanner-unknown-ticket-") + (dark ? "dark" : "light"));
+    }
+
+    // Reads made before and after the clock was set back an hour: the page
+    // opened afterwards shows them newest first, as the deck did live.
+    void aReopenedDeckShowsTheNewestReadsFirst_data() { addThemeRows(); }
+    void aReopenedDeckShowsTheNewestReadsFirst()
+    {
+        QFETCH(bool, dark);
+        QStringList live;
+        ViewBed bed(appearancePreferences(dark), [&live](ScanStation &station) {
+            auto earlier = station.makeController();
+            for (int n = 1; n <= 5; ++n) {
+                if (n == 4)
+                    station.fakeClock().setWallTime(station.fakeClock().now().addSeconds(-3600));
+                const auto card = await(earlier->submit("TICKET-" + std::to_string(n), ScanSource::externalInput,
+                                                        {}, {}));
+                QVERIFY(card && card->status() == ScanStatus::accepted);
+                station.fakeClock().advance(1s);
+            }
+            for (const auto &card : earlier->visibleResults())
+                live << QString::fromStdString(card.clientScanId());
+        });
+        QCOMPARE(live.size(), 5);
+        QVERIFY(bed.harness.waitFor("scanner_page"));
+        QTRY_COMPARE(bed.page->deck()->count(), 5);
+        QStringList shown;
+        for (const auto &card : bed.page->deck()->cards())
+            shown << card.toMap()["clientScanId"].toString();
+        QCOMPARE(shown, live);
+        QCOMPARE(bed.page->deck()->cards().front().toMap()["holder"].toString(), QStringLiteral("Holder 5"));
+        QVERIFY(bed.harness.waitFor("scan-feedback-foreground-" + bed.page->deck()->cards().front().toMap()["id"].toString()));
+        QVERIFY(bed.harness.settle());
+        bed.harness.screenshot(QStringLiteral("scanner-reopened-after-clock-change-") + (dark ? "dark" : "light"));
     }
 
     // When the store refuses, dismissing the front card or clearing the deck
