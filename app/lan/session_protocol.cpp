@@ -199,16 +199,22 @@ std::optional<SessionMessage> SessionMessage::parse(std::string_view text)
 
 std::string SessionMessage::toJson() const
 {
+    return textWithData(_kind, _sessionUuid, _leaderTerm, json::dump(_data));
+}
+
+std::string SessionMessage::textWithData(SessionMessageKind kind, const std::string &sessionUuid, int64_t leaderTerm,
+                                         std::string_view dataText)
+{
     // The same text as dumping {"kind", "session_uuid", "leader_term", "data"},
     // without first copying the data into that object.
     std::string text = "{\"kind\":";
-    text += json::dump(Json(wireName(_kind)));
+    text += json::dump(Json(wireName(kind)));
     text += ",\"session_uuid\":";
-    text += json::dump(Json(_sessionUuid));
+    text += json::dump(Json(sessionUuid));
     text += ",\"leader_term\":";
-    text += std::to_string(_leaderTerm);
+    text += std::to_string(leaderTerm);
     text += ",\"data\":";
-    text += json::dump(_data);
+    text += dataText;
     text += '}';
     return text;
 }

@@ -91,6 +91,10 @@ public:
     static std::optional<SessionMessage> parse(std::string_view text);
     // Compact JSON with the keys "kind", "session_uuid", "leader_term", "data".
     std::string toJson() const;
+    // The same text around data already written as compact JSON (an object):
+    // one message's data sent under several kinds is written once.
+    static std::string textWithData(SessionMessageKind kind, const std::string &sessionUuid, int64_t leaderTerm,
+                                    std::string_view dataText);
 
     SessionMessageKind kind() const { return _kind; }
     const std::string &sessionUuid() const { return _sessionUuid; }

@@ -658,6 +658,11 @@ std::string SessionHost::messageText(SessionMessageKind kind, Json data) const
     return SessionMessage(kind, _session.sessionUuid(), _session.leaderTerm(), std::move(data)).toJson();
 }
 
+std::string SessionHost::messageTextWithData(SessionMessageKind kind, const std::string &dataText) const
+{
+    return SessionMessage::textWithData(kind, _session.sessionUuid(), _session.leaderTerm(), dataText);
+}
+
 void SessionHost::send(const Peer &peer, SessionMessageKind kind, Json data) const
 {
     if (peer->isOpen())

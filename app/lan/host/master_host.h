@@ -226,6 +226,7 @@ private:
     bool stillCurrent(uint64_t generation) const { return isRunning() && _endpointGeneration == generation; }
     void send(const Peer &peer, SessionMessageKind kind, Json data) const;
     std::string messageText(SessionMessageKind kind, Json data) const;
+    std::string messageTextWithData(SessionMessageKind kind, const std::string &dataText) const;
 
     // ---- routing and the join handshake (master_host_join.cpp) ----
     QCoro::Task<void> handleFrame(Peer peer, std::string text);
@@ -241,7 +242,7 @@ private:
     bool hostRequiresGuestCapture() const;
 
     // ---- commit log (master_host_commits.cpp) ----
-    // Commits decided and signed whose save is still to come: scans queued
+    // Commits decided whose signing and save are still to come: scans queued
     // together share one transaction. Numbers given to them count as taken
     // only once that save is durable.
     struct GroupedCommit {
@@ -249,7 +250,6 @@ private:
         std::optional<std::string> rawPayload{};
         // Set for a commit; a provisional save has neither.
         std::optional<int64_t> masterSeq{};
-        std::optional<Json> signedCommit{};
         Json covered{}; // the card's map with its master_seq, as signed
         Completion<ScanResultCardModel> done{};
     };
@@ -296,7 +296,8 @@ private:
     QCoro::Task<void> broadcastCommit(ScanResultCardModel card, std::optional<std::string> rawPayload,
                                       std::optional<std::string> exceptDeviceId);
     bool hasOpenPeer(const std::optional<std::string> &exceptDeviceId) const;
-    void sendCommit(const Json &data, const std::optional<std::string> &exceptDeviceId) const;
+    // `dataText`: the commit's data as compact JSON, written once for all.
+    void sendCommit(const std::string &dataText, const std::optional<std::string> &exceptDeviceId) const;
     QCoro::Task<void> reconcileProvisionalScans(std::optional<std::string> excludingScanId);
     QCoro::Task<void> commitPendingProvisionalScans();
     QCoro::Task<void> runProvisionalReconcile();

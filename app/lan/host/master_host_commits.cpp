@@ -13,6 +13,9 @@
 #include "lan/session_proofs.h"
 #include "lan/session_protocol.h"
 
+#include <QCoroFuture>
+#include <QtConcurrent>
+
 namespace kr {
 namespace {
 
@@ -363,11 +366,10 @@ QCoro::Task<Completion<ScanResultCardModel>> SessionHost::decideCommit(ScanResul
                                        .syncStatus = delivery});
     Json payload = committed.toSql(rawPayload);
     payload["master_seq"] = masterSeq;
-    Json signedCommit = signHostCommit(payload, _identity);
+    // Signed with its group, before the group's save.
     co_return groupCommit({.card = std::move(committed),
                            .rawPayload = std::move(rawPayload),
                            .masterSeq = masterSeq,
-                           .signedCommit = std::move(signedCommit),
                            .covered = std::move(payload)});
 }
 
@@ -415,20 +417,32 @@ QCoro::Task<void> SessionHost::storeCommitGroup()
         co_return;
     const auto alive = _liveness.watch();
     auto group = std::exchange(_commitGroup, {});
-    std::vector<LocalDatabase::ScanSave> saves;
-    saves.reserve(group.size());
-    for (const auto &grouped : group) {
-        LocalDatabase::SaveScanOptions options;
-        if (grouped.masterSeq) {
-            options = {.masterSeq = grouped.masterSeq,
-                       .commitPayload = grouped.signedCommit,
-                       .checkedProofFingerprint = _identity.fingerprint()};
-        }
-        saves.push_back({grouped.card, grouped.rawPayload, std::move(options)});
-    }
     std::vector<std::optional<ScanResultCardModel>> stored;
     std::exception_ptr failure;
     try {
+        // Each commit is signed on its own, off this thread and side by
+        // side; the queue waits, so the order and the numbers stay.
+        std::vector<QFuture<Json>> signatures;
+        for (const auto &grouped : group) {
+            if (grouped.masterSeq)
+                signatures.push_back(QtConcurrent::run([identity = _identity, payload = grouped.covered] {
+                    return signHostCommit(payload, identity);
+                }));
+        }
+        const std::string fingerprint = _identity.fingerprint();
+        std::vector<LocalDatabase::ScanSave> saves;
+        saves.reserve(group.size());
+        size_t signature = 0;
+        for (const auto &grouped : group) {
+            LocalDatabase::SaveScanOptions options;
+            if (grouped.masterSeq) {
+                options = {.masterSeq = grouped.masterSeq,
+                           .commitPayload = co_await signatures[signature++],
+                           .checkedProofFingerprint = fingerprint};
+            }
+            saves.push_back({grouped.card, grouped.rawPayload, std::move(options)});
+        }
+        alive.ensureAlive();
         stored = co_await _database.saveScans(std::move(saves));
     } catch (...) {
         failure = std::current_exception();
@@ -498,7 +512,7 @@ QCoro::Task<void> SessionHost::broadcastCommit(ScanResultCardModel card, std::op
     const Json data = co_await commitMessageData(card, rawPayload);
     if (!alive.alive())
         co_return;
-    sendCommit(data, exceptDeviceId);
+    sendCommit(json::dump(data), exceptDeviceId);
 }
 
 bool SessionHost::hasOpenPeer(const std::optional<std::string> &exceptDeviceId) const
@@ -510,9 +524,9 @@ bool SessionHost::hasOpenPeer(const std::optional<std::string> &exceptDeviceId) 
     return false;
 }
 
-void SessionHost::sendCommit(const Json &data, const std::optional<std::string> &exceptDeviceId) const
+void SessionHost::sendCommit(const std::string &dataText, const std::optional<std::string> &exceptDeviceId) const
 {
-    const std::string text = messageText(SessionMessageKind::scanCommit, data);
+    const QString text = QString::fromStdString(messageTextWithData(SessionMessageKind::scanCommit, dataText));
     for (const auto &[deviceId, peer] : _peers) {
         if (deviceId != exceptDeviceId)
             peer->sendText(text);
@@ -592,8 +606,10 @@ QCoro::Task<void> SessionHost::acknowledgePeerScan(Peer peer, QCoro::Task<ScanRe
         // The acknowledgement and the other peers' commit carry the same data.
         const Json commitData = co_await commitMessageData(committed, rawPayload);
         alive.ensureAlive();
-        send(peer, SessionMessageKind::scanAck, commitData);
-        sendCommit(commitData, peer->deviceId);
+        const std::string dataText = json::dump(commitData);
+        if (peer->isOpen())
+            peer->sendText(messageTextWithData(SessionMessageKind::scanAck, dataText));
+        sendCommit(dataText, peer->deviceId);
         announceScan(committed);
     } catch (...) {
         // As a failed message: no acknowledgement, and the peer sends it again.

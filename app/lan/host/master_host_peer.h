@@ -33,7 +33,13 @@ struct SessionHost::PeerConnection {
     void sendText(const std::string &text) const
     {
         if (isOpen())
-            socket->sendTextMessage(QString::fromStdString(text));
+            sendText(QString::fromStdString(text));
+    }
+    // A text for several peers is converted once.
+    void sendText(const QString &text) const
+    {
+        if (isOpen())
+            socket->sendTextMessage(text);
     }
 
     // Lets the socket go: nothing of the host hears it any more; it is closed

@@ -81,7 +81,7 @@ void SessionHost::tick()
     for (const auto &peer : silent)
         removePeer(peer);
     if (!_peers.empty()) {
-        const std::string text = messageText(SessionMessageKind::heartbeat, heartbeatData());
+        const QString text = QString::fromStdString(messageText(SessionMessageKind::heartbeat, heartbeatData()));
         std::vector<Peer> peers;
         for (const auto &[deviceId, peer] : _peers)
             peers.push_back(peer);
@@ -326,7 +326,7 @@ QCoro::Task<void> SessionHost::applyManifestUpdate(OfflineManifest manifest, boo
     std::vector<Peer> peers;
     for (const auto &[deviceId, peer] : _peers)
         peers.push_back(peer);
-    const std::string text = messageText(SessionMessageKind::manifest, std::move(indexed.update));
+    const QString text = QString::fromStdString(messageText(SessionMessageKind::manifest, std::move(indexed.update)));
     for (const auto &peer : peers) {
         if (!peer->capabilities.contains(std::string(kAdmissionTimeCapability)))
             rejectForAdmissionTime(peer);

@@ -226,6 +226,39 @@ private Q_SLOTS:
         QCOMPARE(bed.host().masterSeq(), int64_t(1));
     }
 
+    // A burst is decided, signed and stored as one group: every scan still
+    // gets its own signed commit, in arrival order, and the peer that sent it
+    // hears the very data the others do.
+    void aBurstOfPeerScansIsCommittedInOrder()
+    {
+        HostBed bed(withTickets());
+        bed.setLanAddress("127.0.0.1");
+        bed.start();
+        auto joined = joinTwo(bed);
+        QVERIFY(joined.a);
+        constexpr int burst = 12;
+        for (int i = 0; i < burst; ++i) {
+            const std::string payload = "TICKET-" + std::to_string(i);
+            joined.a->sendSession("scan", scanMessage(scanOf("burst-" + std::to_string(i), payload, "peer-a",
+                                                             bed.clock().now()), payload));
+        }
+        QVERIFY(spinFor([&] { return joined.b->receivedOfKind("scan_commit").size() == size_t(burst) &&
+                                     joined.a->receivedOfKind("scan_ack").size() == size_t(burst); }));
+        const auto acks = joined.a->receivedOfKind("scan_ack");
+        const auto commits = joined.b->receivedOfKind("scan_commit");
+        const auto log = await(bed.store().loadCommitLog(HostBed::sessionUuid));
+        QCOMPARE(log.size(), size_t(burst));
+        for (int i = 0; i < burst; ++i) {
+            const Json &data = commits[size_t(i)]["data"];
+            QCOMPARE(json::dump(acks[size_t(i)]["data"]), json::dump(data));
+            KR_COMPARE_JSON(data["scan"]["client_scan_id"], "burst-" + std::to_string(i));
+            KR_COMPARE_JSON(data["master_seq"], i + 1);
+            KR_COMPARE_JSON(data["commit"]["commit_sequence"], i + 1);
+            QVERIFY(verifyHostCommitProof(data["commit"], HostBed::eventUuid, HostBed::sessionUuid, trustedHost(bed)));
+            QCOMPARE(json::dump(data["commit"]), json::dump(log[size_t(i)]));
+        }
+    }
+
     void firstCommittedScanWins()
     {
         HostBed bed(withTickets());
