@@ -48,14 +48,8 @@ QCoro::Task<void> LocalDatabase::_deactivateScope()
     auto connection = std::move(_scopeConnection);
     _scopeConnection.reset();
     _scopePathValue.reset();
-    if (!connection)
-        co_return;
-    try {
-        co_await _saveAttendanceSnapshot(connection);
-    } catch (const std::exception &) {
-        // Only a head start for the next open, which counts afresh without it.
-    }
-    co_await connection->close();
+    if (connection)
+        co_await connection->close();
 }
 
 QCoro::Task<void> LocalDatabase::activateScopePath(std::string path, bool recorded)
