@@ -93,6 +93,16 @@ QCoro::Task<void> LocalDatabase::close()
 {
     return _serialized([this]() -> QCoro::Task<void> {
         const auto watch = _liveness.watch();
+        // Only when the store closes: a scope switch may come while a
+        // transaction of the old scope waits (a key hop), and must not wait.
+        if (auto scope = _scopeConnection) {
+            try {
+                co_await _saveAttendanceSnapshot(scope);
+            } catch (const std::exception &) {
+                // Only a head start for the next open, which counts afresh without it.
+            }
+            watch.ensureAlive();
+        }
         co_await _deactivateScope();
         watch.ensureAlive();
         if (auto main = _mainConnection) {

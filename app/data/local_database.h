@@ -59,7 +59,7 @@ public:
     using DirectoryProvider = std::function<std::string()>;
 
     static constexpr int kMainSchemaVersion = 14;
-    static constexpr int kScopeSchemaVersion = 14;
+    static constexpr int kScopeSchemaVersion = 15;
     static constexpr const char *kMainFileName = "korimbet_raruda.sqlite";
     static constexpr const char *kAccountScopePrefix = "korimbet_raruda_account_";
     static constexpr const char *kPeerScopePrefix = "korimbet_raruda_peer_";
@@ -214,11 +214,12 @@ public:
     // Only this device's cards are dismissed; each returns the rows changed.
     QCoro::Task<int64_t> dismissFeedback(std::string clientScanId, std::string deviceId, Timestamp dismissedAt,
                                          std::string eventUuid);
-    // Dismisses the device's cards resolved at or before `cutoff`, except
-    // `keepIds`; fails without a change when one of `requiredIds` is not stored.
+    // Dismisses the device's cards read at or before `readUntil` (their read
+    // instant, not the wall-clock text) and `requiredIds`, except `keepIds`;
+    // fails without a change when one of `requiredIds` is not stored.
     QCoro::Task<int64_t> dismissAllFeedback(std::string deviceId, Timestamp dismissedAt, std::string eventUuid,
                                             std::set<std::string> requiredIds, std::vector<std::string> keepIds,
-                                            Timestamp cutoff);
+                                            Timestamp readUntil);
     QCoro::Task<std::optional<Timestamp>> loadFeedbackDismissedAt(std::string clientScanId);
 
     // Commit payloads in log order (leader term, committing device, sequence).
@@ -348,6 +349,9 @@ public:
     static QCoro::Task<void> _migrateCompactCommits(SqlTransaction db);
     // The runs of the commit log (commit_runs) and the triggers that keep them.
     static QCoro::Task<void> _migrateCommitRuns(SqlTransaction db);
+    static QCoro::Task<void> _migrateAttendanceSnapshot(SqlTransaction db);
+    // Keeps the connection's attendance counters in the file for the next open.
+    static QCoro::Task<void> _saveAttendanceSnapshot(SqliteConnectionPtr db);
     // Puts the event's ticket list on the attendance change feed: every
     // count of the event is recounted at its next read.
     static SqlStatement _noteTicketListChanged(const std::string &eventUuid);

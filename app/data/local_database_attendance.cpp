@@ -3,11 +3,16 @@
 // worker, so each connection keeps the count per admission key in temporary
 // tables and, at each read, recounts only the keys of the scans that changed
 // since (the attendance change feed that triggers write). A changed ticket
-// list, and the first read on a connection, count everything afresh.
+// list counts everything afresh. The kept counts go to the file when the
+// store closes (writing them at each read would cost a sync per read), and the
+// first read of the next connection starts from them; without them (a first
+// open, a crash) it counts everything.
 
 #include "data/local_database.h"
 
 #include "data/local_database_rows.h"
+
+#include <array>
 
 namespace kr {
 
@@ -247,6 +252,50 @@ std::vector<SqlStatement> catchUp(const std::string &eventUuid, int64_t watermar
     };
 }
 
+// The temporary counters and their stored copies, by the same columns.
+struct KeptTable {
+    const char *temporary;
+    const char *stored;
+    const char *columns;
+};
+
+constexpr std::array kKeptTables = {
+    KeptTable{"attendance_cache", "attendance_snapshot",
+              "event_uuid, watermark, total, checked, remaining, provisional, awaiting, attention"},
+    KeptTable{"attendance_cache_keys", "attendance_snapshot_keys",
+              "event_uuid, k, ticket, initial, admitted_scans, provisional_scans"},
+    KeptTable{"attendance_cache_scans", "attendance_snapshot_scans", kEntryColumns},
+};
+
+// Copies the stored counters of an event into this connection's.
+std::vector<SqlStatement> restoreKept(const std::string &eventUuid)
+{
+    std::vector<SqlStatement> statements;
+    for (const auto &table : kKeptTables) {
+        statements.push_back({std::string("DELETE FROM temp.") + table.temporary + " WHERE event_uuid = ?", {eventUuid}});
+        statements.push_back({std::string("INSERT INTO temp.") + table.temporary + " (" + table.columns + ") SELECT " +
+                                  table.columns + " FROM main." + table.stored + " WHERE event_uuid = ?",
+                              {eventUuid}});
+    }
+    return statements;
+}
+
+// Stores the counters of the events whose kept counts moved since they were
+// last stored. The stored summary rows go last: they tell which events moved.
+std::vector<SqlStatement> storeKept()
+{
+    const std::string moved = "(SELECT c.event_uuid FROM temp.attendance_cache c LEFT JOIN main.attendance_snapshot p "
+                              "ON p.event_uuid = c.event_uuid WHERE p.watermark IS NOT c.watermark)";
+    std::vector<SqlStatement> statements;
+    for (auto table = kKeptTables.rbegin(); table != kKeptTables.rend(); ++table) {
+        statements.push_back({std::string("DELETE FROM main.") + table->stored + " WHERE event_uuid IN " + moved, {}});
+        statements.push_back({std::string("INSERT INTO main.") + table->stored + " (" + table->columns + ") SELECT " +
+                                  table->columns + " FROM temp." + table->temporary + " WHERE event_uuid IN " + moved,
+                              {}});
+    }
+    return statements;
+}
+
 } // namespace
 
 QCoro::Task<AttendanceSummary> LocalDatabase::loadAttendanceSummary(std::string eventUuid)
@@ -255,16 +304,23 @@ QCoro::Task<AttendanceSummary> LocalDatabase::loadAttendanceSummary(std::string 
     const auto row = co_await db->transaction([eventUuid](SqlTransaction tx) -> QCoro::Task<std::optional<SqlRow>> {
         co_await tx.defer(cacheTables());
         const auto state = co_await tx.queryFirst(
-            "SELECT (SELECT watermark FROM attendance_cache WHERE event_uuid = ?) AS watermark, "
+            "SELECT (SELECT watermark FROM temp.attendance_cache WHERE event_uuid = ?) AS watermark, "
+            "(SELECT watermark FROM main.attendance_snapshot WHERE event_uuid = ?) AS stored, "
             "(SELECT COALESCE(MAX(change_id), 0) FROM attendance_changes) AS latest",
-            {eventUuid});
-        const Json &watermark = state->at("watermark");
+            {eventUuid, eventUuid});
         const int64_t latest = state->at("latest").get<int64_t>();
+        std::optional<int64_t> watermark;
+        if (state->at("watermark").is_number_integer()) {
+            watermark = state->at("watermark").get<int64_t>();
+        } else if (state->at("stored").is_number_integer()) {
+            watermark = state->at("stored").get<int64_t>();
+            co_await tx.defer(restoreKept(eventUuid));
+        }
         // A feed that went back (its table was emptied) is no base to count on.
-        if (!watermark.is_number_integer() || watermark.get<int64_t>() > latest) {
+        if (!watermark || *watermark > latest) {
             co_await tx.defer(recount(eventUuid, latest));
-        } else if (watermark.get<int64_t>() < latest) {
-            const int64_t since = watermark.get<int64_t>();
+        } else if (*watermark < latest) {
+            const int64_t since = *watermark;
             const auto listChanged = co_await tx.queryFirst(
                 "SELECT 1 FROM attendance_changes WHERE subject = ? AND change_id > ?",
                 {manifestSubject(eventUuid), since});
@@ -292,6 +348,14 @@ QCoro::Task<AttendanceSummary> LocalDatabase::loadAttendanceSummary(std::string 
     if (row && row->at("updated").is_string())
         f.updated = Timestamp::tryParse(row->at("updated").get<std::string>());
     co_return AttendanceSummary(std::move(f));
+}
+
+QCoro::Task<void> LocalDatabase::_saveAttendanceSnapshot(SqliteConnectionPtr db)
+{
+    co_await db->transaction([](SqlTransaction tx) -> QCoro::Task<void> {
+        co_await tx.batch(cacheTables());
+        co_await tx.batch(storeKept());
+    });
 }
 
 SqlStatement LocalDatabase::_noteTicketListChanged(const std::string &eventUuid)

@@ -242,6 +242,8 @@ QCoro::Task<void> LocalDatabase::_upgradeScopedSchema(SqlTransaction db, int old
         co_await _migrateReadOrder(db);
     if (v < 14 && co_await _hasTable(db, "session_commit_log"))
         co_await _migrateCommitRuns(db);
+    if (v < 15)
+        co_await _migrateAttendanceSnapshot(db);
 }
 
 // ---- Main-file steps -----------------------------------------------------
@@ -571,6 +573,14 @@ QCoro::Task<void> LocalDatabase::_migrateCommitRuns(SqlTransaction db)
         "session_uuid, commit_device_id, commit_leader_term, certificate_id, run");
     for (const auto &trigger : store_sql::commitRunTriggers())
         co_await db.execute(trigger);
+}
+
+// Files written before start without kept counters: the first count after
+// the upgrade counts everything, as before.
+QCoro::Task<void> LocalDatabase::_migrateAttendanceSnapshot(SqlTransaction db)
+{
+    for (const char *table : {"attendance_snapshot", "attendance_snapshot_keys", "attendance_snapshot_scans"})
+        co_await db.execute(store_sql::createTable(table, true));
 }
 
 } // namespace kr

@@ -300,7 +300,7 @@ QCoro::Task<int64_t> LocalDatabase::dismissFeedback(std::string clientScanId, st
 
 QCoro::Task<int64_t> LocalDatabase::dismissAllFeedback(std::string deviceId, Timestamp dismissedAt,
                                                        std::string eventUuid, std::set<std::string> requiredIds,
-                                                       std::vector<std::string> keepIds, Timestamp cutoff)
+                                                       std::vector<std::string> keepIds, Timestamp readUntil)
 {
     const auto db = co_await _scopeDatabase();
     co_return co_await db->transaction([=](SqlTransaction tx) -> QCoro::Task<int64_t> {
@@ -321,31 +321,39 @@ QCoro::Task<int64_t> LocalDatabase::dismissAllFeedback(std::string deviceId, Tim
                 throw StateError("Some scan feedback has not been saved yet.");
         }
         const std::string dismissed = dismissedAt.toLocal().toIso8601();
-        const SqlParams scope = {eventUuid, deviceId, cutoff.toLocal().toIso8601()};
-        const std::string candidates = "event_uuid = ? AND device_id = ? AND resolved_at <= ? AND "
+        // By the instant of the read, which never goes back for the device's
+        // own reads, so a clock set back does not keep earlier cards.
+        const SqlParams scope = {eventUuid, deviceId, readUntil.microsSinceEpoch()};
+        const std::string candidates = "event_uuid = ? AND device_id = ? AND read_order <= ? AND "
                                        "feedback_dismissed_at IS NULL";
+        int64_t changed = 0;
+        const std::unordered_set<std::string> keep(keepIds.begin(), keepIds.end());
+        SqlParams ids;
         if (keepIds.empty()) {
             SqlParams params = {dismissed};
             params.insert(params.end(), scope.begin(), scope.end());
-            co_return (co_await tx.execute("UPDATE scan_events SET feedback_dismissed_at = ? WHERE " + candidates,
-                                           std::move(params)))
-                .changes;
+            changed += (co_await tx.execute("UPDATE scan_events SET feedback_dismissed_at = ? WHERE " + candidates,
+                                            std::move(params)))
+                           .changes;
+        } else {
+            // The keep list may be longer than one statement can bind: pick
+            // the rows first, then dismiss them by id in chunks.
+            for (const auto &row :
+                 co_await tx.query("SELECT client_scan_id FROM scan_events WHERE " + candidates, scope)) {
+                auto id = json::asString(row.at("client_scan_id"));
+                if (!keep.contains(id))
+                    ids.emplace_back(std::move(id));
+            }
         }
-        // The keep list may be longer than one statement can bind: pick the
-        // rows first, then dismiss them by id in chunks.
-        const std::unordered_set<std::string> keep(keepIds.begin(), keepIds.end());
-        SqlParams ids;
-        for (const auto &row : co_await tx.query("SELECT client_scan_id FROM scan_events WHERE " + candidates, scope)) {
-            auto id = json::asString(row.at("client_scan_id"));
+        // The cards shown go whatever their place in the reads.
+        for (const auto &id : requiredIds)
             if (!keep.contains(id))
-                ids.emplace_back(std::move(id));
-        }
-        int64_t changed = 0;
+                ids.emplace_back(id);
         for (auto &chunk : sqlChunks(std::move(ids), kIdChunk)) {
             SqlParams params = {dismissed};
             params.insert(params.end(), std::make_move_iterator(chunk.begin()), std::make_move_iterator(chunk.end()));
             changed += (co_await tx.execute("UPDATE scan_events SET feedback_dismissed_at = ? WHERE client_scan_id IN (" +
-                                                sqlPlaceholders(params.size() - 1) + ")",
+                                                sqlPlaceholders(params.size() - 1) + ") AND feedback_dismissed_at IS NULL",
                                             std::move(params)))
                            .changes;
         }

@@ -37,6 +37,7 @@ QCoro::Task<void> LocalDatabase::_createSchema(SqlTransaction db, bool includeMe
         co_await _migrateShiftIndexes(db);
         co_await _migrateReadOrder(db);
         co_await _migrateCommitRuns(db);
+        co_await _migrateAttendanceSnapshot(db);
     }
 }
 

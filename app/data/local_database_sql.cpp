@@ -106,6 +106,21 @@ constexpr std::array kTables = {
     // subject at the position of its latest change.
     Definition{"attendance_changes", "(change_id INTEGER PRIMARY KEY AUTOINCREMENT, subject TEXT NOT NULL UNIQUE, "
                                      "event_uuid TEXT, client_scan_id TEXT)"},
+    // The attendance counters as a connection last kept them (see the
+    // attendance counts), written when the store closes, so that a reopen
+    // catches up from there instead of counting the whole shift again.
+    Definition{"attendance_snapshot",
+               "(event_uuid TEXT PRIMARY KEY, watermark INTEGER NOT NULL, total INTEGER NOT NULL, "
+               "checked INTEGER NOT NULL, remaining INTEGER NOT NULL, provisional INTEGER NOT NULL, "
+               "awaiting INTEGER NOT NULL, attention INTEGER NOT NULL)"},
+    Definition{"attendance_snapshot_keys",
+               "(event_uuid TEXT NOT NULL, k TEXT NOT NULL, ticket INTEGER NOT NULL, initial INTEGER NOT NULL, "
+               "admitted_scans INTEGER NOT NULL, provisional_scans INTEGER NOT NULL, PRIMARY KEY (event_uuid, k)) "
+               "WITHOUT ROWID"},
+    Definition{"attendance_snapshot_scans",
+               "(event_uuid TEXT NOT NULL, client_scan_id TEXT NOT NULL, k TEXT NOT NULL, admitted INTEGER NOT NULL, "
+               "provisional INTEGER NOT NULL, awaiting INTEGER NOT NULL, attention INTEGER NOT NULL, "
+               "PRIMARY KEY (event_uuid, client_scan_id)) WITHOUT ROWID"},
     Definition{"capture_operations",
                "(operation_uuid TEXT PRIMARY KEY, event_uuid TEXT NOT NULL, session_uuid TEXT NOT NULL, "
                "client_scan_id TEXT NOT NULL, request_json TEXT NOT NULL, result_json TEXT, "

@@ -337,20 +337,26 @@ QCoro::Task<void> ScanController::loadResults()
     _notify();
 }
 
-QCoro::Task<void> ScanController::clearFeedback(std::set<std::string> loadingIds, Timestamp resolvedBefore)
+QCoro::Task<void> ScanController::clearFeedback(std::set<std::string> loadingIds)
 {
     const auto watch = _liveness.watch();
     const Timestamp now = _clock.now();
+    // The cards shown now, and in the store every earlier read of this
+    // station: by read instant, which a clock set back does not move. Reads
+    // after this one come later than the latest noted read.
+    std::set<std::string> shown;
     std::set<std::string> stored;
     for (const auto &card : _results) {
         if (_isOwn(card) && card.status() != ScanStatus::loading && !card.feedbackDismissedAt() &&
-            !loadingIds.contains(card.clientScanId()) && !card.latestSeenAt().isAfter(resolvedBefore) &&
-            !_unstoredIds.contains(card.clientScanId()))
-            stored.insert(card.clientScanId());
+            !loadingIds.contains(card.clientScanId())) {
+            shown.insert(card.clientScanId());
+            if (!_unstoredIds.contains(card.clientScanId()))
+                stored.insert(card.clientScanId());
+        }
     }
+    const Timestamp readUntil = _lastRead ? _lastRead->at : Timestamp::fromMicrosSinceEpoch(0);
     co_await _database.dismissAllFeedback(_device.deviceId(), now, manifest().eventUuid(), std::move(stored),
-                                          std::vector<std::string>(loadingIds.begin(), loadingIds.end()),
-                                          resolvedBefore);
+                                          std::vector<std::string>(loadingIds.begin(), loadingIds.end()), readUntil);
     if (!watch.alive() || _disposed)
         co_return;
     for (size_t i = 0; i < _results.size(); ++i) {
@@ -360,7 +366,7 @@ QCoro::Task<void> ScanController::clearFeedback(std::set<std::string> loadingIds
         if (loadingIds.contains(card.clientScanId())) {
             if (card.status() == ScanStatus::loading)
                 _hiddenLoadingIds.insert(card.clientScanId());
-        } else if (!card.latestSeenAt().isAfter(resolvedBefore) && !card.feedbackDismissedAt()) {
+        } else if (shown.contains(card.clientScanId()) && !card.feedbackDismissedAt()) {
             _results[i] = card.copyWith({.feedbackDismissedAt = now});
         }
     }

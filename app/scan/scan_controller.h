@@ -213,8 +213,9 @@ public:
     void updateManifest(OfflineManifest manifest);
     // The event's stored recent cards replace the list.
     QCoro::Task<void> loadResults();
-    // The deck's clear-all: `loadingIds` are the loading cards it shows.
-    QCoro::Task<void> clearFeedback(std::set<std::string> loadingIds, Timestamp resolvedBefore);
+    // The deck's clear-all of the cards it shows: `loadingIds` are its
+    // loading cards, which stay.
+    QCoro::Task<void> clearFeedback(std::set<std::string> loadingIds);
     QCoro::Task<void> dismissFeedback(std::string clientScanId);
     // Quiet passes a failure on instead of reporting it.
     QCoro::Task<void> refreshAttendanceSummary(bool quiet = false);

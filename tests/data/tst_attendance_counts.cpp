@@ -55,7 +55,79 @@ ScanResultCardModel scan(const std::string &id, const std::string &hash, std::op
     return ScanResultCardModel(f);
 }
 
+QString figures(const AttendanceSummary &s)
+{
+    return QString("%1/%2/%3/%4/%5/%6")
+        .arg(s.total())
+        .arg(s.checked())
+        .arg(s.remaining())
+        .arg(s.provisional())
+        .arg(s.awaiting())
+        .arg(s.attention());
+}
+
+// A count of everything on a connection of its own, without the counters an
+// earlier connection left in the file.
+AttendanceSummary countAfresh(const std::function<std::string()> &directory, InMemorySecureStorage &storage)
+{
+    LocalDatabase other(directory, storage, false);
+    await(other.activateAccountScope("user-1"));
+    const auto scope = await(other._scopeDatabase());
+    for (const char *table : {"attendance_snapshot", "attendance_snapshot_keys", "attendance_snapshot_scans"})
+        await(scope->execute(std::string("DELETE FROM ") + table));
+    const auto summary = await(other.loadAttendanceSummary(kEvent));
+    await(other.close());
+    return summary;
+}
+
+// One change to the store: a scan saved, a card dismissed, or the backend's
+// verdict on a scan.
+struct Change {
+    enum Kind { save, dismiss, verdict } kind = save;
+    std::string id{};
+    std::string hash{};
+    std::optional<std::string> admission{};
+    ScanStatus status = ScanStatus::accepted;
+    SyncStatus sync = SyncStatus::pendingBackend;
+    std::string device = "device-a";
+};
+using Changes = std::vector<Change>;
+
+void applyChanges(LocalDatabase &store, const Changes &changes)
+{
+    for (const auto &c : changes) {
+        switch (c.kind) {
+        case Change::save: {
+            auto f = scan(c.id, c.hash, c.admission, c.status, c.sync, c.device).fields();
+            // Another station's read reaches the store as the host's commit.
+            if (c.device != "device-a") {
+                f.authority = ScanAuthority::hostCommit;
+                f.commitDeviceId = "host";
+                f.commitLeaderTerm = 1;
+                f.commitSequence = std::stoll(c.id.substr(1)); // ids are s1, s2, ...
+            }
+            await(store.saveScan(ScanResultCardModel(f)));
+            break;
+        }
+        case Change::dismiss:
+            QCOMPARE(await(store.dismissFeedback(c.id, c.device, Timestamp::local(2026, 3, 14, 19), kEvent)),
+                     int64_t(1));
+            break;
+        case Change::verdict:
+            await(store.applyServerOutcomes({Json{{"client_scan_id", c.id},
+                                                  {"status", "accepted"},
+                                                  {"disposition", "admission"},
+                                                  {"durable", true},
+                                                  {"retryable", false}}},
+                                            kr::test::kScanSession));
+            break;
+        }
+    }
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(Changes)
 
 class TestAttendanceCounts : public QObject {
     Q_OBJECT
@@ -68,13 +140,7 @@ private Q_SLOTS:
         const auto directory = [path = dir.path().toStdString()] { return path; };
         LocalDatabase store(directory, storage, false);
         await(store.activateAccountScope("user-1"));
-        const auto countedAfresh = [&] {
-            LocalDatabase other(directory, storage, false);
-            await(other.activateAccountScope("user-1"));
-            const auto summary = await(other.loadAttendanceSummary(kEvent));
-            await(other.close());
-            return summary;
-        };
+        const auto countedAfresh = [&] { return countAfresh(directory, storage); };
         int step = 0;
         const auto check = [&](const char *what) {
             ++step;
@@ -210,6 +276,97 @@ private Q_SLOTS:
         QCOMPARE(counts.total(), int64_t(2));
 
         await(store.close());
+    }
+
+    // The counters a store left in the file when it closed are where the
+    // next open starts; what changed before and after the reopen is counted
+    // as a full count counts it.
+    void countsAfterAReopen_data()
+    {
+        QTest::addColumn<Changes>("before");
+        QTest::addColumn<Changes>("after");
+        QTest::addColumn<int64_t>("checked");
+        QTest::addColumn<int64_t>("awaiting");
+        using C = Change;
+        const auto admitted = [](std::string id, std::string hash, std::string admission) {
+            return C{.id = std::move(id), .hash = std::move(hash), .admission = std::move(admission)};
+        };
+        const auto refused = [](std::string id, std::string hash, ScanStatus status) {
+            return C{.id = std::move(id), .hash = std::move(hash), .status = status, .sync = SyncStatus::localOnly};
+        };
+        const auto repeat = [](std::string id, std::string hash, std::string admission, ScanStatus status) {
+            return C{.id = std::move(id), .hash = std::move(hash), .admission = std::move(admission), .status = status,
+                     .sync = SyncStatus::localOnly};
+        };
+        QTest::newRow("nothing read") << Changes{} << Changes{} << int64_t(1) << int64_t(0);
+        QTest::newRow("admitted") << Changes{admitted("s1", "h1", "adm-1")} << Changes{admitted("s2", "h5", "adm-5")}
+                                  << int64_t(3) << int64_t(2);
+        QTest::newRow("refused") << Changes{refused("s1", "hx", ScanStatus::unknownTicket)}
+                                 << Changes{refused("s2", "hy", ScanStatus::invalidTicket),
+                                            refused("s3", "h1", ScanStatus::wrongEvent)}
+                                 << int64_t(1) << int64_t(0);
+        QTest::newRow("repeats") << Changes{admitted("s1", "h1", "adm-1")}
+                                 << Changes{repeat("s2", "h1", "adm-1", ScanStatus::alreadyCheckedIn),
+                                            repeat("s3", "h1", "adm-1", ScanStatus::duplicateOfflineScan)}
+                                 << int64_t(2) << int64_t(1);
+        QTest::newRow("tickets of several places")
+            << Changes{admitted("s1", "h8", "adm-8")}
+            << Changes{repeat("s2", "h8", "adm-8", ScanStatus::alreadyCheckedIn), admitted("s3", "h3", "adm-34"),
+                       repeat("s4", "h4", "adm-34", ScanStatus::alreadyCheckedIn)}
+            << int64_t(3) << int64_t(2);
+        QTest::newRow("other stations' scans")
+            << Changes{admitted("s1", "h1", "adm-1"), C{.id = "s2", .hash = "h5", .admission = "adm-5",
+                                                        .device = "device-b"}}
+            << Changes{C{.id = "s3", .hash = "h8", .admission = "adm-8", .device = "device-c"}} << int64_t(4)
+            << int64_t(3);
+        QTest::newRow("dismissed cards")
+            << Changes{admitted("s1", "h1", "adm-1"), admitted("s2", "h5", "adm-5")}
+            << Changes{C{.kind = C::dismiss, .id = "s1"}, C{.kind = C::dismiss, .id = "s2"}} << int64_t(3)
+            << int64_t(2);
+        QTest::newRow("a verdict after the reopen")
+            << Changes{admitted("s1", "h1", "adm-1"), C{.id = "s2", .hash = "h3", .admission = "adm-34",
+                                                        .status = ScanStatus::provisional,
+                                                        .sync = SyncStatus::pendingMaster}}
+            << Changes{C{.kind = C::verdict, .id = "s1"}} << int64_t(3) << int64_t(1);
+    }
+
+    void countsAfterAReopen()
+    {
+        QFETCH(Changes, before);
+        QFETCH(Changes, after);
+        QFETCH(int64_t, checked);
+        QFETCH(int64_t, awaiting);
+        kr::test::TempAppDir dir;
+        InMemorySecureStorage storage;
+        const auto directory = [path = dir.path().toStdString()] { return path; };
+        {
+            LocalDatabase store(directory, storage, false);
+            await(store.activateAccountScope("user-1"));
+            TicketSnapshot::Fields several = ticket("h8", "adm-8").fields();
+            several.quantity = 3;
+            await(store.saveManifest(list({ticket("h1", "adm-1"), ticket("h2", "adm-2", Timestamp::local(2026, 3, 14, 11)),
+                                           ticket("h3", "adm-34"), ticket("h4", "adm-34"), ticket("h5", "adm-5"),
+                                           ticket("h6", std::nullopt), TicketSnapshot(several)},
+                                          1)));
+            applyChanges(store, before);
+            await(store.loadAttendanceSummary(kEvent));
+            await(store.close());
+        }
+        LocalDatabase store(directory, storage, false);
+        await(store.activateAccountScope("user-1"));
+        const auto scope = await(store._scopeDatabase());
+        const auto left = await(scope->queryFirst("SELECT watermark FROM attendance_snapshot WHERE event_uuid = ?",
+                                                  {kEvent}));
+        QVERIFY2(left.has_value(), "the closed store left its counters in the file");
+        applyChanges(store, after);
+        const auto reopened = await(store.loadAttendanceSummary(kEvent));
+        await(store.close());
+        const auto afresh = countAfresh(directory, storage);
+        QCOMPARE(figures(reopened), figures(afresh));
+        QCOMPARE(reopened.total(), int64_t(6));
+        QCOMPARE(reopened.checked(), checked);
+        QCOMPARE(reopened.remaining(), 6 - checked);
+        QCOMPARE(reopened.awaiting(), awaiting);
     }
 };
 

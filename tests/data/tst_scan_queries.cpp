@@ -386,11 +386,12 @@ void TestScanQueries::dismissesAllCards_data()
     QTest::addColumn<QString>("failure");
     QTest::addColumn<QString>("dismissed");
 
-    // Cards: a, b, c of this device at 18:00:01..03, d later than the cutoff,
-    // e already dismissed, f of another device, g of another event.
+    // Cards: a, b, c of this device read at 18:00:01..03, d read later than
+    // the cutoff, e already dismissed, f of another device, g of another
+    // event. Their wall-clock texts went back between c and d.
     QTest::newRow("everything up to the cutoff") << QStringList() << QStringList() << "" << "a,b,c";
     QTest::newRow("kept cards stay") << QStringList() << QStringList{"b", "zz"} << "" << "a,c";
-    QTest::newRow("stored required cards") << QStringList{"a", "d", "e"} << QStringList{"a"} << "" << "b,c";
+    QTest::newRow("stored required cards") << QStringList{"a", "d", "e"} << QStringList{"a"} << "" << "b,c,d";
     QTest::newRow("a required card of another device")
         << QStringList{"a", "f"} << QStringList() << "Some scan feedback has not been saved yet." << "";
     QTest::newRow("a required card of another event")
@@ -405,10 +406,14 @@ void TestScanQueries::dismissesAllCards()
     QFETCH(QStringList, keep);
     QFETCH(QString, failure);
     QFETCH(QString, dismissed);
+    const auto readAt = [](int second) { return Timestamp::local(2026, 3, 14, 18, 0, second); };
     for (int i = 1; i <= 3; ++i)
         insertScanWith(*_scope, {{"client_scan_id", std::string(1, char('a' + i - 1))},
-                             {"resolved_at", Timestamp::local(2026, 3, 14, 18, 0, i).toIso8601()}});
-    insertScanWith(*_scope, {{"client_scan_id", "d"}, {"resolved_at", "2026-03-14T18:00:04.000"}});
+                                 {"resolved_at", readAt(i).addSeconds(3600).toIso8601()},
+                                 {"read_order", readAt(i).microsSinceEpoch()}});
+    insertScanWith(*_scope, {{"client_scan_id", "d"},
+                             {"resolved_at", "2026-03-14T17:00:04.000"},
+                             {"read_order", readAt(4).microsSinceEpoch()}});
     insertScanWith(*_scope, {{"client_scan_id", "e"}, {"feedback_dismissed_at", "2026-03-14T17:00:00.000"}});
     insertScanWith(*_scope, {{"client_scan_id", "f"}, {"device_id", "dev-b"}});
     insertScanWith(*_scope, {{"client_scan_id", "g"}, {"event_uuid", "e2"}});
@@ -423,8 +428,7 @@ void TestScanQueries::dismissesAllCards()
     QString failed;
     int64_t changed = -1;
     try {
-        changed = await(_store->dismissAllFeedback("dev-a", at, "e1", requiredIds, keepIds,
-                                                   Timestamp::local(2026, 3, 14, 18, 0, 3)));
+        changed = await(_store->dismissAllFeedback("dev-a", at, "e1", requiredIds, keepIds, readAt(3)));
     } catch (const StateError &error) {
         failed = QString::fromStdString(error.message());
     }
@@ -443,7 +447,7 @@ void TestScanQueries::dismissingAllKeepsAnyNumberOfCards()
     std::vector<Json> rows;
     for (int i = 0; i < 2500; ++i) {
         const auto id = "scan-" + std::to_string(i);
-        rows.push_back(scanRowWith({{"client_scan_id", id}}));
+        rows.push_back(scanRowWith({{"client_scan_id", id}, {"read_order", i + 1}}));
         if (i % 5 != 0)
             keep.push_back(id);
     }

@@ -143,6 +143,17 @@ const std::map<std::string, Columns> &expectedScopeTables()
           "state TEXT NOT NULL DEFAULT 'pending'", "resolution_json TEXT", "display_json TEXT"}},
         {"attendance_changes",
          {"change_id INTEGER PK", "subject TEXT NOT NULL", "event_uuid TEXT", "client_scan_id TEXT"}},
+        {"attendance_snapshot",
+         {"event_uuid TEXT PK", "watermark INTEGER NOT NULL", "total INTEGER NOT NULL", "checked INTEGER NOT NULL",
+          "remaining INTEGER NOT NULL", "provisional INTEGER NOT NULL", "awaiting INTEGER NOT NULL",
+          "attention INTEGER NOT NULL"}},
+        {"attendance_snapshot_keys",
+         {"event_uuid TEXT NOT NULL PK", "k TEXT NOT NULL PK", "ticket INTEGER NOT NULL", "initial INTEGER NOT NULL",
+          "admitted_scans INTEGER NOT NULL", "provisional_scans INTEGER NOT NULL"}},
+        {"attendance_snapshot_scans",
+         {"event_uuid TEXT NOT NULL PK", "client_scan_id TEXT NOT NULL PK", "k TEXT NOT NULL",
+          "admitted INTEGER NOT NULL", "provisional INTEGER NOT NULL", "awaiting INTEGER NOT NULL",
+          "attention INTEGER NOT NULL"}},
         {"capture_operations",
          {"operation_uuid TEXT PK", "event_uuid TEXT NOT NULL", "session_uuid TEXT NOT NULL",
           "client_scan_id TEXT NOT NULL", "request_json TEXT NOT NULL", "result_json TEXT",
@@ -240,7 +251,7 @@ void TestSchema::freshFileHoldsItsTables()
     QFETCH(bool, scopeFile);
     const auto &db = scopeFile ? _scope : _main;
     const auto &expected = scopeFile ? expectedScopeTables() : expectedMainTables();
-    QCOMPARE(kr::test::userVersion(db), 14);
+    QCOMPARE(kr::test::userVersion(db), scopeFile ? LocalDatabase::kScopeSchemaVersion : 14);
     QCOMPARE(kr::test::tableNames(db), keysOf(expected));
     for (const auto &[table, columns] : expected)
         QCOMPARE(kr::test::columnsOf(db, table), columns);

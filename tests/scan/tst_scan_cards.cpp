@@ -48,6 +48,15 @@ Json durableVerdict(const std::string &clientScanId)
                 {"durable", true},                {"retryable", false}};
 }
 
+// Reads the next `count` codes, a second apart on the station's clock.
+void readAdmitted(ScanStation &station, ScanController &controller, int &code, int count)
+{
+    for (int n = 0; n < count; ++n) {
+        QCOMPARE(readNow(controller, "TICKET-" + std::to_string(++code))->status(), ScanStatus::accepted);
+        station.fakeClock().advance(1s);
+    }
+}
+
 } // namespace
 
 class TestScanCards : public ScanStationTest {
@@ -95,12 +104,7 @@ private Q_SLOTS:
         auto controller = station.makeController();
         await(controller->loadResults());
         int code = 0;
-        const auto readSome = [&](int count) {
-            for (int n = 0; n < count; ++n) {
-                QCOMPARE(readNow(*controller, "TICKET-" + std::to_string(++code))->status(), ScanStatus::accepted);
-                station.fakeClock().advance(1s);
-            }
-        };
+        const auto readSome = [&](int count) { readAdmitted(station, *controller, code, count); };
         const auto ids = [](const std::vector<ScanResultCardModel> &cards) {
             QStringList list;
             for (const auto &card : cards)
@@ -150,9 +154,52 @@ private Q_SLOTS:
         controller->updateManifest(unknownContractList());
         QCOMPARE(readNow(*controller, "TICKET-3")->status(), ScanStatus::processingFailed);
         QCOMPARE(controller->visibleResults().size(), size_t(2));
-        await(controller->clearFeedback({}, station.clock().now()));
+        await(controller->clearFeedback({}));
         QVERIFY(controller->visibleResults().empty());
         QVERIFY(await(station.database().loadFeedbackDismissedAt(stored->clientScanId())));
+    }
+
+    // Clear-all goes by the reads, not the wall clock: cards read before the
+    // clock was set back are cleared too, and a later read is not.
+    void clearAllAfterTheClockWasSetBack_data()
+    {
+        QTest::addColumn<bool>("reloaded");
+        QTest::newRow("the deck of the reads") << false;
+        QTest::newRow("the deck reloaded") << true;
+    }
+
+    void clearAllAfterTheClockWasSetBack()
+    {
+        QFETCH(bool, reloaded);
+        ScanStation station({.host = false});
+        auto controller = station.makeController();
+        await(controller->loadResults());
+        int code = 0;
+        const auto readSome = [&](int count) { readAdmitted(station, *controller, code, count); };
+        const auto reloadedDeck = [&] {
+            auto again = station.makeController();
+            await(again->loadResults());
+            return again->visibleResults();
+        };
+        readSome(3);
+        station.fakeClock().setWallTime(station.fakeClock().now().addSeconds(-3600));
+        readSome(2);
+        if (reloaded) {
+            controller = station.makeController();
+            await(controller->loadResults());
+        }
+        QCOMPARE(controller->visibleResults().size(), size_t(5));
+        await(controller->clearFeedback({}));
+        QVERIFY(controller->visibleResults().empty());
+        QVERIFY(reloadedDeck().empty());
+
+        readSome(1);
+        const auto later = controller->visibleResults();
+        QCOMPARE(later.size(), size_t(1));
+        QCOMPARE(later[0].ticketHolderName(), std::optional<std::string>("Holder 6"));
+        const auto again = reloadedDeck();
+        QCOMPARE(again.size(), size_t(1));
+        QCOMPARE(again[0].clientScanId(), later[0].clientScanId());
     }
 
     void dismissingCards()

@@ -343,6 +343,14 @@ std::vector<std::string> legacySchemaSql(StoreFileKind kind, int version)
         for (const auto &trigger : store_sql::attendanceTriggerNames())
             sql.push_back(store_sql::createTrigger(trigger));
     }
+    // Nor have the commit runs.
+    if (kind == StoreFileKind::scope && version >= 14) {
+        sql.push_back(store_sql::createTable("commit_runs", false));
+        for (const auto &index : store_sql::commitRunIndexNames())
+            sql.push_back(store_sql::createIndex(index, false));
+        for (const auto &trigger : store_sql::commitRunTriggers())
+            sql.push_back(trigger);
+    }
     return sql;
 }
 

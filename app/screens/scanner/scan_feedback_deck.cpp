@@ -336,8 +336,7 @@ void ScanFeedbackDeck::clearAll()
         if (card.status() == ScanStatus::loading)
             loadingIds.insert(card.clientScanId());
     }
-    const Timestamp now = _clock.now();
-    startDetached(runAction([clear = _onClearAll, now, loadingIds]() { return clear(now, loadingIds); }),
+    startDetached(runAction([clear = _onClearAll, loadingIds]() { return clear(loadingIds); }),
                   "clear-scan-feedback");
 }
 

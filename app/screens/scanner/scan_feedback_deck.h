@@ -57,7 +57,7 @@ class ScanFeedbackDeck final : public QObject {
 public:
     using SelectionTick = std::function<void()>;
     using Dismiss = std::function<QCoro::Task<void>(ScanResultCardModel card)>;
-    using ClearAll = std::function<QCoro::Task<void>(Timestamp resolvedBefore, std::set<std::string> loadingIds)>;
+    using ClearAll = std::function<QCoro::Task<void>(std::set<std::string> loadingIds)>;
 
     static constexpr std::chrono::milliseconds interactionTimeout{600};
     // Cards painted at once, whatever the length of the list.

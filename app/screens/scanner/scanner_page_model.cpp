@@ -171,10 +171,10 @@ ScannerPageModel::ScannerPageModel(Dependencies d, QObject *parent)
                 return []() -> QCoro::Task<void> { co_return; }();
             return self->dismissFeedback(std::move(card));
         },
-        [self](Timestamp before, std::set<std::string> ids) -> QCoro::Task<void> {
+        [self](std::set<std::string> ids) -> QCoro::Task<void> {
             if (!self)
                 return []() -> QCoro::Task<void> { co_return; }();
-            return self->clearFeedback(before, std::move(ids));
+            return self->clearFeedback(std::move(ids));
         },
         _clock, this);
     _statusBar = new ScannerSessionStatusBar(_scanController.get(), _appController, _ui, _clock, this);
@@ -512,12 +512,12 @@ QCoro::Task<void> ScannerPageModel::dismissFeedback(ScanResultCardModel card)
     }
 }
 
-QCoro::Task<void> ScannerPageModel::clearFeedback(Timestamp resolvedBefore, std::set<std::string> loadingIds)
+QCoro::Task<void> ScannerPageModel::clearFeedback(std::set<std::string> loadingIds)
 {
     auto watch = _alive.watch();
     const auto controller = _scanController;
     try {
-        co_await controller->clearFeedback(std::move(loadingIds), resolvedBefore);
+        co_await controller->clearFeedback(std::move(loadingIds));
     } catch (...) {
         if (watch.alive())
             showFeedbackFailure(std::current_exception(), "clear-scan-feedback");

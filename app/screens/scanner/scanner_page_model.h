@@ -216,7 +216,7 @@ private:
     void playFeedback(ScanStatus status);
     void playSelectionTick();
     QCoro::Task<void> dismissFeedback(ScanResultCardModel card);
-    QCoro::Task<void> clearFeedback(Timestamp resolvedBefore, std::set<std::string> loadingIds);
+    QCoro::Task<void> clearFeedback(std::set<std::string> loadingIds);
     void showFeedbackFailure(std::exception_ptr failure, const std::string &operation);
     QString unsyncedWarningText(int64_t pending, const SyncOutcome &outcome) const;
     // The event's sync, awaited until it ends, `closingSyncWait` passes or
