@@ -179,42 +179,36 @@ struct StoredPrefix {
 };
 
 // How many of `rows`, from the first, the event's stored rows already hold as
-// they would be written, in row order. Read in pages, ending at the first
-// difference.
+// they would be written, in row order. Read in place on the worker, ending at
+// the first difference.
 QCoro::Task<StoredPrefix> storedPrefix(SqlTransaction db, std::string eventUuid,
                                        std::shared_ptr<const std::vector<TicketSnapshot>> rows)
 {
-    StoredPrefix prefix;
-    while (prefix.rows < rows->size()) {
-        // +event_uuid keeps the read on row order instead of sorting the event.
-        auto page = co_await db.query("SELECT rowid AS stored_rowid, * FROM manifest_tickets WHERE rowid > ? AND "
-                                      "+event_uuid = ? ORDER BY rowid LIMIT ?",
-                                      {prefix.lastRowId, eventUuid, int64_t(kTicketsPerPage)});
-        const size_t count = page.size();
-        const auto matched = co_await sqlite::onWorker([page = std::move(page), rows, from = prefix]() mutable {
-            StoredPrefix reached = from;
-            for (auto &row : page) {
-                if (reached.rows >= rows->size())
-                    break;
-                const int64_t rowId = row.at("stored_rowid").get<int64_t>();
-                const Json written = (*rows)[reached.rows].toSql();
-                // A column the list does not write would be reset by a rewrite.
-                if (row.size() != written.size() + 1)
-                    return reached;
-                for (auto &[column, value] : written.items())
-                    if (const auto stored = row.find(column); stored == row.end() || *stored != value)
-                        return reached;
-                reached = {reached.rows + 1, rowId};
+    auto prefix = std::make_shared<StoredPrefix>();
+    if (rows->empty())
+        co_return *prefix;
+    // +event_uuid keeps the read on row order instead of sorting the event.
+    co_await db.queryEach(
+        "SELECT rowid, * FROM manifest_tickets WHERE +event_uuid = ? ORDER BY rowid", {eventUuid},
+        [rows, prefix, columns = std::vector<std::string>()](const SqlCursor &row) mutable {
+            if (prefix->rows >= rows->size())
+                return false;
+            if (columns.empty())
+                for (int i = 1; i < row.columnCount(); ++i)
+                    columns.emplace_back(row.columnName(i));
+            const Json written = (*rows)[prefix->rows].toSql();
+            // A column the list does not write would be reset by a rewrite.
+            if (columns.size() != written.size())
+                return false;
+            for (size_t i = 0; i < columns.size(); ++i) {
+                const auto value = written.find(columns[i]);
+                if (value == written.end() || !row.holds(int(i) + 1, *value))
+                    return false;
             }
-            SqlRows().swap(page);
-            return reached;
+            *prefix = {prefix->rows + 1, row.integer(0)};
+            return true;
         });
-        const bool whole = matched.rows - prefix.rows == count;
-        prefix = matched;
-        if (!whole || count < kTicketsPerPage)
-            break;
-    }
-    co_return prefix;
+    co_return *prefix;
 }
 
 SqlStatement replaceRow(const char *table, const Json &row)
@@ -705,11 +699,15 @@ namespace {
 std::vector<SqlStatement> aliasUpdates(const std::string &eventUuid, const SqlRows &stored,
                                        const std::vector<TicketSnapshot> &tickets)
 {
-    std::unordered_map<std::string, std::vector<size_t>> index;
+    // Keyed by views of the stored texts: a whole event's index costs no copies.
+    std::unordered_map<std::string_view, std::vector<size_t>> index;
+    index.reserve(stored.size() * 2);
     for (size_t i = 0; i < stored.size(); ++i) {
-        for (const char *column : {"admission_uuid", "guest_ticket_uuid", "issued_ticket_uuid", "qr_payload_hash"})
-            if (auto value = storedText(stored[i], column))
-                index[*value].push_back(i);
+        for (const char *column : {"admission_uuid", "guest_ticket_uuid", "issued_ticket_uuid", "qr_payload_hash"}) {
+            const auto &value = stored[i].at(column);
+            if (value.is_string() && !value.get_ref<const std::string &>().empty())
+                index[value.get_ref<const std::string &>()].push_back(i);
+        }
     }
 
     std::vector<SqlStatement> updates;
