@@ -210,32 +210,28 @@ public:
     void each(const std::function<bool(const SqlCursor &)> &visit)
     {
         const SqlCursor cursor = SqlCursorAccess::at(_stmt);
-        for (;;) {
-            const int rc = sqlite3_step(_stmt);
-            if (rc == SQLITE_DONE)
-                return;
-            if (rc != SQLITE_ROW)
-                throw failureOf(_db, _sql);
-            if (!visit(cursor))
-                return;
+        while (step() && visit(cursor)) {
         }
     }
 
     // Steps to the end; collects the rows when `rows` is given.
     void run(SqlRows *rows)
     {
-        for (;;) {
-            const int rc = sqlite3_step(_stmt);
-            if (rc == SQLITE_DONE)
-                return;
-            if (rc != SQLITE_ROW)
-                throw failureOf(_db, _sql);
+        while (step())
             if (rows)
                 rows->push_back(currentRow());
-        }
     }
 
 private:
+    // True while a row is there.
+    bool step()
+    {
+        const int rc = sqlite3_step(_stmt);
+        if (rc != SQLITE_DONE && rc != SQLITE_ROW)
+            throw failureOf(_db, _sql);
+        return rc == SQLITE_ROW;
+    }
+
     Json currentRow() const
     {
         Json row = Json::object();
