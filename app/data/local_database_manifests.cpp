@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -153,6 +155,62 @@ std::vector<SqlStatement> ticketInserts(const std::vector<TicketSnapshot> &ticke
     return statements;
 }
 
+// The list as rows: a code listed twice keeps its last ticket, at its last
+// place, as replacing inserts would leave it.
+std::shared_ptr<const std::vector<TicketSnapshot>> lastOfEachCode(const std::vector<TicketSnapshot> &tickets)
+{
+    std::unordered_map<std::string_view, size_t> last;
+    last.reserve(tickets.size());
+    for (size_t i = 0; i < tickets.size(); ++i)
+        last[tickets[i].qrPayloadHash()] = i;
+    if (last.size() == tickets.size())
+        return std::make_shared<const std::vector<TicketSnapshot>>(tickets);
+    auto rows = std::make_shared<std::vector<TicketSnapshot>>();
+    rows->reserve(last.size());
+    for (size_t i = 0; i < tickets.size(); ++i)
+        if (last.at(tickets[i].qrPayloadHash()) == i)
+            rows->push_back(tickets[i]);
+    return rows;
+}
+
+struct StoredPrefix {
+    size_t rows = 0;
+    int64_t lastRowId = 0;
+};
+
+// How many of `rows`, from the first, the event's stored rows already hold as
+// they would be written, in row order. Read in place on the worker, ending at
+// the first difference.
+QCoro::Task<StoredPrefix> storedPrefix(SqlTransaction db, std::string eventUuid,
+                                       std::shared_ptr<const std::vector<TicketSnapshot>> rows)
+{
+    auto prefix = std::make_shared<StoredPrefix>();
+    if (rows->empty())
+        co_return *prefix;
+    // +event_uuid keeps the read on row order instead of sorting the event.
+    co_await db.queryEach(
+        "SELECT rowid, * FROM manifest_tickets WHERE +event_uuid = ? ORDER BY rowid", {eventUuid},
+        [rows, prefix, columns = std::vector<std::string>()](const SqlCursor &row) mutable {
+            if (prefix->rows >= rows->size())
+                return false;
+            if (columns.empty())
+                for (int i = 1; i < row.columnCount(); ++i)
+                    columns.emplace_back(row.columnName(i));
+            const Json written = (*rows)[prefix->rows].toSql();
+            // A column the list does not write would be reset by a rewrite.
+            if (columns.size() != written.size())
+                return false;
+            for (size_t i = 0; i < columns.size(); ++i) {
+                const auto value = written.find(columns[i]);
+                if (value == written.end() || !row.holds(int(i) + 1, *value))
+                    return false;
+            }
+            *prefix = {prefix->rows + 1, row.integer(0)};
+            return true;
+        });
+    co_return *prefix;
+}
+
 SqlStatement replaceRow(const char *table, const Json &row)
 {
     std::string columns;
@@ -253,6 +311,37 @@ std::optional<std::string> storedText(const SqlRow &row, const char *column)
     return value.get<std::string>();
 }
 
+std::vector<SqlStatement> aliasUpdates(const std::string &eventUuid, const SqlRows &stored,
+                                       const std::vector<TicketSnapshot> &tickets);
+
+// A whole list touches far more pages than the connection keeps: with its
+// usual cache they would be spilled and written again many times over in one
+// save. The cache is roomy for the save only.
+constexpr int64_t kSaveCacheKiB = 256 * 1024;
+
+template<typename Save>
+QCoro::Task<OfflineManifest> withRoomyCache(SqliteConnectionPtr db, Save save)
+{
+    const auto usual = co_await db->queryFirst("PRAGMA cache_size");
+    co_await db->query("PRAGMA cache_size = -" + std::to_string(kSaveCacheKiB));
+    std::optional<OfflineManifest> saved;
+    std::exception_ptr failure;
+    try {
+        saved.emplace(co_await save(db));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    try {
+        co_await db->query("PRAGMA cache_size = " + std::to_string(json::requireInt(*usual, "cache_size")));
+    } catch (...) {
+        if (!failure)
+            failure = std::current_exception();
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return std::move(*saved);
+}
+
 } // namespace
 
 // ---- Operations -----------------------------------------------------------------
@@ -276,9 +365,11 @@ QCoro::Task<std::optional<LocalDatabase::ManifestVersion>> LocalDatabase::loadMa
 
 QCoro::Task<OfflineManifest> LocalDatabase::saveManifest(OfflineManifest manifest)
 {
-    const auto db = co_await _scopeDatabase();
-    co_return co_await db->transaction(
-        [manifest](SqlTransaction tx) -> QCoro::Task<OfflineManifest> { co_return co_await _saveManifest(tx, manifest); });
+    co_return co_await withRoomyCache(co_await _scopeDatabase(), [manifest](SqliteConnectionPtr db) {
+        return db->transaction([manifest](SqlTransaction tx) -> QCoro::Task<OfflineManifest> {
+            co_return co_await _saveManifest(tx, manifest);
+        });
+    });
 }
 
 QCoro::Task<bool> LocalDatabase::applyManifestDelta(std::string eventUuid, Json page,
@@ -416,16 +507,23 @@ QCoro::Task<OfflineManifest> LocalDatabase::_saveManifest(SqlTransaction db, Off
     }
     co_await _resolveTicketAliases(db, eventUuid, manifest.tickets());
 
+    // A list saved again is mostly the stored one: the stored rows stay while
+    // they match the new list from its start, in order, so the rows end up as
+    // a full rewrite would leave them (ties in the holder order and the first
+    // row of an issued ticket go by row order).
+    auto rest = co_await sqlite::onWorker([manifest] { return lastOfEachCode(manifest.tickets()); });
+    const auto kept = co_await storedPrefix(db, eventUuid, rest);
     co_await db.batch({replaceRow("manifest_meta", manifest.toMetaRow()),
-                       {"DELETE FROM manifest_tickets WHERE event_uuid = ?", {eventUuid}}});
+                       kept.rows == 0
+                           ? SqlStatement{"DELETE FROM manifest_tickets WHERE event_uuid = ?", {eventUuid}}
+                           : SqlStatement{"DELETE FROM manifest_tickets WHERE event_uuid = ? AND rowid > ?",
+                                          {eventUuid, kept.lastRowId}}});
     // The rows go in pages, each made on the store's worker: a large list is
     // never whole as statements, nor turned into them on the main thread.
-    const size_t count = manifest.tickets().size();
-    for (size_t begin = 0; begin < count; begin += kTicketsPerPage) {
+    const size_t count = rest->size();
+    for (size_t begin = kept.rows; begin < count; begin += kTicketsPerPage) {
         const size_t end = std::min(count, begin + kTicketsPerPage);
-        auto inserts = co_await sqlite::onWorker([manifest, begin, end] {
-            return ticketInserts(manifest.tickets(), begin, end);
-        });
+        auto inserts = co_await sqlite::onWorker([rest, begin, end] { return ticketInserts(*rest, begin, end); });
         co_await db.batch(std::move(inserts));
     }
     // The whole list is counted afresh: the tickets noted before are no longer needed.
@@ -586,11 +684,30 @@ QCoro::Task<void> LocalDatabase::_resolveTicketAliases(SqlTransaction db, std::s
     if (stored.empty())
         co_return;
 
-    std::unordered_map<std::string, std::vector<size_t>> index;
+    // A whole list against a whole event is matched on the store's worker.
+    auto updates = tickets.size() < kWholeEventFrom
+                       ? aliasUpdates(eventUuid, stored, tickets)
+                       : co_await sqlite::onWorker([stored = std::move(stored), tickets = std::move(tickets), eventUuid] {
+                             return aliasUpdates(eventUuid, stored, tickets);
+                         });
+    if (!updates.empty())
+        co_await db.batch(std::move(updates));
+}
+
+namespace {
+
+std::vector<SqlStatement> aliasUpdates(const std::string &eventUuid, const SqlRows &stored,
+                                       const std::vector<TicketSnapshot> &tickets)
+{
+    // Keyed by views of the stored texts: a whole event's index costs no copies.
+    std::unordered_map<std::string_view, std::vector<size_t>> index;
+    index.reserve(stored.size() * 2);
     for (size_t i = 0; i < stored.size(); ++i) {
-        for (const char *column : {"admission_uuid", "guest_ticket_uuid", "issued_ticket_uuid", "qr_payload_hash"})
-            if (auto value = storedText(stored[i], column))
-                index[*value].push_back(i);
+        for (const char *column : {"admission_uuid", "guest_ticket_uuid", "issued_ticket_uuid", "qr_payload_hash"}) {
+            const auto &value = stored[i].at(column);
+            if (value.is_string() && !value.get_ref<const std::string &>().empty())
+                index[value.get_ref<const std::string &>()].push_back(i);
+        }
     }
 
     std::vector<SqlStatement> updates;
@@ -649,8 +766,9 @@ QCoro::Task<void> LocalDatabase::_resolveTicketAliases(SqlTransaction db, std::s
                  std::move(params)});
         }
     }
-    if (!updates.empty())
-        co_await db.batch(std::move(updates));
+    return updates;
 }
+
+} // namespace
 
 } // namespace kr

@@ -112,6 +112,10 @@ struct TransactionScope {
 
 } // namespace sqlite::detail
 
+struct SqlCursorAccess {
+    static SqlCursor at(sqlite3_stmt *statement) { return SqlCursor(statement); }
+};
+
 using sqlite::detail::ConnectionCore;
 using sqlite::detail::StatementCache;
 using sqlite::detail::TransactionScope;
@@ -202,21 +206,32 @@ public:
         }
     }
 
-    // Steps to the end; collects the rows when `rows` is given.
-    void run(SqlRows *rows)
+    // Steps until `each` returns false or the rows end.
+    void each(const std::function<bool(const SqlCursor &)> &visit)
     {
-        for (;;) {
-            const int rc = sqlite3_step(_stmt);
-            if (rc == SQLITE_DONE)
-                return;
-            if (rc != SQLITE_ROW)
-                throw failureOf(_db, _sql);
-            if (rows)
-                rows->push_back(currentRow());
+        const SqlCursor cursor = SqlCursorAccess::at(_stmt);
+        while (step() && visit(cursor)) {
         }
     }
 
+    // Steps to the end; collects the rows when `rows` is given.
+    void run(SqlRows *rows)
+    {
+        while (step())
+            if (rows)
+                rows->push_back(currentRow());
+    }
+
 private:
+    // True while a row is there.
+    bool step()
+    {
+        const int rc = sqlite3_step(_stmt);
+        if (rc != SQLITE_DONE && rc != SQLITE_ROW)
+            throw failureOf(_db, _sql);
+        return rc == SQLITE_ROW;
+    }
+
     Json currentRow() const
     {
         Json row = Json::object();
@@ -402,6 +417,19 @@ QCoro::Task<void> batchOn(std::shared_ptr<ConnectionCore> core, std::shared_ptr<
         });
 }
 
+QCoro::Task<void> queryEachOn(std::shared_ptr<ConnectionCore> core, std::shared_ptr<TransactionScope> scope,
+                              std::string sql, SqlParams params, std::function<bool(const SqlCursor &)> visit)
+{
+    co_await callWorker<sqlite::Unit>(std::move(core), std::move(scope),
+                                      [sql = std::move(sql), params = std::move(params),
+                                       visit = std::move(visit)](ConnectionCore &c) {
+                                          PreparedStatement statement(c, sql);
+                                          statement.bind(params);
+                                          statement.each(visit);
+                                          return sqlite::Unit{};
+                                      });
+}
+
 QCoro::Task<SqlRows> queryChunkedOn(std::shared_ptr<ConnectionCore> core, std::shared_ptr<TransactionScope> scope,
                                     SqlParams values, size_t chunkSize,
                                     std::function<SqlStatement(const SqlParams &)> build)
@@ -516,6 +544,52 @@ std::string sqlIdentifier(const std::string &name)
     return quoted + "\"";
 }
 
+// ---- SqlCursor ----------------------------------------------------------
+
+int SqlCursor::columnCount() const
+{
+    return sqlite3_column_count(static_cast<sqlite3_stmt *>(_statement));
+}
+
+std::string_view SqlCursor::columnName(int column) const
+{
+    const char *name = sqlite3_column_name(static_cast<sqlite3_stmt *>(_statement), column);
+    return name ? name : "";
+}
+
+int64_t SqlCursor::integer(int column) const
+{
+    return sqlite3_column_int64(static_cast<sqlite3_stmt *>(_statement), column);
+}
+
+bool SqlCursor::holds(int column, const Json &value) const
+{
+    auto *stmt = static_cast<sqlite3_stmt *>(_statement);
+    switch (sqlite3_column_type(stmt, column)) {
+    case SQLITE_INTEGER:
+        return value.is_number_integer() && value == Json(int64_t(sqlite3_column_int64(stmt, column)));
+    case SQLITE_FLOAT:
+        return value.is_number_float() && value.get<double>() == sqlite3_column_double(stmt, column);
+    case SQLITE_TEXT: {
+        if (!value.is_string())
+            return false;
+        const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, column));
+        return value.get_ref<const std::string &>() ==
+               std::string_view(text ? text : "", size_t(sqlite3_column_bytes(stmt, column)));
+    }
+    case SQLITE_BLOB: {
+        if (!value.is_binary())
+            return false;
+        const auto *data = static_cast<const uint8_t *>(sqlite3_column_blob(stmt, column));
+        const auto size = size_t(sqlite3_column_bytes(stmt, column));
+        const auto &bytes = value.get_binary();
+        return bytes.size() == size && (size == 0 || std::equal(bytes.begin(), bytes.end(), data));
+    }
+    default:
+        return value.is_null();
+    }
+}
+
 // ---- SqlExecutor --------------------------------------------------------
 
 SqlExecutor::SqlExecutor(std::shared_ptr<ConnectionCore> core, std::shared_ptr<TransactionScope> scope)
@@ -561,6 +635,12 @@ QCoro::Task<void> SqlExecutor::defer(std::vector<SqlStatement> statements) const
     }
     ensureUsable(*core, scope.get());
     std::move(statements.begin(), statements.end(), std::back_inserter(scope->pending));
+}
+
+QCoro::Task<void> SqlExecutor::queryEach(std::string sql, SqlParams params,
+                                         std::function<bool(const SqlCursor &)> each) const
+{
+    return queryEachOn(_core, _scope, std::move(sql), std::move(params), std::move(each));
 }
 
 QCoro::Task<SqlRows> SqlExecutor::queryChunked(SqlParams values, size_t chunkSize,

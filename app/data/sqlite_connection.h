@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -39,6 +40,21 @@ Json sqlValueToJson(const SqlValue &value);
 struct SqlStatement {
     std::string sql;
     SqlParams params;
+};
+
+// The current row of a running statement, read in place on the worker.
+class SqlCursor {
+public:
+    int columnCount() const;
+    std::string_view columnName(int column) const;
+    int64_t integer(int column) const;
+    // The column holds `value` as the rows of a query would give it.
+    bool holds(int column, const Json &value) const;
+
+private:
+    friend struct SqlCursorAccess;
+    explicit SqlCursor(void *statement) : _statement(statement) {}
+    void *_statement;
 };
 
 struct SqlWriteResult {
@@ -79,6 +95,9 @@ public:
     // in the same call to the worker; when one fails, that call and the whole
     // transaction fail with its error. On the connection: as batch.
     QCoro::Task<void> defer(std::vector<SqlStatement> statements) const;
+    // Hands each row to `each` on the worker, in place, until it returns false.
+    QCoro::Task<void> queryEach(std::string sql, SqlParams params,
+                                std::function<bool(const SqlCursor &)> each) const;
     // One statement per chunk of `values` (see sqlChunks); the rows of all runs
     // in order.
     QCoro::Task<SqlRows> queryChunked(SqlParams values, size_t chunkSize,

@@ -76,6 +76,25 @@ Json deltaPage(const Json &extra = Json::object())
     return page;
 }
 
+// "hash:holder[:issued][*]" items joined by commas; * marks guest details.
+std::vector<TicketSnapshot> ticketsOf(const QString &list, const std::string &event = "e1")
+{
+    std::vector<TicketSnapshot> tickets;
+    for (QString item : list.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        TicketSnapshot::Fields f{.eventUuid = event, .guestTicketUuid = "g-" + item.section(QLatin1Char(':'), 0, 0).toStdString()};
+        if (item.endsWith(QLatin1Char('*'))) {
+            item.chop(1);
+            f.maskedEmail = "a***@x.org";
+            f.note = "VIP";
+        }
+        const auto parts = item.split(QLatin1Char(':'));
+        if (parts.size() > 2)
+            f.issuedTicketUuid = parts[2].toStdString();
+        tickets.push_back(ticket(parts[0].toStdString(), parts[1].toStdString(), std::move(f)));
+    }
+    return tickets;
+}
+
 } // namespace
 
 class TestManifestStorage : public QObject {
@@ -97,6 +116,9 @@ private Q_SLOTS:
     void movesAdmissionsToANewIdentity_data();
     void movesAdmissionsToANewIdentity();
     void aFailedSaveLeavesEverythingAsItWas();
+    void aSaveOverTheStoredListEndsAsARewrite_data();
+    void aSaveOverTheStoredListEndsAsARewrite();
+    void aSaveFailingPastTheKeptRowsLeavesTheListWhole();
     void findsOneTicketByPayloadHash();
     void ignoresPagesThatDoNotContinueTheManifest_data();
     void ignoresPagesThatDoNotContinueTheManifest();
@@ -365,6 +387,91 @@ void TestManifestStorage::aFailedSaveLeavesEverythingAsItWas()
                                  std::string("c1"))));
     await(_scope->execute("DROP TRIGGER temp.fail_ticket"));
     QCOMPARE(snapshot(), before);
+}
+
+void TestManifestStorage::aSaveOverTheStoredListEndsAsARewrite_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("saved");
+    const QString list = QStringLiteral("h1:Ada:i1,h2:Bob,h3:Ada,h4:Cy:i1");
+    QTest::newRow("over none") << QString() << list;
+    QTest::newRow("the same list") << list << list;
+    QTest::newRow("tickets added") << list << list + QStringLiteral(",h5:Ada,h6:Dan:i1");
+    QTest::newRow("the last ticket gone") << list << QStringLiteral("h1:Ada:i1,h2:Bob,h3:Ada");
+    QTest::newRow("a ticket gone in the middle") << list << QStringLiteral("h1:Ada:i1,h3:Ada,h4:Cy:i1");
+    QTest::newRow("a holder changed") << list << QStringLiteral("h1:Ada:i1,h2:Bea,h3:Ada,h4:Cy:i1");
+    QTest::newRow("guest details added") << list << QStringLiteral("h1:Ada:i1,h2:Bob*,h3:Ada,h4:Cy:i1");
+    QTest::newRow("guest details gone") << QStringLiteral("h1:Ada:i1,h2:Bob*,h3:Ada") << QStringLiteral("h1:Ada:i1,h2:Bob,h3:Ada");
+    QTest::newRow("reordered") << list << QStringLiteral("h4:Cy:i1,h3:Ada,h2:Bob,h1:Ada:i1");
+    QTest::newRow("a code listed twice") << list << QStringLiteral("h1:Ada:i1,h2:Bob,h1:Ann:i1,h3:Ada,h4:Cy:i1");
+    QTest::newRow("a code listed twice, the same") << list << QStringLiteral("h1:Ada:i1,h2:Bob,h3:Ada,h4:Cy:i1,h2:Bob");
+    QTest::newRow("to none") << list << QString();
+}
+
+// A list saved over the stored one leaves the rows, their order included, as
+// saving it afresh does; other events' rows stay as they were.
+void TestManifestStorage::aSaveOverTheStoredListEndsAsARewrite()
+{
+    QFETCH(QString, stored);
+    QFETCH(QString, saved);
+    const auto rowsOf = [&](const char *event) {
+        std::string text;
+        for (const auto &row : await(_scope->query("SELECT * FROM manifest_tickets WHERE event_uuid = ? ORDER BY rowid",
+                                                   {std::string(event)})))
+            text += json::dump(row) + "\n";
+        return text;
+    };
+    const auto admitted = [&] {
+        // The first row of an issued ticket is the one its admissions count on.
+        return columnText(*_scope, "SELECT group_concat(qr_payload_hash) AS id FROM manifest_tickets WHERE rowid = "
+                                   "(SELECT MIN(rowid) FROM manifest_tickets WHERE event_uuid = 'e1' AND "
+                                   "issued_ticket_uuid = 'i1')");
+    };
+    auto e2 = header();
+    e2.eventUuid = "e2";
+    if (!stored.isEmpty())
+        await(_store->saveManifest(manifestOf(ticketsOf(stored))));
+    await(_store->saveManifest(manifestOf(ticketsOf(QStringLiteral("h1:Eve,h9:Ada"), "e2"), e2)));
+    const auto otherRows = rowsOf("e2");
+
+    const auto rowIds = [&] {
+        return columnText(*_scope, "SELECT group_concat(rowid) AS id FROM manifest_tickets WHERE event_uuid = 'e1'");
+    };
+    const auto storedIds = rowIds();
+    const auto given = manifestOf(ticketsOf(saved));
+    await(_store->saveManifest(given));
+    // The same list again writes no row.
+    if (stored == saved)
+        QCOMPARE(rowIds(), storedIds);
+    const auto overRows = rowsOf("e1");
+    const auto overAdmitted = admitted();
+    const auto over = await(_store->loadManifest("e1"));
+
+    for (const char *table : {"manifest_tickets", "manifest_meta"})
+        await(_scope->execute(std::string("DELETE FROM ") + table + " WHERE event_uuid = 'e1'"));
+    await(_store->saveManifest(given));
+    QCOMPARE(overRows, rowsOf("e1"));
+    QCOMPARE(overAdmitted, admitted());
+    QVERIFY(over);
+    QCOMPARE(holdersOf(*over), holdersOf(*await(_store->loadManifest("e1"))));
+    QCOMPARE(over->tickets(), await(_store->loadManifest("e1"))->tickets());
+    QCOMPARE(rowsOf("e2"), otherRows);
+}
+
+void TestManifestStorage::aSaveFailingPastTheKeptRowsLeavesTheListWhole()
+{
+    const QString list = QStringLiteral("h1:Ada,h2:Bob,h3:Cy");
+    await(_store->saveManifest(manifestOf(ticketsOf(list))));
+    const auto before = snapshot();
+    await(_scope->execute("CREATE TEMP TRIGGER fail_ticket BEFORE INSERT ON manifest_tickets WHEN "
+                          "NEW.qr_payload_hash = 'boom' BEGIN SELECT RAISE(ABORT, 'no room'); END"));
+    // The first tickets stay, the last goes, the new one fails.
+    QVERIFY_THROWS_EXCEPTION(DatabaseError,
+                             await(_store->saveManifest(manifestOf(ticketsOf(QStringLiteral("h1:Ada,h2:Bob,boom:Eve")),
+                                                                   header(4)))));
+    await(_scope->execute("DROP TRIGGER temp.fail_ticket"));
+    QCOMPARE(snapshot(), before);
+    QCOMPARE(holdersOf(*await(_store->loadManifest("e1"))), QStringLiteral("Ada,Bob,Cy"));
 }
 
 void TestManifestStorage::findsOneTicketByPayloadHash()
