@@ -319,27 +319,11 @@ std::vector<SqlStatement> aliasUpdates(const std::string &eventUuid, const SqlRo
 // save. The cache is roomy for the save only.
 constexpr int64_t kSaveCacheKiB = 256 * 1024;
 
-template<typename Save>
-QCoro::Task<OfflineManifest> withRoomyCache(SqliteConnectionPtr db, Save save)
+// The cache size as a statement of the save's own transaction, so nothing
+// else of the connection runs between it and the save.
+SqlStatement cacheSizeOf(int64_t kibOrPages)
 {
-    const auto usual = co_await db->queryFirst("PRAGMA cache_size");
-    co_await db->query("PRAGMA cache_size = -" + std::to_string(kSaveCacheKiB));
-    std::optional<OfflineManifest> saved;
-    std::exception_ptr failure;
-    try {
-        saved.emplace(co_await save(db));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    try {
-        co_await db->query("PRAGMA cache_size = " + std::to_string(json::requireInt(*usual, "cache_size")));
-    } catch (...) {
-        if (!failure)
-            failure = std::current_exception();
-    }
-    if (failure)
-        std::rethrow_exception(failure);
-    co_return std::move(*saved);
+    return {"PRAGMA cache_size = " + std::to_string(kibOrPages), {}};
 }
 
 } // namespace
@@ -365,10 +349,21 @@ QCoro::Task<std::optional<LocalDatabase::ManifestVersion>> LocalDatabase::loadMa
 
 QCoro::Task<OfflineManifest> LocalDatabase::saveManifest(OfflineManifest manifest)
 {
-    co_return co_await withRoomyCache(co_await _scopeDatabase(), [manifest](SqliteConnectionPtr db) {
-        return db->transaction([manifest](SqlTransaction tx) -> QCoro::Task<OfflineManifest> {
-            co_return co_await _saveManifest(tx, manifest);
-        });
+    const auto db = co_await _scopeDatabase();
+    co_return co_await db->transaction([manifest](SqlTransaction tx) -> QCoro::Task<OfflineManifest> {
+        const auto usual = json::requireInt(*co_await tx.queryFirst("PRAGMA cache_size"), "cache_size");
+        co_await tx.batch({cacheSizeOf(-kSaveCacheKiB)});
+        std::optional<OfflineManifest> saved;
+        std::exception_ptr failure;
+        try {
+            saved.emplace(co_await _saveManifest(tx, manifest));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        co_await tx.batch({cacheSizeOf(usual)});
+        if (failure)
+            std::rethrow_exception(failure);
+        co_return std::move(*saved);
     });
 }
 
