@@ -274,13 +274,17 @@ private Q_SLOTS:
         QCOMPARE(readNow(*controller, "TICKET-" + std::to_string(count + 1))->status(), ScanStatus::accepted);
 
         // Two lists in a row: the earlier one's index, though built, is never adopted.
+        std::vector<std::string> held;
+        controller->addListener([&] {
+            if (held.empty() || held.back() != controller->manifest().manifestHash())
+                held.push_back(controller->manifest().manifestHash());
+        });
         controller->updateManifest(OfflineManifest(scanStationManifest(count, 3)));
         controller->updateManifest(OfflineManifest(scanStationManifest(count + 2, 4)));
-        QVERIFY(spinFor([&] { return controller->manifestRevision() == 2; }));
-        QCOMPARE(controller->manifest().manifestHash(), std::string("list-4"));
+        QVERIFY(spinFor([&] { return controller->manifest().manifestHash() == "list-4"; }));
         QTest::qWait(100);
-        QCOMPARE(controller->manifestRevision(), int64_t(2));
         QCOMPARE(controller->manifest().manifestHash(), std::string("list-4"));
+        QVERIFY(std::find(held.begin(), held.end(), "list-3") == held.end());
 
         // A controller gone while its index is built is left alone.
         controller->updateManifest(OfflineManifest(scanStationManifest(count + 3, 5)));
