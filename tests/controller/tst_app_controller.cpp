@@ -141,6 +141,16 @@ class TestAppController : public QObject {
                 names.push_back(crumb.message);
         return names;
     }
+    // The events list the last sign-in or start fetched has been taken in:
+    // its reply no longer lands in the middle of what a test does next.
+    bool eventsRefreshedSinceActivation() const
+    {
+        const auto names = breadcrumbs();
+        const auto activated = std::find_if(names.rbegin(), names.rend(), [](const std::string &name) {
+            return name == "auth.login_activated" || name == "app.initialized";
+        });
+        return activated != names.rend() && std::find(names.rbegin(), activated, "events.refreshed") != activated;
+    }
     std::string accountTypeTag() const
     {
         return _reports->client().scope().tags().value("account_type", std::string());
@@ -297,6 +307,8 @@ private Q_SLOTS:
         station.signIn(kEmail);
         if (restart)
             station.restart();
+        // A reply stamped before the clocks jump and read after would move the learned offset.
+        QVERIFY(test::spinFor([&] { return eventsRefreshedSinceActivation(); }));
         auto &c = station.controller();
         QVERIFY(c.isAuthenticated());
         QVERIFY(!c.errorMessage());
@@ -368,6 +380,8 @@ private Q_SLOTS:
         ControllerStation station(_clock, _backend.get());
         station.start();
         station.signIn(kEmail);
+        // The events list's own reply would otherwise say online after the refresh failed.
+        QVERIFY(test::spinFor([&] { return eventsRefreshedSinceActivation(); }));
         auto &c = station.controller();
         const uint64_t epoch = c.accountEpoch();
         if (answer == "other")

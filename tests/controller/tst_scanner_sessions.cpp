@@ -26,6 +26,7 @@
 #include <QFile>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 
 using namespace kr;
@@ -309,12 +310,19 @@ private Q_SLOTS:
         auto station = signedIn();
         await((*station)->downloadManifest(station->listedEvent(_eventUuid)));
         _backend->putTicket(_eventUuid, {.payload = "GALA-003", .guestTicketUuid = "gt-3", .holderName = "Efe"});
-        const size_t downloads = _backend->receivedAt("GET", manifestPath()).size();
+        const auto downloadsDone = [this] {
+            const auto crumbs = _reports->client().scope().breadcrumbs();
+            return std::count_if(crumbs.begin(), crumbs.end(),
+                                 [](const auto &crumb) { return crumb.message == "manifest.downloaded"; });
+        };
+        const auto downloads = downloadsDone();
         await((*station)->refreshEvents());
-        // The changed list is fetched in the background; that request is not the scanner's.
-        QVERIFY(spinFor([&] { return _backend->receivedAt("GET", manifestPath()).size() > downloads; }));
+        // As listed before the changed list, fetched in the background, is stored.
         const EventSummary changed = station->listedEvent(_eventUuid);
         QVERIFY(changed.manifestHash() != changed.cachedManifestHash());
+        // That download has ended, its requests with it (one resent over a
+        // dropped connection would otherwise land among the scanner's).
+        QVERIFY(spinFor([&] { return downloadsDone() > downloads; }));
         _backend->failNext({.method = "GET", .path = "/v1/scanner/events", .dropConnection = true, .count = 2});
         await((*station)->refreshEvents());
         QCOMPARE((*station)->backendReachability(), BackendReachability::offline);
