@@ -7,18 +7,29 @@
 #include <QCoroTask>
 #include <QtConcurrent>
 
+#include <memory>
 #include <type_traits>
 
 namespace kr {
 
 // Runs `work` on a pool thread when `heavy`, in place otherwise (a hop costs
 // more than light work). `work` must touch nothing the main thread changes.
+// The result comes back by move: a future hands out copies, so the worker's
+// result is held shared and moved out of that. What `work` captured is freed
+// on the pool thread.
 template <class Work>
 auto runOnWorkerIf(bool heavy, Work work) -> QCoro::Task<std::invoke_result_t<Work &>>
 {
+    using Result = std::invoke_result_t<Work &>;
     if (!heavy)
         co_return work();
-    co_return co_await QtConcurrent::run(std::move(work));
+    if constexpr (std::is_void_v<Result>) {
+        co_await QtConcurrent::run(std::move(work));
+    } else {
+        const auto held = co_await QtConcurrent::run(
+            [work = std::move(work)]() mutable { return std::make_shared<Result>(work()); });
+        co_return std::move(*held);
+    }
 }
 
 } // namespace kr

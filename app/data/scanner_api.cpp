@@ -6,13 +6,12 @@
 #include "core/request_failure.h"
 #include "core/json_elements.h"
 #include "core/text.h"
+#include "core/worker_run.h"
 
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QThread>
-#include <QCoroFuture>
-#include <QtConcurrent>
 
 #include <algorithm>
 #include <array>
@@ -107,19 +106,17 @@ Json bodyDocument(std::string_view text)
 template <class T, class Read>
 QCoro::Task<Decoded<T>> decodeOnWorker(QByteArray body, Read read)
 {
-    // Handed back shared: a future gives its result as a copy.
-    const auto decoded = co_await QtConcurrent::run([body = std::move(body), read = std::move(read)] {
-        auto out = std::make_shared<Decoded<T>>();
+    co_return co_await runOnWorkerIf(true, [body = std::move(body), read = std::move(read)] {
+        Decoded<T> out;
         try {
-            out->value.emplace(read(std::string_view(body.constData(), size_t(body.size()))));
+            out.value.emplace(read(std::string_view(body.constData(), size_t(body.size()))));
         } catch (const NotJson &) {
-            out->notJson = body.toStdString();
+            out.notJson = body.toStdString();
         } catch (...) {
-            out->failure = std::current_exception();
+            out.failure = std::current_exception();
         }
         return out;
     });
-    co_return std::move(*decoded);
 }
 
 template <class T>

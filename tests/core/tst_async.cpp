@@ -1,5 +1,6 @@
 #include "core/async.h"
 #include "core/errors.h"
+#include "core/worker_run.h"
 
 #include "support/await.h"
 #include "support/fake_clock.h"
@@ -12,6 +13,9 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <QThread>
+
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +59,17 @@ using namespace std::chrono_literals;
 using kr::test::FakeClock;
 
 namespace {
+
+// A large result that counts its copies.
+struct CountedCopies {
+    static inline std::atomic<int> copies{0};
+    std::vector<int> values;
+    explicit CountedCopies(std::vector<int> v) : values(std::move(v)) {}
+    CountedCopies(const CountedCopies &other) : values(other.values) { ++copies; }
+    CountedCopies(CountedCopies &&) = default;
+    CountedCopies &operator=(const CountedCopies &) = delete;
+    CountedCopies &operator=(CountedCopies &&) = default;
+};
 
 // How a started task ended.
 struct Outcome {
@@ -318,6 +333,34 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(kr::StateError, kr::test::await(empty.get()));
         const kr::SharedTask<void> emptyVoid;
         QVERIFY_THROWS_EXCEPTION(kr::StateError, kr::test::await(emptyVoid.get()));
+    }
+
+    // ---- Work off the main thread ------------------------------------------
+
+    void workerResultComesBackUncopied_data()
+    {
+        QTest::addColumn<bool>("heavy");
+        QTest::newRow("on a pool thread") << true;
+        QTest::newRow("in place") << false;
+    }
+
+    // A result as large as a long list is handed over by move: a copy of it
+    // on the awaiting thread is the very stall the worker is there to spare.
+    void workerResultComesBackUncopied()
+    {
+        QFETCH(bool, heavy);
+        CountedCopies::copies = 0;
+        std::atomic<QThread *> ranOn = nullptr;
+        const int fill = 3;
+        auto task = kr::runOnWorkerIf(heavy, [&ranOn, fill] {
+            ranOn = QThread::currentThread();
+            return CountedCopies(std::vector<int>(100000, fill));
+        });
+        const CountedCopies result = kr::test::await(std::move(task));
+        QCOMPARE(result.values.size(), size_t(100000));
+        QCOMPARE(result.values.back(), 3);
+        QCOMPARE(CountedCopies::copies.load(), 0);
+        QCOMPARE(ranOn.load() != QThread::currentThread(), heavy);
     }
 
     // ---- SerialQueue and AsyncMutex ----------------------------------------
