@@ -11,6 +11,7 @@
 #include "core/request_failure.h"
 #include "core/scan_upload_record.h"
 #include "core/text.h"
+#include "core/worker_run.h"
 
 #include <algorithm>
 #include <climits>
@@ -109,6 +110,33 @@ Json keptReply(const Json &reply)
         kept["results"] = std::move(ids);
     }
     return kept;
+}
+
+// What a batch takes from the backend's reply.
+struct ReadReply {
+    bool answered = false;  // the reply carries its results
+    std::vector<Json> kept; // the results of the batch's own scans
+    std::string keptText;   // the reply as the batch keeps it
+};
+
+// A reply may be large: it is read, reduced and freed on a worker, so that
+// neither its results nor its destruction hold up the main thread.
+QCoro::Task<ReadReply> readReply(Json reply, std::set<std::string> expected)
+{
+    co_return co_await runOnWorkerIf(true, [reply = std::move(reply), expected = std::move(expected)] {
+        ReadReply read;
+        const Json *results = reply.is_object() ? json::optArray(reply, "results") : nullptr;
+        read.answered = results != nullptr;
+        if (results) {
+            for (const Json &entry : *results) {
+                if (entry.is_object())
+                    if (const auto id = textOf(entry, "client_scan_id"); id && expected.count(*id))
+                        read.kept.push_back(entry);
+            }
+        }
+        read.keptText = json::dump(keptReply(reply));
+        return read;
+    });
 }
 
 } // namespace
@@ -591,7 +619,7 @@ QCoro::Task<AppController::SyncRun::BatchEnd> AppController::SyncRun::uploadBatc
         records.reserve(group.commands.size());
         for (const Json &row : group.commands)
             records.push_back(toUploadScan(row, deviceId));
-        const Json reply = co_await _c._api->uploadScans({.contractVersion = group.version,
+        Json reply = co_await _c._api->uploadScans({.contractVersion = group.version,
                                                           .cancelToken = _token,
                                                           .deviceId = deviceId,
                                                           .eventUuid = _eventUuid,
@@ -602,17 +630,11 @@ QCoro::Task<AppController::SyncRun::BatchEnd> AppController::SyncRun::uploadBatc
         checkEpoch();
 
         const std::set<std::string> expected(scanIds.begin(), scanIds.end());
-        std::vector<Json> kept;
-        const Json *results = reply.is_object() ? json::optArray(reply, "results") : nullptr;
-        if (!results)
+        ReadReply read = co_await readReply(std::move(reply), expected);
+        checkEpoch();
+        if (!read.answered)
             _refused = true;
-        if (results) {
-            for (const Json &entry : *results) {
-                if (entry.is_object())
-                    if (const auto id = textOf(entry, "client_scan_id"); id && expected.count(*id))
-                        kept.push_back(entry);
-            }
-        }
+        const std::vector<Json> &kept = read.kept;
         const std::set<std::string> applied = co_await _c._database.applyServerOutcomes(kept, session.sessionUuid(), expected);
         checkEpoch();
         countBatch(group.commands, kept, applied);
@@ -628,7 +650,7 @@ QCoro::Task<AppController::SyncRun::BatchEnd> AppController::SyncRun::uploadBatc
         }
         const bool complete = applied.size() == expected.size();
         co_await _c._database.updateSyncBatch(*batchId, complete ? "acknowledged" : "failed",
-                                              json::dump(keptReply(reply)));
+                                              std::move(read.keptText));
         _alive.ensureAlive();
         end.stop = !complete;
         co_return end;
