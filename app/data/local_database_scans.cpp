@@ -131,8 +131,9 @@ QCoro::Task<std::vector<std::optional<ScanResultCardModel>>> LocalDatabase::runS
         Json commitment;
         std::optional<std::string> checkedFingerprint;
     };
-    std::vector<Prepared> prepared;
-    prepared.reserve(scans.size());
+    // Shared by every attempt of the transaction, not copied into each.
+    auto prepared = std::make_shared<std::vector<Prepared>>();
+    prepared->reserve(scans.size());
     for (auto &save : scans) {
         Json row = save.scan.toSql(save.rawPayload);
         validateAdmissionTime(row);
@@ -140,8 +141,8 @@ QCoro::Task<std::vector<std::optional<ScanResultCardModel>>> LocalDatabase::runS
             row["master_seq"] = *save.options.masterSeq;
         if (save.options.commitPayload)
             requireMatchingCommitment(*save.options.commitPayload, row);
-        Json commitment = save.options.commitPayload ? *save.options.commitPayload : Json();
-        prepared.push_back(
+        Json commitment = save.options.commitPayload ? std::move(*save.options.commitPayload) : Json();
+        prepared->push_back(
             {std::move(save.scan), std::move(row), std::move(commitment), std::move(save.options.checkedProofFingerprint)});
     }
 
@@ -152,10 +153,12 @@ QCoro::Task<std::vector<std::optional<ScanResultCardModel>>> LocalDatabase::runS
             auto db = co_await _scopeDatabase();
             watch.ensureAlive();
             auto stored = co_await db->transaction(
-                [this, prepared, readBack](SqlTransaction tx) -> QCoro::Task<std::vector<std::optional<ScanResultCardModel>>> {
+                [this, prepared = std::shared_ptr<const std::vector<Prepared>>(prepared),
+                 readBack](SqlTransaction tx) -> QCoro::Task<std::vector<std::optional<ScanResultCardModel>>> {
                     const auto alive = _liveness.watch();
                     std::vector<std::optional<ScanResultCardModel>> cards;
-                    for (const auto &save : prepared) {
+                    cards.reserve(readBack ? prepared->size() : 0);
+                    for (const auto &save : *prepared) {
                         co_await _saveScanIn(tx, save.scan, save.row, save.commitment, save.checkedFingerprint);
                         alive.ensureAlive();
                         if (!readBack)
