@@ -182,8 +182,8 @@ private Q_SLOTS:
         // log keeps the host's own commits in their compact form.
         const auto log = await(bed.store().loadCommitLog(HostBed::sessionUuid));
         QCOMPARE(log.size(), size_t(2));
+        QVERIFY(spinFor([&] { return joined.a->receivedOfKind("scan_commit").size() == log.size(); }));
         const auto heard = joined.a->receivedOfKind("scan_commit");
-        QCOMPARE(heard.size(), size_t(2));
         for (size_t i = 0; i < log.size(); ++i)
             QCOMPARE(json::dump(heard[i]["data"]["commit"]), json::dump(log[i]));
         const auto scope = await(bed.store()._scopeDatabase());
