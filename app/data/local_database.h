@@ -29,6 +29,10 @@
 
 namespace kr {
 
+namespace stored_commit {
+struct Compact;
+}
+
 // A peer's acknowledgement of a commit: the scan and the log index it holds.
 struct ReplicationAck {
     std::string clientScanId;
@@ -364,9 +368,11 @@ public:
     // Keeps session_commit_log consistent with a committed scan (one row per
     // commit identity); runs inside the caller's transaction.
     // `checkedFingerprint`: the certificate whose proof on the payload this
-    // station made or checked.
+    // station made or checked; `compactForm`: the payload's compact form when
+    // it was made beforehand.
     static QCoro::Task<void> _recordCommitment(SqlTransaction db, Json payload,
-                                               std::optional<std::string> checkedFingerprint = std::nullopt);
+                                               std::optional<std::string> checkedFingerprint = std::nullopt,
+                                               std::shared_ptr<const stored_commit::Compact> compactForm = nullptr);
     // The columns a commit payload is read from (commit log as l, its
     // certificate as c), and the payload of such a row, in either stored form.
     static const char *const kCommitColumns;
@@ -435,7 +441,8 @@ public:
     // Steps shared by the scan, outcome, manifest and capture operations;
     // `db` is the caller's transaction.
     QCoro::Task<void> _saveScanIn(SqlTransaction db, ScanResultCardModel scan, Json row, Json commitment,
-                                  std::optional<std::string> checkedFingerprint = std::nullopt);
+                                  std::optional<std::string> checkedFingerprint = std::nullopt,
+                                  std::shared_ptr<const stored_commit::Compact> compactForm = nullptr);
     QCoro::Task<void> _persistGuestCapture(SqlTransaction db, ScanResultCardModel scan);
     // Keeps exactly one admission of the row's ticket admitted; the others
     // show as conflicts that point to it.

@@ -53,7 +53,8 @@ Json LocalDatabase::_commitPayloadOf(const SqlRow &row)
 }
 
 QCoro::Task<void> LocalDatabase::_recordCommitment(SqlTransaction db, Json payload,
-                                                   std::optional<std::string> checkedFingerprint)
+                                                   std::optional<std::string> checkedFingerprint,
+                                                   std::shared_ptr<const stored_commit::Compact> compactForm)
 {
     if (!payload.is_object() || !hasValue(payload, "session_uuid") || !hasValue(payload, "commit_device_id") ||
         !hasValue(payload, "commit_sequence"))
@@ -64,7 +65,9 @@ QCoro::Task<void> LocalDatabase::_recordCommitment(SqlTransaction db, Json paylo
     const Json clientScanId = payload.value("client_scan_id", Json());
     // Only a proof this station made or checked is kept compact (and counts
     // as checked when the log is restored).
-    const auto form = checkedFingerprint ? stored_commit::compact(payload) : std::nullopt;
+    const auto form = !checkedFingerprint ? std::nullopt
+                      : compactForm      ? std::optional(*compactForm)
+                                         : stored_commit::compact(payload);
 
     const auto stored = co_await db.queryFirst(
         std::string("SELECT l.client_scan_id AS client_scan_id, ") + kCommitColumns +

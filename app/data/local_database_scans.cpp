@@ -7,6 +7,10 @@
 #include "core/admission_time_contract.h"
 #include "core/backend_scan_result.h"
 #include "data/lan_relay_proof.h"
+#include "data/stored_commit.h"
+
+#include <QCoroFuture>
+#include <QtConcurrent>
 
 #include <sqlite3.h>
 
@@ -130,9 +134,11 @@ QCoro::Task<std::vector<std::optional<ScanResultCardModel>>> LocalDatabase::runS
         Json row;
         Json commitment;
         std::optional<std::string> checkedFingerprint;
+        std::shared_ptr<const stored_commit::Compact> compactCommitment;
     };
-    std::vector<Prepared> prepared;
-    prepared.reserve(scans.size());
+    // Shared by every attempt of the transaction, not copied into each.
+    auto prepared = std::make_shared<std::vector<Prepared>>();
+    prepared->reserve(scans.size());
     for (auto &save : scans) {
         Json row = save.scan.toSql(save.rawPayload);
         validateAdmissionTime(row);
@@ -140,23 +146,43 @@ QCoro::Task<std::vector<std::optional<ScanResultCardModel>>> LocalDatabase::runS
             row["master_seq"] = *save.options.masterSeq;
         if (save.options.commitPayload)
             requireMatchingCommitment(*save.options.commitPayload, row);
-        Json commitment = save.options.commitPayload ? *save.options.commitPayload : Json();
-        prepared.push_back(
-            {std::move(save.scan), std::move(row), std::move(commitment), std::move(save.options.checkedProofFingerprint)});
+        Json commitment = save.options.commitPayload ? std::move(*save.options.commitPayload) : Json();
+        prepared->push_back({std::move(save.scan), std::move(row), std::move(commitment),
+                             std::move(save.options.checkedProofFingerprint), nullptr});
     }
 
     const auto watch = _liveness.watch();
+    // The compact forms of the commits kept compact are made side by side,
+    // off this thread, before the transaction: the deflate and its check are
+    // the heaviest step of a commit's save.
+    std::vector<QFuture<std::optional<stored_commit::Compact>>> forms(prepared->size());
+    for (size_t i = 0; i < prepared->size(); ++i) {
+        const auto &save = (*prepared)[i];
+        if (save.checkedFingerprint && !save.commitment.is_null())
+            forms[i] = QtConcurrent::run([prepared, i] { return stored_commit::compact((*prepared)[i].commitment); });
+    }
+    for (size_t i = 0; i < forms.size(); ++i) {
+        if (!forms[i].isValid())
+            continue;
+        auto form = co_await forms[i];
+        if (form)
+            (*prepared)[i].compactCommitment = std::make_shared<const stored_commit::Compact>(std::move(*form));
+    }
+    watch.ensureAlive();
     for (size_t retries = 0;; ++retries) {
         bool busy = false;
         try {
             auto db = co_await _scopeDatabase();
             watch.ensureAlive();
             auto stored = co_await db->transaction(
-                [this, prepared, readBack](SqlTransaction tx) -> QCoro::Task<std::vector<std::optional<ScanResultCardModel>>> {
+                [this, prepared = std::shared_ptr<const std::vector<Prepared>>(prepared),
+                 readBack](SqlTransaction tx) -> QCoro::Task<std::vector<std::optional<ScanResultCardModel>>> {
                     const auto alive = _liveness.watch();
                     std::vector<std::optional<ScanResultCardModel>> cards;
-                    for (const auto &save : prepared) {
-                        co_await _saveScanIn(tx, save.scan, save.row, save.commitment, save.checkedFingerprint);
+                    cards.reserve(readBack ? prepared->size() : 0);
+                    for (const auto &save : *prepared) {
+                        co_await _saveScanIn(tx, save.scan, save.row, save.commitment, save.checkedFingerprint,
+                                             save.compactCommitment);
                         alive.ensureAlive();
                         if (!readBack)
                             continue;
@@ -181,10 +207,13 @@ QCoro::Task<std::vector<std::optional<ScanResultCardModel>>> LocalDatabase::runS
 
 // One attempt: everything of the save inside the caller's transaction.
 QCoro::Task<void> LocalDatabase::_saveScanIn(SqlTransaction tx, ScanResultCardModel scan, Json row, Json commitment,
-                                             std::optional<std::string> checkedFingerprint)
+                                             std::optional<std::string> checkedFingerprint,
+                                             std::shared_ptr<const stored_commit::Compact> compactForm)
 {
-    if (commitment.is_null())
+    if (commitment.is_null()) {
         checkedFingerprint.reset();
+        compactForm.reset();
+    }
     const auto alive = _liveness.watch();
     Json written = std::move(row);
     co_await _persistGuestCapture(tx, scan);
@@ -198,7 +227,7 @@ QCoro::Task<void> LocalDatabase::_saveScanIn(SqlTransaction tx, ScanResultCardMo
                 {sqlValueFromJson(written.at("session_uuid")), sqlValueFromJson(written.at("device_id"))});
             written["origin_sequence"] = integerOr0(*last, "last") + 1;
         }
-        co_await _recordCommitment(tx, commitment.is_null() ? written : commitment, checkedFingerprint);
+        co_await _recordCommitment(tx, commitment.is_null() ? written : commitment, checkedFingerprint, compactForm);
         std::string columns;
         SqlParams values;
         for (const auto &[column, value] : written.items()) {
@@ -220,7 +249,7 @@ QCoro::Task<void> LocalDatabase::_saveScanIn(SqlTransaction tx, ScanResultCardMo
         for (const char *key : {"admission_uuid", "raw_payload"})
             if (isNull(written, key))
                 written[key] = stored->at(key);
-        co_await _recordCommitment(tx, commitment.is_null() ? written : commitment, checkedFingerprint);
+        co_await _recordCommitment(tx, commitment.is_null() ? written : commitment, checkedFingerprint, compactForm);
 
         // A lower authority, or a later commit of the same scan,
         // leaves the stored row as it is.

@@ -73,13 +73,13 @@ SessionHost::~SessionHost()
 {
     // Scans whose group was never stored fail once this host is gone: their
     // callers must not wait for ever, nor run while it is being taken apart.
-    std::vector<Completion<ScanResultCardModel>> unstored;
+    std::vector<Completion<Committed>> unstored;
     for (const auto &grouped : _commitGroup)
         unstored.push_back(grouped.done);
     if (!unstored.empty()) {
         QTimer::singleShot(0, QCoreApplication::instance(), [unstored] {
             for (const auto &done : unstored)
-                Completion<ScanResultCardModel>(done).failWith(StateError("The session host stopped."));
+                Completion<Committed>(done).failWith(StateError("The session host stopped."));
         });
     }
     _tickTimer.reset();

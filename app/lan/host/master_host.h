@@ -245,42 +245,48 @@ private:
     // Commits decided whose signing and save are still to come: scans queued
     // together share one transaction. Numbers given to them count as taken
     // only once that save is durable.
+    // A decided scan as stored, with the commit as signed and stored when
+    // this run signed it: its messages are sent without reading the log.
+    struct Committed {
+        ScanResultCardModel card;
+        std::shared_ptr<const Json> signedCommit{};
+    };
     struct GroupedCommit {
         ScanResultCardModel card; // also the result when the save reads back nothing
         std::optional<std::string> rawPayload{};
         // Set for a commit; a provisional save has neither.
         std::optional<int64_t> masterSeq{};
         Json covered{}; // the card's map with its master_seq, as signed
-        Completion<ScanResultCardModel> done{};
+        Completion<Committed> done{};
     };
     QCoro::Task<void> restoreCommitState();
     // The master_seq a scan's commit carries: as committed in this run, else
     // as its retained commit holds it.
-    std::optional<int64_t> masterSeqOf(const std::string &clientScanId, const std::optional<Json> &retained) const;
-    QCoro::Task<ScanResultCardModel> commitScanNow(ScanResultCardModel card, std::optional<std::string> rawPayload,
-                                                   bool useRecordedPolicy, bool allowLegacyCaptureOff);
+    std::optional<int64_t> masterSeqOf(const std::string &clientScanId, const Json *retained) const;
+    QCoro::Task<Committed> commitScanNow(ScanResultCardModel card, std::optional<std::string> rawPayload,
+                                         bool useRecordedPolicy, bool allowLegacyCaptureOff);
+    // commitScan, with what was signed.
+    QCoro::Task<Committed> queueCommit(ScanResultCardModel card, std::optional<std::string> rawPayload,
+                                       bool allowLegacyCaptureOff = false, bool useRecordedPolicy = false);
     // Decides one scan inside the commit queue: a card settled at once, or a
     // signed commit that waits in the open group for its save.
-    QCoro::Task<Completion<ScanResultCardModel>> decideCommit(ScanResultCardModel card,
-                                                             std::optional<std::string> rawPayload,
-                                                             bool useRecordedPolicy, bool allowLegacyCaptureOff);
-    QCoro::Task<Completion<ScanResultCardModel>> commitJob(ScanResultCardModel card,
-                                                          std::optional<std::string> rawPayload,
-                                                          bool useRecordedPolicy, bool allowLegacyCaptureOff);
+    QCoro::Task<Completion<Committed>> decideCommit(ScanResultCardModel card, std::optional<std::string> rawPayload,
+                                                   bool useRecordedPolicy, bool allowLegacyCaptureOff);
+    QCoro::Task<Completion<Committed>> commitJob(ScanResultCardModel card, std::optional<std::string> rawPayload,
+                                                bool useRecordedPolicy, bool allowLegacyCaptureOff);
     // Stores the open group in one transaction; each of its cards completes
     // only then, or every one fails with the save's error.
     QCoro::Task<void> storeCommitGroup();
     // Every other job of the commit queue stores the open group first.
     template<typename Job>
     auto onCommitQueue(Job job) -> std::invoke_result_t<Job>;
-    Completion<ScanResultCardModel> groupCommit(GroupedCommit commit);
+    Completion<Committed> groupCommit(GroupedCommit commit);
     bool sharesGroup(const ScanResultCardModel &card) const;
     int64_t nextOriginSequence(const ScanResultCardModel &card, int64_t stored) const;
     // Sends a committed card's messages in commit order.
-    QCoro::Task<void> acknowledgePeerScan(Peer peer, QCoro::Task<ScanResultCardModel> commit,
+    QCoro::Task<void> acknowledgePeerScan(Peer peer, QCoro::Task<Committed> commit,
                                           std::optional<std::string> rawPayload);
-    QCoro::Task<ScanResultCardModel> tellOwnCommit(QCoro::Task<ScanResultCardModel> commit,
-                                                   std::optional<std::string> rawPayload);
+    QCoro::Task<ScanResultCardModel> tellOwnCommit(QCoro::Task<Committed> commit, std::optional<std::string> rawPayload);
     QCoro::Task<ScanResultCardModel> evaluateAdmission(ScanResultCardModel card, std::optional<std::string> rawPayload,
                                                        bool useRecordedPolicy, bool allowLegacyCaptureOff);
     QCoro::Task<void> handlePeerScan(Peer peer, Json data);
@@ -291,10 +297,13 @@ private:
     QCoro::Task<void> handleCommitReplay(Json data);
     QCoro::Task<void> mergeSignedCommit(ScanResultCardModel card, Json commit, std::optional<Json> finalCapture);
     QCoro::Task<void> applyCommitFinalResult(Json result);
-    // The "scan_commit"/"scan_ack" data of a committed card.
-    QCoro::Task<Json> commitMessageData(ScanResultCardModel card, std::optional<std::string> rawPayload);
+    // The "scan_commit"/"scan_ack" data of a committed card; the retained
+    // commit is read from the log unless `signedCommit` is what it holds.
+    QCoro::Task<Json> commitMessageData(ScanResultCardModel card, std::optional<std::string> rawPayload,
+                                        std::shared_ptr<const Json> signedCommit = {});
     QCoro::Task<void> broadcastCommit(ScanResultCardModel card, std::optional<std::string> rawPayload,
-                                      std::optional<std::string> exceptDeviceId);
+                                      std::optional<std::string> exceptDeviceId,
+                                      std::shared_ptr<const Json> signedCommit = {});
     bool hasOpenPeer(const std::optional<std::string> &exceptDeviceId) const;
     // `dataText`: the commit's data as compact JSON, written once for all.
     void sendCommit(const std::string &dataText, const std::optional<std::string> &exceptDeviceId) const;

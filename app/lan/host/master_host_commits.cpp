@@ -146,25 +146,34 @@ QCoro::Task<ScanResultCardModel> SessionHost::submitScan(ScanResultCardModel car
 {
     const auto alive = _liveness.watch();
     // Queued for its commit now; what it tells the peers leaves in commit order.
-    co_return co_await _commitSends.run([this, alive, rawPayload, commit = commitScan(card, rawPayload)]() mutable {
+    co_return co_await _commitSends.run([this, alive, rawPayload, commit = queueCommit(card, rawPayload)]() mutable {
         alive.ensureAlive();
         return tellOwnCommit(std::move(commit), rawPayload);
     });
 }
 
-QCoro::Task<ScanResultCardModel> SessionHost::tellOwnCommit(QCoro::Task<ScanResultCardModel> commit,
+QCoro::Task<ScanResultCardModel> SessionHost::tellOwnCommit(QCoro::Task<Committed> commit,
                                                             std::optional<std::string> rawPayload)
 {
     const auto alive = _liveness.watch();
     auto committed = co_await std::move(commit);
     alive.ensureAlive();
-    if (committed.authority() == ScanAuthority::hostCommit)
-        co_await broadcastCommit(committed, rawPayload, std::nullopt);
-    co_return committed;
+    if (committed.card.authority() == ScanAuthority::hostCommit)
+        co_await broadcastCommit(committed.card, rawPayload, std::nullopt, committed.signedCommit);
+    co_return committed.card;
 }
 
 QCoro::Task<ScanResultCardModel> SessionHost::commitScan(ScanResultCardModel card, std::optional<std::string> rawPayload,
                                                          bool allowLegacyCaptureOff, bool useRecordedPolicy)
+{
+    const auto committed = co_await queueCommit(std::move(card), std::move(rawPayload), allowLegacyCaptureOff,
+                                                useRecordedPolicy);
+    co_return committed.card;
+}
+
+QCoro::Task<SessionHost::Committed> SessionHost::queueCommit(ScanResultCardModel card,
+                                                             std::optional<std::string> rawPayload,
+                                                             bool allowLegacyCaptureOff, bool useRecordedPolicy)
 {
     const auto alive = _liveness.watch();
     ++_commitJobsWaiting;
@@ -175,14 +184,15 @@ QCoro::Task<ScanResultCardModel> SessionHost::commitScan(ScanResultCardModel car
     co_return co_await done.wait();
 }
 
-QCoro::Task<Completion<ScanResultCardModel>> SessionHost::commitJob(ScanResultCardModel card,
-                                                                    std::optional<std::string> rawPayload,
-                                                                    bool useRecordedPolicy, bool allowLegacyCaptureOff)
+QCoro::Task<Completion<SessionHost::Committed>> SessionHost::commitJob(ScanResultCardModel card,
+                                                                      std::optional<std::string> rawPayload,
+                                                                      bool useRecordedPolicy,
+                                                                      bool allowLegacyCaptureOff)
 {
     --_commitJobsWaiting;
     const auto alive = _liveness.watch();
     std::exception_ptr failure;
-    Completion<ScanResultCardModel> done;
+    Completion<Committed> done;
     try {
         done = co_await decideCommit(std::move(card), std::move(rawPayload), useRecordedPolicy, allowLegacyCaptureOff);
     } catch (...) {
@@ -199,9 +209,9 @@ QCoro::Task<Completion<ScanResultCardModel>> SessionHost::commitJob(ScanResultCa
     co_return done;
 }
 
-QCoro::Task<ScanResultCardModel> SessionHost::commitScanNow(ScanResultCardModel card,
-                                                            std::optional<std::string> rawPayload,
-                                                            bool useRecordedPolicy, bool allowLegacyCaptureOff)
+QCoro::Task<SessionHost::Committed> SessionHost::commitScanNow(ScanResultCardModel card,
+                                                               std::optional<std::string> rawPayload,
+                                                               bool useRecordedPolicy, bool allowLegacyCaptureOff)
 {
     const auto alive = _liveness.watch();
     const auto done =
@@ -238,25 +248,24 @@ LocalDatabase::AdmissionLookup admissionLookupOf(const ScanResultCardModel &card
             .issuedTicketUuid = card.issuedTicketUuid()};
 }
 
+bool sameCommitIdentity(const ScanResultCardModel &a, const ScanResultCardModel &b)
+{
+    return a.sessionUuid() == b.sessionUuid() && a.commitDeviceId() == b.commitDeviceId() &&
+           a.commitLeaderTerm() == b.commitLeaderTerm() && a.commitSequence() == b.commitSequence();
+}
+
 bool sameLookup(const LocalDatabase::AdmissionLookup &a, const LocalDatabase::AdmissionLookup &b)
 {
     return a.eventUuid == b.eventUuid && a.payloadHash == b.payloadHash && a.admissionUuid == b.admissionUuid &&
            a.guestTicketUuid == b.guestTicketUuid && a.issuedTicketUuid == b.issuedTicketUuid;
 }
 
-Completion<ScanResultCardModel> settled(ScanResultCardModel card)
-{
-    Completion<ScanResultCardModel> done;
-    done.complete(std::move(card));
-    return done;
-}
-
 } // namespace
 
-QCoro::Task<Completion<ScanResultCardModel>> SessionHost::decideCommit(ScanResultCardModel card,
-                                                                       std::optional<std::string> rawPayload,
-                                                                       bool useRecordedPolicy,
-                                                                       bool allowLegacyCaptureOff)
+QCoro::Task<Completion<SessionHost::Committed>> SessionHost::decideCommit(ScanResultCardModel card,
+                                                                         std::optional<std::string> rawPayload,
+                                                                         bool useRecordedPolicy,
+                                                                         bool allowLegacyCaptureOff)
 {
     const auto alive = _liveness.watch();
     // Before the first tick after waking the host must know it was away.
@@ -275,8 +284,11 @@ QCoro::Task<Completion<ScanResultCardModel>> SessionHost::decideCommit(ScanResul
     if (stored && !sameAdmissionTime(stored->toSql(), card.toSql()))
         throw FormatError("Admission command time conflicts with retained history.");
     validateAdmissionTime(card.toSql(), stored ? std::nullopt : std::optional<Timestamp>(clock().now()));
-    if (stored && stored->authority() != ScanAuthority::provisional)
-        co_return settled(*stored);
+    if (stored && stored->authority() != ScanAuthority::provisional) {
+        Completion<Committed> settled;
+        settled.complete({.card = *stored});
+        co_return settled;
+    }
 
     // A scan not stored yet is saved once, with its commit: its origin
     // sequence is the next of its station's, counting the open group.
@@ -373,7 +385,7 @@ QCoro::Task<Completion<ScanResultCardModel>> SessionHost::decideCommit(ScanResul
                            .covered = std::move(payload)});
 }
 
-Completion<ScanResultCardModel> SessionHost::groupCommit(GroupedCommit commit)
+Completion<SessionHost::Committed> SessionHost::groupCommit(GroupedCommit commit)
 {
     const auto done = commit.done;
     _commitGroup.push_back(std::move(commit));
@@ -418,26 +430,29 @@ QCoro::Task<void> SessionHost::storeCommitGroup()
     const auto alive = _liveness.watch();
     auto group = std::exchange(_commitGroup, {});
     std::vector<std::optional<ScanResultCardModel>> stored;
+    // Each commit as signed and stored; its messages carry it as it is.
+    std::vector<std::shared_ptr<const Json>> signedCommits(group.size());
     std::exception_ptr failure;
     try {
         // Each commit is signed on its own, off this thread and side by
         // side; the queue waits, so the order and the numbers stay.
-        std::vector<QFuture<Json>> signatures;
-        for (const auto &grouped : group) {
-            if (grouped.masterSeq)
-                signatures.push_back(QtConcurrent::run([identity = _identity, payload = grouped.covered] {
+        std::vector<QFuture<Json>> signatures(group.size());
+        for (size_t i = 0; i < group.size(); ++i) {
+            if (group[i].masterSeq)
+                signatures[i] = QtConcurrent::run([identity = _identity, payload = std::move(group[i].covered)] {
                     return signHostCommit(payload, identity);
-                }));
+                });
         }
         const std::string fingerprint = _identity.fingerprint();
         std::vector<LocalDatabase::ScanSave> saves;
         saves.reserve(group.size());
-        size_t signature = 0;
-        for (const auto &grouped : group) {
+        for (size_t i = 0; i < group.size(); ++i) {
+            const auto &grouped = group[i];
             LocalDatabase::SaveScanOptions options;
             if (grouped.masterSeq) {
+                signedCommits[i] = std::make_shared<const Json>(co_await signatures[i]);
                 options = {.masterSeq = grouped.masterSeq,
-                           .commitPayload = co_await signatures[signature++],
+                           .commitPayload = *signedCommits[i],
                            .checkedProofFingerprint = fingerprint};
             }
             saves.push_back({grouped.card, grouped.rawPayload, std::move(options)});
@@ -449,28 +464,34 @@ QCoro::Task<void> SessionHost::storeCommitGroup()
     }
     // Nothing of a failed group counts: its numbers are given again.
     if (!failure && alive.alive()) {
-        for (const auto &grouped : group) {
+        for (size_t i = 0; i < group.size(); ++i) {
+            const auto &grouped = group[i];
             if (!grouped.masterSeq)
                 continue;
             _masterSeq = std::max(_masterSeq, *grouped.masterSeq);
             _commitSequence = std::max(_commitSequence, grouped.card.commitSequence().value_or(0));
             _masterSeqByScan[grouped.card.clientScanId()] = *grouped.masterSeq;
-            _coverage.add(grouped.covered);
+            _coverage.add(*signedCommits[i]);
         }
     }
     // The waiting callers resume here and may end this host: only the
     // group itself is touched from now on.
     for (size_t i = 0; i < group.size(); ++i) {
-        if (failure)
+        if (failure) {
             group[i].done.fail(failure);
-        else
-            group[i].done.complete(i < stored.size() && stored[i] ? *stored[i] : group[i].card);
+            continue;
+        }
+        Committed committed{.card = i < stored.size() && stored[i] ? std::move(*stored[i]) : group[i].card};
+        // A row that kept another commit of the scan is sent with that one, from the log.
+        if (sameCommitIdentity(committed.card, group[i].card))
+            committed.signedCommit = std::move(signedCommits[i]);
+        group[i].done.complete(std::move(committed));
     }
 }
 
 // ---- Peers' scans and acknowledgements --------------------------------------------
 
-std::optional<int64_t> SessionHost::masterSeqOf(const std::string &clientScanId, const std::optional<Json> &retained) const
+std::optional<int64_t> SessionHost::masterSeqOf(const std::string &clientScanId, const Json *retained) const
 {
     if (const auto known = _masterSeqByScan.find(clientScanId); known != _masterSeqByScan.end())
         return known->second;
@@ -484,7 +505,8 @@ std::optional<int64_t> SessionHost::masterSeqOf(const std::string &clientScanId,
     }
 }
 
-QCoro::Task<Json> SessionHost::commitMessageData(ScanResultCardModel card, std::optional<std::string> rawPayload)
+QCoro::Task<Json> SessionHost::commitMessageData(ScanResultCardModel card, std::optional<std::string> rawPayload,
+                                                 std::shared_ptr<const Json> signedCommit)
 {
     const auto alive = _liveness.watch();
     std::optional<Json> sidecar;
@@ -496,20 +518,27 @@ QCoro::Task<Json> SessionHost::commitMessageData(ScanResultCardModel card, std::
         finalCapture = co_await _database.loadCaptureFinal(card);
         alive.ensureAlive();
     }
-    // The log keeps the commit as it was signed; it is read when a peer needs it.
-    const auto retained = co_await _database.loadCommitPayload(card);
-    alive.ensureAlive();
-    co_return commitData(sidecar.value_or(Json()), finalCapture.value_or(Json()), card.toSql(rawPayload),
-                         retained.value_or(Json()), masterSeqOf(card.clientScanId(), retained));
+    // The log keeps the commit as it was signed; it is read unless this run
+    // has just signed and stored it.
+    std::optional<Json> retained;
+    if (!signedCommit) {
+        retained = co_await _database.loadCommitPayload(card);
+        alive.ensureAlive();
+    }
+    const Json *commit = signedCommit ? signedCommit.get() : retained ? &*retained : nullptr;
+    const auto masterSeq = masterSeqOf(card.clientScanId(), commit);
+    co_return commitData(std::move(sidecar).value_or(Json()), std::move(finalCapture).value_or(Json()),
+                         card.toSql(rawPayload), commit ? *commit : Json(), masterSeq);
 }
 
 QCoro::Task<void> SessionHost::broadcastCommit(ScanResultCardModel card, std::optional<std::string> rawPayload,
-                                               std::optional<std::string> exceptDeviceId)
+                                               std::optional<std::string> exceptDeviceId,
+                                               std::shared_ptr<const Json> signedCommit)
 {
     const auto alive = _liveness.watch();
     if (!hasOpenPeer(exceptDeviceId))
         co_return;
-    const Json data = co_await commitMessageData(card, rawPayload);
+    const Json data = co_await commitMessageData(std::move(card), std::move(rawPayload), std::move(signedCommit));
     if (!alive.alive())
         co_return;
     sendCommit(json::dump(data), exceptDeviceId);
@@ -585,18 +614,18 @@ QCoro::Task<void> SessionHost::handlePeerScan(Peer peer, Json data)
     // decided and stored with the scans queued beside it. Its messages leave
     // in commit order.
     keepRunning(_commitSends.run(
-        [this, alive, peer, rawPayload, commit = commitScan(scan, rawPayload, legacyPeer, replayed)]() mutable {
+        [this, alive, peer, rawPayload, commit = queueCommit(scan, rawPayload, legacyPeer, replayed)]() mutable {
             alive.ensureAlive();
             return acknowledgePeerScan(peer, std::move(commit), rawPayload);
         }));
 }
 
-QCoro::Task<void> SessionHost::acknowledgePeerScan(Peer peer, QCoro::Task<ScanResultCardModel> commit,
+QCoro::Task<void> SessionHost::acknowledgePeerScan(Peer peer, QCoro::Task<Committed> commit,
                                                    std::optional<std::string> rawPayload)
 {
     const auto alive = _liveness.watch();
     try {
-        const auto committed = co_await std::move(commit);
+        auto [committed, signedCommit] = co_await std::move(commit);
         alive.ensureAlive();
         // A scan id that turned out to be another station's ends the connection.
         if (committed.deviceId() != peer->deviceId) {
@@ -604,7 +633,7 @@ QCoro::Task<void> SessionHost::acknowledgePeerScan(Peer peer, QCoro::Task<ScanRe
             co_return;
         }
         // The acknowledgement and the other peers' commit carry the same data.
-        const Json commitData = co_await commitMessageData(committed, rawPayload);
+        const Json commitData = co_await commitMessageData(committed, rawPayload, std::move(signedCommit));
         alive.ensureAlive();
         const std::string dataText = json::dump(commitData);
         if (peer->isOpen())
@@ -822,10 +851,10 @@ QCoro::Task<void> SessionHost::reconcileProvisionalScans(std::optional<std::stri
         const auto rawPayload = rawPayloadOf(row);
         const auto committed = co_await commitScanNow(ScanResultCardModel::fromSql(row), rawPayload, true, false);
         alive.ensureAlive();
-        if (committed.authority() == ScanAuthority::hostCommit) {
-            co_await broadcastCommit(committed, rawPayload, std::nullopt);
+        if (committed.card.authority() == ScanAuthority::hostCommit) {
+            co_await broadcastCommit(committed.card, rawPayload, std::nullopt, committed.signedCommit);
             alive.ensureAlive();
-            announceScan(committed);
+            announceScan(committed.card);
         }
     }
 }

@@ -178,6 +178,19 @@ private Q_SLOTS:
             KR_COMPARE_JSON((*verified)["master_seq"], 1);
             KR_COMPARE_JSON(commit["data"]["master_seq"], 1);
         }
+        // What the peers heard is the stored commit byte for byte, and the
+        // log keeps the host's own commits in their compact form.
+        const auto log = await(bed.store().loadCommitLog(HostBed::sessionUuid));
+        QCOMPARE(log.size(), size_t(2));
+        QVERIFY(spinFor([&] { return joined.a->receivedOfKind("scan_commit").size() == log.size(); }));
+        const auto heard = joined.a->receivedOfKind("scan_commit");
+        for (size_t i = 0; i < log.size(); ++i)
+            QCOMPARE(json::dump(heard[i]["data"]["commit"]), json::dump(log[i]));
+        const auto scope = await(bed.store()._scopeDatabase());
+        KR_COMPARE_JSON(await(scope->queryFirst("SELECT count(*) AS n FROM session_commit_log WHERE "
+                                                "payload_json = '{}' AND signed_scan IS NOT NULL"))
+                            ->at("n"),
+                        2);
     }
 
     void aPeersScanIsAcknowledgedAndCommittedToOthers()
