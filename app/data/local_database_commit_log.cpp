@@ -3,6 +3,7 @@
 
 #include "data/local_database.h"
 
+#include "data/commit_log_writes.h"
 #include "data/stored_commit.h"
 
 namespace kr {
@@ -56,12 +57,49 @@ QCoro::Task<void> LocalDatabase::_recordCommitment(SqlTransaction db, Json paylo
                                                    std::optional<std::string> checkedFingerprint,
                                                    std::shared_ptr<const stored_commit::Compact> compactForm)
 {
-    if (!payload.is_object() || !hasValue(payload, "session_uuid") || !hasValue(payload, "commit_device_id") ||
-        !hasValue(payload, "commit_sequence"))
+    const auto read = commit_log::storedEntryRead(payload);
+    if (!read)
         co_return;
+    auto stored = co_await db.queryFirst(read->sql, read->params);
+    co_await commit_log::recordAgainst(std::move(db), std::move(payload), std::move(checkedFingerprint),
+                                       std::move(stored), std::move(compactForm));
+}
+
+namespace commit_log {
+
+namespace {
+
+bool namesCommit(const Json &payload)
+{
+    return payload.is_object() && hasValue(payload, "session_uuid") && hasValue(payload, "commit_device_id") &&
+           hasValue(payload, "commit_sequence");
+}
+
+SqlParams entryKey(const Json &payload)
+{
     const Json term = hasValue(payload, "commit_leader_term") ? payload.at("commit_leader_term") : Json(0);
-    const SqlParams key = {sqlValueFromJson(payload.at("session_uuid")), sqlValueFromJson(payload.at("commit_device_id")),
-                           sqlValueFromJson(term), sqlValueFromJson(payload.at("commit_sequence"))};
+    return {sqlValueFromJson(payload.at("session_uuid")), sqlValueFromJson(payload.at("commit_device_id")),
+            sqlValueFromJson(term), sqlValueFromJson(payload.at("commit_sequence"))};
+}
+
+} // namespace
+
+std::optional<SqlStatement> storedEntryRead(const Json &payload)
+{
+    if (!namesCommit(payload))
+        return std::nullopt;
+    return SqlStatement{std::string("SELECT l.client_scan_id AS client_scan_id, ") + LocalDatabase::kCommitColumns +
+                            " WHERE l.session_uuid = ? AND l.commit_device_id = ? AND l.commit_leader_term = ? AND "
+                            "l.commit_sequence = ?",
+                        entryKey(payload)};
+}
+
+QCoro::Task<void> recordAgainst(SqlTransaction db, Json payload, std::optional<std::string> checkedFingerprint,
+                                std::optional<SqlRow> stored, std::shared_ptr<const stored_commit::Compact> compactForm)
+{
+    if (!namesCommit(payload))
+        co_return;
+    const SqlParams key = entryKey(payload);
     const Json clientScanId = payload.value("client_scan_id", Json());
     // Only a proof this station made or checked is kept compact (and counts
     // as checked when the log is restored).
@@ -69,11 +107,6 @@ QCoro::Task<void> LocalDatabase::_recordCommitment(SqlTransaction db, Json paylo
                       : compactForm      ? std::optional(*compactForm)
                                          : stored_commit::compact(payload);
 
-    const auto stored = co_await db.queryFirst(
-        std::string("SELECT l.client_scan_id AS client_scan_id, ") + kCommitColumns +
-            " WHERE l.session_uuid = ? AND l.commit_device_id = ? AND l.commit_leader_term = ? AND "
-            "l.commit_sequence = ?",
-        key);
     if (!stored) {
         SqlParams values = key;
         values.push_back(sqlValueFromJson(clientScanId));
@@ -98,7 +131,7 @@ QCoro::Task<void> LocalDatabase::_recordCommitment(SqlTransaction db, Json paylo
         throw StateError("A commitment sequence cannot identify two scan attempts.");
 
     // A stored payload changes only once: when its signature arrives.
-    const auto storedPayload = _commitPayloadOf(*stored);
+    const auto storedPayload = LocalDatabase::_commitPayloadOf(*stored);
     if (!hasValue(payload, "host_commit_proof") || hasValue(storedPayload, "host_commit_proof"))
         co_return;
     Json unsigned_ = payload;
@@ -123,5 +156,7 @@ QCoro::Task<void> LocalDatabase::_recordCommitment(SqlTransaction db, Json paylo
                         "commit_device_id = ? AND commit_leader_term = ? AND commit_sequence = ?",
                         std::move(values)}});
 }
+
+} // namespace commit_log
 
 } // namespace kr

@@ -6,6 +6,7 @@
 
 #include "core/admission_time_contract.h"
 #include "core/backend_scan_result.h"
+#include "data/commit_log_writes.h"
 #include "data/lan_relay_proof.h"
 #include "data/stored_commit.h"
 
@@ -102,6 +103,14 @@ int64_t policyRevisionOf(const ScanResultCardModel &scan)
     if (!policy || !policy->is_object())
         return 0;
     return json::optTruncatedInt(*policy, "revision").value_or(0);
+}
+
+std::optional<SqlStatement> ticketsOfRow(const Json &row);
+QCoro::Task<void> flagAmong(SqlExecutor db, Json row, SqlRows tickets);
+
+bool sameStatement(const std::optional<SqlStatement> &a, const std::optional<SqlStatement> &b)
+{
+    return a.has_value() == b.has_value() && (!a || (a->sql == b->sql && a->params == b->params));
 }
 
 } // namespace
@@ -218,8 +227,29 @@ QCoro::Task<void> LocalDatabase::_saveScanIn(SqlTransaction tx, ScanResultCardMo
     Json written = std::move(row);
     co_await _persistGuestCapture(tx, scan);
     alive.ensureAlive();
-    const auto stored = co_await tx.queryFirst("SELECT * FROM scan_events WHERE client_scan_id = ?",
-                                               {sqlValueFromJson(written.at("client_scan_id"))});
+    // The save's reads in one call to the worker: the stored row, the
+    // commit's stored entry, and the tickets the row's keys name (read again
+    // below only when the merge with the stored row changes those keys).
+    const Json &commitSource = commitment.is_null() ? written : commitment;
+    const auto commitRead = commit_log::storedEntryRead(commitSource);
+    const auto ticketsRead = ticketsOfRow(written);
+    std::vector<SqlStatement> reads{{"SELECT * FROM scan_events WHERE client_scan_id = ?",
+                                     {sqlValueFromJson(written.at("client_scan_id"))}}};
+    if (commitRead)
+        reads.push_back(*commitRead);
+    if (ticketsRead)
+        reads.push_back(*ticketsRead);
+    auto found = co_await tx.queries(std::move(reads));
+    alive.ensureAlive();
+    const auto first = [](const SqlRows &rows) { return rows.empty() ? std::nullopt : std::optional(rows.front()); };
+    const std::optional<SqlRow> stored = first(found[0]);
+    const std::optional<SqlRow> storedEntry = commitRead ? first(found[1]) : std::nullopt;
+    SqlRows tickets = ticketsRead ? std::move(found.back()) : SqlRows{};
+    const auto recordCommitment = [&](const Json &payload) {
+        // The entry was read for the same commit identity: the key columns
+        // are never changed by the merge below.
+        return commit_log::recordAgainst(tx, payload, checkedFingerprint, storedEntry, compactForm);
+    };
     if (!stored) {
         if (json::asTruncatedInt(written.at("origin_sequence")) < 1) {
             const auto last = co_await tx.queryFirst(
@@ -227,7 +257,7 @@ QCoro::Task<void> LocalDatabase::_saveScanIn(SqlTransaction tx, ScanResultCardMo
                 {sqlValueFromJson(written.at("session_uuid")), sqlValueFromJson(written.at("device_id"))});
             written["origin_sequence"] = integerOr0(*last, "last") + 1;
         }
-        co_await _recordCommitment(tx, commitment.is_null() ? written : commitment, checkedFingerprint, compactForm);
+        co_await recordCommitment(commitment.is_null() ? written : commitment);
         std::string columns;
         SqlParams values;
         for (const auto &[column, value] : written.items()) {
@@ -249,7 +279,7 @@ QCoro::Task<void> LocalDatabase::_saveScanIn(SqlTransaction tx, ScanResultCardMo
         for (const char *key : {"admission_uuid", "raw_payload"})
             if (isNull(written, key))
                 written[key] = stored->at(key);
-        co_await _recordCommitment(tx, commitment.is_null() ? written : commitment, checkedFingerprint, compactForm);
+        co_await recordCommitment(commitment.is_null() ? written : commitment);
 
         // A lower authority, or a later commit of the same scan,
         // leaves the stored row as it is.
@@ -281,7 +311,12 @@ QCoro::Task<void> LocalDatabase::_saveScanIn(SqlTransaction tx, ScanResultCardMo
         values.push_back(sqlValueFromJson(written.at("client_scan_id")));
         co_await tx.defer({{"UPDATE scan_events SET " + assignments + " WHERE client_scan_id = ?", std::move(values)}});
     }
-    co_await _flagConflictingAdmissions(tx, written);
+    const auto ticketsNow = ticketsOfRow(written);
+    if (!ticketsNow)
+        co_return;
+    if (!sameStatement(ticketsNow, ticketsRead))
+        tickets = co_await tx.query(ticketsNow->sql, ticketsNow->params);
+    co_await flagAmong(tx, std::move(written), std::move(tickets));
 }
 
 int LocalDatabase::_compareCommitIdentity(const Json &a, const Json &b)
@@ -454,10 +489,20 @@ QCoro::Task<bool> LocalDatabase::_relayProofHolds(Json result, std::string event
 
 QCoro::Task<void> LocalDatabase::_flagConflictingAdmissions(SqlExecutor db, Json row)
 {
+    const auto tickets = ticketsOfRow(row);
+    if (!tickets)
+        co_return;
+    co_await flagAmong(db, std::move(row), co_await db.query(tickets->sql, tickets->params));
+}
+
+namespace {
+
+// The manifest tickets any key of the row names; none when the row names no event.
+std::optional<SqlStatement> ticketsOfRow(const Json &row)
+{
     const auto eventUuid = text(row, "event_uuid");
     if (!eventUuid)
-        co_return;
-
+        return std::nullopt;
     KeySet aliases;
     for (const char *key : {"admission_uuid", "guest_ticket_uuid", "issued_ticket_uuid"})
         aliases.add(text(row, key));
@@ -479,7 +524,18 @@ QCoro::Task<void> LocalDatabase::_flagConflictingAdmissions(SqlExecutor db, Json
             ticketParams.insert(ticketParams.end(), values.begin(), values.end());
         }
     }
-    const auto tickets = co_await db.query(ticketSql, std::move(ticketParams));
+    return SqlStatement{std::move(ticketSql), std::move(ticketParams)};
+}
+
+// The conflict marks of the row's admissions, given the tickets ticketsOfRow found.
+QCoro::Task<void> flagAmong(SqlExecutor db, Json row, SqlRows tickets)
+{
+    const auto eventUuid = text(row, "event_uuid");
+    if (!eventUuid)
+        co_return;
+    KeySet aliases;
+    for (const char *key : {"admission_uuid", "guest_ticket_uuid", "issued_ticket_uuid"})
+        aliases.add(text(row, key));
 
     KeySet admissionKeys = aliases;
     KeySet guestKeys;
@@ -533,7 +589,7 @@ QCoro::Task<void> LocalDatabase::_flagConflictingAdmissions(SqlExecutor db, Json
                 return acceptedA;
         }
         if (rankA == int(ScanAuthority::hostCommit)) {
-            if (const int order = _compareCommitIdentity(a, b); order != 0)
+            if (const int order = LocalDatabase::_compareCommitIdentity(a, b); order != 0)
                 return order < 0;
         }
         return text(a, "client_scan_id").value_or("") < text(b, "client_scan_id").value_or("");
@@ -557,5 +613,7 @@ QCoro::Task<void> LocalDatabase::_flagConflictingAdmissions(SqlExecutor db, Json
     }
     co_await db.defer(std::move(marks));
 }
+
+} // namespace
 
 } // namespace kr

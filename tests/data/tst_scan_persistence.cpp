@@ -82,6 +82,7 @@ private Q_SLOTS:
     void hostCommittedAdmissionsOfOneTicket();
     void higherAuthorityWinsTheTicket();
     void ticketKeysJoinAdmissionsAcrossIdentifiers();
+    void aRetainedAdmissionIdStillJoinsTheTicket();
     void observationsReMarkButDoNotCompete();
     void savesOfABatchAreReadBackEachAfterItsOwn();
     void batchIsStoredWholeOrNotAtAll();
@@ -508,6 +509,27 @@ void TestScanPersistence::ticketKeysJoinAdmissionsAcrossIdentifiers()
 
     QCOMPARE(tableLines(_scope, "scan_events", {"client_scan_id", "status", "duplicate_of_scan_id"}),
              (std::vector<std::string>{"a|accepted|∅", "b|syncConflict|a", "c|accepted|∅", "d|syncConflict|a"}));
+}
+
+// The commit of a stored scan may come without the admission id the stored
+// row has; the row keeps it, and the ticket it names is still found.
+void TestScanPersistence::aRetainedAdmissionIdStillJoinsTheTicket()
+{
+    kr::test::insertManifestTicket(_scope, kr::test::kScanEvent, "qr-1", "adm-1", "gt-1", "it-1");
+    auto byCode = hostCommitFields("a", "host", 1, 1);
+    byCode.rawPayloadHash = "qr-1";
+    save(byCode);
+    auto own = scanFields("b");
+    own.rawPayloadHash = "typed-code";
+    own.admissionUuid = "adm-1";
+    save(own);
+
+    auto committed = hostCommitFields("b", "host", 1, 2);
+    committed.rawPayloadHash = "typed-code";
+    save(committed);
+
+    QCOMPARE(tableLines(_scope, "scan_events", {"client_scan_id", "admission_uuid", "status", "duplicate_of_scan_id"}),
+             (std::vector<std::string>{"a|∅|accepted|∅", "b|adm-1|syncConflict|a"}));
 }
 
 void TestScanPersistence::observationsReMarkButDoNotCompete()
