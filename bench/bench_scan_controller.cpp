@@ -73,16 +73,18 @@ struct World {
         storeOtherDoorsAdmissions(master->database(), master->session().sessionUuid(), kStoredScans);
         if (withoutIndexes)
             dropShiftIndexes(master->database());
-        peer = std::make_unique<ScanStation>(ScanStationOptions{
-            .manifest = eventList(),
-            .clock = &Clock::system(),
-            .join = master->coordinator().parsePairingPayload(master->session().pairingPayload()),
-            .address = kPeerAddress,
-            .deviceId = "scan-station-b",
-            .identityKey = 2});
+        // The peer's store is filled before it joins: a long fill would
+        // starve its link of the store worker until the master drops it.
+        peer = std::make_unique<ScanStation>(ScanStationOptions{.manifest = eventList(),
+                                                                .clock = &Clock::system(),
+                                                                .host = false,
+                                                                .address = kPeerAddress,
+                                                                .deviceId = "scan-station-b",
+                                                                .identityKey = 2});
         storeOtherDoorsAdmissions(peer->database(), master->session().sessionUuid(), kStoredScans);
         if (withoutIndexes)
             dropShiftIndexes(peer->database());
+        peer->joinSession(master->coordinator().parsePairingPayload(master->session().pairingPayload()));
         std::printf("set-up (two stores of %d tickets and %d scans): %.1f s\n", kTickets, kStoredScans,
                     elapsedMs(timer) / 1000);
 
@@ -98,7 +100,8 @@ struct World {
         peerController = peer->makeController();
         await(peerController->loadResults(), 60s);
         spinFor([&] { return peerController->attendanceSummary().total() == kTickets; }, 60s);
-        spinFor([&] { return peerLinked(); }, 30s);
+        if (!spinFor([&] { return peerLinked(); }, 30s))
+            throw StateError("The peer did not link to its master.");
 
         door = await(ScriptedPeer::connect(quint16(*master->session().localPort()),
                                            *master->session().hostCertificateFingerprint(), HostBed::sessionSecret));
@@ -186,7 +189,9 @@ void measureReads(benchmark::State &state, ScanController &controller, const std
                   bool overTheLink = false)
 {
     auto &w = world();
-    if (overTheLink && !w.peerLinked()) {
+    // A link that dropped in the set-up or an earlier phase is back within
+    // the heartbeat time-out and a reconnect.
+    if (overTheLink && !spinFor([&] { return w.peerLinked(); }, 30s)) {
         state.SkipWithError("the peer is not linked to its master");
         return;
     }

@@ -16,12 +16,6 @@ constexpr const char *invalidProofText = "Guest operation proof is invalid.";
 constexpr const char *sessionChangedText = "The scanner session changed.";
 constexpr const char *noRelayText = "No authorized online relay is available.";
 
-// The held manifest differs from the one before in what listeners act on.
-bool sameManifestState(const OfflineManifest &a, const OfflineManifest &b)
-{
-    return a.manifestHash() == b.manifestHash() && a.cursor() == b.cursor() && a.revision() == b.revision();
-}
-
 } // namespace
 
 QCoro::Task<ScanResultCardModel> LocalSessionCoordinator::submitScan(ScanResultCardModel card,

@@ -43,6 +43,9 @@ const char *peerConnectionStateName(PeerConnectionState state);
 // The sentence a reject reason shows.
 const char *rejectSentence(SessionRejectReason reason);
 
+// Two manifests of one event that differ in nothing a listener acts on.
+bool sameManifestState(const OfflineManifest &a, const OfflineManifest &b);
+
 class PeerLink : public QObject {
     Q_OBJECT
 public:

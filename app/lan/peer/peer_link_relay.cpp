@@ -54,6 +54,12 @@ bool sameKeys(const std::optional<std::string> &relayA, const std::optional<Json
 
 } // namespace
 
+bool sameManifestState(const OfflineManifest &a, const OfflineManifest &b)
+{
+    return a.eventUuid() == b.eventUuid() && a.manifestHash() == b.manifestHash() && a.cursor() == b.cursor() &&
+           a.revision() == b.revision();
+}
+
 // ---- Manifests ----------------------------------------------------------------------
 
 QCoro::Task<void> PeerLink::_handleManifest(ChannelPtr channel, SessionMessage message)
@@ -68,6 +74,13 @@ QCoro::Task<void> PeerLink::_handleManifest(ChannelPtr channel, SessionMessage m
         const bool captureOn = policy.is_object() && !policy.empty() && !(mode && mode->is_string() && *mode == "off");
         if (captureOn && !_hostCapabilities.contains(std::string(kGuestCaptureCapability))) {
             co_await rejectLocally(channel, message, SessionRejectReason::captureUpdateRequired);
+            co_return;
+        }
+        // Every welcome brings the whole list again: one the link already
+        // holds (and so has stored) would only be rewritten, ticket by ticket,
+        // while this link's commits and heartbeats wait behind it.
+        if (_manifest && sameManifestState(*_manifest, next)) {
+            _hostManifestCursor = next.cursor();
             co_return;
         }
         const bool proven = co_await keysChangeWithProof(next, data);

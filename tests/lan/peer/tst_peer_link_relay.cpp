@@ -164,6 +164,31 @@ private Q_SLOTS:
         KR_COMPARE_JSON(requests[0], Json::object());
     }
 
+    // Each welcome brings the host's whole list; one the peer already holds
+    // is neither stored again nor told to the station.
+    void aManifestAlreadyHeldIsNotStoredAgain()
+    {
+        Joined j;
+        j.join();
+        const auto first = manifestOf(10, "m1", backend().publicKeyBase64());
+        j.sendManifest(manifestWire(first));
+        QCOMPARE(j.peer.store.relayedManifestMessages.size(), size_t(1));
+
+        j.sendManifest(manifestWire(first));
+        QCOMPARE(j.peer.store.relayedManifestMessages.size(), size_t(1));
+        QCOMPARE(j.adopted.size(), size_t(1));
+        QCOMPARE(j.link().manifest()->manifestHash(), std::string("m1"));
+        QCOMPARE(j.link().hostManifestCursor(), std::optional<std::string>("cursor-m1"));
+
+        // The same list under a later cursor is news.
+        Json later = manifestWire(first);
+        later["cursor"] = "cursor-m1b";
+        j.sendManifest(later);
+        QCOMPARE(j.peer.store.relayedManifestMessages.size(), size_t(2));
+        QCOMPARE(j.adopted.size(), size_t(2));
+        QCOMPARE(j.link().hostManifestCursor(), std::optional<std::string>("cursor-m1b"));
+    }
+
     void guestCaptureNeedsAnUpdatedHost()
     {
         Joined j(std::string("operator-1"), {{"capabilities", {"ticket-notes-v1", "admission-time-v1"}}});
