@@ -111,31 +111,81 @@ bool frontCardShows(World &w, const QString &cardId, const QString &title)
     return label && label->property("text").toString() == title;
 }
 
+// Where the time of one read goes: the page's deck holds the verdict, the
+// QML card shows it, the next frame with it is on screen; and the frames
+// drawn meanwhile (sync to swap), which hold up the engine's own steps.
+struct ReadTrace {
+    std::vector<double> verdict, shown, swapped, frames, frameMs, deckChanges;
+    void add(std::map<std::string, double> &into, const char *name, const std::vector<double> &values) const
+    {
+        into[std::string(name) + "_p50"] = percentile(values, 0.5);
+        into[std::string(name) + "_p99"] = percentile(values, 0.99);
+    }
+};
+
 void BM_KeyboardReadToCardShown(benchmark::State &state)
 {
     auto &w = world();
-    std::vector<double> shown;
+    ReadTrace trace;
+    QQuickWindow *window = w.ui.window();
+    QElapsedTimer timer;
+    double syncAt = -1;
+    double lastSwap = -1;
+    int framesInRead = 0;
+    const auto sync = QObject::connect(window, &QQuickWindow::beforeSynchronizing, window, [&] {
+        syncAt = elapsedMs(timer);
+    }, Qt::DirectConnection);
+    const auto swap = QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] {
+        lastSwap = elapsedMs(timer);
+        ++framesInRead;
+        if (syncAt >= 0)
+            trace.frameMs.push_back(lastSwap - syncAt);
+    }, Qt::DirectConnection);
+    int deckChanges = 0;
+    const auto changes = QObject::connect(w.page->deck(), &ScanFeedbackDeck::cardsChanged, window, [&] {
+        ++deckChanges;
+    });
     for (auto _ : state) {
         const std::string code = w.nextCode();
-        QElapsedTimer timer;
+        framesInRead = 0;
+        deckChanges = 0;
+        syncAt = lastSwap = -1;
+        double verdictAt = -1;
         timer.start();
         w.page->keyboardInput()->setText(QString::fromStdString(code));
         w.page->keyboardInput()->submit();
         const bool done = spinFor(
             [&] {
                 const auto &results = w.page->deck()->results();
-                return !results.empty() && results.front().status() != ScanStatus::loading &&
-                       frontCardShows(w, QString::fromStdString(results.front().id()), QStringLiteral("Accepted"));
+                if (results.empty() || results.front().status() == ScanStatus::loading)
+                    return false;
+                if (verdictAt < 0)
+                    verdictAt = elapsedMs(timer);
+                return frontCardShows(w, QString::fromStdString(results.front().id()), QStringLiteral("Accepted"));
             },
             5s);
-        shown.push_back(elapsedMs(timer));
+        const double shownAt = elapsedMs(timer);
+        trace.shown.push_back(shownAt);
+        trace.verdict.push_back(verdictAt);
+        const int framesBefore = framesInRead;
+        spinFor([&] { return lastSwap >= shownAt; }, 1s);
+        trace.swapped.push_back(lastSwap);
+        trace.frames.push_back(framesBefore);
         if (!done)
             state.SkipWithError("the card was not shown");
         // Reads at a door come a few a second, not back to back.
         spinFor([] { return false; }, 20ms);
+        trace.deckChanges.push_back(deckChanges);
     }
-    summary()["shown_p50"] = percentile(shown, 0.5);
-    summary()["shown_p99"] = percentile(shown, 0.99);
+    QObject::disconnect(sync);
+    QObject::disconnect(swap);
+    QObject::disconnect(changes);
+    trace.add(summary(), "shown", trace.shown);
+    trace.add(summary(), "verdict", trace.verdict);
+    trace.add(summary(), "swapped", trace.swapped);
+    trace.add(summary(), "frames", trace.frames);
+    trace.add(summary(), "frame", trace.frameMs);
+    trace.add(summary(), "changes", trace.deckChanges);
 }
 
 void BM_EngineReadToCard(benchmark::State &state)
@@ -179,5 +229,16 @@ int main(int argc, char **argv)
         std::printf("keyboard-scanner read to card shown (100,000 tickets): p50 %.2f ms, p99 %.2f ms (target p99 "
                     "50 ms)\n",
                     s.at("shown_p50"), s.at("shown_p99"));
+    if (s.count("verdict_p50")) {
+        std::printf("  verdict in the page's deck: p50 %.2f ms, p99 %.2f ms\n", s.at("verdict_p50"),
+                    s.at("verdict_p99"));
+        std::printf("  first frame on screen with the card: p50 %.2f ms, p99 %.2f ms\n", s.at("swapped_p50"),
+                    s.at("swapped_p99"));
+        std::printf("  frames drawn before the card showed: p50 %.0f, p99 %.0f; one frame: p50 %.2f ms, p99 %.2f "
+                    "ms\n",
+                    s.at("frames_p50"), s.at("frames_p99"), s.at("frame_p50"), s.at("frame_p99"));
+        std::printf("  deck list changes per read (until 20 ms after the card showed): p50 %.0f, p99 %.0f\n",
+                    s.at("changes_p50"), s.at("changes_p99"));
+    }
     return 0;
 }

@@ -20,6 +20,7 @@ FocusScope {
     property real position: 0
     // Read once per change of the list.
     readonly property var cards: model.cards
+    readonly property bool softwareRendering: GraphicsInfo.api === GraphicsInfo.Software
 
     objectName: "scan-feedback-deck"
     implicitHeight: Math.max(Math.min(146 + 36 * textGrowth, 0.46 * screenHeight), 104) + topRoom
@@ -117,6 +118,12 @@ FocusScope {
 
                 objectName: !cardData ? "" : front ? "scan-feedback-foreground-" + cardData.id
                                                    : "scan-feedback-layer-" + cardData.id
+                // The software renderer paints a rounded rectangle under a
+                // rotation into a new image on every frame, and text as
+                // paths: a tilted card is drawn once into its layer and the
+                // frames only place that image. A card at rest is drawn as is.
+                layer.enabled: deck.softwareRendering && depth !== 0 && visible
+                layer.smooth: true
                 card: cardData || ({})
                 screenLight: deck.screenLight
                 keepControlRoom: front

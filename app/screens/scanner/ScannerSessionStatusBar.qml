@@ -15,6 +15,10 @@ Pane {
     readonly property real available: availableWidth
     readonly property int perRow: Theme.textScale > 1.3 || available < 360 ? 2 : 4
     readonly property real metricWidth: (available - (perRow * 6 - 6)) / perRow
+    // Read once per change. The rows are made per entry, not per change:
+    // every read changes a count, and only the rows' texts follow it.
+    readonly property var metrics: model.metrics
+    readonly property var chips: model.chips
 
     objectName: "scanner_status_bar"
     padding: 12
@@ -61,17 +65,19 @@ Pane {
                 spacing: 6
 
                 Repeater {
-                    model: bar.model.metrics
+                    model: bar.metrics.length
                     delegate: ColumnLayout {
-                        required property var modelData
+                        id: metric
                         required property int index
+                        // Empty for a moment while the list shrinks.
+                        readonly property var entry: bar.metrics[index] || ({ label: "", value: "" })
                         objectName: "status_metric_" + index
                         width: bar.metricWidth
                         spacing: 0
                         Label {
                             objectName: "status_metric_value_" + parent.index
                             Layout.fillWidth: true
-                            text: modelData.value
+                            text: metric.entry.value
                             horizontalAlignment: Text.AlignHCenter
                             font.weight: Font.ExtraBold
                             font.pixelSize: Math.round(20 * Theme.textScale)
@@ -79,7 +85,7 @@ Pane {
                         }
                         Label {
                             Layout.fillWidth: true
-                            text: modelData.label
+                            text: metric.entry.label
                             horizontalAlignment: Text.AlignHCenter
                             wrapMode: Text.Wrap
                             maximumLineCount: 4
@@ -124,27 +130,28 @@ Pane {
                 spacing: 5
 
                 Repeater {
-                    model: bar.model.chips
+                    model: bar.chips.length
                     delegate: Rectangle {
-                        required property var modelData
+                        id: chip
                         required property int index
+                        readonly property var entry: bar.chips[index] || ({ label: "", value: "", highlighted: false })
                         objectName: "status_chip_" + index
                         radius: 8
                         implicitWidth: chipText.implicitWidth + 16
                         implicitHeight: chipText.implicitHeight + 8
                         width: Math.min(implicitWidth, bar.available)
                         height: implicitHeight
-                        color: modelData.highlighted ? Theme.errorContainer
+                        color: chip.entry.highlighted ? Theme.errorContainer
                              : (bar.screenLight ? Qt.alpha("#000000", 0.06) : Theme.surfaceContainer)
                         Label {
                             id: chipText
                             anchors.centerIn: parent
                             width: Math.min(implicitWidth, bar.available - 16)
                             elide: Text.ElideRight
-                            text: modelData.label + " " + modelData.value
+                            text: chip.entry.label + " " + chip.entry.value
                             font.pixelSize: Math.round(12 * Theme.textScale)
-                            font.weight: modelData.highlighted ? Font.Bold : Font.Medium
-                            color: modelData.highlighted ? Theme.onErrorContainer : bar.foreground
+                            font.weight: chip.entry.highlighted ? Font.Bold : Font.Medium
+                            color: chip.entry.highlighted ? Theme.onErrorContainer : bar.foreground
                         }
                     }
                 }

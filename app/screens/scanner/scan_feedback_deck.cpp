@@ -185,17 +185,25 @@ void ScanFeedbackDeck::setResults(std::vector<ScanResultCardModel> results)
 {
     const std::string oldNewest = _results.empty() ? std::string() : _results.front().id();
     const std::string oldSelected = _results.empty() ? std::string() : _results[size_t(_selected)].id();
+    const QString oldDescription = description();
     _results = std::move(results);
-    _cards.clear();
+    QVariantList cards;
+    cards.reserve(qsizetype(_results.size()));
     for (const auto &card : _results) {
         QString read;
         for (const auto &[hash, code] : _reads) {
             if (hash == card.rawPayloadHash())
                 read = code;
         }
-        _cards.append(scanResultCardView(card, read));
+        cards.append(scanResultCardView(card, read));
     }
-    Q_EMIT cardsChanged();
+    // The engine tells of every change of its own (receipts, uploads,
+    // counters); only a change of what the cards show makes the view redo
+    // its cards.
+    if (cards != _cards) {
+        _cards = std::move(cards);
+        Q_EMIT cardsChanged();
+    }
 
     // The deck's own moves never tick: only the operator's do.
     _userInteracting = false;
@@ -214,9 +222,13 @@ void ScanFeedbackDeck::setResults(std::vector<ScanResultCardModel> results)
             Q_EMIT positionJumped(keep);
         keep = 0;
     }
+    const bool moved = keep != _selected;
     _selected = keep;
-    // Also when the index stayed: the card in front may be another one.
-    Q_EMIT selectedIndexChanged();
+    // Also when the index stayed: the card in front may be another one, or
+    // say something else.
+    const std::string selected = _results.empty() ? std::string() : _results[size_t(_selected)].id();
+    if (moved || selected != oldSelected || description() != oldDescription)
+        Q_EMIT selectedIndexChanged();
 }
 
 QString ScanFeedbackDeck::description() const

@@ -154,6 +154,36 @@ private Q_SLOTS:
         QTRY_VERIFY(bed.field()->hasActiveFocus());
     }
 
+    // A read changes the status bar's counts in the rows it already has, and
+    // news of the engine that no card shows leaves the deck's view alone.
+    void aReadRedoesOnlyWhatChanged()
+    {
+        ViewBed bed;
+        QVERIFY(bed.harness.waitFor("scanner_page"));
+        bed.typeCode("TICKET-1");
+        QTRY_COMPARE(bed.player->played, (std::vector<std::string>{"accepted"}));
+        QPointer<QQuickItem> checkedIn = bed.harness.waitFor("status_metric_value_1");
+        QPointer<QQuickItem> chip = bed.harness.waitFor("status_chip_0");
+        QVERIFY(checkedIn && chip);
+        QTRY_COMPARE(checkedIn->property("text").toString(), QStringLiteral("1"));
+
+        bed.typeCode("TICKET-2");
+        QTRY_COMPARE(bed.player->played, (std::vector<std::string>{"accepted", "accepted"}));
+        QTRY_COMPARE(bed.page->deck()->count(), 2);
+        QTRY_VERIFY(checkedIn && checkedIn->property("text").toString() == QStringLiteral("2"));
+        QVERIFY(chip);
+        QCOMPARE(bed.harness.find("status_metric_value_1"), checkedIn.data());
+
+        QSignalSpy cards(bed.page->deck(), &ScanFeedbackDeck::cardsChanged);
+        QSignalSpy front(bed.page->deck(), &ScanFeedbackDeck::selectedIndexChanged);
+        QSignalSpy engine(bed.controller.get(), &ScanController::changed);
+        await(bed.controller->refreshAttendanceSummary(true));
+        QTRY_VERIFY(engine.count() > 0);
+        QCOMPARE(cards.count(), 0);
+        QCOMPARE(front.count(), 0);
+        QVERIFY(checkedIn && chip);
+    }
+
     // Whatever control of the page the operator used, the keyboard focus is
     // back in the scanner field when it is done: the next code + Enter is
     // read. Steps: "click:<key>", "wait:<key>", "escape", "front card",
