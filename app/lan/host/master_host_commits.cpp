@@ -556,8 +556,8 @@ bool SessionHost::hasOpenPeer(const std::optional<std::string> &exceptDeviceId) 
 void SessionHost::sendCommit(const std::string &dataText, const std::optional<std::string> &exceptDeviceId) const
 {
     const QString text = QString::fromStdString(messageTextWithData(SessionMessageKind::scanCommit, dataText));
-    for (const auto &[deviceId, peer] : _peers) {
-        if (deviceId != exceptDeviceId)
+    for (const auto &peer : snapshotOf(_peers)) {
+        if (peer->deviceId != exceptDeviceId)
             peer->sendText(text);
     }
 }

@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace kr {
 
@@ -105,5 +106,17 @@ struct SessionHost::PeerConnection {
     // Replay ranges being served to it, by their JSON text.
     std::set<std::string> replaysServing;
 };
+
+// The peers of `peers` (by device id) as they are now: a send may end a
+// connection, and with it its entry, while the caller goes through them.
+template<typename PeersById>
+std::vector<typename PeersById::mapped_type> snapshotOf(const PeersById &peers)
+{
+    std::vector<typename PeersById::mapped_type> snapshot;
+    snapshot.reserve(peers.size());
+    for (const auto &[deviceId, peer] : peers)
+        snapshot.push_back(peer);
+    return snapshot;
+}
 
 } // namespace kr

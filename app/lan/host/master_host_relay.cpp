@@ -82,9 +82,7 @@ void SessionHost::tick()
         removePeer(peer);
     if (!_peers.empty()) {
         const QString text = QString::fromStdString(messageText(SessionMessageKind::heartbeat, heartbeatData()));
-        std::vector<Peer> peers;
-        for (const auto &[deviceId, peer] : _peers)
-            peers.push_back(peer);
+        const auto peers = snapshotOf(_peers);
         for (const auto &peer : peers)
             peer->sendText(text);
         for (const auto &peer : peers)
@@ -120,8 +118,8 @@ void SessionHost::sendHeartbeat()
           "roster save");
     if (_streamsOpen)
         Q_EMIT rosterChanges(roster);
-    const std::string text = messageText(SessionMessageKind::heartbeat, heartbeatData());
-    for (const auto &[deviceId, peer] : _peers)
+    const QString text = QString::fromStdString(messageText(SessionMessageKind::heartbeat, heartbeatData()));
+    for (const auto &peer : snapshotOf(_peers))
         peer->sendText(text);
 }
 
@@ -323,9 +321,7 @@ QCoro::Task<void> SessionHost::applyManifestUpdate(OfflineManifest manifest, boo
     alive.ensureAlive();
 
     const bool requiresCapture = hostRequiresGuestCapture();
-    std::vector<Peer> peers;
-    for (const auto &[deviceId, peer] : _peers)
-        peers.push_back(peer);
+    const auto peers = snapshotOf(_peers);
     const QString text = QString::fromStdString(messageText(SessionMessageKind::manifest, std::move(indexed.update)));
     for (const auto &peer : peers) {
         if (!peer->capabilities.contains(std::string(kAdmissionTimeCapability)))
@@ -400,8 +396,9 @@ void SessionHost::broadcastServerOutcomes(std::vector<Json> outcomes)
     Json list = Json::array();
     for (auto &outcome : outcomes)
         list.push_back(std::move(outcome));
-    const std::string text = messageText(SessionMessageKind::serverOutcomes, serverOutcomesData(list));
-    for (const auto &[deviceId, peer] : _peers) {
+    const QString text =
+        QString::fromStdString(messageText(SessionMessageKind::serverOutcomes, serverOutcomesData(list)));
+    for (const auto &peer : snapshotOf(_peers)) {
         if (peer->welcomed)
             peer->sendText(text);
     }
@@ -416,7 +413,7 @@ void SessionHost::broadcastCaptureOperationResults(std::vector<Json> results)
         list.push_back(std::move(result));
     const std::string text =
         messageText(SessionMessageKind::captureOperationResults, captureOperationResultsData(list));
-    for (const auto &[deviceId, peer] : _peers) {
+    for (const auto &peer : snapshotOf(_peers)) {
         if (peer->welcomed && peer->capabilities.contains(std::string(kGuestCaptureCapability)))
             peer->sendText(text);
     }

@@ -16,6 +16,8 @@
 #include <QTest>
 #include <QWebSocket>
 
+#include <array>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -77,6 +79,53 @@ std::vector<std::unique_ptr<QTcpSocket>> heldConnections(int count, quint16 port
     return sockets;
 }
 
+// How far a client gets before it drops its connection.
+enum class DropAt { tcp, clientHello, tls, partialHead, head, upgraded, partialFrame };
+
+// A client that gets to `stage` and then aborts; `done` is set once it has.
+QTcpSocket *dropAt(DropAt stage, quint16 port, bool &done, QObject *parent)
+{
+    const QByteArray upgrade = "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                               "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                               "Authorization: Bearer good\r\n\r\n";
+    const auto drop = [&done](QTcpSocket *socket) {
+        QObject::disconnect(socket, nullptr, nullptr, nullptr);
+        socket->abort();
+        socket->deleteLater();
+        done = true;
+    };
+    if (stage == DropAt::tcp || stage == DropAt::clientHello) {
+        auto *socket = new QTcpSocket(parent);
+        QObject::connect(socket, &QTcpSocket::connected, socket, [socket, stage, drop] {
+            if (stage == DropAt::clientHello)
+                socket->write(QByteArray("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11));
+            drop(socket);
+        });
+        socket->connectToHost(QHostAddress::LocalHost, port);
+        return socket;
+    }
+    auto *socket = new QSslSocket(parent);
+    socket->setPeerVerifyMode(QSslSocket::VerifyNone);
+    QObject::connect(socket, &QSslSocket::encrypted, socket, [socket, stage, upgrade, drop] {
+        if (stage == DropAt::tls)
+            return drop(socket);
+        socket->write(stage == DropAt::partialHead ? upgrade.left(30) : upgrade);
+        if (stage == DropAt::partialHead || stage == DropAt::head)
+            drop(socket);
+    });
+    QObject::connect(socket, &QSslSocket::readyRead, socket, [socket, stage, drop] {
+        if (!socket->peek(64).contains(" 101 "))
+            return;
+        // A masked text frame that announces 300 bytes and brings three.
+        if (stage == DropAt::partialFrame)
+            socket->write(QByteArray("\x81\xfe\x01\x2c\x01\x02\x03\x04" "abc", 11));
+        drop(socket);
+    });
+    QObject::connect(socket, &QAbstractSocket::disconnected, socket, [socket, drop] { drop(socket); });
+    socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+    return socket;
+}
+
 // Whether the peer of a connected socket has closed it in order (end of stream).
 bool endedInOrder(int descriptor)
 {
@@ -85,6 +134,8 @@ bool endedInOrder(int descriptor)
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(DropAt)
 
 class TestSessionHostServer : public QObject {
     Q_OBJECT
@@ -346,6 +397,44 @@ private Q_SLOTS:
         QCOMPARE(await(client->get("127.0.0.1", port, "/health")).status, 200);
         QCOMPARE(served.requests.size(), 1);
         QVERIFY(!failed);
+    }
+
+    // Clients that drop their connection at any point, several at a time,
+    // leave nothing behind and the port serving.
+    void connectionsDroppedAtAnyStageLeaveItServing_data()
+    {
+        QTest::addColumn<DropAt>("stage");
+        QTest::newRow("after the TCP connect") << DropAt::tcp;
+        QTest::newRow("inside the client hello") << DropAt::clientHello;
+        QTest::newRow("after the TLS handshake") << DropAt::tls;
+        QTest::newRow("inside the request head") << DropAt::partialHead;
+        QTest::newRow("right after the upgrade request") << DropAt::head;
+        QTest::newRow("right after the upgrade") << DropAt::upgraded;
+        QTest::newRow("inside the first frame") << DropAt::partialFrame;
+    }
+    void connectionsDroppedAtAnyStageLeaveItServing()
+    {
+        QFETCH(DropAt, stage);
+        Served served;
+        auto server = serve(served);
+        constexpr int rounds = 20;
+        constexpr int atOnce = 6;
+        for (int round = 0; round < rounds; ++round) {
+            std::array<bool, atOnce> done{};
+            QObject clients;
+            for (bool &one : done)
+                dropAt(stage, server->port(), one, &clients);
+            QVERIFY(spinFor([&] { return std::all_of(done.begin(), done.end(), [](bool d) { return d; }); }));
+        }
+        QVERIFY(spinFor([&] { return server->unhandedConnectionCount() == 0; }));
+        QVERIFY(spinFor([&] {
+            return std::all_of(served.sockets.begin(), served.sockets.end(), [](const auto &socket) {
+                return socket->state() == QAbstractSocket::UnconnectedState;
+            });
+        }));
+        served.sockets.clear();
+        auto client = pinnedHttpClient(hostIdentity().fingerprint());
+        QCOMPARE(await(client->get("127.0.0.1", server->port(), "/health")).status, 200);
     }
 
     void closeEndsPendingConnectionsAndListening()
