@@ -329,9 +329,13 @@ QCoro::Task<StoredPrefix> storedPrefix(SqlTransaction db, std::string eventUuid,
     auto prefix = std::make_shared<StoredPrefix>();
     if (rows->empty())
         co_return *prefix;
-    // +event_uuid keeps the read on row order instead of sorting the event.
+    // +event_uuid keeps the read on row order instead of sorting the event;
+    // it starts at the event's first row, so an event without rows reads none
+    // of the others'.
     co_await db.queryEach(
-        "SELECT rowid, * FROM manifest_tickets WHERE +event_uuid = ? ORDER BY rowid", {eventUuid},
+        "SELECT rowid, * FROM manifest_tickets WHERE +event_uuid = ?1 AND rowid >= (SELECT MIN(rowid) FROM "
+        "manifest_tickets WHERE event_uuid = ?1) ORDER BY rowid",
+        {eventUuid},
         [rows, prefix, at = std::optional<std::array<int, ticketColumnCount>>()](const SqlCursor &row) mutable {
             if (prefix->rows >= rows->size())
                 return false;
@@ -450,6 +454,14 @@ void addAliases(const TicketSnapshot &ticket, std::vector<std::string> &aliases,
     add(ticket.qrPayloadHash());
 }
 
+// The identifiers a stored ticket is known by, each none when blank or not
+// text (kAliasColumns, in that order).
+struct StoredAliases {
+    std::array<std::optional<std::string>, 4> ids;
+    const std::optional<std::string> &admission() const { return ids[0]; }
+    const std::optional<std::string> &hash() const { return ids[3]; }
+};
+
 std::optional<std::string> storedText(const SqlRow &row, const char *column)
 {
     const auto &value = row.at(column);
@@ -458,7 +470,22 @@ std::optional<std::string> storedText(const SqlRow &row, const char *column)
     return value.get<std::string>();
 }
 
-std::vector<SqlStatement> aliasUpdates(const std::string &eventUuid, const SqlRows &stored,
+StoredAliases aliasesOfRow(const SqlRow &row)
+{
+    return {{storedText(row, "admission_uuid"), storedText(row, "guest_ticket_uuid"),
+             storedText(row, "issued_ticket_uuid"), storedText(row, "qr_payload_hash")}};
+}
+
+StoredAliases aliasesOfRow(const SqlCursor &row)
+{
+    StoredAliases aliases;
+    for (int c = 0; c < 4; ++c)
+        if (row.kind(c) == SqlCursor::Kind::text && !row.text(c).empty())
+            aliases.ids[size_t(c)] = std::string(row.text(c));
+    return aliases;
+}
+
+std::vector<SqlStatement> aliasUpdates(const std::string &eventUuid, const std::vector<StoredAliases> &stored,
                                        const std::vector<TicketSnapshot> &tickets);
 
 // A whole list touches far more pages than the connection keeps: with its
@@ -800,7 +827,7 @@ QCoro::Task<void> LocalDatabase::_resolveTicketAliases(SqlTransaction db, std::s
         co_return;
 
     // The stored tickets that may share an identity with the incoming ones.
-    SqlRows stored;
+    auto stored = std::make_shared<std::vector<StoredAliases>>();
     if (tickets.size() < kWholeEventFrom) {
         std::vector<std::string> aliases;
         std::unordered_set<std::string> seen;
@@ -825,19 +852,23 @@ QCoro::Task<void> LocalDatabase::_resolveTicketAliases(SqlTransaction db, std::s
         std::unordered_set<std::string> kept;
         for (const auto &row : rows)
             if (kept.insert(json::asString(row.at("qr_payload_hash"))).second)
-                stored.push_back(row);
+                stored->push_back(aliasesOfRow(row));
     } else {
-        stored = co_await db.query(std::string("SELECT ") + kAliasColumns + " FROM manifest_tickets WHERE event_uuid = ?",
-                                   {eventUuid});
+        // Read in place on the worker: a whole event costs no row objects.
+        co_await db.queryEach(std::string("SELECT ") + kAliasColumns + " FROM manifest_tickets WHERE event_uuid = ?",
+                              {eventUuid}, [stored](const SqlCursor &row) {
+                                  stored->push_back(aliasesOfRow(row));
+                                  return true;
+                              });
     }
-    if (stored.empty())
+    if (stored->empty())
         co_return;
 
     // A whole list against a whole event is matched on the store's worker.
     auto updates = tickets.size() < kWholeEventFrom
-                       ? aliasUpdates(eventUuid, stored, tickets)
-                       : co_await sqlite::onWorker([stored = std::move(stored), tickets = std::move(tickets), eventUuid] {
-                             return aliasUpdates(eventUuid, stored, tickets);
+                       ? aliasUpdates(eventUuid, *stored, tickets)
+                       : co_await sqlite::onWorker([stored, tickets = std::move(tickets), eventUuid] {
+                             return aliasUpdates(eventUuid, *stored, tickets);
                          });
     if (!updates.empty())
         co_await db.batch(std::move(updates));
@@ -845,19 +876,16 @@ QCoro::Task<void> LocalDatabase::_resolveTicketAliases(SqlTransaction db, std::s
 
 namespace {
 
-std::vector<SqlStatement> aliasUpdates(const std::string &eventUuid, const SqlRows &stored,
+std::vector<SqlStatement> aliasUpdates(const std::string &eventUuid, const std::vector<StoredAliases> &stored,
                                        const std::vector<TicketSnapshot> &tickets)
 {
     // Keyed by views of the stored texts: a whole event's index costs no copies.
     std::unordered_map<std::string_view, std::vector<size_t>> index;
     index.reserve(stored.size() * 2);
-    for (size_t i = 0; i < stored.size(); ++i) {
-        for (const char *column : {"admission_uuid", "guest_ticket_uuid", "issued_ticket_uuid", "qr_payload_hash"}) {
-            const auto &value = stored[i].at(column);
-            if (value.is_string() && !value.get_ref<const std::string &>().empty())
-                index[value.get_ref<const std::string &>()].push_back(i);
-        }
-    }
+    for (size_t i = 0; i < stored.size(); ++i)
+        for (const auto &id : stored[i].ids)
+            if (id)
+                index[*id].push_back(i);
 
     std::vector<SqlStatement> updates;
     for (const auto &ticket : tickets) {
@@ -879,15 +907,15 @@ std::vector<SqlStatement> aliasUpdates(const std::string &eventUuid, const SqlRo
         }
         for (const size_t i : matches) {
             const auto &row = stored[i];
-            if (storedText(row, "admission_uuid") == newKey)
+            if (row.admission() == newKey)
                 continue;
             SqlParams oldAliases;
-            for (const char *column : {"admission_uuid", "guest_ticket_uuid", "issued_ticket_uuid"}) {
-                auto value = storedText(row, column);
+            for (size_t c = 0; c < 3; ++c) {
+                const auto &value = row.ids[c];
                 if (value && std::find(oldAliases.begin(), oldAliases.end(), SqlValue(*value)) == oldAliases.end())
-                    oldAliases.emplace_back(std::move(*value));
+                    oldAliases.emplace_back(*value);
             }
-            const auto oldHash = storedText(row, "qr_payload_hash");
+            const auto &oldHash = row.hash();
             if (oldAliases.empty() && !oldHash)
                 continue;
             std::vector<std::string> terms;
