@@ -30,6 +30,9 @@ constexpr size_t kWholeEventFrom = 256;
 
 // Tickets written per batch of a full save.
 constexpr size_t kTicketsPerPage = 20000;
+// A new list of at least this many tickets, and at least twice as many as the
+// other events hold, goes in with the table's indexes made afresh after it.
+constexpr size_t kRebuildIndexesFrom = 50000;
 
 constexpr const char *kAliasColumns = "admission_uuid, guest_ticket_uuid, issued_ticket_uuid, qr_payload_hash";
 
@@ -690,9 +693,24 @@ QCoro::Task<OfflineManifest> LocalDatabase::_saveManifest(SqlTransaction db, Off
                            ? SqlStatement{"DELETE FROM manifest_tickets WHERE event_uuid = ?", {eventUuid}}
                            : SqlStatement{"DELETE FROM manifest_tickets WHERE event_uuid = ? AND rowid > ?",
                                           {eventUuid, kept.lastRowId}}});
+    // A large list with few other rows beside it goes in faster with the
+    // table's own indexes made afresh after it than kept up row by row: their
+    // random keys would spill the cache on every row. Beside many other rows
+    // the rebuild costs more than it saves.
+    const size_t count = rest->size();
+    SqlRows indexes;
+    if (kept.rows == 0 && count >= kRebuildIndexesFrom &&
+        size_t(json::requireInt(*co_await db.queryFirst("SELECT COUNT(*) AS n FROM manifest_tickets"), "n")) * 2 <=
+            count) {
+        indexes = co_await db.query(
+            "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'manifest_tickets' AND sql IS NOT NULL");
+        std::vector<SqlStatement> drops;
+        for (const auto &index : indexes)
+            drops.push_back({"DROP INDEX " + sqlIdentifier(json::asString(index.at("name"))), {}});
+        co_await db.batch(std::move(drops));
+    }
     // One prepared insert bound straight from each ticket, in pages: other
     // files' work on the store's worker gets its turn between them.
-    const size_t count = rest->size();
     for (size_t begin = kept.rows; begin < count; begin += kTicketsPerPage) {
         const size_t end = std::min(count, begin + kTicketsPerPage);
         // Each row's own values stay until the next row is bound.
@@ -701,6 +719,12 @@ QCoro::Task<OfflineManifest> LocalDatabase::_saveManifest(SqlTransaction db, Off
                                     row.emplace((*rest)[begin + i]);
                                     row->bind(values);
                                 });
+    }
+    if (!indexes.empty()) {
+        std::vector<SqlStatement> creates;
+        for (const auto &index : indexes)
+            creates.push_back({json::asString(index.at("sql")), {}});
+        co_await db.batch(std::move(creates));
     }
     // The whole list is counted afresh: the tickets noted before are no longer needed.
     co_await db.batch({{"DELETE FROM attendance_changes WHERE event_uuid = ? AND client_scan_id IS NULL", {eventUuid}},

@@ -515,6 +515,8 @@ void TestManifestStorage::aSaveFailingPastTheKeptRowsLeavesTheListWhole_data()
     QTest::newRow("the first new ticket") << 0;
     // Large lists are written in parts; one failing late undoes the earlier ones.
     QTest::newRow("a ticket written in a later part") << 45000;
+    // So large a list is written with the table's indexes made afresh after it.
+    QTest::newRow("a ticket of a large list") << 60000;
 }
 
 void TestManifestStorage::aSaveFailingPastTheKeptRowsLeavesTheListWhole()
@@ -524,6 +526,11 @@ void TestManifestStorage::aSaveFailingPastTheKeptRowsLeavesTheListWhole()
     await(_store->saveManifest(manifestOf(ticketsOf(list))));
     const auto before = snapshot();
     const auto cacheSize = columnText(*_scope, "PRAGMA cache_size", "cache_size");
+    const auto indexes = [&] {
+        return columnText(*_scope, "SELECT name || ': ' || sql AS id FROM sqlite_master WHERE type = 'index' AND "
+                                   "tbl_name = 'manifest_tickets' AND sql IS NOT NULL ORDER BY name");
+    };
+    const auto indexesBefore = indexes();
     await(_scope->execute("CREATE TEMP TRIGGER fail_ticket BEFORE INSERT ON manifest_tickets WHEN "
                           "NEW.qr_payload_hash = 'boom' BEGIN SELECT RAISE(ABORT, 'no room'); END"));
     // The first tickets stay, the last goes, the new ones fail.
@@ -538,6 +545,18 @@ void TestManifestStorage::aSaveFailingPastTheKeptRowsLeavesTheListWhole()
     QCOMPARE(holdersOf(*await(_store->loadManifest("e1"))), QStringLiteral("Ada,Bob,Cy"));
     // The roomy cache of the save is put back after a failure too.
     QCOMPARE(columnText(*_scope, "PRAGMA cache_size", "cache_size"), cacheSize);
+    QCOMPARE(indexes(), indexesBefore);
+
+    // Saved whole, the list leaves the indexes as they were, and in use.
+    tickets.pop_back();
+    tickets.pop_back();
+    await(_store->saveManifest(manifestOf(tickets, header(4))));
+    QCOMPARE(indexes(), indexesBefore);
+    QCOMPARE(await(_store->loadManifest("e1"))->tickets().size(), tickets.size());
+    QVERIFY(columnText(*_scope, "EXPLAIN QUERY PLAN SELECT * FROM manifest_tickets WHERE event_uuid = 'e1' AND "
+                                "issued_ticket_uuid = 'x'",
+                       "detail")
+                .find("INDEX manifest_issued_lookup_idx") != std::string::npos);
 }
 
 void TestManifestStorage::storesAndReadsBackEachTicketAsItsRow_data()
