@@ -167,8 +167,9 @@ void BM_SaveManifestNewEvent(benchmark::State &state)
     }
 }
 
-// The same rows through one prepared statement on a connection of its own,
-// in one transaction that also deletes the event's old rows.
+// The same rows through one prepared statement on a connection of its own
+// with the save's roomy cache, in one transaction that also deletes the
+// event's old rows. The rows' values are made before the timing.
 void BM_BareInsert(benchmark::State &state)
 {
     auto &f = fixture();
@@ -177,6 +178,7 @@ void BM_BareInsert(benchmark::State &state)
     if (sqlite3_open_v2(scope->path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
         throw std::runtime_error("The scope file could not be opened.");
     sqlite3_busy_timeout(db, 5000);
+    sqlite3_exec(db, "PRAGMA cache_size = -262144", nullptr, nullptr, nullptr);
     const kr::Json columns = f.manifest.tickets().front().toSql();
     std::string sql = "INSERT OR REPLACE INTO manifest_tickets (";
     std::string values;
@@ -185,18 +187,22 @@ void BM_BareInsert(benchmark::State &state)
         values += values.empty() ? "?" : ", ?";
     }
     sql += ") VALUES (" + values + ")";
+    std::vector<kr::Json> rows;
+    rows.reserve(f.manifest.tickets().size());
+    for (const auto &ticket : f.manifest.tickets())
+        rows.push_back(ticket.toSql());
     for (auto _ : state) {
         sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
         sqlite3_exec(db, "DELETE FROM manifest_tickets WHERE event_uuid = 'bare'", nullptr, nullptr, nullptr);
         sqlite3_stmt *stmt = nullptr;
         sqlite3_prepare_v2(db, sql.c_str(), int(sql.size()), &stmt, nullptr);
-        for (const auto &ticket : f.manifest.tickets()) {
+        for (const auto &row : rows) {
             int index = 1;
-            for (const auto &value : ticket.toSql()) {
+            for (const auto &value : row) {
                 if (index == 1)
                     sqlite3_bind_text(stmt, index, "bare", -1, SQLITE_STATIC);
                 else if (value.is_string())
-                    sqlite3_bind_text(stmt, index, value.get_ref<const std::string &>().c_str(), -1, SQLITE_TRANSIENT);
+                    sqlite3_bind_text(stmt, index, value.get_ref<const std::string &>().c_str(), -1, SQLITE_STATIC);
                 else if (value.is_number_integer())
                     sqlite3_bind_int64(stmt, index, value.get<int64_t>());
                 else

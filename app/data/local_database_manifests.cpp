@@ -9,6 +9,7 @@
 #include "data/sqlite_worker.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <memory>
 #include <string_view>
@@ -29,6 +30,9 @@ constexpr size_t kWholeEventFrom = 256;
 
 // Tickets written per batch of a full save.
 constexpr size_t kTicketsPerPage = 20000;
+// A new list of at least this many tickets, and at least twice as many as the
+// other events hold, goes in with the table's indexes made afresh after it.
+constexpr size_t kRebuildIndexesFrom = 50000;
 
 constexpr const char *kAliasColumns = "admission_uuid, guest_ticket_uuid, issued_ticket_uuid, qr_payload_hash";
 
@@ -64,51 +68,221 @@ QCoro::Task<std::optional<SqlRow>> storedHeaderRow(SqlExecutor db, std::string e
                                      {std::move(eventUuid)});
 }
 
-// The tickets of stored rows, in their order. A guest captured here for a
-// ticket not yet assigned shows on that ticket until the backend assigns it.
-QCoro::Task<std::vector<TicketSnapshot>> ticketsOf(SqlExecutor db, std::string eventUuid, SqlRows rows)
+// ---- Ticket rows ------------------------------------------------------------
+
+// The columns of a manifest_tickets row, in the order the list writes and
+// reads them (that of TicketSnapshot::toSql).
+enum TicketColumn {
+    eventUuidColumn,
+    guestTicketUuidColumn,
+    qrPayloadHashColumn,
+    ticketNameColumn,
+    ticketHolderNameColumn,
+    quantityColumn,
+    initialCheckInTimeColumn,
+    issuedTicketUuidColumn,
+    admissionUuidColumn,
+    assignedColumn,
+    maskedEmailColumn,
+    maskedPhoneColumn,
+    guestUuidColumn,
+    noteColumn,
+    noteRevisionColumn,
+    ticketColumnCount
+};
+
+constexpr std::array<const char *, ticketColumnCount> kTicketColumns = {
+    "event_uuid",     "guest_ticket_uuid", "qr_payload_hash", "ticket_name",  "ticket_holder_name",
+    "quantity",       "initial_check_in_time", "issued_ticket_uuid", "admission_uuid", "assigned",
+    "masked_email",   "masked_phone",      "guest_uuid",      "note",         "note_revision"};
+
+std::string ticketColumnList()
 {
-    std::vector<TicketSnapshot> tickets;
-    if (rows.empty())
-        co_return tickets;
-    const auto captures = co_await db.query(
+    std::string list;
+    for (const char *column : kTicketColumns)
+        list += (list.empty() ? "" : ", ") + std::string(column);
+    return list;
+}
+
+// One ticket as the row it is written as. Holds the values made for it, so
+// that they stay while a statement runs with them bound.
+class TicketRow {
+public:
+    explicit TicketRow(const TicketSnapshot &ticket)
+        : _ticket(ticket), _checkIn(ticket.initialCheckInTime() ? std::optional(ticket.initialCheckInTime()->toIso8601())
+                                                                : std::nullopt),
+          _key(ticket.admissionKey())
+    {
+    }
+
+    // Binds the row's values to parameters 1 to ticketColumnCount.
+    void bind(SqlBinder &values) const
+    {
+        const auto &t = _ticket;
+        values.text(1 + eventUuidColumn, t.eventUuid());
+        values.text(1 + guestTicketUuidColumn, t.guestTicketUuid());
+        values.text(1 + qrPayloadHashColumn, t.qrPayloadHash());
+        values.text(1 + ticketNameColumn, t.ticketName());
+        values.text(1 + ticketHolderNameColumn, t.ticketHolderName());
+        values.integer(1 + quantityColumn, t.quantity());
+        values.optionalText(1 + initialCheckInTimeColumn, _checkIn);
+        values.optionalText(1 + issuedTicketUuidColumn, t.issuedTicketUuid());
+        values.optionalText(1 + admissionUuidColumn, _key);
+        values.integer(1 + assignedColumn, t.assigned() ? 1 : 0);
+        values.optionalText(1 + maskedEmailColumn, t.maskedEmail());
+        values.optionalText(1 + maskedPhoneColumn, t.maskedPhone());
+        values.optionalText(1 + guestUuidColumn, t.guestUuid());
+        values.text(1 + noteColumn, t.note());
+        values.integer(1 + noteRevisionColumn, t.noteRevision());
+    }
+
+    // The stored row holds this row's values, column c at cursor column at[c].
+    bool isStoredIn(const SqlCursor &row, const std::array<int, ticketColumnCount> &at) const
+    {
+        using Kind = SqlCursor::Kind;
+        const auto text = [&](TicketColumn c, std::string_view value) {
+            return row.kind(at[c]) == Kind::text && row.text(at[c]) == value;
+        };
+        const auto optionalText = [&](TicketColumn c, const std::optional<std::string> &value) {
+            return value ? text(c, *value) : row.kind(at[c]) == Kind::null;
+        };
+        const auto integer = [&](TicketColumn c, int64_t value) {
+            return row.kind(at[c]) == Kind::integer && row.integer(at[c]) == value;
+        };
+        const auto &t = _ticket;
+        return text(qrPayloadHashColumn, t.qrPayloadHash()) && text(eventUuidColumn, t.eventUuid()) &&
+               text(guestTicketUuidColumn, t.guestTicketUuid()) && text(ticketNameColumn, t.ticketName()) &&
+               text(ticketHolderNameColumn, t.ticketHolderName()) && integer(quantityColumn, t.quantity()) &&
+               optionalText(initialCheckInTimeColumn, _checkIn) &&
+               optionalText(issuedTicketUuidColumn, t.issuedTicketUuid()) && optionalText(admissionUuidColumn, _key) &&
+               integer(assignedColumn, t.assigned() ? 1 : 0) && optionalText(maskedEmailColumn, t.maskedEmail()) &&
+               optionalText(maskedPhoneColumn, t.maskedPhone()) && optionalText(guestUuidColumn, t.guestUuid()) &&
+               text(noteColumn, t.note()) && integer(noteRevisionColumn, t.noteRevision());
+    }
+
+private:
+    const TicketSnapshot &_ticket;
+    std::optional<std::string> _checkIn;
+    std::optional<std::string> _key;
+};
+
+// A stored row of the columns above read straight into a ticket; none when a
+// value is of a kind the row reader takes otherwise (or refuses).
+std::optional<TicketSnapshot> plainTicket(const SqlCursor &row)
+{
+    using Kind = SqlCursor::Kind;
+    const auto is = [&](int c, Kind kind) { return row.kind(c) == kind; };
+    const auto orNull = [&](int c, Kind kind) { return is(c, kind) || is(c, Kind::null); };
+    for (int c : {eventUuidColumn, guestTicketUuidColumn, qrPayloadHashColumn, ticketNameColumn, ticketHolderNameColumn})
+        if (!is(c, Kind::text))
+            return std::nullopt;
+    for (int c : {initialCheckInTimeColumn, issuedTicketUuidColumn, admissionUuidColumn, maskedEmailColumn,
+                  maskedPhoneColumn, guestUuidColumn, noteColumn})
+        if (!orNull(c, Kind::text))
+            return std::nullopt;
+    if (!is(quantityColumn, Kind::integer) || !orNull(noteRevisionColumn, Kind::integer))
+        return std::nullopt;
+    const auto text = [&](int c) { return std::string(row.text(c)); };
+    const auto optionalText = [&](int c) { return is(c, Kind::null) ? std::nullopt : std::optional(text(c)); };
+    TicketSnapshot::Fields f;
+    f.eventUuid = text(eventUuidColumn);
+    f.guestTicketUuid = text(guestTicketUuidColumn);
+    f.qrPayloadHash = text(qrPayloadHashColumn);
+    f.ticketName = text(ticketNameColumn);
+    f.ticketHolderName = text(ticketHolderNameColumn);
+    f.quantity = row.integer(quantityColumn);
+    if (!is(initialCheckInTimeColumn, Kind::null))
+        f.initialCheckInTime = Timestamp::parse(row.text(initialCheckInTimeColumn));
+    f.issuedTicketUuid = optionalText(issuedTicketUuidColumn);
+    f.admissionUuid = optionalText(admissionUuidColumn);
+    // Only a stored 0 marks a ticket as not assigned.
+    f.assigned = is(assignedColumn, Kind::integer)  ? row.integer(assignedColumn) != 0
+                 : is(assignedColumn, Kind::real) ? row.real(assignedColumn) != 0
+                                                  : true;
+    f.maskedEmail = optionalText(maskedEmailColumn);
+    f.maskedPhone = optionalText(maskedPhoneColumn);
+    f.guestUuid = optionalText(guestUuidColumn);
+    f.note = optionalText(noteColumn).value_or(std::string());
+    f.noteRevision = is(noteRevisionColumn, Kind::null) ? 0 : row.integer(noteRevisionColumn);
+    return TicketSnapshot(std::move(f));
+}
+
+// The guests captured here for tickets not yet assigned, by issued ticket.
+// Their stored copies are read with the first ticket: a list without tickets
+// never reads them.
+class GuestDisplays {
+public:
+    explicit GuestDisplays(SqlRows captures) : _captures(std::move(captures)) {}
+
+    const Json *of(const SqlCursor &row)
+    {
+        if (!_captures.empty()) {
+            for (const auto &capture : _captures) {
+                const auto &issued = capture.at("issued_ticket_uuid");
+                if (issued.is_string())
+                    _byIssued[issued.get<std::string>()] =
+                        json::parseObject(json::asString(capture.at("display_json"), "display_json"));
+            }
+            SqlRows().swap(_captures);
+        }
+        using Kind = SqlCursor::Kind;
+        if (_byIssued.empty() || row.kind(issuedTicketUuidColumn) != Kind::text ||
+            row.kind(assignedColumn) != Kind::integer || row.integer(assignedColumn) != 0)
+            return nullptr;
+        const auto found = _byIssued.find(std::string(row.text(issuedTicketUuidColumn)));
+        return found == _byIssued.end() ? nullptr : &found->second;
+    }
+
+private:
+    SqlRows _captures;
+    std::unordered_map<std::string, Json> _byIssued;
+};
+
+QCoro::Task<SqlRows> guestCaptures(SqlExecutor db, std::string eventUuid)
+{
+    co_return co_await db.query(
         "SELECT s.issued_ticket_uuid, g.display_json FROM guest_captures g JOIN scan_events s ON "
         "s.client_scan_id = g.client_scan_id WHERE g.event_uuid = ? AND g.display_json IS NOT NULL AND "
         "s.status IN ('accepted', 'provisional') ORDER BY g.rowid",
-        {eventUuid});
-    std::unordered_map<std::string, Json> displays;
-    for (const auto &capture : captures) {
-        const auto &issued = capture.at("issued_ticket_uuid");
-        if (issued.is_string())
-            displays[issued.get<std::string>()] =
-                json::parseObject(json::asString(capture.at("display_json"), "display_json"));
+        {std::move(eventUuid)});
+}
+
+// The ticket of a stored row, with the guest captured for it shown on it
+// while the backend has not assigned it.
+TicketSnapshot ticketOfRow(const SqlCursor &cursor, GuestDisplays &displays)
+{
+    if (const Json *display = displays.of(cursor)) {
+        Json row = cursor.row();
+        const auto member = [&](const char *key) { return display->contains(key) ? display->at(key) : Json(); };
+        row["ticket_holder_name"] = member("full_name");
+        row["masked_email"] = member("masked_email");
+        row["masked_phone"] = member("masked_phone");
+        return TicketSnapshot::fromSql(row);
     }
-    // A whole event's rows are read into tickets, and freed, on the store's
-    // worker rather than the main thread.
-    co_return co_await sqlite::onWorker([rows = std::move(rows), displays = std::move(displays)]() mutable {
-        std::vector<TicketSnapshot> tickets;
-        tickets.reserve(rows.size());
-        for (auto &row : rows) {
-            const auto &issued = row.at("issued_ticket_uuid");
-            const auto &assigned = row.at("assigned");
-            if (!displays.empty() && issued.is_string() && assigned.is_number_integer() && assigned == 0) {
-                const auto found = displays.find(issued.get<std::string>());
-                if (found != displays.end()) {
-                    const auto &display = found->second;
-                    const auto member = [&](const char *key) {
-                        return display.contains(key) ? display.at(key) : Json();
-                    };
-                    row["ticket_holder_name"] = member("full_name");
-                    row["masked_email"] = member("masked_email");
-                    row["masked_phone"] = member("masked_phone");
-                }
-            }
-            tickets.push_back(TicketSnapshot::fromSql(row));
-            row = Json();
-        }
-        SqlRows().swap(rows);
-        return tickets;
-    });
+    if (auto ticket = plainTicket(cursor))
+        return *ticket;
+    return TicketSnapshot::fromSql(cursor.row());
+}
+
+// The tickets the selections (of the columns above, in that order) give, in
+// their order. A guest captured here for a ticket not yet assigned shows on
+// that ticket until the backend assigns it. The rows are read into tickets in
+// place, on the store's worker.
+QCoro::Task<std::vector<TicketSnapshot>> ticketsOf(SqlExecutor db, std::string eventUuid,
+                                                   std::vector<SqlStatement> selections)
+{
+    auto tickets = std::make_shared<std::vector<TicketSnapshot>>();
+    if (selections.empty())
+        co_return *tickets;
+    auto displays = std::make_shared<GuestDisplays>(co_await guestCaptures(db, eventUuid));
+    for (auto &selection : selections) {
+        co_await db.queryEach(std::move(selection.sql), std::move(selection.params),
+                              [tickets, displays](const SqlCursor &row) {
+                                  tickets->push_back(ticketOfRow(row, *displays));
+                                  return true;
+                              });
+    }
+    co_return std::move(*tickets);
 }
 
 bool sameVersion(const SqlRow &header, const OfflineManifest &manifest)
@@ -120,39 +294,10 @@ bool sameVersion(const SqlRow &header, const OfflineManifest &manifest)
 
 // ---- Writing ----------------------------------------------------------------
 
-// Multi-row inserts: far fewer statements to prepare than one per ticket.
-// Tickets [begin, end) of the list.
-std::vector<SqlStatement> ticketInserts(const std::vector<TicketSnapshot> &tickets, size_t begin, size_t end)
+std::string ticketInsert()
 {
-    static const Json kColumns = TicketSnapshot(TicketSnapshot::Fields{}).toSql();
-    const size_t columnCount = kColumns.size();
-    const size_t rowsPerStatement = 999 / columnCount;
-    std::string head = "INSERT OR REPLACE INTO manifest_tickets (";
-    std::string rowPlaceholders = "(";
-    bool first = true;
-    for (auto it = kColumns.begin(); it != kColumns.end(); ++it) {
-        head += (first ? "" : ", ") + sqlIdentifier(it.key());
-        rowPlaceholders += first ? "?" : ", ?";
-        first = false;
-    }
-    head += ") VALUES ";
-    rowPlaceholders += ")";
-
-    std::vector<SqlStatement> statements;
-    statements.reserve((end - begin) / rowsPerStatement + 1);
-    for (size_t start = begin; start < end; start += rowsPerStatement) {
-        const size_t stop = std::min(end, start + rowsPerStatement);
-        SqlStatement statement;
-        statement.sql = head;
-        statement.params.reserve((stop - start) * columnCount);
-        for (size_t i = start; i < stop; ++i) {
-            statement.sql += (i == start ? "" : ", ") + rowPlaceholders;
-            for (auto &value : tickets[i].toSql())
-                statement.params.push_back(sqlValueFromJson(value));
-        }
-        statements.push_back(std::move(statement));
-    }
-    return statements;
+    return "INSERT OR REPLACE INTO manifest_tickets (" + ticketColumnList() + ") VALUES (" +
+           sqlPlaceholders(ticketColumnCount) + ")";
 }
 
 // The list as rows: a code listed twice keeps its last ticket, at its last
@@ -187,24 +332,33 @@ QCoro::Task<StoredPrefix> storedPrefix(SqlTransaction db, std::string eventUuid,
     auto prefix = std::make_shared<StoredPrefix>();
     if (rows->empty())
         co_return *prefix;
-    // +event_uuid keeps the read on row order instead of sorting the event.
+    // +event_uuid keeps the read on row order instead of sorting the event;
+    // it starts at the event's first row, so an event without rows reads none
+    // of the others'.
     co_await db.queryEach(
-        "SELECT rowid, * FROM manifest_tickets WHERE +event_uuid = ? ORDER BY rowid", {eventUuid},
-        [rows, prefix, columns = std::vector<std::string>()](const SqlCursor &row) mutable {
+        "SELECT rowid, * FROM manifest_tickets WHERE +event_uuid = ?1 AND rowid >= (SELECT MIN(rowid) FROM "
+        "manifest_tickets WHERE event_uuid = ?1) ORDER BY rowid",
+        {eventUuid},
+        [rows, prefix, at = std::optional<std::array<int, ticketColumnCount>>()](const SqlCursor &row) mutable {
             if (prefix->rows >= rows->size())
                 return false;
-            if (columns.empty())
-                for (int i = 1; i < row.columnCount(); ++i)
-                    columns.emplace_back(row.columnName(i));
-            const Json written = (*rows)[prefix->rows].toSql();
-            // A column the list does not write would be reset by a rewrite.
-            if (columns.size() != written.size())
-                return false;
-            for (size_t i = 0; i < columns.size(); ++i) {
-                const auto value = written.find(columns[i]);
-                if (value == written.end() || !row.holds(int(i) + 1, *value))
+            if (!at) {
+                // A column the list does not write would be reset by a rewrite.
+                if (row.columnCount() != 1 + ticketColumnCount)
                     return false;
+                at.emplace();
+                for (size_t c = 0; c < size_t(ticketColumnCount); ++c) {
+                    int found = 0;
+                    for (int i = 1; i < row.columnCount() && !found; ++i)
+                        if (row.columnName(i) == kTicketColumns[c])
+                            found = i;
+                    if (!found)
+                        return false;
+                    (*at)[c] = found;
+                }
             }
+            if (!TicketRow((*rows)[prefix->rows]).isStoredIn(row, *at))
+                return false;
             *prefix = {prefix->rows + 1, row.integer(0)};
             return true;
         });
@@ -303,6 +457,14 @@ void addAliases(const TicketSnapshot &ticket, std::vector<std::string> &aliases,
     add(ticket.qrPayloadHash());
 }
 
+// The identifiers a stored ticket is known by, each none when blank or not
+// text (kAliasColumns, in that order).
+struct StoredAliases {
+    std::array<std::optional<std::string>, 4> ids;
+    const std::optional<std::string> &admission() const { return ids[0]; }
+    const std::optional<std::string> &hash() const { return ids[3]; }
+};
+
 std::optional<std::string> storedText(const SqlRow &row, const char *column)
 {
     const auto &value = row.at(column);
@@ -311,7 +473,22 @@ std::optional<std::string> storedText(const SqlRow &row, const char *column)
     return value.get<std::string>();
 }
 
-std::vector<SqlStatement> aliasUpdates(const std::string &eventUuid, const SqlRows &stored,
+StoredAliases aliasesOfRow(const SqlRow &row)
+{
+    return {{storedText(row, "admission_uuid"), storedText(row, "guest_ticket_uuid"),
+             storedText(row, "issued_ticket_uuid"), storedText(row, "qr_payload_hash")}};
+}
+
+StoredAliases aliasesOfRow(const SqlCursor &row)
+{
+    StoredAliases aliases;
+    for (int c = 0; c < 4; ++c)
+        if (row.kind(c) == SqlCursor::Kind::text && !row.text(c).empty())
+            aliases.ids[size_t(c)] = std::string(row.text(c));
+    return aliases;
+}
+
+std::vector<SqlStatement> aliasUpdates(const std::string &eventUuid, const std::vector<StoredAliases> &stored,
                                        const std::vector<TicketSnapshot> &tickets);
 
 // A whole list touches far more pages than the connection keeps: with its
@@ -409,14 +586,16 @@ QCoro::Task<std::optional<OfflineManifest>> LocalDatabase::applyManifestDeltaOnt
                 changedHashes.emplace_back(ticket.qrPayloadHash());
             }
         }
-        auto changedRows = co_await tx.queryChunked(std::move(changedHashes), 500, [&eventUuid](const SqlParams &chunk) {
-            SqlStatement statement{"SELECT * FROM manifest_tickets WHERE event_uuid = ? AND qr_payload_hash IN (" +
+        std::vector<SqlStatement> selections;
+        for (auto &chunk : sqlChunks(std::move(changedHashes), 500)) {
+            SqlStatement statement{"SELECT " + ticketColumnList() +
+                                       " FROM manifest_tickets WHERE event_uuid = ? AND qr_payload_hash IN (" +
                                        sqlPlaceholders(chunk.size()) + ")",
                                    {eventUuid}};
-            statement.params.insert(statement.params.end(), chunk.begin(), chunk.end());
-            return statement;
-        });
-        auto changed = co_await ticketsOf(tx, eventUuid, std::move(changedRows));
+            std::move(chunk.begin(), chunk.end(), std::back_inserter(statement.params));
+            selections.push_back(std::move(statement));
+        }
+        auto changed = co_await ticketsOf(tx, eventUuid, std::move(selections));
         const auto byHolder = [](const TicketSnapshot &a, const TicketSnapshot &b) {
             return a.ticketHolderName() < b.ticketHolderName();
         };
@@ -483,10 +662,11 @@ QCoro::Task<std::optional<OfflineManifest>> LocalDatabase::_loadManifest(SqlExec
     const auto header = co_await storedHeaderRow(db, eventUuid);
     if (!header)
         co_return std::nullopt;
-    auto rows = co_await db.query("SELECT * FROM manifest_tickets WHERE event_uuid = ? ORDER BY ticket_holder_name",
-                                  {eventUuid});
     auto fields = headerOf(*header);
-    fields.tickets = co_await ticketsOf(db, eventUuid, std::move(rows));
+    fields.tickets = co_await ticketsOf(
+        db, eventUuid,
+        {{"SELECT " + ticketColumnList() + " FROM manifest_tickets WHERE event_uuid = ? ORDER BY ticket_holder_name",
+          {eventUuid}}});
     co_return OfflineManifest(std::move(fields));
 }
 
@@ -513,13 +693,38 @@ QCoro::Task<OfflineManifest> LocalDatabase::_saveManifest(SqlTransaction db, Off
                            ? SqlStatement{"DELETE FROM manifest_tickets WHERE event_uuid = ?", {eventUuid}}
                            : SqlStatement{"DELETE FROM manifest_tickets WHERE event_uuid = ? AND rowid > ?",
                                           {eventUuid, kept.lastRowId}}});
-    // The rows go in pages, each made on the store's worker: a large list is
-    // never whole as statements, nor turned into them on the main thread.
+    // A large list with few other rows beside it goes in faster with the
+    // table's own indexes made afresh after it than kept up row by row: their
+    // random keys would spill the cache on every row. Beside many other rows
+    // the rebuild costs more than it saves.
     const size_t count = rest->size();
+    SqlRows indexes;
+    if (kept.rows == 0 && count >= kRebuildIndexesFrom &&
+        size_t(json::requireInt(*co_await db.queryFirst("SELECT COUNT(*) AS n FROM manifest_tickets"), "n")) * 2 <=
+            count) {
+        indexes = co_await db.query(
+            "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'manifest_tickets' AND sql IS NOT NULL");
+        std::vector<SqlStatement> drops;
+        for (const auto &index : indexes)
+            drops.push_back({"DROP INDEX " + sqlIdentifier(json::asString(index.at("name"))), {}});
+        co_await db.batch(std::move(drops));
+    }
+    // One prepared insert bound straight from each ticket, in pages: other
+    // files' work on the store's worker gets its turn between them.
     for (size_t begin = kept.rows; begin < count; begin += kTicketsPerPage) {
         const size_t end = std::min(count, begin + kTicketsPerPage);
-        auto inserts = co_await sqlite::onWorker([rest, begin, end] { return ticketInserts(*rest, begin, end); });
-        co_await db.batch(std::move(inserts));
+        // Each row's own values stay until the next row is bound.
+        co_await db.executeEach(ticketInsert(), end - begin,
+                                [rest, begin, row = std::optional<TicketRow>()](SqlBinder &values, size_t i) mutable {
+                                    row.emplace((*rest)[begin + i]);
+                                    row->bind(values);
+                                });
+    }
+    if (!indexes.empty()) {
+        std::vector<SqlStatement> creates;
+        for (const auto &index : indexes)
+            creates.push_back({json::asString(index.at("sql")), {}});
+        co_await db.batch(std::move(creates));
     }
     // The whole list is counted afresh: the tickets noted before are no longer needed.
     co_await db.batch({{"DELETE FROM attendance_changes WHERE event_uuid = ? AND client_scan_id IS NULL", {eventUuid}},
@@ -646,7 +851,7 @@ QCoro::Task<void> LocalDatabase::_resolveTicketAliases(SqlTransaction db, std::s
         co_return;
 
     // The stored tickets that may share an identity with the incoming ones.
-    SqlRows stored;
+    auto stored = std::make_shared<std::vector<StoredAliases>>();
     if (tickets.size() < kWholeEventFrom) {
         std::vector<std::string> aliases;
         std::unordered_set<std::string> seen;
@@ -671,19 +876,23 @@ QCoro::Task<void> LocalDatabase::_resolveTicketAliases(SqlTransaction db, std::s
         std::unordered_set<std::string> kept;
         for (const auto &row : rows)
             if (kept.insert(json::asString(row.at("qr_payload_hash"))).second)
-                stored.push_back(row);
+                stored->push_back(aliasesOfRow(row));
     } else {
-        stored = co_await db.query(std::string("SELECT ") + kAliasColumns + " FROM manifest_tickets WHERE event_uuid = ?",
-                                   {eventUuid});
+        // Read in place on the worker: a whole event costs no row objects.
+        co_await db.queryEach(std::string("SELECT ") + kAliasColumns + " FROM manifest_tickets WHERE event_uuid = ?",
+                              {eventUuid}, [stored](const SqlCursor &row) {
+                                  stored->push_back(aliasesOfRow(row));
+                                  return true;
+                              });
     }
-    if (stored.empty())
+    if (stored->empty())
         co_return;
 
     // A whole list against a whole event is matched on the store's worker.
     auto updates = tickets.size() < kWholeEventFrom
-                       ? aliasUpdates(eventUuid, stored, tickets)
-                       : co_await sqlite::onWorker([stored = std::move(stored), tickets = std::move(tickets), eventUuid] {
-                             return aliasUpdates(eventUuid, stored, tickets);
+                       ? aliasUpdates(eventUuid, *stored, tickets)
+                       : co_await sqlite::onWorker([stored, tickets = std::move(tickets), eventUuid] {
+                             return aliasUpdates(eventUuid, *stored, tickets);
                          });
     if (!updates.empty())
         co_await db.batch(std::move(updates));
@@ -691,19 +900,16 @@ QCoro::Task<void> LocalDatabase::_resolveTicketAliases(SqlTransaction db, std::s
 
 namespace {
 
-std::vector<SqlStatement> aliasUpdates(const std::string &eventUuid, const SqlRows &stored,
+std::vector<SqlStatement> aliasUpdates(const std::string &eventUuid, const std::vector<StoredAliases> &stored,
                                        const std::vector<TicketSnapshot> &tickets)
 {
     // Keyed by views of the stored texts: a whole event's index costs no copies.
     std::unordered_map<std::string_view, std::vector<size_t>> index;
     index.reserve(stored.size() * 2);
-    for (size_t i = 0; i < stored.size(); ++i) {
-        for (const char *column : {"admission_uuid", "guest_ticket_uuid", "issued_ticket_uuid", "qr_payload_hash"}) {
-            const auto &value = stored[i].at(column);
-            if (value.is_string() && !value.get_ref<const std::string &>().empty())
-                index[value.get_ref<const std::string &>()].push_back(i);
-        }
-    }
+    for (size_t i = 0; i < stored.size(); ++i)
+        for (const auto &id : stored[i].ids)
+            if (id)
+                index[*id].push_back(i);
 
     std::vector<SqlStatement> updates;
     for (const auto &ticket : tickets) {
@@ -725,15 +931,15 @@ std::vector<SqlStatement> aliasUpdates(const std::string &eventUuid, const SqlRo
         }
         for (const size_t i : matches) {
             const auto &row = stored[i];
-            if (storedText(row, "admission_uuid") == newKey)
+            if (row.admission() == newKey)
                 continue;
             SqlParams oldAliases;
-            for (const char *column : {"admission_uuid", "guest_ticket_uuid", "issued_ticket_uuid"}) {
-                auto value = storedText(row, column);
+            for (size_t c = 0; c < 3; ++c) {
+                const auto &value = row.ids[c];
                 if (value && std::find(oldAliases.begin(), oldAliases.end(), SqlValue(*value)) == oldAliases.end())
-                    oldAliases.emplace_back(std::move(*value));
+                    oldAliases.emplace_back(*value);
             }
-            const auto oldHash = storedText(row, "qr_payload_hash");
+            const auto &oldHash = row.hash();
             if (oldAliases.empty() && !oldHash)
                 continue;
             std::vector<std::string> terms;

@@ -114,6 +114,10 @@ struct TransactionScope {
 
 struct SqlCursorAccess {
     static SqlCursor at(sqlite3_stmt *statement) { return SqlCursor(statement); }
+    static SqlBinder binder(sqlite3 *db, sqlite3_stmt *statement, const std::string &sql)
+    {
+        return SqlBinder(db, statement, sql);
+    }
 };
 
 using sqlite::detail::ConnectionCore;
@@ -179,30 +183,22 @@ public:
                                     std::to_string(params.size()) + " were given (while running \"" +
                                     _sql.substr(0, kMaxSqlShown) + "\")",
                                 SQLITE_RANGE);
-        for (size_t i = 0; i < params.size(); ++i) {
-            const int index = int(i) + 1;
-            int rc = SQLITE_OK;
-            std::visit(
-                [&](const auto &value) {
-                    using V = std::decay_t<decltype(value)>;
-                    if constexpr (std::is_same_v<V, std::nullptr_t>)
-                        rc = sqlite3_bind_null(_stmt, index);
-                    else if constexpr (std::is_same_v<V, int64_t>)
-                        rc = sqlite3_bind_int64(_stmt, index, value);
-                    else if constexpr (std::is_same_v<V, double>)
-                        rc = sqlite3_bind_double(_stmt, index, value);
-                    else if constexpr (std::is_same_v<V, std::string>)
-                        rc = sqlite3_bind_text64(_stmt, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                                                 SQLITE_UTF8);
-                    else if (value.isEmpty())
-                        rc = sqlite3_bind_zeroblob(_stmt, index, 0); // a null pointer would bind NULL
-                    else
-                        rc = sqlite3_bind_blob64(_stmt, index, value.constData(), sqlite3_uint64(value.size()),
-                                                 SQLITE_TRANSIENT);
-                },
-                params[i]);
-            if (rc != SQLITE_OK)
-                throw failureOf(_db, _sql);
+        // The values outlive every step of this statement: the cache clears
+        // the bindings before it hands the statement out again.
+        auto binder = SqlCursorAccess::binder(_db, _stmt, _sql);
+        for (size_t i = 0; i < params.size(); ++i)
+            binder.value(int(i) + 1, params[i]);
+    }
+
+    // Runs the statement once per value set `bind` gives, each to its end.
+    void runEach(size_t count, const std::function<void(SqlBinder &, size_t)> &bind)
+    {
+        auto binder = SqlCursorAccess::binder(_db, _stmt, _sql);
+        for (size_t i = 0; i < count; ++i) {
+            bind(binder, i);
+            while (step()) {
+            }
+            sqlite3_reset(_stmt);
         }
     }
 
@@ -232,37 +228,7 @@ private:
         return rc == SQLITE_ROW;
     }
 
-    Json currentRow() const
-    {
-        Json row = Json::object();
-        const int count = sqlite3_column_count(_stmt);
-        for (int i = 0; i < count; ++i) {
-            const char *name = sqlite3_column_name(_stmt, i);
-            Json &cell = row[name ? name : ""];
-            switch (sqlite3_column_type(_stmt, i)) {
-            case SQLITE_INTEGER:
-                cell = int64_t(sqlite3_column_int64(_stmt, i));
-                break;
-            case SQLITE_FLOAT:
-                cell = sqlite3_column_double(_stmt, i);
-                break;
-            case SQLITE_TEXT: {
-                const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(_stmt, i));
-                cell = std::string(text, size_t(sqlite3_column_bytes(_stmt, i)));
-                break;
-            }
-            case SQLITE_BLOB: {
-                const auto *data = static_cast<const uint8_t *>(sqlite3_column_blob(_stmt, i));
-                const auto size = size_t(sqlite3_column_bytes(_stmt, i));
-                cell = Json::binary(std::vector<uint8_t>(data, data + size));
-                break;
-            }
-            default:
-                cell = nullptr;
-            }
-        }
-        return row;
-    }
+    Json currentRow() const { return SqlCursorAccess::at(_stmt).row(); }
 
     sqlite3 *_db;
     StatementCache &_cache;
@@ -430,6 +396,17 @@ QCoro::Task<void> queryEachOn(std::shared_ptr<ConnectionCore> core, std::shared_
                                       });
 }
 
+QCoro::Task<void> executeEachOn(std::shared_ptr<ConnectionCore> core, std::shared_ptr<TransactionScope> scope,
+                                std::string sql, size_t count, std::function<void(SqlBinder &, size_t)> bind)
+{
+    co_await callWorker<sqlite::Unit>(std::move(core), std::move(scope),
+                                      [sql = std::move(sql), count, bind = std::move(bind)](ConnectionCore &c) {
+                                          PreparedStatement statement(c, sql);
+                                          statement.runEach(count, bind);
+                                          return sqlite::Unit{};
+                                      });
+}
+
 QCoro::Task<SqlRows> queryChunkedOn(std::shared_ptr<ConnectionCore> core, std::shared_ptr<TransactionScope> scope,
                                     SqlParams values, size_t chunkSize,
                                     std::function<SqlStatement(const SqlParams &)> build)
@@ -557,9 +534,63 @@ std::string_view SqlCursor::columnName(int column) const
     return name ? name : "";
 }
 
+SqlCursor::Kind SqlCursor::kind(int column) const
+{
+    switch (sqlite3_column_type(static_cast<sqlite3_stmt *>(_statement), column)) {
+    case SQLITE_INTEGER: return Kind::integer;
+    case SQLITE_FLOAT: return Kind::real;
+    case SQLITE_TEXT: return Kind::text;
+    case SQLITE_BLOB: return Kind::blob;
+    default: return Kind::null;
+    }
+}
+
 int64_t SqlCursor::integer(int column) const
 {
     return sqlite3_column_int64(static_cast<sqlite3_stmt *>(_statement), column);
+}
+
+double SqlCursor::real(int column) const
+{
+    return sqlite3_column_double(static_cast<sqlite3_stmt *>(_statement), column);
+}
+
+std::string_view SqlCursor::text(int column) const
+{
+    auto *stmt = static_cast<sqlite3_stmt *>(_statement);
+    const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, column));
+    return std::string_view(text ? text : "", size_t(sqlite3_column_bytes(stmt, column)));
+}
+
+Json SqlCursor::row() const
+{
+    auto *stmt = static_cast<sqlite3_stmt *>(_statement);
+    Json row = Json::object();
+    const int count = sqlite3_column_count(stmt);
+    for (int i = 0; i < count; ++i) {
+        const char *name = sqlite3_column_name(stmt, i);
+        Json &cell = row[name ? name : ""];
+        switch (kind(i)) {
+        case Kind::integer:
+            cell = integer(i);
+            break;
+        case Kind::real:
+            cell = real(i);
+            break;
+        case Kind::text:
+            cell = std::string(text(i));
+            break;
+        case Kind::blob: {
+            const auto *data = static_cast<const uint8_t *>(sqlite3_column_blob(stmt, i));
+            const auto size = size_t(sqlite3_column_bytes(stmt, i));
+            cell = Json::binary(std::vector<uint8_t>(data, data + size));
+            break;
+        }
+        case Kind::null:
+            cell = nullptr;
+        }
+    }
+    return row;
 }
 
 bool SqlCursor::holds(int column, const Json &value) const
@@ -570,13 +601,8 @@ bool SqlCursor::holds(int column, const Json &value) const
         return value.is_number_integer() && value == Json(int64_t(sqlite3_column_int64(stmt, column)));
     case SQLITE_FLOAT:
         return value.is_number_float() && value.get<double>() == sqlite3_column_double(stmt, column);
-    case SQLITE_TEXT: {
-        if (!value.is_string())
-            return false;
-        const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, column));
-        return value.get_ref<const std::string &>() ==
-               std::string_view(text ? text : "", size_t(sqlite3_column_bytes(stmt, column)));
-    }
+    case SQLITE_TEXT:
+        return value.is_string() && value.get_ref<const std::string &>() == text(column);
     case SQLITE_BLOB: {
         if (!value.is_binary())
             return false;
@@ -588,6 +614,72 @@ bool SqlCursor::holds(int column, const Json &value) const
     default:
         return value.is_null();
     }
+}
+
+// ---- SqlBinder ----------------------------------------------------------
+
+void SqlBinder::check(int rc) const
+{
+    if (rc != SQLITE_OK)
+        throw failureOf(static_cast<sqlite3 *>(_db), _sql);
+}
+
+void SqlBinder::null(int index)
+{
+    check(sqlite3_bind_null(static_cast<sqlite3_stmt *>(_statement), index));
+}
+
+void SqlBinder::integer(int index, int64_t value)
+{
+    check(sqlite3_bind_int64(static_cast<sqlite3_stmt *>(_statement), index, value));
+}
+
+void SqlBinder::real(int index, double value)
+{
+    check(sqlite3_bind_double(static_cast<sqlite3_stmt *>(_statement), index, value));
+}
+
+void SqlBinder::text(int index, std::string_view value)
+{
+    // A null pointer would bind NULL, not an empty text.
+    check(sqlite3_bind_text64(static_cast<sqlite3_stmt *>(_statement), index, value.empty() ? "" : value.data(),
+                              value.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+
+void SqlBinder::blob(int index, const QByteArray &value)
+{
+    auto *stmt = static_cast<sqlite3_stmt *>(_statement);
+    if (value.isEmpty())
+        check(sqlite3_bind_zeroblob(stmt, index, 0)); // a null pointer would bind NULL
+    else
+        check(sqlite3_bind_blob64(stmt, index, value.constData(), sqlite3_uint64(value.size()), SQLITE_STATIC));
+}
+
+void SqlBinder::optionalText(int index, const std::optional<std::string> &value)
+{
+    if (value)
+        text(index, *value);
+    else
+        null(index);
+}
+
+void SqlBinder::value(int index, const SqlValue &value)
+{
+    std::visit(
+        [&](const auto &v) {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, std::nullptr_t>)
+                null(index);
+            else if constexpr (std::is_same_v<V, int64_t>)
+                integer(index, v);
+            else if constexpr (std::is_same_v<V, double>)
+                real(index, v);
+            else if constexpr (std::is_same_v<V, std::string>)
+                text(index, v);
+            else
+                blob(index, v);
+        },
+        value);
 }
 
 // ---- SqlExecutor --------------------------------------------------------
@@ -635,6 +727,12 @@ QCoro::Task<void> SqlExecutor::defer(std::vector<SqlStatement> statements) const
     }
     ensureUsable(*core, scope.get());
     std::move(statements.begin(), statements.end(), std::back_inserter(scope->pending));
+}
+
+QCoro::Task<void> SqlExecutor::executeEach(std::string sql, size_t count,
+                                           std::function<void(SqlBinder &, size_t)> bind) const
+{
+    return executeEachOn(_core, _scope, std::move(sql), count, std::move(bind));
 }
 
 QCoro::Task<void> SqlExecutor::queryEach(std::string sql, SqlParams params,

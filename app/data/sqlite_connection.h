@@ -45,16 +45,45 @@ struct SqlStatement {
 // The current row of a running statement, read in place on the worker.
 class SqlCursor {
 public:
+    enum class Kind { null, integer, real, text, blob };
+
     int columnCount() const;
     std::string_view columnName(int column) const;
+    Kind kind(int column) const;
     int64_t integer(int column) const;
+    double real(int column) const;
+    // The column as text; valid until the cursor moves on.
+    std::string_view text(int column) const;
     // The column holds `value` as the rows of a query would give it.
     bool holds(int column, const Json &value) const;
+    // The whole row as a query gives it.
+    Json row() const;
 
 private:
     friend struct SqlCursorAccess;
     explicit SqlCursor(void *statement) : _statement(statement) {}
     void *_statement;
+};
+
+// The values of one run of a statement, bound in place on the worker. Texts
+// are not copied: they must stay until the run is done.
+class SqlBinder {
+public:
+    void null(int index);
+    void integer(int index, int64_t value);
+    void real(int index, double value);
+    void text(int index, std::string_view value);
+    void blob(int index, const QByteArray &value);
+    void optionalText(int index, const std::optional<std::string> &value);
+    void value(int index, const SqlValue &value);
+
+private:
+    friend struct SqlCursorAccess;
+    SqlBinder(void *db, void *statement, const std::string &sql) : _db(db), _statement(statement), _sql(sql) {}
+    void check(int rc) const;
+    void *_db;
+    void *_statement;
+    const std::string &_sql;
 };
 
 struct SqlWriteResult {
@@ -95,6 +124,10 @@ public:
     // in the same call to the worker; when one fails, that call and the whole
     // transaction fail with its error. On the connection: as batch.
     QCoro::Task<void> defer(std::vector<SqlStatement> statements) const;
+    // Runs one statement `count` times, prepared once: `bind` gives the values
+    // of run i on the worker, every parameter each time.
+    QCoro::Task<void> executeEach(std::string sql, size_t count,
+                                  std::function<void(SqlBinder &, size_t i)> bind) const;
     // Hands each row to `each` on the worker, in place, until it returns false.
     QCoro::Task<void> queryEach(std::string sql, SqlParams params,
                                 std::function<bool(const SqlCursor &)> each) const;

@@ -95,6 +95,52 @@ std::vector<TicketSnapshot> ticketsOf(const QString &list, const std::string &ev
     return tickets;
 }
 
+// Lists of every kind of ticket a manifest holds, by name.
+std::vector<TicketSnapshot> namedList(const QString &name)
+{
+    const auto at = [](int hour, int minute) { return Timestamp::utc(2026, 3, 14, hour, minute).addMillis(125); };
+    // Admission ids set, blank or padded; guest and issued ticket ids or none;
+    // every optional value set or none; texts beyond ASCII.
+    std::vector<TicketSnapshot> varied = {
+        ticket("h1", "Zoë Ødegård", {.guestTicketUuid = "g1", .quantity = 3, .initialCheckInTime = at(9, 5),
+                                     .issuedTicketUuid = "i1", .admissionUuid = "  adm-1  ", .maskedEmail = "z***@x.org",
+                                     .maskedPhone = "+47 *** 12", .guestUuid = "guest-1", .note = "Rollstuhl — Reihe 1",
+                                     .noteRevision = 4}),
+        ticket("h2", "Ada", {.issuedTicketUuid = "i2", .assigned = false}),
+        ticket("h3", "Ada", {.guestTicketUuid = "g3", .admissionUuid = "   "}),
+        ticket("h4", "", {.issuedTicketUuid = ""}),
+        ticket("h5", "Bob", {.guestTicketUuid = "g5", .issuedTicketUuid = "i1", .note = ""}),
+        ticket("h6", "ada", {.quantity = 0, .initialCheckInTime = at(23, 59)}),
+    };
+    if (name == "varied")
+        return varied;
+    if (name == "varied, changed") {
+        // A holder renamed, values dropped and added, one gone, one new in the middle.
+        return {varied[0], ticket("h2", "Ada", {.issuedTicketUuid = "i2"}), varied[2],
+                ticket("h7", "Cy", {.admissionUuid = "adm-7", .maskedPhone = "+1 *** 7"}),
+                ticket("h5", "Bea", {.guestTicketUuid = "g5", .issuedTicketUuid = "i1", .note = ""}), varied[5]};
+    }
+    if (name == "codes listed twice")
+        return {varied[0], varied[1], ticket("h1", "Eve", {.issuedTicketUuid = "i9"}), varied[2], varied[1],
+                ticket("h3", "Ann", {.guestTicketUuid = "g3", .note = "late"})};
+    return {};
+}
+
+// The rows a list is stored as: each code once, with its last ticket, at the
+// place of its last listing.
+std::vector<Json> rowsOfList(const std::vector<TicketSnapshot> &tickets)
+{
+    std::vector<Json> rows;
+    for (size_t i = 0; i < tickets.size(); ++i) {
+        const auto later = std::find_if(tickets.begin() + ptrdiff_t(i) + 1, tickets.end(), [&](const auto &t) {
+            return t.qrPayloadHash() == tickets[i].qrPayloadHash();
+        });
+        if (later == tickets.end())
+            rows.push_back(tickets[i].toSql());
+    }
+    return rows;
+}
+
 } // namespace
 
 class TestManifestStorage : public QObject {
@@ -118,7 +164,12 @@ private Q_SLOTS:
     void aFailedSaveLeavesEverythingAsItWas();
     void aSaveOverTheStoredListEndsAsARewrite_data();
     void aSaveOverTheStoredListEndsAsARewrite();
+    void aSaveFailingPastTheKeptRowsLeavesTheListWhole_data();
     void aSaveFailingPastTheKeptRowsLeavesTheListWhole();
+    void storesAndReadsBackEachTicketAsItsRow_data();
+    void storesAndReadsBackEachTicketAsItsRow();
+    void readsStoredRowsOfEveryKind_data();
+    void readsStoredRowsOfEveryKind();
     void findsOneTicketByPayloadHash();
     void ignoresPagesThatDoNotContinueTheManifest_data();
     void ignoresPagesThatDoNotContinueTheManifest();
@@ -458,20 +509,173 @@ void TestManifestStorage::aSaveOverTheStoredListEndsAsARewrite()
     QCOMPARE(rowsOf("e2"), otherRows);
 }
 
+void TestManifestStorage::aSaveFailingPastTheKeptRowsLeavesTheListWhole_data()
+{
+    QTest::addColumn<int>("failingAt");
+    QTest::newRow("the first new ticket") << 0;
+    // Large lists are written in parts; one failing late undoes the earlier ones.
+    QTest::newRow("a ticket written in a later part") << 45000;
+    // So large a list is written with the table's indexes made afresh after it.
+    QTest::newRow("a ticket of a large list") << 60000;
+}
+
 void TestManifestStorage::aSaveFailingPastTheKeptRowsLeavesTheListWhole()
 {
+    QFETCH(int, failingAt);
     const QString list = QStringLiteral("h1:Ada,h2:Bob,h3:Cy");
     await(_store->saveManifest(manifestOf(ticketsOf(list))));
     const auto before = snapshot();
+    const auto cacheSize = columnText(*_scope, "PRAGMA cache_size", "cache_size");
+    const auto indexes = [&] {
+        return columnText(*_scope, "SELECT name || ': ' || sql AS id FROM sqlite_master WHERE type = 'index' AND "
+                                   "tbl_name = 'manifest_tickets' AND sql IS NOT NULL ORDER BY name");
+    };
+    const auto indexesBefore = indexes();
     await(_scope->execute("CREATE TEMP TRIGGER fail_ticket BEFORE INSERT ON manifest_tickets WHEN "
                           "NEW.qr_payload_hash = 'boom' BEGIN SELECT RAISE(ABORT, 'no room'); END"));
-    // The first tickets stay, the last goes, the new one fails.
-    QVERIFY_THROWS_EXCEPTION(DatabaseError,
-                             await(_store->saveManifest(manifestOf(ticketsOf(QStringLiteral("h1:Ada,h2:Bob,boom:Eve")),
-                                                                   header(4)))));
+    // The first tickets stay, the last goes, the new ones fail.
+    auto tickets = ticketsOf(QStringLiteral("h1:Ada,h2:Bob"));
+    for (int i = 0; i < failingAt; ++i)
+        tickets.push_back(ticket("n" + std::to_string(i), "Guest " + std::to_string(i)));
+    tickets.push_back(ticket("boom", "Eve"));
+    tickets.push_back(ticket("after", "Fay"));
+    QVERIFY_THROWS_EXCEPTION(DatabaseError, await(_store->saveManifest(manifestOf(tickets, header(4)))));
     await(_scope->execute("DROP TRIGGER temp.fail_ticket"));
     QCOMPARE(snapshot(), before);
     QCOMPARE(holdersOf(*await(_store->loadManifest("e1"))), QStringLiteral("Ada,Bob,Cy"));
+    // The roomy cache of the save is put back after a failure too.
+    QCOMPARE(columnText(*_scope, "PRAGMA cache_size", "cache_size"), cacheSize);
+    QCOMPARE(indexes(), indexesBefore);
+
+    // Saved whole, the list leaves the indexes as they were, and in use.
+    tickets.pop_back();
+    tickets.pop_back();
+    await(_store->saveManifest(manifestOf(tickets, header(4))));
+    QCOMPARE(indexes(), indexesBefore);
+    QCOMPARE(await(_store->loadManifest("e1"))->tickets().size(), tickets.size());
+    QVERIFY(columnText(*_scope, "EXPLAIN QUERY PLAN SELECT * FROM manifest_tickets WHERE event_uuid = 'e1' AND "
+                                "issued_ticket_uuid = 'x'",
+                       "detail")
+                .find("INDEX manifest_issued_lookup_idx") != std::string::npos);
+}
+
+void TestManifestStorage::storesAndReadsBackEachTicketAsItsRow_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("saved");
+    QTest::addColumn<bool>("captured");
+
+    QTest::newRow("new event") << QString() << "varied" << false;
+    QTest::newRow("the same list again") << "varied" << "varied" << false;
+    QTest::newRow("over a changed list") << "varied" << "varied, changed" << false;
+    QTest::newRow("codes listed twice") << QString() << "codes listed twice" << false;
+    QTest::newRow("codes listed twice, over a list") << "varied" << "codes listed twice" << false;
+    QTest::newRow("a captured guest") << QString() << "varied" << true;
+    QTest::newRow("a captured guest, over a list") << "varied" << "varied, changed" << true;
+    QTest::newRow("to none") << "varied" << QString() << false;
+}
+
+// Each ticket is stored as the row of its own row form; the list read back is
+// each stored row in holder order through the row reader, a guest captured for
+// an unassigned ticket shown on it.
+void TestManifestStorage::storesAndReadsBackEachTicketAsItsRow()
+{
+    QFETCH(QString, stored);
+    QFETCH(QString, saved);
+    QFETCH(bool, captured);
+    if (!stored.isEmpty())
+        await(_store->saveManifest(manifestOf(namedList(stored))));
+    if (captured) {
+        insertScanWith(*_scope, {{"client_scan_id", "a"}, {"issued_ticket_uuid", "i2"}});
+        insertRow(*_scope, "guest_captures",
+                  {{"client_scan_id", "a"}, {"event_uuid", "e1"}, {"session_uuid", "s1"}, {"envelope_hash", "env"},
+                   {"record_json", "{}"}, {"envelope_json", "{}"},
+                   {"display_json", R"({"full_name":"Grace Hopper","masked_email":"g***@navy.mil"})"}});
+    }
+    const auto list = namedList(saved);
+    await(_store->saveManifest(manifestOf(list, header(4))));
+
+    const auto dumped = [](const std::vector<Json> &rows) {
+        std::string text;
+        for (const auto &row : rows)
+            text += json::dump(row) + "\n";
+        return text;
+    };
+    QCOMPARE(dumped(await(_scope->query("SELECT * FROM manifest_tickets WHERE event_uuid = 'e1' ORDER BY rowid"))),
+             dumped(rowsOfList(list)));
+
+    std::vector<TicketSnapshot> expected;
+    for (auto row : await(_scope->query("SELECT * FROM manifest_tickets WHERE event_uuid = 'e1' ORDER BY "
+                                        "ticket_holder_name"))) {
+        if (captured && row.at("issued_ticket_uuid") == "i2" && row.at("assigned") == 0) {
+            row["ticket_holder_name"] = "Grace Hopper";
+            row["masked_email"] = "g***@navy.mil";
+            row["masked_phone"] = nullptr;
+        }
+        expected.push_back(TicketSnapshot::fromSql(row));
+    }
+    const auto loaded = await(_store->loadManifest("e1"));
+    QVERIFY(loaded);
+    QCOMPARE(loaded->tickets(), expected);
+    QCOMPARE(holdersOf(*loaded).contains(QStringLiteral("Grace Hopper")), captured && saved == "varied");
+}
+
+void TestManifestStorage::readsStoredRowsOfEveryKind_data()
+{
+    QTest::addColumn<QByteArray>("changes");
+
+    QTest::newRow("plain") << QByteArray(R"({})");
+    QTest::newRow("values of older rows left null")
+        << QByteArray(R"({"note": null, "masked_email": null, "guest_uuid": null})");
+    QTest::newRow("every value set")
+        << QByteArray(R"({"guest_ticket_uuid": "g", "quantity": 2, "initial_check_in_time": "2026-03-14T09:05:00.125Z",
+                          "issued_ticket_uuid": "i", "admission_uuid": "a", "masked_email": "e", "masked_phone": "p",
+                          "guest_uuid": "u", "note": "n", "note_revision": 7})");
+    QTest::newRow("not assigned") << QByteArray(R"({"assigned": 0})");
+    QTest::newRow("not assigned, as a fraction") << QByteArray(R"({"assigned": 0.5})");
+    QTest::newRow("assigned as another number") << QByteArray(R"({"assigned": 2})");
+    QTest::newRow("assigned as text") << QByteArray(R"({"assigned": "no"})");
+    QTest::newRow("a check-in time in another form") << QByteArray(R"({"initial_check_in_time": "2026-03-14 09:05:00"})");
+    QTest::newRow("a check-in time that is none") << QByteArray(R"({"initial_check_in_time": "soon"})");
+    QTest::newRow("a quantity in words") << QByteArray(R"({"quantity": "two"})");
+    QTest::newRow("a quantity as a fraction") << QByteArray(R"({"quantity": 1.5})");
+    QTest::newRow("a note revision as a fraction") << QByteArray(R"({"note_revision": 2.5})");
+    QTest::newRow("a holder as bytes") << QByteArray(R"({"ticket_holder_name": {"bytes": [0, 1]}})");
+    QTest::newRow("an issued ticket as bytes") << QByteArray(R"({"issued_ticket_uuid": {"bytes": [0, 1]}})");
+}
+
+// Rows as older files or other writers left them read as the row reader reads
+// them, or fail the load with its message.
+void TestManifestStorage::readsStoredRowsOfEveryKind()
+{
+    QFETCH(QByteArray, changes);
+    await(_store->saveManifest(manifestOf({ticket("h0", "Ada")})));
+    auto row = kr::test::ticketRowWith(json::parse(changes.toStdString()));
+    for (auto &[key, value] : row.items())
+        if (value.is_object() && value.contains("bytes"))
+            value = Json::binary(value.at("bytes").get<std::vector<uint8_t>>());
+    insertRow(*_scope, "manifest_tickets", row);
+
+    const auto stored = await(_scope->query("SELECT * FROM manifest_tickets WHERE qr_payload_hash = 'hash'"));
+    QCOMPARE(stored.size(), size_t(1));
+    std::string expectedFailure;
+    std::optional<TicketSnapshot> expected;
+    try {
+        expected.emplace(TicketSnapshot::fromSql(stored.front()));
+    } catch (const Error &error) {
+        expectedFailure = error.message();
+    }
+    try {
+        const auto loaded = await(_store->loadManifest("e1"));
+        QVERIFY(loaded);
+        QVERIFY2(expected, "the load should have failed");
+        QCOMPARE(loaded->tickets().size(), size_t(2));
+        QCOMPARE(loaded->tickets()[1], *expected);
+    } catch (const DatabaseError &error) {
+        // Read on the store's worker, the row reader's failure comes as the store's.
+        QVERIFY(!expectedFailure.empty());
+        QCOMPARE(error.message(), expectedFailure);
+    }
 }
 
 void TestManifestStorage::findsOneTicketByPayloadHash()

@@ -57,6 +57,7 @@ class TestSqliteConnection : public QObject {
 
 private Q_SLOTS:
     void valuesRoundTripAsBound();
+    void aRepeatedStatementRunsOncePerValueSet();
     void failuresCarryTheExtendedCode_data();
     void failuresCarryTheExtendedCode();
     void statementsRunAgainAfterFailuresAndSchemaChanges();
@@ -99,6 +100,57 @@ void TestSqliteConnection::valuesRoundTripAsBound()
     QVERIFY(rows[3].at("a").is_number_float());
     QVERIFY(rows[1].at("a").is_number_integer());
     QVERIFY_THROWS_EXCEPTION(ArgumentError, sqlValueFromJson(Json::array({1})));
+}
+
+void TestSqliteConnection::aRepeatedStatementRunsOncePerValueSet()
+{
+    auto db = openPlain(_dir.filePath("each.sqlite"));
+    await(db->execute("CREATE TABLE v (k INTEGER PRIMARY KEY, a)"));
+    const std::string withNul("a\0b ’", 7);
+    const std::vector<SqlValue> values = {nullptr, int64_t(-9007199254740993LL), 0.1, std::string(), withNul,
+                                          QByteArray("\x00\xff", 2), QByteArray()};
+    // Texts made for one run stay bound until it is done.
+    await(db->executeEach("INSERT INTO v (k, a) VALUES (?, ?)", values.size(),
+                          [&, made = std::string()](SqlBinder &bind, size_t i) mutable {
+                              bind.integer(1, int64_t(i));
+                              if (i == 4) {
+                                  made = withNul;
+                                  bind.text(2, made);
+                              } else {
+                                  bind.value(2, values[i]);
+                              }
+                          }));
+    const auto rows = await(db->query("SELECT k, a FROM v ORDER BY k"));
+    QCOMPARE(rows.size(), values.size());
+    for (size_t i = 0; i < values.size(); ++i)
+        QVERIFY2(sqlValueFromJson(rows[i].at("a")) == values[i], std::to_string(i).c_str());
+
+    // Read in place, a row is what the query gives, and its values are there by kind.
+    std::vector<Json> inPlace;
+    std::vector<SqlCursor::Kind> kinds;
+    await(db->queryEach("SELECT k, a FROM v ORDER BY k", {}, [&](const SqlCursor &row) {
+        inPlace.push_back(row.row());
+        kinds.push_back(row.kind(1));
+        return true;
+    }));
+    QCOMPARE(inPlace, rows);
+    using Kind = SqlCursor::Kind;
+    QCOMPARE(kinds, (std::vector<Kind>{Kind::null, Kind::integer, Kind::real, Kind::text, Kind::text, Kind::blob,
+                                       Kind::blob}));
+
+    // A run that fails stops the rest, and its transaction undoes the earlier runs.
+    auto failing = db->transaction([](SqlTransaction tx) -> QCoro::Task<void> {
+        co_await tx.executeEach("INSERT INTO v (k, a) VALUES (?, 'x')", 5,
+                                [](SqlBinder &bind, size_t i) { bind.integer(1, int64_t(100 + i % 3)); });
+    });
+    QVERIFY_THROWS_EXCEPTION(DatabaseError, await(std::move(failing)));
+    QCOMPARE(countRows(db, "v"), int64_t(values.size()));
+    try {
+        await(db->executeEach("INSERT INTO v (k, a) VALUES (?, ?)", 1, [](SqlBinder &bind, size_t) { bind.null(3); }));
+        QFAIL("a value bound past the statement's parameters must fail");
+    } catch (const DatabaseError &error) {
+        QCOMPARE(error.primaryResultCode(), std::optional<int>(SQLITE_RANGE));
+    }
 }
 
 void TestSqliteConnection::failuresCarryTheExtendedCode_data()
