@@ -2,6 +2,7 @@
 
 #include "core/admission_time_contract.h"
 #include "core/text.h"
+#include "core/worker_run.h"
 
 #include <cmath>
 #include <type_traits>
@@ -221,7 +222,22 @@ TicketSnapshot TicketSnapshot::fromSql(const Json &row)
 
 // ---- OfflineManifest ----------------------------------------------------------
 
-OfflineManifest::OfflineManifest(Fields fields) : _f(std::make_shared<const Fields>(std::move(fields))) {}
+namespace {
+
+// From this many tickets a list is freed on a pool thread, wherever its last
+// copy goes.
+constexpr size_t kFreedOnWorkerFrom = 10000;
+
+std::shared_ptr<const OfflineManifest::Fields> sharedFields(OfflineManifest::Fields fields)
+{
+    if (fields.tickets.size() < kFreedOnWorkerFrom)
+        return std::make_shared<const OfflineManifest::Fields>(std::move(fields));
+    return sharedFreedOnWorker(std::make_unique<OfflineManifest::Fields>(std::move(fields)));
+}
+
+} // namespace
+
+OfflineManifest::OfflineManifest(Fields fields) : _f(sharedFields(std::move(fields))) {}
 
 OfflineManifest OfflineManifest::fromJson(const Json &object)
 {

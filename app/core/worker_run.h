@@ -5,6 +5,7 @@
 
 #include <QCoroFuture>
 #include <QCoroTask>
+#include <QThreadPool>
 #include <QtConcurrent>
 
 #include <memory>
@@ -30,6 +31,22 @@ auto runOnWorkerIf(bool heavy, Work work) -> QCoro::Task<std::invoke_result_t<Wo
             [work = std::move(work)]() mutable { return std::make_shared<Result>(work()); });
         co_return std::move(*held);
     }
+}
+
+// Shares `owned` so that whoever drops it last (often the main thread, a
+// future's result store among them) does not pay for freeing it: a large
+// object (a million tickets take hundreds of ms to free) is deleted on a pool
+// thread. It must hold nothing another thread uses.
+template <class T>
+std::shared_ptr<const T> sharedFreedOnWorker(std::unique_ptr<T> owned)
+{
+    return std::shared_ptr<const T>(owned.release(), [](const T *object) {
+        // Past the pool's end (the process quitting) it goes in place.
+        if (QThreadPool *const pool = QThreadPool::globalInstance())
+            pool->start([object] { delete object; });
+        else
+            delete object;
+    });
 }
 
 } // namespace kr

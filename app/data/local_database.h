@@ -310,9 +310,10 @@ public:
     QCoro::Task<std::optional<TicketSnapshot>> findTicketByPayloadHash(std::string eventUuid, std::string payloadHash);
 
     // Moves admissions recorded under a ticket's older identifiers to its new
-    // admission key; runs inside the caller's transaction.
-    static QCoro::Task<void> _resolveTicketAliases(SqlTransaction db, std::string eventUuid,
-                                                   std::vector<TicketSnapshot> tickets);
+    // admission key; runs inside the caller's transaction. The tickets are
+    // shared, not copied: a whole list may be a million.
+    using TicketList = std::shared_ptr<const std::vector<TicketSnapshot>>;
+    static QCoro::Task<void> _resolveTicketAliases(SqlTransaction db, std::string eventUuid, TicketList tickets);
     static QCoro::Task<std::optional<OfflineManifest>> _loadManifest(SqlExecutor db, std::string eventUuid);
     static QCoro::Task<OfflineManifest> _saveManifest(SqlTransaction db, OfflineManifest manifest);
     static QCoro::Task<bool> _applyManifestDelta(SqlTransaction db, std::string eventUuid, Json page,

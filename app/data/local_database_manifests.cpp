@@ -676,17 +676,24 @@ QCoro::Task<OfflineManifest> LocalDatabase::_saveManifest(SqlTransaction db, Off
     if (const auto stored = co_await storedHeaderRow(db, eventUuid);
         stored && manifest.isOlderThan(OfflineManifest::fromMetaRow(*stored)))
         co_return *co_await _loadManifest(db, eventUuid);
-    for (const auto &ticket : manifest.tickets()) {
-        if (ticket.eventUuid() != eventUuid)
-            throw FormatError(kForeignTicket);
-    }
-    co_await _resolveTicketAliases(db, eventUuid, manifest.tickets());
-
     // A list saved again is mostly the stored one: the stored rows stay while
     // they match the new list from its start, in order, so the rows end up as
     // a full rewrite would leave them (ties in the holder order and the first
-    // row of an issued ticket go by row order).
-    auto rest = co_await sqlite::onWorker([manifest] { return lastOfEachCode(manifest.tickets()); });
+    // row of an issued ticket go by row order). Walked on the worker, as is
+    // the check that every ticket is of this event: a long list would stall.
+    auto checked = co_await sqlite::onWorker([manifest] {
+        const auto &tickets = manifest.tickets();
+        const bool foreign = std::any_of(tickets.begin(), tickets.end(), [&manifest](const TicketSnapshot &ticket) {
+            return ticket.eventUuid() != manifest.eventUuid();
+        });
+        return foreign ? std::nullopt : std::optional(lastOfEachCode(tickets));
+    });
+    if (!checked)
+        throw FormatError(kForeignTicket);
+    auto rest = std::move(*checked);
+    const auto held = std::make_shared<const OfflineManifest>(manifest);
+    co_await _resolveTicketAliases(db, eventUuid, TicketList(held, &held->tickets()));
+
     const auto kept = co_await storedPrefix(db, eventUuid, rest);
     co_await db.batch({replaceRow("manifest_meta", manifest.toMetaRow()),
                        kept.rows == 0
@@ -773,7 +780,7 @@ QCoro::Task<bool> LocalDatabase::_applyManifestDelta(SqlTransaction db, std::str
             tickets.push_back(std::move(ticket));
         }
     }
-    co_await _resolveTicketAliases(db, eventUuid, tickets);
+    co_await _resolveTicketAliases(db, eventUuid, std::make_shared<const std::vector<TicketSnapshot>>(tickets));
 
     // Each row the page drops or replaces goes on the attendance feed before
     // it goes, each row it writes after: the counts take only these again.
@@ -844,9 +851,9 @@ QCoro::Task<bool> LocalDatabase::_applyManifestDelta(SqlTransaction db, std::str
     co_return true;
 }
 
-QCoro::Task<void> LocalDatabase::_resolveTicketAliases(SqlTransaction db, std::string eventUuid,
-                                                       std::vector<TicketSnapshot> tickets)
+QCoro::Task<void> LocalDatabase::_resolveTicketAliases(SqlTransaction db, std::string eventUuid, TicketList list)
 {
+    const std::vector<TicketSnapshot> &tickets = *list;
     if (tickets.empty())
         co_return;
 
@@ -891,8 +898,8 @@ QCoro::Task<void> LocalDatabase::_resolveTicketAliases(SqlTransaction db, std::s
     // A whole list against a whole event is matched on the store's worker.
     auto updates = tickets.size() < kWholeEventFrom
                        ? aliasUpdates(eventUuid, *stored, tickets)
-                       : co_await sqlite::onWorker([stored, tickets = std::move(tickets), eventUuid] {
-                             return aliasUpdates(eventUuid, *stored, tickets);
+                       : co_await sqlite::onWorker([stored, list, eventUuid] {
+                             return aliasUpdates(eventUuid, *stored, *list);
                          });
     if (!updates.empty())
         co_await db.batch(std::move(updates));

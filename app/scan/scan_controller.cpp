@@ -63,9 +63,10 @@ QCoro::Task<std::shared_ptr<const ManifestIndex>> ManifestIndex::build(OfflineMa
                                                                        std::shared_ptr<const ManifestIndex> previous)
 {
     const bool heavy = manifest.tickets().size() >= TicketTable::workerBuildFrom;
-    auto make = [manifest = std::move(manifest), previous = std::move(previous)]() mutable {
-        return previous ? std::make_shared<const ManifestIndex>(*previous, std::move(manifest))
-                        : std::make_shared<const ManifestIndex>(std::move(manifest));
+    auto make = [manifest = std::move(manifest), previous = std::move(previous), heavy]() mutable {
+        auto built = previous ? std::make_unique<ManifestIndex>(*previous, std::move(manifest))
+                              : std::make_unique<ManifestIndex>(std::move(manifest));
+        return heavy ? sharedFreedOnWorker(std::move(built)) : std::shared_ptr<const ManifestIndex>(std::move(built));
     };
     co_return co_await runOnWorkerIf(heavy, std::move(make));
 }

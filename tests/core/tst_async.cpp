@@ -363,6 +363,36 @@ private Q_SLOTS:
         QCOMPARE(ranOn.load() != QThread::currentThread(), heavy);
     }
 
+    void sharedObjectIsFreedOnAPoolThread_data()
+    {
+        QTest::addColumn<bool>("viaFuture");
+        QTest::newRow("last copy dropped here") << false;
+        QTest::newRow("last copy in a finished future") << true;
+    }
+
+    // Freeing a million tickets is itself a stall: whoever drops the last
+    // copy on the main thread (a future's result store is one) must not pay it.
+    void sharedObjectIsFreedOnAPoolThread()
+    {
+        QFETCH(bool, viaFuture);
+        struct NotesItsEnd {
+            explicit NotesItsEnd(std::atomic<QThread *> *endedOn) : endedOn(endedOn) {}
+            ~NotesItsEnd() { *endedOn = QThread::currentThread(); }
+            std::atomic<QThread *> *endedOn;
+        };
+        std::atomic<QThread *> endedOn = nullptr;
+        {
+            auto shared = kr::sharedFreedOnWorker(std::make_unique<NotesItsEnd>(&endedOn));
+            if (viaFuture) {
+                QFuture<std::shared_ptr<const NotesItsEnd>> future = QtConcurrent::run([shared] { return shared; });
+                shared.reset();
+                future.waitForFinished();
+            }
+        }
+        QVERIFY(kr::test::spinFor([&] { return endedOn.load() != nullptr; }));
+        QVERIFY(endedOn.load() != QThread::currentThread());
+    }
+
     // ---- SerialQueue and AsyncMutex ----------------------------------------
 
     void serialQueueRunsJobsOneAfterAnother()
