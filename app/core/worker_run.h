@@ -5,6 +5,7 @@
 
 #include <QCoroFuture>
 #include <QCoroTask>
+#include <QCoreApplication>
 #include <QThreadPool>
 #include <QtConcurrent>
 
@@ -41,8 +42,12 @@ template <class T>
 std::shared_ptr<const T> sharedFreedOnWorker(std::unique_ptr<T> owned)
 {
     return std::shared_ptr<const T>(owned.release(), [](const T *object) {
-        // Past the pool's end (the process quitting) it goes in place.
-        if (QThreadPool *const pool = QThreadPool::globalInstance())
+        // Once the application has ended (statics going at exit) it goes in
+        // place: nothing may run beside the process's own teardown.
+        QThreadPool *const pool = QCoreApplication::instance() && !QCoreApplication::closingDown()
+                                      ? QThreadPool::globalInstance()
+                                      : nullptr;
+        if (pool)
             pool->start([object] { delete object; });
         else
             delete object;
