@@ -391,6 +391,8 @@ private Q_SLOTS:
                  qPrintable(QStringLiteral("snack bar bottom %1, status bar top %2")
                                 .arg(snackBar->mapToScene({0, snackBar->height()}).y())
                                 .arg(statusBar->mapToScene({0, 0}).y())));
+        // Taken once the bar has come in: its text fades in with it.
+        QVERIFY(bed.harness.settle());
         bed.harness.screenshot("scanner-sync-" + theme);
     }
 
