@@ -1,7 +1,8 @@
 #pragma once
-// The commit-log write of a scan save in two halves, so that a save can read
-// the commit's stored entry together with its other reads (one call to the
-// worker instead of one per read). Shared by the files of LocalDatabase.
+// The commit-log write of a scan save in two halves, the read of the
+// commit's stored entry and the writes it leads to, so that a save can read
+// the entry with its other reads and write the entry once the commit is
+// signed. Shared by the files of LocalDatabase.
 
 #include "core/json.h"
 #include "data/sqlite_connection.h"
@@ -19,9 +20,10 @@ namespace kr::commit_log {
 // commit (nothing is then recorded).
 std::optional<SqlStatement> storedEntryRead(const Json &payload);
 
-// LocalDatabase::_recordCommitment, given what storedEntryRead found.
-QCoro::Task<void> recordAgainst(SqlTransaction db, Json payload, std::optional<std::string> checkedFingerprint,
-                                std::optional<SqlRow> stored,
-                                std::shared_ptr<const stored_commit::Compact> compactForm = nullptr);
+// The writes of LocalDatabase::_recordCommitment, given what storedEntryRead
+// found; none when the log keeps the entry as it is.
+std::vector<SqlStatement> writesAgainst(const Json &payload, const std::optional<std::string> &checkedFingerprint,
+                                        const std::optional<SqlRow> &stored,
+                                        const std::shared_ptr<const stored_commit::Compact> &compactForm = nullptr);
 
 } // namespace kr::commit_log

@@ -18,6 +18,7 @@
 #include "platform/secure_storage.h"
 
 #include <QCoroTask>
+#include <QFuture>
 
 #include <deque>
 #include <functional>
@@ -381,6 +382,12 @@ public:
 
     // ==== Scans, server outcomes and guest captures (scope file) ====
 
+    // A commit payload with its proof, and the compact form the log keeps of
+    // it (none when it has none).
+    struct SignedCommitment {
+        Json payload;
+        std::shared_ptr<const stored_commit::Compact> compact;
+    };
     // What a host commit adds to a saved scan.
     struct SaveScanOptions {
         std::optional<int64_t> masterSeq{};
@@ -390,6 +397,12 @@ public:
         // station made or checked: the log then keeps it compact and trusts
         // it when restored, without checking the signature again.
         std::optional<std::string> checkedProofFingerprint{};
+        // stored_commit::compact(commitPayload), when the caller made it already.
+        std::shared_ptr<const stored_commit::Compact> compactCommit{};
+        // The signed form of commitPayload, still being made: the row is
+        // written meanwhile and the log's entry once it is there, in the
+        // same transaction. commitPayload is then the payload before signing.
+        std::optional<QFuture<std::shared_ptr<const SignedCommitment>>> signing{};
     };
     // The one writer of whole scan rows: stores the scan's guest capture,
     // writes or merges the row by authority, records the commitment and
@@ -441,9 +454,6 @@ public:
 
     // Steps shared by the scan, outcome, manifest and capture operations;
     // `db` is the caller's transaction.
-    QCoro::Task<void> _saveScanIn(SqlTransaction db, ScanResultCardModel scan, Json row, Json commitment,
-                                  std::optional<std::string> checkedFingerprint = std::nullopt,
-                                  std::shared_ptr<const stored_commit::Compact> compactForm = nullptr);
     QCoro::Task<void> _persistGuestCapture(SqlTransaction db, ScanResultCardModel scan);
     // Keeps exactly one admission of the row's ticket admitted; the others
     // show as conflicts that point to it.

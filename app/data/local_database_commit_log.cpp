@@ -57,12 +57,15 @@ QCoro::Task<void> LocalDatabase::_recordCommitment(SqlTransaction db, Json paylo
                                                    std::optional<std::string> checkedFingerprint,
                                                    std::shared_ptr<const stored_commit::Compact> compactForm)
 {
-    const auto read = commit_log::storedEntryRead(payload);
+    auto read = commit_log::storedEntryRead(payload);
     if (!read)
         co_return;
-    auto stored = co_await db.queryFirst(read->sql, read->params);
-    co_await commit_log::recordAgainst(std::move(db), std::move(payload), std::move(checkedFingerprint),
-                                       std::move(stored), std::move(compactForm));
+    co_await db.onWorker([read = std::move(*read), payload = std::move(payload),
+                          checkedFingerprint = std::move(checkedFingerprint),
+                          compactForm = std::move(compactForm)](const SqlSteps &steps) {
+        steps.batch(commit_log::writesAgainst(payload, checkedFingerprint, steps.queryFirst(read.sql, read.params),
+                                              compactForm));
+    });
 }
 
 namespace commit_log {
@@ -94,11 +97,12 @@ std::optional<SqlStatement> storedEntryRead(const Json &payload)
                         entryKey(payload)};
 }
 
-QCoro::Task<void> recordAgainst(SqlTransaction db, Json payload, std::optional<std::string> checkedFingerprint,
-                                std::optional<SqlRow> stored, std::shared_ptr<const stored_commit::Compact> compactForm)
+std::vector<SqlStatement> writesAgainst(const Json &payload, const std::optional<std::string> &checkedFingerprint,
+                                        const std::optional<SqlRow> &stored,
+                                        const std::shared_ptr<const stored_commit::Compact> &compactForm)
 {
     if (!namesCommit(payload))
-        co_return;
+        return {};
     const SqlParams key = entryKey(payload);
     const Json clientScanId = payload.value("client_scan_id", Json());
     // Only a proof this station made or checked is kept compact (and counts
@@ -112,20 +116,18 @@ QCoro::Task<void> recordAgainst(SqlTransaction db, Json payload, std::optional<s
         values.push_back(sqlValueFromJson(clientScanId));
         if (!form) {
             values.push_back(json::dump(payload));
-            co_await db.defer({{"INSERT INTO session_commit_log (session_uuid, commit_device_id, commit_leader_term, "
-                                "commit_sequence, client_scan_id, payload_json) VALUES (?, ?, ?, ?, ?, ?)",
-                                std::move(values)}});
-            co_return;
+            return {{"INSERT INTO session_commit_log (session_uuid, commit_device_id, commit_leader_term, "
+                     "commit_sequence, client_scan_id, payload_json) VALUES (?, ?, ?, ?, ?, ?)",
+                     std::move(values)}};
         }
         const auto compact = compactValues(*form, *checkedFingerprint);
         values.insert(values.end(), compact.begin(), compact.end());
-        co_await db.defer({certificateWrite(*form, *checkedFingerprint),
-                           {std::string("INSERT INTO session_commit_log (session_uuid, commit_device_id, "
-                                        "commit_leader_term, commit_sequence, client_scan_id, payload_json, master_seq, "
-                                        "signed_scan, signature, certificate_id) VALUES (?, ?, ?, ?, ?, '{}', ?, ?, ?, ") +
-                                kCertificateId + ")",
-                            std::move(values)}});
-        co_return;
+        return {certificateWrite(*form, *checkedFingerprint),
+                {std::string("INSERT INTO session_commit_log (session_uuid, commit_device_id, commit_leader_term, "
+                             "commit_sequence, client_scan_id, payload_json, master_seq, signed_scan, signature, "
+                             "certificate_id) VALUES (?, ?, ?, ?, ?, '{}', ?, ?, ?, ") +
+                     kCertificateId + ")",
+                 std::move(values)}};
     }
     if (!json::sameValue(stored->at("client_scan_id"), clientScanId))
         throw StateError("A commitment sequence cannot identify two scan attempts.");
@@ -133,7 +135,7 @@ QCoro::Task<void> recordAgainst(SqlTransaction db, Json payload, std::optional<s
     // A stored payload changes only once: when its signature arrives.
     const auto storedPayload = LocalDatabase::_commitPayloadOf(*stored);
     if (!hasValue(payload, "host_commit_proof") || hasValue(storedPayload, "host_commit_proof"))
-        co_return;
+        return {};
     Json unsigned_ = payload;
     unsigned_.erase("host_commit_proof");
     if (!json::sameValue(storedPayload, unsigned_))
@@ -141,20 +143,19 @@ QCoro::Task<void> recordAgainst(SqlTransaction db, Json payload, std::optional<s
     if (form) {
         SqlParams values = compactValues(*form, *checkedFingerprint);
         values.insert(values.end(), key.begin(), key.end());
-        co_await db.defer({certificateWrite(*form, *checkedFingerprint),
-                           {std::string("UPDATE session_commit_log SET payload_json = '{}', master_seq = ?, "
-                                        "signed_scan = ?, signature = ?, certificate_id = ") +
-                                kCertificateId +
-                                " WHERE session_uuid = ? AND commit_device_id = ? AND commit_leader_term = ? AND "
-                                "commit_sequence = ?",
-                            std::move(values)}});
-        co_return;
+        return {certificateWrite(*form, *checkedFingerprint),
+                {std::string("UPDATE session_commit_log SET payload_json = '{}', master_seq = ?, signed_scan = ?, "
+                             "signature = ?, certificate_id = ") +
+                     kCertificateId +
+                     " WHERE session_uuid = ? AND commit_device_id = ? AND commit_leader_term = ? AND "
+                     "commit_sequence = ?",
+                 std::move(values)}};
     }
     SqlParams values = {json::dump(payload)};
     values.insert(values.end(), key.begin(), key.end());
-    co_await db.defer({{"UPDATE session_commit_log SET payload_json = ? WHERE session_uuid = ? AND "
-                        "commit_device_id = ? AND commit_leader_term = ? AND commit_sequence = ?",
-                        std::move(values)}});
+    return {{"UPDATE session_commit_log SET payload_json = ? WHERE session_uuid = ? AND commit_device_id = ? AND "
+             "commit_leader_term = ? AND commit_sequence = ?",
+             std::move(values)}};
 }
 
 } // namespace commit_log

@@ -106,7 +106,7 @@ int64_t policyRevisionOf(const ScanResultCardModel &scan)
 }
 
 std::optional<SqlStatement> ticketsOfRow(const Json &row);
-QCoro::Task<void> flagAmong(SqlExecutor db, Json row, SqlRows tickets);
+void flagAmong(const SqlSteps &steps, const Json &row, const SqlRows &tickets);
 
 bool sameStatement(const std::optional<SqlStatement> &a, const std::optional<SqlStatement> &b)
 {
@@ -116,6 +116,142 @@ bool sameStatement(const std::optional<SqlStatement> &a, const std::optional<Sql
 } // namespace
 
 // ---- Saving a scan ---------------------------------------------------------
+
+namespace {
+
+// One scan's save as made on the main thread, before its transaction; shared
+// by every attempt of the transaction.
+struct PreparedSave {
+    ScanResultCardModel scan;
+    Json row;
+    Json commitment;
+    std::optional<std::string> checkedFingerprint;
+    std::shared_ptr<const stored_commit::Compact> compactForm;
+    std::optional<QFuture<std::shared_ptr<const LocalDatabase::SignedCommitment>>> signing;
+    // The row's place in the reads, kept with the row but out of its row
+    // form: what peers and commits carry is unchanged.
+    int64_t readOrder = 0;
+};
+
+// The commitment a row's save records in the log, and the entry the log
+// holds for its identity.
+struct CommitRecord {
+    Json payload;
+    std::optional<SqlRow> storedEntry;
+};
+
+// Writes or merges one scan row by authority and re-marks the admissions of
+// its ticket; gives the commitment the log is to record for it. Runs on the
+// worker, inside the save's transaction.
+std::optional<CommitRecord> saveRowOn(const SqlSteps &steps, const PreparedSave &save)
+{
+    Json written = save.row;
+    const Json &commitment = save.commitment;
+    const Json &commitSource = commitment.is_null() ? written : commitment;
+    const auto commitRead = commit_log::storedEntryRead(commitSource);
+    const auto ticketsRead = ticketsOfRow(written);
+    const auto stored = steps.queryFirst("SELECT * FROM scan_events WHERE client_scan_id = ?",
+                                         {sqlValueFromJson(written.at("client_scan_id"))});
+    // The entry is read for the commit's identity: the key columns are never
+    // changed by the merge below.
+    auto storedEntry = commitRead ? steps.queryFirst(commitRead->sql, commitRead->params) : std::nullopt;
+    SqlRows tickets = ticketsRead ? steps.query(ticketsRead->sql, ticketsRead->params) : SqlRows{};
+    std::optional<CommitRecord> record;
+    const auto recordCommitment = [&] {
+        if (commitRead)
+            record = CommitRecord{commitment.is_null() ? written : commitment, std::move(storedEntry)};
+    };
+    if (!stored) {
+        if (json::asTruncatedInt(written.at("origin_sequence")) < 1) {
+            const auto last = steps.queryFirst(LocalDatabase::kLastOriginSequenceSql,
+                                               {sqlValueFromJson(written.at("session_uuid")),
+                                                sqlValueFromJson(written.at("device_id"))});
+            written["origin_sequence"] = integerOr0(*last, "last") + 1;
+        }
+        recordCommitment();
+        std::string columns;
+        SqlParams values;
+        for (const auto &[column, value] : written.items()) {
+            columns += (columns.empty() ? "" : ", ") + column;
+            values.push_back(sqlValueFromJson(value));
+        }
+        columns += ", read_order";
+        values.push_back(save.readOrder);
+        steps.execute("INSERT INTO scan_events (" + columns + ") VALUES (" + sqlPlaceholders(values.size()) + ")",
+                      values);
+    } else {
+        if (!sameAdmissionTime(*stored, written))
+            throw StateError("Admission command time conflicts with retained history.");
+        written["origin_sequence"] = stored->at("origin_sequence");
+        written["local_verdict"] = stored->at("local_verdict");
+        for (const char *key : {"admission_uuid", "raw_payload"})
+            if (isNull(written, key))
+                written[key] = stored->at(key);
+        recordCommitment();
+
+        // A lower authority, or a later commit of the same scan,
+        // leaves the stored row as it is.
+        const int storedRank = authorityRank(*stored);
+        const int newRank = authorityRank(written);
+        if (newRank < storedRank)
+            return record;
+        if (storedRank == newRank && storedRank == int(ScanAuthority::hostCommit) &&
+            LocalDatabase::_compareCommitIdentity(*stored, written) < 0)
+            return record;
+
+        if (isNull(written, "master_seq"))
+            written["master_seq"] = stored->at("master_seq");
+        if (isText(*stored, "sync_status", writtenForm(SyncStatus::synced)))
+            for (const char *key :
+                 {"sync_status", "server_status", "server_receipt_json", "uploaded_at", "authority"})
+                written[key] = stored->at(key);
+        for (const char *key : {"upload_attempt_count", "last_upload_attempt_at"})
+            written[key] = stored->at(key);
+
+        std::string assignments;
+        SqlParams values;
+        for (const auto &[column, value] : written.items()) {
+            if (column == "client_scan_id")
+                continue;
+            assignments += (assignments.empty() ? "" : ", ") + column + " = ?";
+            values.push_back(sqlValueFromJson(value));
+        }
+        values.push_back(sqlValueFromJson(written.at("client_scan_id")));
+        steps.execute("UPDATE scan_events SET " + assignments + " WHERE client_scan_id = ?", values);
+    }
+    const auto ticketsNow = ticketsOfRow(written);
+    if (!ticketsNow)
+        return record;
+    if (!sameStatement(ticketsNow, ticketsRead))
+        tickets = steps.query(ticketsNow->sql, ticketsNow->params);
+    flagAmong(steps, written, tickets);
+    return record;
+}
+
+std::vector<SqlStatement> recordWrites(const PreparedSave &save, const CommitRecord &record,
+                                       const LocalDatabase::SignedCommitment *signedForm = nullptr)
+{
+    if (signedForm)
+        return commit_log::writesAgainst(signedForm->payload, save.checkedFingerprint, record.storedEntry,
+                                         signedForm->compact);
+    const bool given = !save.commitment.is_null();
+    return commit_log::writesAgainst(record.payload, given ? save.checkedFingerprint : std::nullopt,
+                                     record.storedEntry, given ? save.compactForm : nullptr);
+}
+
+bool carriesCapture(const PreparedSave &save)
+{
+    return save.scan.captureEnvelopeHash() || save.scan.captureRecord();
+}
+
+// What the rows' part of a save gives back: each scan as stored (when read
+// back), and the log's records that wait for a signature.
+struct RowsSaved {
+    std::vector<std::optional<ScanResultCardModel>> cards;
+    std::vector<std::pair<size_t, CommitRecord>> unsigned_;
+};
+
+} // namespace
 
 QCoro::Task<void> LocalDatabase::saveScan(ScanResultCardModel scan, std::optional<std::string> rawPayload)
 {
@@ -138,15 +274,7 @@ QCoro::Task<std::vector<std::optional<ScanResultCardModel>>> LocalDatabase::save
 QCoro::Task<std::vector<std::optional<ScanResultCardModel>>> LocalDatabase::runScanSaves(std::vector<ScanSave> scans,
                                                                                          bool readBack)
 {
-    struct Prepared {
-        ScanResultCardModel scan;
-        Json row;
-        Json commitment;
-        std::optional<std::string> checkedFingerprint;
-        std::shared_ptr<const stored_commit::Compact> compactCommitment;
-    };
-    // Shared by every attempt of the transaction, not copied into each.
-    auto prepared = std::make_shared<std::vector<Prepared>>();
+    auto prepared = std::make_shared<std::vector<PreparedSave>>();
     prepared->reserve(scans.size());
     for (auto &save : scans) {
         Json row = save.scan.toSql(save.rawPayload);
@@ -156,18 +284,22 @@ QCoro::Task<std::vector<std::optional<ScanResultCardModel>>> LocalDatabase::runS
         if (save.options.commitPayload)
             requireMatchingCommitment(*save.options.commitPayload, row);
         Json commitment = save.options.commitPayload ? std::move(*save.options.commitPayload) : Json();
+        const auto noted = _readInstants.find(save.scan.clientScanId());
+        const int64_t readOrder =
+            noted != _readInstants.end() ? noted->second : save.scan.latestSeenAt().microsSinceEpoch();
         prepared->push_back({std::move(save.scan), std::move(row), std::move(commitment),
-                             std::move(save.options.checkedProofFingerprint), nullptr});
+                             std::move(save.options.checkedProofFingerprint), std::move(save.options.compactCommit),
+                             std::move(save.options.signing), readOrder});
     }
 
     const auto watch = _liveness.watch();
-    // The compact forms of the commits kept compact are made side by side,
-    // off this thread, before the transaction: the deflate and its check are
-    // the heaviest step of a commit's save.
+    // The compact forms the caller did not make are made side by side, off
+    // this thread, before the transaction: the deflate and its check are the
+    // heaviest step of a commit's save.
     std::vector<QFuture<std::optional<stored_commit::Compact>>> forms(prepared->size());
     for (size_t i = 0; i < prepared->size(); ++i) {
         const auto &save = (*prepared)[i];
-        if (save.checkedFingerprint && !save.commitment.is_null())
+        if (save.checkedFingerprint && !save.commitment.is_null() && !save.compactForm && !save.signing)
             forms[i] = QtConcurrent::run([prepared, i] { return stored_commit::compact((*prepared)[i].commitment); });
     }
     for (size_t i = 0; i < forms.size(); ++i) {
@@ -175,33 +307,62 @@ QCoro::Task<std::vector<std::optional<ScanResultCardModel>>> LocalDatabase::runS
             continue;
         auto form = co_await forms[i];
         if (form)
-            (*prepared)[i].compactCommitment = std::make_shared<const stored_commit::Compact>(std::move(*form));
+            (*prepared)[i].compactForm = std::make_shared<const stored_commit::Compact>(std::move(*form));
     }
     watch.ensureAlive();
+
+    const auto saveRows = [prepared = std::shared_ptr<const std::vector<PreparedSave>>(prepared),
+                           readBack](const SqlSteps &steps) {
+        RowsSaved saved;
+        saved.cards.reserve(readBack ? prepared->size() : 0);
+        for (size_t i = 0; i < prepared->size(); ++i) {
+            const auto &save = (*prepared)[i];
+            if (auto record = saveRowOn(steps, save)) {
+                if (save.signing)
+                    saved.unsigned_.emplace_back(i, std::move(*record));
+                else
+                    steps.batch(recordWrites(save, *record));
+            }
+            if (!readBack)
+                continue;
+            const auto row = steps.queryFirst("SELECT * FROM scan_events WHERE client_scan_id = ? LIMIT 1",
+                                              {sqlValueFromJson(save.row.at("client_scan_id"))});
+            saved.cards.push_back(row ? std::optional(ScanResultCardModel::fromSql(*row)) : std::nullopt);
+        }
+        return saved;
+    };
+    // Scans with nothing to wait for are saved in one call to the worker.
+    // Otherwise guest details are stored first (they may wait for the
+    // keychain), and commits still being signed are recorded once signed:
+    // their rows are written meanwhile.
+    const bool waits = std::any_of(prepared->begin(), prepared->end(),
+                                   [](const PreparedSave &save) { return carriesCapture(save) || save.signing; });
     for (size_t retries = 0;; ++retries) {
         bool busy = false;
         try {
             auto db = co_await _scopeDatabase();
             watch.ensureAlive();
-            auto stored = co_await db->transaction(
-                [this, prepared = std::shared_ptr<const std::vector<Prepared>>(prepared),
-                 readBack](SqlTransaction tx) -> QCoro::Task<std::vector<std::optional<ScanResultCardModel>>> {
+            if (!waits)
+                co_return (co_await db->onWorker(saveRows)).cards;
+            co_return co_await db->transaction(
+                [this, prepared,
+                 saveRows](SqlTransaction tx) -> QCoro::Task<std::vector<std::optional<ScanResultCardModel>>> {
                     const auto alive = _liveness.watch();
-                    std::vector<std::optional<ScanResultCardModel>> cards;
-                    cards.reserve(readBack ? prepared->size() : 0);
                     for (const auto &save : *prepared) {
-                        co_await _saveScanIn(tx, save.scan, save.row, save.commitment, save.checkedFingerprint,
-                                             save.compactCommitment);
-                        alive.ensureAlive();
-                        if (!readBack)
+                        if (!carriesCapture(save))
                             continue;
-                        const auto row = co_await tx.queryFirst("SELECT * FROM scan_events WHERE client_scan_id = ? LIMIT 1",
-                                                                {sqlValueFromJson(save.row.at("client_scan_id"))});
-                        cards.push_back(row ? std::optional(ScanResultCardModel::fromSql(*row)) : std::nullopt);
+                        co_await _persistGuestCapture(tx, save.scan);
+                        alive.ensureAlive();
                     }
-                    co_return cards;
+                    auto saved = co_await tx.onWorker(saveRows);
+                    // Written with the COMMIT, in the same call to the worker.
+                    for (auto &[index, record] : saved.unsigned_) {
+                        const auto &save = (*prepared)[index];
+                        const auto signedForm = co_await QFuture(*save.signing);
+                        co_await tx.defer(recordWrites(save, record, signedForm.get()));
+                    }
+                    co_return std::move(saved.cards);
                 });
-            co_return stored;
         } catch (const DatabaseError &error) {
             if (retries >= kBusyRetryDelays.size() || !isBusy(error))
                 throw;
@@ -212,111 +373,6 @@ QCoro::Task<std::vector<std::optional<ScanResultCardModel>>> LocalDatabase::runS
             watch.ensureAlive();
         }
     }
-}
-
-// One attempt: everything of the save inside the caller's transaction.
-QCoro::Task<void> LocalDatabase::_saveScanIn(SqlTransaction tx, ScanResultCardModel scan, Json row, Json commitment,
-                                             std::optional<std::string> checkedFingerprint,
-                                             std::shared_ptr<const stored_commit::Compact> compactForm)
-{
-    if (commitment.is_null()) {
-        checkedFingerprint.reset();
-        compactForm.reset();
-    }
-    const auto alive = _liveness.watch();
-    Json written = std::move(row);
-    co_await _persistGuestCapture(tx, scan);
-    alive.ensureAlive();
-    // The save's reads in one call to the worker: the stored row, the
-    // commit's stored entry, and the tickets the row's keys name (read again
-    // below only when the merge with the stored row changes those keys).
-    const Json &commitSource = commitment.is_null() ? written : commitment;
-    const auto commitRead = commit_log::storedEntryRead(commitSource);
-    const auto ticketsRead = ticketsOfRow(written);
-    std::vector<SqlStatement> reads{{"SELECT * FROM scan_events WHERE client_scan_id = ?",
-                                     {sqlValueFromJson(written.at("client_scan_id"))}}};
-    if (commitRead)
-        reads.push_back(*commitRead);
-    if (ticketsRead)
-        reads.push_back(*ticketsRead);
-    auto found = co_await tx.queries(std::move(reads));
-    alive.ensureAlive();
-    const auto first = [](const SqlRows &rows) { return rows.empty() ? std::nullopt : std::optional(rows.front()); };
-    const std::optional<SqlRow> stored = first(found[0]);
-    const std::optional<SqlRow> storedEntry = commitRead ? first(found[1]) : std::nullopt;
-    SqlRows tickets = ticketsRead ? std::move(found.back()) : SqlRows{};
-    const auto recordCommitment = [&](const Json &payload) {
-        // The entry was read for the same commit identity: the key columns
-        // are never changed by the merge below.
-        return commit_log::recordAgainst(tx, payload, checkedFingerprint, storedEntry, compactForm);
-    };
-    if (!stored) {
-        if (json::asTruncatedInt(written.at("origin_sequence")) < 1) {
-            const auto last = co_await tx.queryFirst(
-                kLastOriginSequenceSql,
-                {sqlValueFromJson(written.at("session_uuid")), sqlValueFromJson(written.at("device_id"))});
-            written["origin_sequence"] = integerOr0(*last, "last") + 1;
-        }
-        co_await recordCommitment(commitment.is_null() ? written : commitment);
-        std::string columns;
-        SqlParams values;
-        for (const auto &[column, value] : written.items()) {
-            columns += (columns.empty() ? "" : ", ") + column;
-            values.push_back(sqlValueFromJson(value));
-        }
-        // The row's place in the reads stays with the row, out of its row
-        // form: what peers and commits carry is unchanged.
-        const auto noted = _readInstants.find(scan.clientScanId());
-        columns += ", read_order";
-        values.push_back(noted != _readInstants.end() ? noted->second : scan.latestSeenAt().microsSinceEpoch());
-        co_await tx.defer({{"INSERT INTO scan_events (" + columns + ") VALUES (" + sqlPlaceholders(values.size()) + ")",
-                            std::move(values)}});
-    } else {
-        if (!sameAdmissionTime(*stored, written))
-            throw StateError("Admission command time conflicts with retained history.");
-        written["origin_sequence"] = stored->at("origin_sequence");
-        written["local_verdict"] = stored->at("local_verdict");
-        for (const char *key : {"admission_uuid", "raw_payload"})
-            if (isNull(written, key))
-                written[key] = stored->at(key);
-        co_await recordCommitment(commitment.is_null() ? written : commitment);
-
-        // A lower authority, or a later commit of the same scan,
-        // leaves the stored row as it is.
-        const int storedRank = authorityRank(*stored);
-        const int newRank = authorityRank(written);
-        if (newRank < storedRank)
-            co_return;
-        if (storedRank == newRank && storedRank == int(ScanAuthority::hostCommit) &&
-            _compareCommitIdentity(*stored, written) < 0)
-            co_return;
-
-        if (isNull(written, "master_seq"))
-            written["master_seq"] = stored->at("master_seq");
-        if (isText(*stored, "sync_status", writtenForm(SyncStatus::synced)))
-            for (const char *key :
-                 {"sync_status", "server_status", "server_receipt_json", "uploaded_at", "authority"})
-                written[key] = stored->at(key);
-        for (const char *key : {"upload_attempt_count", "last_upload_attempt_at"})
-            written[key] = stored->at(key);
-
-        std::string assignments;
-        SqlParams values;
-        for (const auto &[column, value] : written.items()) {
-            if (column == "client_scan_id")
-                continue;
-            assignments += (assignments.empty() ? "" : ", ") + column + " = ?";
-            values.push_back(sqlValueFromJson(value));
-        }
-        values.push_back(sqlValueFromJson(written.at("client_scan_id")));
-        co_await tx.defer({{"UPDATE scan_events SET " + assignments + " WHERE client_scan_id = ?", std::move(values)}});
-    }
-    const auto ticketsNow = ticketsOfRow(written);
-    if (!ticketsNow)
-        co_return;
-    if (!sameStatement(ticketsNow, ticketsRead))
-        tickets = co_await tx.query(ticketsNow->sql, ticketsNow->params);
-    co_await flagAmong(tx, std::move(written), std::move(tickets));
 }
 
 int LocalDatabase::_compareCommitIdentity(const Json &a, const Json &b)
@@ -492,7 +548,9 @@ QCoro::Task<void> LocalDatabase::_flagConflictingAdmissions(SqlExecutor db, Json
     const auto tickets = ticketsOfRow(row);
     if (!tickets)
         co_return;
-    co_await flagAmong(db, std::move(row), co_await db.query(tickets->sql, tickets->params));
+    co_await db.onWorker([row = std::move(row), tickets = *tickets](const SqlSteps &steps) {
+        flagAmong(steps, row, steps.query(tickets.sql, tickets.params));
+    });
 }
 
 namespace {
@@ -528,11 +586,11 @@ std::optional<SqlStatement> ticketsOfRow(const Json &row)
 }
 
 // The conflict marks of the row's admissions, given the tickets ticketsOfRow found.
-QCoro::Task<void> flagAmong(SqlExecutor db, Json row, SqlRows tickets)
+void flagAmong(const SqlSteps &steps, const Json &row, const SqlRows &tickets)
 {
     const auto eventUuid = text(row, "event_uuid");
     if (!eventUuid)
-        co_return;
+        return;
     KeySet aliases;
     for (const char *key : {"admission_uuid", "guest_ticket_uuid", "issued_ticket_uuid"})
         aliases.add(text(row, key));
@@ -572,10 +630,10 @@ QCoro::Task<void> flagAmong(SqlExecutor db, Json row, SqlRows tickets)
         params.insert(params.end(), values.begin(), values.end());
     }
     if (admissionSql.empty())
-        co_return;
-    auto admissions = co_await db.query(admissionSql, std::move(params));
+        return;
+    auto admissions = steps.query(admissionSql, params);
     if (admissions.empty())
-        co_return;
+        return;
 
     const auto firstFirst = [](const Json &a, const Json &b) {
         const int rankA = authorityRank(a);
@@ -611,7 +669,7 @@ QCoro::Task<void> flagAmong(SqlExecutor db, Json row, SqlRows tickets)
                              sqlPlaceholders(chunk.size()) + ")",
                          std::move(values)});
     }
-    co_await db.defer(std::move(marks));
+    steps.batch(marks);
 }
 
 } // namespace

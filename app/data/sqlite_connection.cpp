@@ -114,6 +114,7 @@ struct TransactionScope {
 
 struct SqlCursorAccess {
     static SqlCursor at(sqlite3_stmt *statement) { return SqlCursor(statement); }
+    static SqlSteps steps(sqlite::detail::ConnectionCore &core) { return SqlSteps(core); }
     static SqlBinder binder(sqlite3 *db, sqlite3_stmt *statement, const std::string &sql)
     {
         return SqlBinder(db, statement, sql);
@@ -407,6 +408,44 @@ QCoro::Task<void> executeEachOn(std::shared_ptr<ConnectionCore> core, std::share
                                       });
 }
 
+QCoro::Task<void> stepsOn(std::shared_ptr<ConnectionCore> core, std::shared_ptr<TransactionScope> scope,
+                          std::function<void(SqlSteps &)> body)
+{
+    const bool ownTransaction = !scope;
+    // The body's own failures reach the caller as they are; only SQLite's
+    // and the unexpected ones become a DatabaseError.
+    const auto bodyFailure = std::make_shared<std::exception_ptr>();
+    try {
+        co_await callWorker<sqlite::Unit>(
+            std::move(core), std::move(scope), [body = std::move(body), ownTransaction, bodyFailure](ConnectionCore &c) {
+                if (ownTransaction)
+                    runPlain(c, "BEGIN IMMEDIATE");
+                try {
+                    auto steps = SqlCursorAccess::steps(c);
+                    body(steps);
+                    if (ownTransaction)
+                        runPlain(c, "COMMIT");
+                } catch (...) {
+                    if (ownTransaction)
+                        rollbackIfOpen(c.db);
+                    try {
+                        throw;
+                    } catch (const DatabaseError &) {
+                    } catch (const Error &) {
+                        *bodyFailure = std::current_exception();
+                    } catch (...) {
+                    }
+                    throw;
+                }
+                return sqlite::Unit{};
+            });
+    } catch (...) {
+        if (*bodyFailure)
+            std::rethrow_exception(*bodyFailure);
+        throw;
+    }
+}
+
 QCoro::Task<SqlRows> queryChunkedOn(std::shared_ptr<ConnectionCore> core, std::shared_ptr<TransactionScope> scope,
                                     SqlParams values, size_t chunkSize,
                                     std::function<SqlStatement(const SqlParams &)> build)
@@ -682,6 +721,44 @@ void SqlBinder::value(int index, const SqlValue &value)
         value);
 }
 
+// ---- SqlSteps -----------------------------------------------------------
+
+SqlRows SqlSteps::query(const std::string &sql, const SqlParams &params) const
+{
+    return runQuery(_core, sql, params);
+}
+
+std::optional<SqlRow> SqlSteps::queryFirst(const std::string &sql, const SqlParams &params) const
+{
+    std::optional<SqlRow> first;
+    PreparedStatement statement(_core, sql);
+    statement.bind(params);
+    statement.each([&](const SqlCursor &cursor) {
+        first = cursor.row();
+        return false;
+    });
+    return first;
+}
+
+SqlWriteResult SqlSteps::execute(const std::string &sql, const SqlParams &params) const
+{
+    return runExecute(_core, sql, params);
+}
+
+void SqlSteps::batch(const std::vector<SqlStatement> &statements) const
+{
+    for (const auto &statement : statements)
+        runExecute(_core, statement.sql, statement.params);
+}
+
+void SqlSteps::queryEach(const std::string &sql, const SqlParams &params,
+                         const std::function<bool(const SqlCursor &)> &each) const
+{
+    PreparedStatement statement(_core, sql);
+    statement.bind(params);
+    statement.each(each);
+}
+
 // ---- SqlExecutor --------------------------------------------------------
 
 SqlExecutor::SqlExecutor(std::shared_ptr<ConnectionCore> core, std::shared_ptr<TransactionScope> scope)
@@ -745,6 +822,11 @@ QCoro::Task<SqlRows> SqlExecutor::queryChunked(SqlParams values, size_t chunkSiz
                                                std::function<SqlStatement(const SqlParams &)> build) const
 {
     return queryChunkedOn(_core, _scope, std::move(values), chunkSize, std::move(build));
+}
+
+QCoro::Task<void> SqlExecutor::runOnWorker(std::function<void(SqlSteps &)> body) const
+{
+    return stepsOn(_core, _scope, std::move(body));
 }
 
 const std::string &SqlExecutor::path() const

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -106,6 +107,26 @@ struct ConnectionCore;
 struct TransactionScope;
 } // namespace sqlite::detail
 
+// The statements of a body that runs whole on the worker (SqlExecutor::onWorker):
+// work with no wait between its statements costs one call to the worker
+// instead of one per statement. Valid only inside that body.
+class SqlSteps {
+public:
+    SqlRows query(const std::string &sql, const SqlParams &params = {}) const;
+    std::optional<SqlRow> queryFirst(const std::string &sql, const SqlParams &params = {}) const;
+    SqlWriteResult execute(const std::string &sql, const SqlParams &params = {}) const;
+    // Runs the statements one after another.
+    void batch(const std::vector<SqlStatement> &statements) const;
+    // Hands each row to `each`, in place, until it returns false.
+    void queryEach(const std::string &sql, const SqlParams &params,
+                   const std::function<bool(const SqlCursor &)> &each) const;
+
+private:
+    friend struct SqlCursorAccess;
+    explicit SqlSteps(sqlite::detail::ConnectionCore &core) : _core(core) {}
+    sqlite::detail::ConnectionCore &_core;
+};
+
 // What statements run through: the connection itself (each call takes the
 // lock) or an open transaction (the lock is already held).
 class SqlExecutor {
@@ -135,12 +156,32 @@ public:
     // in order.
     QCoro::Task<SqlRows> queryChunked(SqlParams values, size_t chunkSize,
                                       std::function<SqlStatement(const SqlParams &chunk)> build) const;
+    // Runs `body` on the worker in one call and gives back what it returns.
+    // On the connection it runs in one transaction of its own (committed when
+    // it returns, rolled back when it throws); in a transaction, inside it,
+    // after the writes the transaction has deferred. Nothing in it may wait,
+    // and it runs off the main thread: it must touch only what it owns.
+    template<typename Body>
+    auto onWorker(Body body) const -> QCoro::Task<std::invoke_result_t<Body, SqlSteps &>>
+    {
+        using R = std::invoke_result_t<Body, SqlSteps &>;
+        if constexpr (std::is_void_v<R>) {
+            co_await runOnWorker(std::move(body));
+        } else {
+            auto result = std::make_shared<std::optional<R>>();
+            co_await runOnWorker([body = std::move(body), result](SqlSteps &steps) mutable {
+                result->emplace(body(steps));
+            });
+            co_return std::move(**result);
+        }
+    }
 
     const std::string &path() const;
 
 protected:
     SqlExecutor(std::shared_ptr<sqlite::detail::ConnectionCore> core,
                 std::shared_ptr<sqlite::detail::TransactionScope> scope);
+    QCoro::Task<void> runOnWorker(std::function<void(SqlSteps &)> body) const;
     std::shared_ptr<sqlite::detail::ConnectionCore> _core;
     // Set for a transaction handle; null on the connection.
     std::shared_ptr<sqlite::detail::TransactionScope> _scope;

@@ -86,6 +86,8 @@ private Q_SLOTS:
     void observationsReMarkButDoNotCompete();
     void savesOfABatchAreReadBackEachAfterItsOwn();
     void batchIsStoredWholeOrNotAtAll();
+    void aCommitIsSignedWhileItsRowIsWritten_data();
+    void aCommitIsSignedWhileItsRowIsWritten();
     void busyFileIsRetriedOnTheClock();
     void fourthBusyFailurePropagates();
     void saveNeedsAScope();
@@ -597,6 +599,44 @@ void TestScanPersistence::batchIsStoredWholeOrNotAtAll()
     const auto stored = await(_store->saveScans(batch));
     QCOMPARE(stored.size(), size_t(2));
     QCOMPARE(rowCount(_scope, "scan_events"), 2);
+}
+
+void TestScanPersistence::aCommitIsSignedWhileItsRowIsWritten_data()
+{
+    QTest::addColumn<bool>("signs");
+    QTest::newRow("signed") << true;
+    QTest::newRow("signing fails") << false;
+}
+
+void TestScanPersistence::aCommitIsSignedWhileItsRowIsWritten()
+{
+    QFETCH(bool, signs);
+    const ScanResultCardModel scan(hostCommitFields("s1", "host", 2, 7));
+    Json payload = scan.toSql();
+    payload["master_seq"] = 7;
+    QPromise<std::shared_ptr<const LocalDatabase::SignedCommitment>> signing;
+    signing.start();
+    std::vector<LocalDatabase::ScanSave> saves;
+    saves.push_back({scan, std::nullopt, {.masterSeq = 7, .commitPayload = payload, .signing = signing.future()}});
+    kr::test::TaskProbe saved(_store->saveScans(std::move(saves)));
+    // The row is written meanwhile; the transaction waits for the signature.
+    kr::test::spinFor([] { return false; }, 100ms);
+    QVERIFY(!saved.done());
+
+    Json signedPayload = payload;
+    signedPayload["host_commit_proof"] = Json::object({{"signature", "sig"}});
+    if (signs)
+        signing.addResult(std::make_shared<const LocalDatabase::SignedCommitment>(
+            LocalDatabase::SignedCommitment{signedPayload, nullptr}));
+    else
+        signing.setException(std::make_exception_ptr(StateError("No key to sign with.")));
+    signing.finish();
+    QVERIFY(kr::test::spinFor([&] { return saved.done(); }));
+    QCOMPARE(saved.failed(), !signs);
+    // The log keeps the signed payload; a failed signature keeps nothing.
+    QCOMPARE(rowCount(_scope, "scan_events"), signs ? 1 : 0);
+    QCOMPARE(tableLines(_scope, "session_commit_log", {"client_scan_id", "payload_json"}),
+             signs ? std::vector<std::string>{"s1|" + json::dump(signedPayload)} : std::vector<std::string>{});
 }
 
 void TestScanPersistence::busyFileIsRetriedOnTheClock()

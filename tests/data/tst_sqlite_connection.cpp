@@ -66,6 +66,8 @@ private Q_SLOTS:
     void failedDeferredWriteFailsTheWholeTransaction_data();
     void failedDeferredWriteFailsTheWholeTransaction();
     void deferredWritesOnTheConnectionRunAsOneBatch();
+    void stepsOnTheWorkerRunInOneCall_data();
+    void stepsOnTheWorkerRunInOneCall();
     void refusedBeginFailsTheTransaction();
     void statementWaitsForATransactionThatAwaits();
     void closeFailsRunningAndWaitingTasks();
@@ -306,6 +308,51 @@ void TestSqliteConnection::deferredWritesOnTheConnectionRunAsOneBatch()
     QVERIFY_THROWS_EXCEPTION(DatabaseError,
                              await(db->defer({{"INSERT INTO t (x) VALUES (2)", {}}, {"INSERT INTO t (x) VALUES (NULL)", {}}})));
     QCOMPARE(countRows(db, "t"), 1);
+}
+
+void TestSqliteConnection::stepsOnTheWorkerRunInOneCall_data()
+{
+    QTest::addColumn<bool>("inTransaction");
+    QTest::newRow("on the connection") << false;
+    QTest::newRow("in a transaction") << true;
+}
+
+void TestSqliteConnection::stepsOnTheWorkerRunInOneCall()
+{
+    QFETCH(bool, inTransaction);
+    const auto path = _dir.filePath(QStringLiteral("steps-%1.sqlite").arg(inTransaction));
+    auto db = openPlain(path);
+    await(db->execute("CREATE TABLE t (x INTEGER NOT NULL)"));
+    const auto insertThen = [](std::function<void(const SqlSteps &)> last) {
+        return [last](const SqlSteps &steps) {
+            steps.execute("INSERT INTO t (x) VALUES (?)", {int64_t(7)});
+            last(steps);
+            return steps.queryFirst("SELECT count(*) AS n FROM t")->at("n").get<int64_t>();
+        };
+    };
+    const auto run = [&](auto body) {
+        if (!inTransaction)
+            return await(db->onWorker(body));
+        return await(db->transaction([body](SqlTransaction tx) -> QCoro::Task<int64_t> {
+            // The body sees what the transaction deferred before it.
+            co_await tx.defer({{"INSERT INTO t (x) VALUES (1)", {}}});
+            co_return co_await tx.onWorker(body);
+        }));
+    };
+    QCOMPARE(run(insertThen([](const SqlSteps &) {})), inTransaction ? 2 : 1);
+    const int64_t kept = countRows(db, "t");
+
+    // The body's own failure arrives as it is, SQLite's as a DatabaseError;
+    // either way nothing of the body stays.
+    QVERIFY_THROWS_EXCEPTION(StateError,
+                             run(insertThen([](const SqlSteps &) { throw StateError("Stop here."); })));
+    try {
+        run(insertThen([](const SqlSteps &steps) { steps.execute("INSERT INTO t (x) VALUES (NULL)"); }));
+        QFAIL("the body committed");
+    } catch (const DatabaseError &error) {
+        QCOMPARE(error.primaryResultCode(), std::optional<int>(SQLITE_CONSTRAINT));
+    }
+    QCOMPARE(countRows(db, "t"), kept);
 }
 
 // The BEGIN goes to the worker with the first statement; when another

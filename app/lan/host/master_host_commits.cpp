@@ -9,6 +9,7 @@
 #include "core/admission_time_contract.h"
 #include "core/errors.h"
 #include "data/local_database.h"
+#include "data/stored_commit.h"
 #include "lan/lan_identity.h"
 #include "lan/session_proofs.h"
 #include "lan/session_protocol.h"
@@ -434,31 +435,39 @@ QCoro::Task<void> SessionHost::storeCommitGroup()
     std::vector<std::shared_ptr<const Json>> signedCommits(group.size());
     std::exception_ptr failure;
     try {
-        // Each commit is signed on its own, off this thread and side by
-        // side; the queue waits, so the order and the numbers stay.
-        std::vector<QFuture<Json>> signatures(group.size());
-        for (size_t i = 0; i < group.size(); ++i) {
-            if (group[i].masterSeq)
-                signatures[i] = QtConcurrent::run([identity = _identity, payload = std::move(group[i].covered)] {
-                    return signHostCommit(payload, identity);
-                });
-        }
+        // Each commit is signed, and put in the log's compact form, on its
+        // own, off this thread and side by side, while the group's rows are
+        // written; the queue waits, so the order and the numbers stay.
+        using Signed = std::shared_ptr<const LocalDatabase::SignedCommitment>;
+        std::vector<QFuture<Signed>> signatures(group.size());
         const std::string fingerprint = _identity.fingerprint();
         std::vector<LocalDatabase::ScanSave> saves;
         saves.reserve(group.size());
         for (size_t i = 0; i < group.size(); ++i) {
-            const auto &grouped = group[i];
+            auto &grouped = group[i];
             LocalDatabase::SaveScanOptions options;
             if (grouped.masterSeq) {
-                signedCommits[i] = std::make_shared<const Json>(co_await signatures[i]);
+                signatures[i] = QtConcurrent::run([identity = _identity, payload = grouped.covered]() -> Signed {
+                    auto commit = signHostCommit(payload, identity);
+                    auto form = stored_commit::compact(commit);
+                    return std::make_shared<const LocalDatabase::SignedCommitment>(LocalDatabase::SignedCommitment{
+                        std::move(commit),
+                        form ? std::make_shared<const stored_commit::Compact>(std::move(*form)) : nullptr});
+                });
                 options = {.masterSeq = grouped.masterSeq,
-                           .commitPayload = *signedCommits[i],
-                           .checkedProofFingerprint = fingerprint};
+                           .commitPayload = std::move(grouped.covered),
+                           .checkedProofFingerprint = fingerprint,
+                           .signing = signatures[i]};
             }
             saves.push_back({grouped.card, grouped.rawPayload, std::move(options)});
         }
-        alive.ensureAlive();
         stored = co_await _database.saveScans(std::move(saves));
+        for (size_t i = 0; i < group.size(); ++i) {
+            if (signatures[i].isValid()) {
+                const Signed done = co_await signatures[i];
+                signedCommits[i] = std::shared_ptr<const Json>(done, &done->payload);
+            }
+        }
     } catch (...) {
         failure = std::current_exception();
     }
