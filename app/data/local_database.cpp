@@ -87,6 +87,10 @@ QCoro::Task<void> LocalDatabase::_configureDatabase(SqliteConnectionPtr db)
     co_await db->query("PRAGMA busy_timeout = 500");
     co_await db->query("PRAGMA journal_mode = WAL");
     co_await db->execute("PRAGMA foreign_keys = ON");
+    // The attendance counters' temporary tables are gone with the connection
+    // anyway: their rollback journal need not be a file made and deleted by
+    // every transaction that writes them.
+    co_await db->query("PRAGMA temp.journal_mode = MEMORY");
 }
 
 QCoro::Task<void> LocalDatabase::close()

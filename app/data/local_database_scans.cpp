@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <unordered_set>
 
 namespace kr {
 
@@ -576,7 +577,9 @@ std::optional<SqlStatement> ticketsOfRow(const Json &row)
         const auto list = sqlPlaceholders(aliases.size());
         for (const char *branch : {"event_uuid = ? AND admission_uuid IN (", "+event_uuid = ? AND guest_ticket_uuid IN (",
                                    "event_uuid = ? AND issued_ticket_uuid IN ("}) {
-            ticketSql += " UNION " + ticketColumns + branch + list + ")";
+            // ALL: a UNION would dedupe through a temporary file; the
+            // tickets' keys are deduped where they are used.
+            ticketSql += " UNION ALL " + ticketColumns + branch + list + ")";
             ticketParams.push_back(*eventUuid);
             const auto values = aliases.params();
             ticketParams.insert(ticketParams.end(), values.begin(), values.end());
@@ -619,7 +622,7 @@ void flagAmong(const SqlSteps &steps, const Json &row, const SqlRows &tickets)
     for (const auto &[condition, keys] : sets) {
         if (keys->empty())
             continue;
-        admissionSql += std::string(admissionSql.empty() ? "" : " UNION ") +
+        admissionSql += std::string(admissionSql.empty() ? "" : " UNION ALL ") +
                         "SELECT client_scan_id, authority, decision_status, commit_leader_term, commit_device_id, "
                         "commit_sequence FROM scan_events WHERE " +
                         condition + " IN (" + sqlPlaceholders(keys->size()) +
@@ -631,7 +634,13 @@ void flagAmong(const SqlSteps &steps, const Json &row, const SqlRows &tickets)
     }
     if (admissionSql.empty())
         return;
-    auto admissions = steps.query(admissionSql, params);
+    auto rows = steps.query(admissionSql, params);
+    // A row can be found through several of its keys.
+    SqlRows admissions;
+    std::unordered_set<std::string> seen;
+    for (auto &row : rows)
+        if (seen.insert(json::asString(row.at("client_scan_id"))).second)
+            admissions.push_back(std::move(row));
     if (admissions.empty())
         return;
 
@@ -656,7 +665,10 @@ void flagAmong(const SqlSteps &steps, const Json &row, const SqlRows &tickets)
 
     const Json winner = admissions.front().at("client_scan_id");
     std::vector<SqlStatement> marks;
-    marks.push_back({"UPDATE scan_events SET status = decision_status WHERE client_scan_id = ?",
+    // A winner that shows its decision already is left alone: nothing to
+    // write, no change for the attendance feed.
+    marks.push_back({"UPDATE scan_events SET status = decision_status WHERE client_scan_id = ? AND status IS NOT "
+                     "decision_status",
                      {sqlValueFromJson(winner)}});
     std::vector<SqlValue> losers;
     for (size_t i = 1; i < admissions.size(); ++i)
