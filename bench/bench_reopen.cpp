@@ -13,12 +13,11 @@
 #include "support/await.h"
 #include "support/bench_figures.h"
 #include "support/disk_floor.h"
-#include "support/host_bed.h"
+#include "support/reopen_steps.h"
 #include "support/scan_station.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-
 
 #include <algorithm>
 #include <cstdio>
@@ -90,39 +89,9 @@ int main(int argc, char **argv)
     closing.start();
     station.closeHosting();
     const double closeMs = elapsedMs(closing);
-    resetPeakResident();
-    const double residentBefore = residentMiB();
-    // The whole reopen, and its steps: the store with the host's restored
-    // state, the list, the counters, the controller with its index, the deck.
-    QElapsedTimer timer;
-    timer.start();
-    QElapsedTimer step;
-    step.start();
-    std::vector<double> steps;
-    const auto stepDone = [&] {
-        steps.push_back(elapsedMs(step));
-        step.start();
-    };
-    station.resumeHosting();
-    stepDone();
-    const auto reloaded = await(station.database().loadManifest(HostBed::eventUuid), 60s);
-    stepDone();
-    // The counters' first count on this connection, which the controller
-    // starts before it reads the deck.
-    await(station.database().loadAttendanceSummary(HostBed::eventUuid), 60s);
-    stepDone();
-    controller = station.makeController({}, reloaded);
-    stepDone();
-    await(controller->loadResults(), 60s);
-    stepDone();
-    spinFor([&] { return controller->attendanceSummary().total() == tickets; }, 60s);
-    stepDone();
-    const double reopenMs = elapsedMs(timer);
-    const double peak = peakResidentMiB();
-    const double resident = residentMiB();
-    const bool deckFilled = !controller->results().empty();
-    const auto admitted = controller->attendanceSummary().checked();
-    controller.reset();
+    const auto reopened = reopenEvent(station, tickets);
+    const bool deckFilled = !reopened.controller->results().empty();
+    const auto admitted = reopened.controller->attendanceSummary().checked();
 
     std::printf("reopen, lone master, %d reads (%.1f ms a read) over a list of %d tickets\n", reads, shiftMs / reads,
                 tickets);
@@ -131,13 +100,12 @@ int main(int argc, char **argv)
     for (const auto &[bytes, name] : growth)
         std::printf("  %-44s %6.0f bytes a read\n", name.c_str(), double(bytes) / reads);
     std::printf("closing the station before: %.0f ms (not counted)\n", closeMs);
-    std::printf("reopen steps: store and hosting %.0f ms, list %.0f ms, counters %.0f ms, controller and its index "
-                "%.0f ms, the last 20 cards %.0f ms, counters shown %.0f ms\n",
-                steps[0], steps[1], steps[2], steps[3], steps[4], steps[5]);
+    printReopenSteps(reopened);
     std::printf("reopen: %.0f ms (goal %.0f ms, %s); RSS %.0f MiB after, peak %.0f MiB (goal %.0f, %s), %+.0f MiB "
                 "over the closed station; deck %s, %lld checked in\n",
-                reopenMs, kReopenGoalMs, verdict(reopenMs <= kReopenGoalMs), resident, peak, kReopenMemoryGoalMiB,
-                verdict(peak <= kReopenMemoryGoalMiB), resident - residentBefore, deckFilled ? "filled" : "EMPTY",
+                reopened.totalMs, kReopenGoalMs, verdict(reopened.totalMs <= kReopenGoalMs), reopened.residentMiB,
+                reopened.peakMiB, kReopenMemoryGoalMiB, verdict(reopened.peakMiB <= kReopenMemoryGoalMiB),
+                reopened.residentMiB - reopened.residentBeforeMiB, deckFilled ? "filled" : "EMPTY",
                 static_cast<long long>(admitted));
     return admitted == reads && deckFilled ? 0 : 1;
 }

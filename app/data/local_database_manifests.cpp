@@ -663,10 +663,12 @@ QCoro::Task<std::optional<OfflineManifest>> LocalDatabase::_loadManifest(SqlExec
     if (!header)
         co_return std::nullopt;
     auto fields = headerOf(*header);
-    fields.tickets = co_await ticketsOf(
-        db, eventUuid,
-        {{"SELECT " + ticketColumnList() + " FROM manifest_tickets WHERE event_uuid = ? ORDER BY ticket_holder_name",
-          {eventUuid}}});
+    // Tickets of one holder in row order, whatever index the planner walks.
+    fields.tickets = co_await ticketsOf(db, eventUuid,
+                                        {{"SELECT " + ticketColumnList() +
+                                              " FROM manifest_tickets WHERE event_uuid = ? ORDER BY "
+                                              "ticket_holder_name, rowid",
+                                          {eventUuid}}});
     co_return OfflineManifest(std::move(fields));
 }
 

@@ -23,6 +23,8 @@ private Q_SLOTS:
     void theLogIsReadAsRunsOfOneStreamAndSigner();
     void commitsAboveTheHeadsAreReadStreamByStream_data();
     void commitsAboveTheHeadsAreReadStreamByStream();
+    void aRestoreReadsWholeOnlyTheUncheckedCommitsThatMayCount_data();
+    void aRestoreReadsWholeOnlyTheUncheckedCommitsThatMayCount();
 
 private:
     kr::test::TempAppDir _dir;
@@ -330,6 +332,48 @@ void TestCommitLog::commitsAboveTheHeadsAreReadStreamByStream()
     for (const auto &commit : await(_store->loadCommitsAbove("a", json::parse(vector.toStdString()))))
         found << QString::fromStdString(commit.at("id").get<std::string>());
     QCOMPARE(found.join(' '), ids);
+}
+
+// A host's restore checks again only the unchecked commits whose proof may
+// hold (or of the legacy stream); of the others it needs the scan's master
+// sequence alone, so their payloads are not parsed at every start.
+void TestCommitLog::aRestoreReadsWholeOnlyTheUncheckedCommitsThatMayCount_data()
+{
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<QString>("rest");
+    // "whole", or what is read of it: "<scan id>|<master sequence>".
+    QTest::addColumn<QString>("read");
+    const QString proof = R"(,"master_seq":4,"host_commit_proof":{"payload_base64":"e30=","signature_base64":"","certificate_pem":"pem"})";
+    QTest::newRow("a proof a check reads") << "d" << proof << "whole";
+    QTest::newRow("the legacy stream") << "legacy" << R"(,"master_seq":4)" << "whole";
+    QTest::newRow("a proof without its signed payload")
+        << "d" << R"(,"master_seq":4,"host_commit_proof":{"certificate_fingerprint":"ab","signature":"cd"})" << "a|4";
+    QTest::newRow("no proof, a fractional master sequence") << "d" << R"(,"master_seq":4.5)" << "a|4.5";
+    QTest::newRow("a master sequence that is no number") << "d" << R"(,"master_seq":true)" << "a|";
+}
+
+void TestCommitLog::aRestoreReadsWholeOnlyTheUncheckedCommitsThatMayCount()
+{
+    QFETCH(QString, device);
+    QFETCH(QString, rest);
+    QFETCH(QString, read);
+    await(_scope->execute("DELETE FROM session_commit_log"));
+    const std::string payload = R"({"client_scan_id":"a","session_uuid":"u","commit_device_id":")" +
+                                device.toStdString() + R"(","commit_leader_term":1,"commit_sequence":1)" +
+                                rest.toStdString() + "}";
+    await(_scope->transaction(
+        [payload](SqlTransaction tx) { return LocalDatabase::_recordCommitment(tx, json::parse(payload)); }));
+
+    const auto unchecked = await(_store->loadUncheckedCommitState("u"));
+    QCOMPARE(unchecked.size(), size_t(1));
+    const auto &commit = unchecked.front();
+    if (read == "whole") {
+        QCOMPARE(commit.payload ? json::dump(*commit.payload) : std::string(), payload);
+        return;
+    }
+    QVERIFY(!commit.payload);
+    QCOMPARE(commit.clientScanId.value_or("") + "|" + (commit.masterSeq ? json::dump(*commit.masterSeq) : ""),
+             read.toStdString());
 }
 
 QTEST_GUILESS_MAIN(TestCommitLog)

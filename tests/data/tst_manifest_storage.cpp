@@ -576,8 +576,9 @@ void TestManifestStorage::storesAndReadsBackEachTicketAsItsRow_data()
 }
 
 // Each ticket is stored as the row of its own row form; the list read back is
-// each stored row in holder order through the row reader, a guest captured for
-// an unassigned ticket shown on it.
+// each stored row in holder order, tickets of one holder in row order,
+// through the row reader, a guest captured for an unassigned ticket shown on
+// it.
 void TestManifestStorage::storesAndReadsBackEachTicketAsItsRow()
 {
     QFETCH(QString, stored);
@@ -606,7 +607,7 @@ void TestManifestStorage::storesAndReadsBackEachTicketAsItsRow()
 
     std::vector<TicketSnapshot> expected;
     for (auto row : await(_scope->query("SELECT * FROM manifest_tickets WHERE event_uuid = 'e1' ORDER BY "
-                                        "ticket_holder_name"))) {
+                                        "ticket_holder_name, rowid"))) {
         if (captured && row.at("issued_ticket_uuid") == "i2" && row.at("assigned") == 0) {
             row["ticket_holder_name"] = "Grace Hopper";
             row["masked_email"] = "g***@navy.mil";

@@ -1,9 +1,12 @@
 #include "support/scan_station.h"
 
+#include "core/errors.h"
 #include "core/scan_hash.h"
 #include "data/local_database_sql.h"
 #include "lan/lan_identity.h"
+#include "platform/memory_secure_storage.h"
 #include "support/await.h"
+#include "support/file_secure_storage.h"
 #include "support/host_bed.h"
 #include "support/private_network.h"
 #include "support/test_identity.h"
@@ -148,8 +151,21 @@ void ScanStationTest::init()
         QSKIP(qPrintable(_noNetwork));
 }
 
+namespace {
+
+std::unique_ptr<SecureStorage> storageIn(const QString &directory)
+{
+    if (directory.isEmpty())
+        return std::make_unique<InMemorySecureStorage>();
+    return std::make_unique<FileSecureStorage>(directory + "/secure-storage.json");
+}
+
+} // namespace
+
 ScanStation::ScanStation(ScanStationOptions options)
-    : _clock(options.clock ? options.clock : &_fakeClock),
+    : _dir(options.directory.isEmpty() ? std::optional<TempAppDir>(std::in_place) : std::nullopt),
+      _path(_dir ? _dir->path() : options.directory), _storage(storageIn(options.directory)),
+      _clock(options.clock ? options.clock : &_fakeClock),
       _device(DeviceIdentity({.deviceId = options.deviceId,
                               .deviceName = "Front door scanner",
                               .platform = "linux",
@@ -167,12 +183,14 @@ ScanStation::ScanStation(ScanStationOptions options)
                                .role = SessionRole::master,
                                .participantLabel = "Front door"}))
 {
+    if (options.restarted)
+        return;
     openStore();
     await(_database->saveManifest(_manifest));
 
     const Timestamp now = Clock::system().nowUtc();
     const auto identity = makeLanIdentity(now.addSeconds(-300), now.addSeconds(365 * 86400), testRsaKey(options.identityKey));
-    await(_storage.write(LanIdentityStore::storageKey(_device.deviceId()),
+    await(_storage->write(LanIdentityStore::storageKey(_device.deviceId()),
                          identityStorageJson(identity.privateKeyPem(), identity.certificatePem()),
                          LanIdentityStore::currentLocation()));
     makeCoordinator();
@@ -185,7 +203,7 @@ ScanStation::ScanStation(ScanStationOptions options)
 void ScanStation::openStore()
 {
     // Guest details are sealed under a station key of the backend's base URL.
-    _database = std::make_unique<LocalDatabase>([path = _dir.path().toStdString()] { return path; }, _storage, false,
+    _database = std::make_unique<LocalDatabase>([path = _path.toStdString()] { return path; }, *_storage, false,
                                                 *_clock, "https://api.example.test");
     await(_database->activateAccountScope(_account.scannerUserId()));
 }
@@ -198,7 +216,7 @@ void ScanStation::makeCoordinator()
     _coordinator = std::make_unique<LocalSessionCoordinator>(
         [](Json) -> QCoro::Task<Json> { co_return Json::object(); }, *_database, _device,
         LocalSessionCoordinator::Services{
-            .secureStorage = _storage,
+            .secureStorage = *_storage,
             .reachability = &_reachability,
             .clock = *_clock,
             .hooks = {},
@@ -223,9 +241,27 @@ void ScanStation::closeHosting()
 void ScanStation::resumeHosting()
 {
     openStore();
+    resumeHosting(loadStoredList());
+}
+
+OfflineManifest ScanStation::loadStoredList()
+{
+    auto stored = await(_database->loadManifest(_manifest.eventUuid()), std::chrono::minutes(1));
+    if (!stored)
+        throw StateError("The station's store holds no list of its event.");
+    return std::move(*stored);
+}
+
+void ScanStation::resumeHosting(OfflineManifest list)
+{
+    using namespace std::chrono_literals;
+    _manifest = std::move(list);
+    const auto saved = await(_database->loadLatestScannerSession(_manifest.eventUuid()));
+    if (!saved)
+        throw StateError("The station's store holds no session of its event.");
     makeCoordinator();
     // A long shift's store may take a while to open on a busy machine.
-    _session = await(_coordinator->resumeHostSession(_session, _manifest), std::chrono::minutes(2));
+    _session = await(_coordinator->resumeHostSession(*saved, _manifest), 2min);
 }
 
 void ScanStation::hostSession()
@@ -241,9 +277,11 @@ void ScanStation::joinSession(const ScannerSession &session)
 
 ScanStation::~ScanStation()
 {
-    await(_coordinator->stop());
+    if (_coordinator)
+        await(_coordinator->stop());
     _coordinator.reset();
-    await(_database->close());
+    if (_database)
+        await(_database->close());
 }
 
 std::shared_ptr<ScanController> ScanStation::makeController(ScanController::CatchUpManifest catchUp,

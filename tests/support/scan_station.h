@@ -1,6 +1,7 @@
 #pragma once
 // One station for scan engine tests and benchmarks: a store in a temporary
-// directory, secure storage in memory with a fixed LAN identity, and a lone
+// directory, secure storage in memory with a fixed LAN identity (or both in
+// a directory of its own, for a station process started again), and a lone
 // coordinator that hosts the event's session on a private address of the
 // test's network (see private_network.h), on virtual time unless a real
 // clock is given. Controllers are built the way the application controller
@@ -13,7 +14,7 @@
 #include "lan/coordinator/local_session_coordinator.h"
 #include "scan/scan_controller.h"
 #include "platform/fake_network_reachability.h"
-#include "platform/memory_secure_storage.h"
+#include "platform/secure_storage.h"
 #include "support/fake_clock.h"
 #include "support/temp_app_dir.h"
 
@@ -52,6 +53,14 @@ struct ScanStationOptions {
     std::string deviceId = kScanStationDevice;
     // Which test key the station's LAN identity is made of.
     int identityKey = 1;
+    // Keeps the store and the secure storage here, not in a temporary
+    // directory and in memory, so that a station process started later over
+    // the same directory finds them.
+    QString directory{};
+    // A station process started again over `directory`: nothing is opened
+    // yet, as after closeHosting; resumeHosting opens the store and hosts the
+    // saved session over the stored list. The manifest only names the event.
+    bool restarted = false;
 };
 
 // Admissions of `count` tickets from `firstTicket` on (bedTicket) by two
@@ -114,6 +123,12 @@ public:
     // reopenHosting in its two halves: the station quits, then starts again.
     void closeHosting();
     void resumeHosting();
+    // resumeHosting's steps, as the application takes them at a start: the
+    // store, the event's stored list (which becomes the station's own), then
+    // hosting the saved session over that list.
+    void openStore();
+    OfflineManifest loadStoredList();
+    void resumeHosting(OfflineManifest list);
 
     // A controller over the given list (the station's own by default).
     // The catch-up stands in for the application controller's.
@@ -128,11 +143,11 @@ public:
     ScanController::CaptureOperation captureAnswer;
 
 private:
-    void openStore();
     void makeCoordinator();
 
-    TempAppDir _dir;
-    InMemorySecureStorage _storage;
+    std::optional<TempAppDir> _dir;
+    QString _path;
+    std::unique_ptr<SecureStorage> _storage;
     FakeClock _fakeClock{Clock::system().now()};
     Clock *_clock;
     FakeNetworkReachability _reachability{{ConnectivityKind::ethernet}};

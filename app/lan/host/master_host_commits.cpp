@@ -122,18 +122,26 @@ QCoro::Task<void> SessionHost::restoreCommitState()
         if (run.commitDeviceId == _device.deviceId() && run.commitLeaderTerm == _session.leaderTerm())
             _commitSequence = std::max(_commitSequence, run.last);
     }
-    const auto unchecked = co_await _database.loadUncheckedCommits(sessionUuid);
+    // Only the commits whose proof may hold are read whole; of the others,
+    // the scan's master sequence.
+    const auto unchecked = co_await _database.loadUncheckedCommitState(sessionUuid);
     alive.ensureAlive();
-    for (const Json &payload : unchecked) {
+    for (const auto &commit : unchecked) {
         try {
-            const auto device = payload.value("commit_device_id", Json());
-            if (device == Json("legacy") ||
-                verifyHostCommitProof(payload, _session.eventUuid(), sessionUuid, _trustedCommitCertificates))
-                _coverage.add(payload);
-            const auto masterSeq = payload.find("master_seq");
-            const auto scanId = payload.find("client_scan_id");
-            if (masterSeq != payload.end() && masterSeq->is_number() && scanId != payload.end() && scanId->is_string())
-                _masterSeqByScan[scanId->get<std::string>()] = json::asTruncatedInt(*masterSeq);
+            std::optional<std::string> scanId = commit.clientScanId;
+            const Json *masterSeq = commit.masterSeq ? &*commit.masterSeq : nullptr;
+            if (const auto &payload = commit.payload) {
+                const auto device = payload->value("commit_device_id", Json());
+                if (device == Json("legacy") ||
+                    verifyHostCommitProof(*payload, _session.eventUuid(), sessionUuid, _trustedCommitCertificates))
+                    _coverage.add(*payload);
+                const auto seq = payload->find("master_seq");
+                const auto id = payload->find("client_scan_id");
+                masterSeq = seq != payload->end() && seq->is_number() ? &*seq : nullptr;
+                scanId = id != payload->end() && id->is_string() ? std::optional(id->get<std::string>()) : std::nullopt;
+            }
+            if (masterSeq && scanId)
+                _masterSeqByScan[*scanId] = json::asTruncatedInt(*masterSeq);
         } catch (const std::exception &error) {
             // A retained payload that no longer reads is left out of the state, not fatal.
             qWarning().noquote() << "SessionHost skipped a retained commit:" << error.what();
