@@ -87,10 +87,13 @@ QCoro::Task<void> LocalDatabase::_configureDatabase(SqliteConnectionPtr db)
     co_await db->query("PRAGMA busy_timeout = 500");
     co_await db->query("PRAGMA journal_mode = WAL");
     co_await db->execute("PRAGMA foreign_keys = ON");
-    // The attendance counters' temporary tables are gone with the connection
-    // anyway: their rollback journal need not be a file made and deleted by
-    // every transaction that writes them.
-    co_await db->query("PRAGMA temp.journal_mode = MEMORY");
+    // A statement that fires triggers inside a transaction keeps the pages it
+    // changes in a statement journal, and the attendance counters' temporary
+    // tables have a journal of their own. A scan's save outgrows what SQLite
+    // keeps in memory of them by default, so each save and each recount made,
+    // wrote and deleted temporary files. In memory they hold about 18 MiB for
+    // 100,000 tickets and 50,000 scans.
+    co_await db->execute("PRAGMA temp_store = MEMORY");
 }
 
 QCoro::Task<void> LocalDatabase::close()

@@ -483,22 +483,6 @@ std::string registryKeyOf(const std::string &path)
 // SQLite's own limit on bound values in one statement (999 in old builds).
 constexpr size_t kMaxVariables = 999;
 
-// A statement that fires triggers inside a transaction keeps the pages it
-// changes in a statement journal. A scan's insert touches more pages than
-// SQLite keeps in memory by default (64 KiB), so each one created, wrote and
-// deleted a temporary file; a larger limit keeps them in memory.
-constexpr int kStatementJournalInMemory = 512 * 1024;
-
-// Library settings, before SQLite's first use in the process (later, the
-// library refuses them and keeps its defaults).
-void configureLibrary()
-{
-    static const bool configured = [] {
-        return sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemory) == SQLITE_OK;
-    }();
-    (void)configured;
-}
-
 } // namespace
 
 // ---- Values and helpers ----------------------------------------------------
@@ -934,7 +918,6 @@ void jsonReadable(sqlite3_context *context, int, sqlite3_value **arguments)
 
 QCoro::Task<SqliteConnectionPtr> SqliteConnection::openNew(std::string path, SqliteOpenOptions options)
 {
-    configureLibrary();
     auto core = std::make_shared<ConnectionCore>();
     core->path = path;
     co_await sqlite::onWorker([core] {
