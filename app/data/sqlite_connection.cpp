@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <list>
 #include <map>
 #include <unordered_map>
@@ -78,8 +79,11 @@ struct ConnectionCore {
     // Touched only on the worker once the open job has run.
     sqlite3 *db = nullptr;
     StatementCache statements;
+    // Frames in the write-ahead log after the last commit, noted on the worker.
+    std::atomic<int> walFrames{0};
     // Main-thread state.
     bool closed = false;
+    bool checkpointWaiting = false;
     std::string registryKey;
     AsyncMutex lock;
 
@@ -266,6 +270,17 @@ void rollbackIfOpen(sqlite3 *db)
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
+// SQLite's own checkpoint runs inside the commit that fills the log, which
+// then waits while the pages of earlier commits are copied into the file; the
+// log is copied right after that commit instead, as a call of its own.
+constexpr int kCheckpointFrames = 1000;
+
+int noteWalFrames(void *core, sqlite3 *, const char *, int frames)
+{
+    static_cast<ConnectionCore *>(core)->walFrames.store(frames, std::memory_order_relaxed);
+    return SQLITE_OK;
+}
+
 // ---- Main-thread side ----------------------------------------------------
 
 void ensureUsable(const ConnectionCore &core, const TransactionScope *scope)
@@ -290,6 +305,33 @@ std::vector<SqlStatement> takeAhead(TransactionScope &scope)
     return ahead;
 }
 
+QCoro::Task<void> checkpoint(std::shared_ptr<ConnectionCore> core)
+{
+    const auto guard = co_await core->lock.lock();
+    core->checkpointWaiting = false;
+    if (core->closed)
+        co_return;
+    try {
+        co_await sqlite::onWorker([core] {
+            if (core->db &&
+                sqlite3_wal_checkpoint_v2(core->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK)
+                core->walFrames.store(0, std::memory_order_relaxed);
+        });
+    } catch (...) {
+        // The log stays as long; the next commit asks again.
+    }
+}
+
+// After a commit: the log is copied into the file once it is long enough.
+void checkpointWhenDue(const std::shared_ptr<ConnectionCore> &core)
+{
+    if (core->checkpointWaiting || core->closed ||
+        core->walFrames.load(std::memory_order_relaxed) < kCheckpointFrames)
+        return;
+    core->checkpointWaiting = true;
+    startDetached(checkpoint(core), "sqlite-checkpoint");
+}
+
 // Holds the connection's lock for a plain call; a transaction holds it already.
 QCoro::Task<AsyncMutex::Guard> acquire(std::shared_ptr<ConnectionCore> core, std::shared_ptr<TransactionScope> scope)
 {
@@ -311,7 +353,7 @@ QCoro::Task<R> callWorker(std::shared_ptr<ConnectionCore> core, std::shared_ptr<
     const auto aheadFailed = std::make_shared<bool>(false);
     std::exception_ptr failure;
     try {
-        co_return co_await sqlite::onWorker([core, ahead = std::move(ahead), aheadFailed, work = std::move(work)] {
+        auto result = co_await sqlite::onWorker([core, ahead = std::move(ahead), aheadFailed, work = std::move(work)] {
             try {
                 for (const auto &statement : ahead)
                     runExecute(*core, statement.sql, statement.params);
@@ -321,6 +363,9 @@ QCoro::Task<R> callWorker(std::shared_ptr<ConnectionCore> core, std::shared_ptr<
             }
             return work(*core);
         });
+        if (!scope)
+            checkpointWhenDue(core);
+        co_return result;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -937,6 +982,7 @@ QCoro::Task<SqliteConnectionPtr> SqliteConnection::openNew(std::string path, Sql
         sqlite3_extended_result_codes(db, 1);
         sqlite3_create_function_v2(db, "json_readable", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY,
                                    nullptr, &jsonReadable, nullptr, nullptr, nullptr);
+        sqlite3_wal_hook(db, &noteWalFrames, core.get());
         core->db = db;
     });
 
@@ -1010,6 +1056,7 @@ QCoro::Task<void> SqliteConnection::commit(std::shared_ptr<ConnectionCore> core,
             runExecute(*core, statement.sql, statement.params);
         runPlain(*core, "COMMIT");
     });
+    checkpointWhenDue(core);
 }
 
 QCoro::Task<void> SqliteConnection::rollback(std::shared_ptr<ConnectionCore> core, std::shared_ptr<TransactionScope> scope)

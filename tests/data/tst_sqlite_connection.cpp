@@ -66,6 +66,7 @@ private Q_SLOTS:
     void failedDeferredWriteFailsTheWholeTransaction_data();
     void failedDeferredWriteFailsTheWholeTransaction();
     void deferredWritesOnTheConnectionRunAsOneBatch();
+    void aLongLogIsCopiedIntoTheFile();
     void stepsOnTheWorkerRunInOneCall_data();
     void stepsOnTheWorkerRunInOneCall();
     void refusedBeginFailsTheTransaction();
@@ -308,6 +309,23 @@ void TestSqliteConnection::deferredWritesOnTheConnectionRunAsOneBatch()
     QVERIFY_THROWS_EXCEPTION(DatabaseError,
                              await(db->defer({{"INSERT INTO t (x) VALUES (2)", {}}, {"INSERT INTO t (x) VALUES (NULL)", {}}})));
     QCOMPARE(countRows(db, "t"), 1);
+}
+
+// Commits go to the write-ahead log; once it is long, it is copied into the
+// file (after the commit that made it long, not inside it).
+void TestSqliteConnection::aLongLogIsCopiedIntoTheFile()
+{
+    const auto path = _dir.filePath("checkpoint.sqlite");
+    auto db = openPlain(path);
+    await(db->execute("CREATE TABLE t (x BLOB)"));
+    const qint64 before = QFileInfo(path).size();
+    for (int i = 0; i < 1100; ++i)
+        await(db->execute("INSERT INTO t (x) VALUES (zeroblob(3000))"));
+    QVERIFY(kr::test::spinFor([&] {
+        QFileInfo now(path);
+        return now.size() >= before + 1000 * 3000;
+    }));
+    QCOMPARE(countRows(db, "t"), 1100);
 }
 
 void TestSqliteConnection::stepsOnTheWorkerRunInOneCall_data()

@@ -231,6 +231,7 @@ QCoro::Task<void> SessionHost::shutdown()
     co_await drain(_rosterSaveChain);
     if (!alive.alive())
         co_return;
+    _ackFlush.complete(true);
     co_await drain(_ackChain);
     if (!alive.alive())
         co_return;

@@ -164,6 +164,10 @@ public:
     // This station itself is signed in and can reach the backend.
     void setRelayAvailable(bool available) { _manifestRelayAvailable = available; }
 
+    // Acknowledgements are only bookkeeping (a peer tells its coverage again
+    // at every connection): they are gathered this long and written in one
+    // transaction, not one sync of the disk per peer and commit.
+    static constexpr std::chrono::milliseconds ackWriteDelay{500};
     static constexpr int maxPendingCaptureOperations = 32;
     static constexpr std::chrono::milliseconds captureOperationTimeout{15000};
     static constexpr int receiptReplayBatch = 200;
@@ -293,7 +297,7 @@ private:
     void handleReplicateAck(const Peer &peer, const Json &data);
     // Acknowledgements that arrive while earlier ones are being written go
     // to the store together, in arrival order, with the next write.
-    QCoro::Task<void> writeReplicationAcks();
+    QCoro::Task<void> writeReplicationAcks(Completion<bool> flush);
     QCoro::Task<void> handleCommitReplay(Json data);
     QCoro::Task<void> mergeSignedCommit(ScanResultCardModel card, Json commit, std::optional<Json> finalCapture);
     QCoro::Task<void> applyCommitFinalResult(Json result);
@@ -401,6 +405,8 @@ private:
     // drains the chain that writes them.
     std::vector<ReplicationAck> _pendingAcks;
     bool _writingAcks = false;
+    // Settled to write the waiting acknowledgements without waiting longer.
+    Completion<bool> _ackFlush;
     SerialQueue _ackChain;
 
     // Heartbeats and relays.

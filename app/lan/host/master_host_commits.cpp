@@ -682,10 +682,11 @@ void SessionHost::handleReplicateAck(const Peer &peer, const Json &data)
     _pendingAcks.push_back({scanId->get<std::string>(), peer->deviceId, seq});
     if (!_writingAcks) {
         _writingAcks = true;
+        _ackFlush = Completion<bool>();
         const auto alive = _liveness.watch();
         spawn(_ackChain.run([this, alive] {
                   alive.ensureAlive();
-                  return writeReplicationAcks();
+                  return writeReplicationAcks(_ackFlush);
               }),
               "replication acknowledgement");
     }
@@ -701,9 +702,12 @@ void SessionHost::handleReplicateAck(const Peer &peer, const Json &data)
     peer->lastHeard = clock().monotonic();
 }
 
-QCoro::Task<void> SessionHost::writeReplicationAcks()
+QCoro::Task<void> SessionHost::writeReplicationAcks(Completion<bool> flush)
 {
     const auto alive = _liveness.watch();
+    co_await flush.waitFor(clock(), ackWriteDelay);
+    if (!alive.alive())
+        co_return;
     const std::string sessionUuid = _session.sessionUuid();
     try {
         while (!_pendingAcks.empty()) {
