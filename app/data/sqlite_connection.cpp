@@ -972,7 +972,10 @@ QCoro::Task<SqliteConnectionPtr> SqliteConnection::openNew(std::string path, Sql
                                     " could not be created",
                                 SQLITE_CANTOPEN);
         sqlite3 *db = nullptr;
-        const int rc = sqlite3_open_v2(core->path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        // The handle is used by the worker alone, so SQLite's own lock around
+        // every call (each column of each row read) buys nothing.
+        const int rc = sqlite3_open_v2(core->path.c_str(), &db,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
         if (rc != SQLITE_OK) {
             const int code = db ? sqlite3_extended_errcode(db) : rc;
             const std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
