@@ -8,6 +8,8 @@
 #include "core/admission_time_contract.h"
 #include "data/sqlite_worker.h"
 
+#include <QtConcurrent>
+
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -166,22 +168,31 @@ private:
     std::optional<std::string> _key;
 };
 
-// A stored row of the columns above read straight into a ticket; none when a
-// value is of a kind the row reader takes otherwise (or refuses).
-std::optional<TicketSnapshot> plainTicket(const SqlCursor &row)
+// A stored row of the columns above holds every value as the kind a ticket
+// reads straight from it; otherwise it goes through the row reader (which
+// takes it otherwise, or refuses it).
+template<typename Row>
+bool isPlainRow(const Row &row)
 {
     using Kind = SqlCursor::Kind;
     const auto is = [&](int c, Kind kind) { return row.kind(c) == kind; };
     const auto orNull = [&](int c, Kind kind) { return is(c, kind) || is(c, Kind::null); };
     for (int c : {eventUuidColumn, guestTicketUuidColumn, qrPayloadHashColumn, ticketNameColumn, ticketHolderNameColumn})
         if (!is(c, Kind::text))
-            return std::nullopt;
+            return false;
     for (int c : {initialCheckInTimeColumn, issuedTicketUuidColumn, admissionUuidColumn, maskedEmailColumn,
                   maskedPhoneColumn, guestUuidColumn, noteColumn})
         if (!orNull(c, Kind::text))
-            return std::nullopt;
-    if (!is(quantityColumn, Kind::integer) || !orNull(noteRevisionColumn, Kind::integer))
-        return std::nullopt;
+            return false;
+    return is(quantityColumn, Kind::integer) && orNull(noteRevisionColumn, Kind::integer);
+}
+
+// The ticket of a plain row (above), read straight from its values.
+template<typename Row>
+TicketSnapshot plainTicket(const Row &row)
+{
+    using Kind = SqlCursor::Kind;
+    const auto is = [&](int c, Kind kind) { return row.kind(c) == kind; };
     const auto text = [&](int c) { return std::string(row.text(c)); };
     const auto optionalText = [&](int c) { return is(c, Kind::null) ? std::nullopt : std::optional(text(c)); };
     TicketSnapshot::Fields f;
@@ -206,6 +217,63 @@ std::optional<TicketSnapshot> plainTicket(const SqlCursor &row)
     f.noteRevision = is(noteRevisionColumn, Kind::null) ? 0 : row.integer(noteRevisionColumn);
     return TicketSnapshot(std::move(f));
 }
+
+// Plain rows of a long read, copied out of the cursor with their texts in one
+// buffer, to be made into tickets away from the store's worker.
+class RowPage {
+    struct Cell {
+        SqlCursor::Kind kind;
+        int64_t integer = 0;
+        double real = 0;
+        size_t offset = 0;
+        size_t size = 0;
+    };
+
+public:
+    // One copied row, read as a cursor is.
+    class Row {
+    public:
+        SqlCursor::Kind kind(int c) const { return cell(c).kind; }
+        int64_t integer(int c) const { return cell(c).integer; }
+        double real(int c) const { return cell(c).real; }
+        std::string_view text(int c) const
+        {
+            return std::string_view(_page->_texts).substr(cell(c).offset, cell(c).size);
+        }
+
+    private:
+        friend class RowPage;
+        Row(const RowPage *page, size_t first) : _page(page), _first(first) {}
+        const Cell &cell(int c) const { return _page->_cells[_first + size_t(c)]; }
+        const RowPage *_page;
+        size_t _first;
+    };
+
+    void add(const SqlCursor &row)
+    {
+        using Kind = SqlCursor::Kind;
+        for (int c = 0; c < ticketColumnCount; ++c) {
+            Cell cell{.kind = row.kind(c)};
+            if (cell.kind == Kind::integer) {
+                cell.integer = row.integer(c);
+            } else if (cell.kind == Kind::real) {
+                cell.real = row.real(c);
+            } else if (cell.kind == Kind::text) {
+                const auto value = row.text(c);
+                cell.offset = _texts.size();
+                cell.size = value.size();
+                _texts.append(value);
+            }
+            _cells.push_back(cell);
+        }
+    }
+    size_t rows() const { return _cells.size() / ticketColumnCount; }
+    Row row(size_t i) const { return Row(this, i * ticketColumnCount); }
+
+private:
+    std::vector<Cell> _cells;
+    std::string _texts;
+};
 
 // The guests captured here for tickets not yet assigned, by issued ticket.
 // Their stored copies are read with the first ticket: a list without tickets
@@ -238,51 +306,166 @@ private:
     std::unordered_map<std::string, Json> _byIssued;
 };
 
-QCoro::Task<SqlRows> guestCaptures(SqlExecutor db, std::string eventUuid)
+constexpr const char *kGuestCapturesSql =
+    "SELECT s.issued_ticket_uuid, g.display_json FROM guest_captures g JOIN scan_events s ON "
+    "s.client_scan_id = g.client_scan_id WHERE g.event_uuid = ? AND g.display_json IS NOT NULL AND "
+    "s.status IN ('accepted', 'provisional') ORDER BY g.rowid";
+
+// The ticket of a stored row that is not plain, or that shows a guest
+// captured for it while the backend has not assigned it.
+TicketSnapshot ticketOfRow(const SqlCursor &cursor, const Json *display)
 {
-    co_return co_await db.query(
-        "SELECT s.issued_ticket_uuid, g.display_json FROM guest_captures g JOIN scan_events s ON "
-        "s.client_scan_id = g.client_scan_id WHERE g.event_uuid = ? AND g.display_json IS NOT NULL AND "
-        "s.status IN ('accepted', 'provisional') ORDER BY g.rowid",
-        {std::move(eventUuid)});
+    if (!display)
+        return TicketSnapshot::fromSql(cursor.row());
+    Json row = cursor.row();
+    const auto member = [&](const char *key) { return display->contains(key) ? display->at(key) : Json(); };
+    row["ticket_holder_name"] = member("full_name");
+    row["masked_email"] = member("masked_email");
+    row["masked_phone"] = member("masked_phone");
+    return TicketSnapshot::fromSql(row);
 }
 
-// The ticket of a stored row, with the guest captured for it shown on it
-// while the backend has not assigned it.
-TicketSnapshot ticketOfRow(const SqlCursor &cursor, GuestDisplays &displays)
-{
-    if (const Json *display = displays.of(cursor)) {
-        Json row = cursor.row();
-        const auto member = [&](const char *key) { return display->contains(key) ? display->at(key) : Json(); };
-        row["ticket_holder_name"] = member("full_name");
-        row["masked_email"] = member("masked_email");
-        row["masked_phone"] = member("masked_phone");
-        return TicketSnapshot::fromSql(row);
+// The order of a whole list, by stored holder name and then row, as ORDER BY
+// ticket_holder_name, rowid gives it (a row that loads holds its name as
+// text, which SQLite compares byte by byte, as std::string does). Sorted
+// here rather than by SQLite, whose sorter would hold every row of a long
+// list at once.
+class HolderOrder {
+public:
+    // Notes the row just read; its rowid is the column after the tickets'.
+    void note(const SqlCursor &row)
+    {
+        _keys.push_back({std::string(row.text(ticketHolderNameColumn)), row.integer(ticketColumnCount)});
     }
-    if (auto ticket = plainTicket(cursor))
-        return *ticket;
-    return TicketSnapshot::fromSql(cursor.row());
-}
+
+    // The places of the rows noted, in the list's order.
+    std::vector<uint32_t> order() const
+    {
+        std::vector<uint32_t> order(_keys.size());
+        for (uint32_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) { return _keys[a] < _keys[b]; });
+        return order;
+    }
+
+private:
+    std::vector<std::pair<std::string, int64_t>> _keys;
+};
+
+// A read's rows in pages. Most of a long list's read is making its tickets
+// (their allocations above all): each full page is made into tickets on a
+// pool thread while the worker reads the next; the last page, and so every
+// short read, on the worker itself. A row that is not plain, or that shows a
+// captured guest, is made on the worker as it is read.
+class TicketPages {
+public:
+    static constexpr size_t kRowsPerPage = 20000;
+
+    void add(const SqlCursor &row, const Json *display)
+    {
+        if (!display && isPlainRow(row)) {
+            _open->rows.add(row);
+            _open->slots.emplace_back();
+        } else {
+            _open->slots.emplace_back(ticketOfRow(row, display));
+        }
+        if (_open->slots.size() >= kRowsPerPage) {
+            _made.push_back(QtConcurrent::run([page = std::move(_open)] { return page->made(); }));
+            _open = std::make_shared<Page>();
+        }
+    }
+
+    // Every page's tickets, in the order of the reads.
+    std::vector<std::vector<TicketSnapshot>> take()
+    {
+        std::vector<std::vector<TicketSnapshot>> pages;
+        for (auto &made : _made)
+            pages.push_back(made.result().tickets());
+        pages.push_back(_open->made().tickets());
+        return pages;
+    }
+
+private:
+    struct Made {
+        std::vector<TicketSnapshot> value;
+        std::string failure;
+        // A row that failed fails the read as the store's failure, as a row
+        // read on the worker always has.
+        std::vector<TicketSnapshot> tickets()
+        {
+            if (!failure.empty())
+                throw DatabaseError(failure);
+            return std::move(value);
+        }
+    };
+    struct Page {
+        RowPage rows;
+        // Per row: its ticket when made already, else the next plain row.
+        std::vector<std::optional<TicketSnapshot>> slots;
+        Made made() const
+        {
+            Made made;
+            try {
+                made.value.reserve(slots.size());
+                size_t plain = 0;
+                for (const auto &slot : slots)
+                    made.value.push_back(slot ? *slot : plainTicket(rows.row(plain++)));
+            } catch (const std::exception &error) {
+                made.failure = error.what();
+            }
+            return made;
+        }
+    };
+    std::shared_ptr<Page> _open = std::make_shared<Page>();
+    std::vector<QFuture<Made>> _made;
+};
 
 // The tickets the selections (of the columns above, in that order) give, in
-// their order. A guest captured here for a ticket not yet assigned shows on
-// that ticket until the backend assigns it. The rows are read into tickets in
-// place, on the store's worker.
+// their order, or with `byHolder` (the selections add the rowid) in the
+// list's order. A guest captured here for a ticket not yet assigned shows on
+// that ticket until the backend assigns it. Read in place, in one call to
+// the store's worker.
 QCoro::Task<std::vector<TicketSnapshot>> ticketsOf(SqlExecutor db, std::string eventUuid,
-                                                   std::vector<SqlStatement> selections)
+                                                   std::vector<SqlStatement> selections, bool byHolder = false)
 {
-    auto tickets = std::make_shared<std::vector<TicketSnapshot>>();
     if (selections.empty())
-        co_return *tickets;
-    auto displays = std::make_shared<GuestDisplays>(co_await guestCaptures(db, eventUuid));
-    for (auto &selection : selections) {
-        co_await db.queryEach(std::move(selection.sql), std::move(selection.params),
-                              [tickets, displays](const SqlCursor &row) {
-                                  tickets->push_back(ticketOfRow(row, *displays));
-                                  return true;
-                              });
-    }
-    co_return std::move(*tickets);
+        co_return std::vector<TicketSnapshot>();
+    co_return co_await db.onWorker([eventUuid = std::move(eventUuid), selections = std::move(selections),
+                                    byHolder](const SqlSteps &steps) {
+        GuestDisplays displays(steps.query(kGuestCapturesSql, {eventUuid}));
+        TicketPages pages;
+        HolderOrder order;
+        for (const auto &selection : selections) {
+            steps.queryEach(selection.sql, selection.params, [&](const SqlCursor &row) {
+                try {
+                    pages.add(row, displays.of(row));
+                } catch (const DatabaseError &) {
+                    throw;
+                } catch (const std::exception &error) {
+                    throw DatabaseError(error.what());
+                }
+                if (byHolder)
+                    order.note(row);
+                return true;
+            });
+        }
+        auto made = pages.take();
+        if (made.size() == 1 && !byHolder)
+            return std::move(made.front());
+        std::vector<TicketSnapshot> tickets;
+        size_t count = 0;
+        for (const auto &page : made)
+            count += page.size();
+        tickets.reserve(count);
+        if (!byHolder) {
+            for (const auto &page : made)
+                tickets.insert(tickets.end(), page.begin(), page.end());
+            return tickets;
+        }
+        for (const uint32_t i : order.order())
+            tickets.push_back(made[i / TicketPages::kRowsPerPage][i % TicketPages::kRowsPerPage]);
+        return tickets;
+    });
 }
 
 bool sameVersion(const SqlRow &header, const OfflineManifest &manifest)
@@ -663,12 +846,18 @@ QCoro::Task<std::optional<OfflineManifest>> LocalDatabase::_loadManifest(SqlExec
     if (!header)
         co_return std::nullopt;
     auto fields = headerOf(*header);
-    // Tickets of one holder in row order, whatever index the planner walks.
+    // An event that holds most of the stored tickets is read by walking the
+    // table in row order: a walk of its index reads the rows scattered.
+    const auto share = co_await db.queryFirst(
+        "SELECT (SELECT ticket_count FROM manifest_meta WHERE event_uuid = ?) * 2 >= "
+        "(SELECT SUM(ticket_count) FROM manifest_meta) AS most",
+        {eventUuid});
+    const bool most = share && share->at("most") == Json(1);
     fields.tickets = co_await ticketsOf(db, eventUuid,
-                                        {{"SELECT " + ticketColumnList() +
-                                              " FROM manifest_tickets WHERE event_uuid = ? ORDER BY "
-                                              "ticket_holder_name, rowid",
-                                          {eventUuid}}});
+                                        {{"SELECT " + ticketColumnList() + ", rowid FROM manifest_tickets" +
+                                              (most ? " NOT INDEXED" : "") + " WHERE event_uuid = ?",
+                                          {eventUuid}}},
+                                        true);
     co_return OfflineManifest(std::move(fields));
 }
 

@@ -564,15 +564,21 @@ void TestManifestStorage::storesAndReadsBackEachTicketAsItsRow_data()
     QTest::addColumn<QString>("stored");
     QTest::addColumn<QString>("saved");
     QTest::addColumn<bool>("captured");
+    // Another event's longer list stored beside: the event's rows are read
+    // through an index instead of by walking the table.
+    QTest::addColumn<bool>("besideALongerList");
 
-    QTest::newRow("new event") << QString() << "varied" << false;
-    QTest::newRow("the same list again") << "varied" << "varied" << false;
-    QTest::newRow("over a changed list") << "varied" << "varied, changed" << false;
-    QTest::newRow("codes listed twice") << QString() << "codes listed twice" << false;
-    QTest::newRow("codes listed twice, over a list") << "varied" << "codes listed twice" << false;
-    QTest::newRow("a captured guest") << QString() << "varied" << true;
-    QTest::newRow("a captured guest, over a list") << "varied" << "varied, changed" << true;
-    QTest::newRow("to none") << "varied" << QString() << false;
+    QTest::newRow("new event") << QString() << "varied" << false << false;
+    QTest::newRow("the same list again") << "varied" << "varied" << false << false;
+    QTest::newRow("over a changed list") << "varied" << "varied, changed" << false << false;
+    QTest::newRow("codes listed twice") << QString() << "codes listed twice" << false << false;
+    QTest::newRow("codes listed twice, over a list") << "varied" << "codes listed twice" << false << false;
+    QTest::newRow("a captured guest") << QString() << "varied" << true << false;
+    QTest::newRow("a captured guest, over a list") << "varied" << "varied, changed" << true << false;
+    QTest::newRow("to none") << "varied" << QString() << false << false;
+    QTest::newRow("new event, beside a longer list") << QString() << "varied" << false << true;
+    QTest::newRow("over a changed list, beside a longer list") << "varied" << "varied, changed" << false << true;
+    QTest::newRow("a captured guest, beside a longer list") << QString() << "varied" << true << true;
 }
 
 // Each ticket is stored as the row of its own row form; the list read back is
@@ -584,6 +590,15 @@ void TestManifestStorage::storesAndReadsBackEachTicketAsItsRow()
     QFETCH(QString, stored);
     QFETCH(QString, saved);
     QFETCH(bool, captured);
+    QFETCH(bool, besideALongerList);
+    if (besideALongerList) {
+        std::vector<TicketSnapshot> longer;
+        for (int i = 0; i < 40; ++i)
+            longer.push_back(ticket("other-" + std::to_string(i), "Ada", {.eventUuid = "e2"}));
+        auto other = header();
+        other.eventUuid = "e2";
+        await(_store->saveManifest(manifestOf(longer, other)));
+    }
     if (!stored.isEmpty())
         await(_store->saveManifest(manifestOf(namedList(stored))));
     if (captured) {
