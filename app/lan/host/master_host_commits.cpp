@@ -290,6 +290,13 @@ QCoro::Task<Completion<SessionHost::Committed>> SessionHost::decideCommit(ScanRe
     auto lookup = co_await _database.loadCommitLookup(scanId, card.sessionUuid(), card.deviceId(), cardLookup);
     alive.ensureAlive();
     const auto &stored = lookup.stored;
+    if (stored && stored->deviceId() != card.deviceId()) {
+        // Another station's scan: it stays as stored, and its claimant is
+        // told by the card it gets back.
+        Completion<Committed> settled;
+        settled.complete({.card = *stored});
+        co_return settled;
+    }
     if (stored && !sameAdmissionTime(stored->toSql(), card.toSql()))
         throw FormatError("Admission command time conflicts with retained history.");
     validateAdmissionTime(card.toSql(), stored ? std::nullopt : std::optional<Timestamp>(clock().now()));
@@ -592,12 +599,8 @@ QCoro::Task<void> SessionHost::handlePeerScan(Peer peer, Json data)
     if (scanMap == data.end() || !scanMap->is_object())
         co_return;
     const auto card = ScanResultCardModel::fromSql(*scanMap);
-    const auto stored = co_await _database.loadScan(card.clientScanId());
-    alive.ensureAlive();
-    if (stored && stored->deviceId() != peer->deviceId) {
-        removePeer(peer, 1008);
-        co_return;
-    }
+    // A scan id that another station's scan holds is found by its commit
+    // (with the stored row), and ends this connection there.
     if (card.sessionUuid() != _session.sessionUuid() || card.eventUuid() != _session.eventUuid())
         co_return;
 
