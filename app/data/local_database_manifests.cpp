@@ -30,6 +30,10 @@ constexpr const char *kForeignTicket = "Ticket belongs to another manifest.";
 constexpr size_t kAliasChunk = 150;
 constexpr size_t kWholeEventFrom = 256;
 
+// A list of at least this many tickets is made into tickets on pool threads
+// as it is read (see TicketPages); below, the pages cost more than they save.
+constexpr int64_t kPooledReadFrom = 200000;
+
 // Tickets written per batch of a full save.
 constexpr size_t kTicketsPerPage = 20000;
 // A new list of at least this many tickets, and at least twice as many as the
@@ -223,10 +227,13 @@ TicketSnapshot plainTicket(const Row &row)
 class RowPage {
     struct Cell {
         SqlCursor::Kind kind;
-        int64_t integer = 0;
-        double real = 0;
-        size_t offset = 0;
-        size_t size = 0;
+        uint32_t size = 0;
+        // The integer, the fraction, or where the text starts.
+        union {
+            int64_t integer = 0;
+            double real;
+            size_t offset;
+        };
     };
 
 public:
@@ -249,11 +256,13 @@ public:
         size_t _first;
     };
 
+    explicit RowPage(size_t rows) { _cells.reserve(rows * ticketColumnCount); }
+
     void add(const SqlCursor &row)
     {
         using Kind = SqlCursor::Kind;
         for (int c = 0; c < ticketColumnCount; ++c) {
-            Cell cell{.kind = row.kind(c)};
+            Cell &cell = _cells.emplace_back(Cell{.kind = row.kind(c)});
             if (cell.kind == Kind::integer) {
                 cell.integer = row.integer(c);
             } else if (cell.kind == Kind::real) {
@@ -261,13 +270,11 @@ public:
             } else if (cell.kind == Kind::text) {
                 const auto value = row.text(c);
                 cell.offset = _texts.size();
-                cell.size = value.size();
+                cell.size = uint32_t(value.size());
                 _texts.append(value);
             }
-            _cells.push_back(cell);
         }
     }
-    size_t rows() const { return _cells.size() / ticketColumnCount; }
     Row row(size_t i) const { return Row(this, i * ticketColumnCount); }
 
 private:
@@ -352,37 +359,51 @@ private:
     std::vector<std::pair<std::string, int64_t>> _keys;
 };
 
-// A read's rows in pages. Most of a long list's read is making its tickets
-// (their allocations above all): each full page is made into tickets on a
-// pool thread while the worker reads the next; the last page, and so every
-// short read, on the worker itself. A row that is not plain, or that shows a
-// captured guest, is made on the worker as it is read.
+// A read's rows made into tickets. Most of a long list's read is making its
+// tickets, their allocations above all (each new page of memory costs more
+// than the bytes copied into it): a long list's plain rows are copied out a
+// page at a time and each full page is made into tickets on a pool thread
+// while the worker reads the next. A shorter read, the last page, and a row
+// that is not plain or shows a captured guest, are made on the worker.
 class TicketPages {
 public:
     static constexpr size_t kRowsPerPage = 20000;
 
+    explicit TicketPages(bool pooled) : _pooled(pooled) {}
+
     void add(const SqlCursor &row, const Json *display)
     {
-        if (!display && isPlainRow(row)) {
+        const bool plain = !display && isPlainRow(row);
+        if (!_pooled) {
+            _made.push_back(plain ? plainTicket(row) : ticketOfRow(row, display));
+            return;
+        }
+        if (plain) {
             _open->rows.add(row);
             _open->slots.emplace_back();
         } else {
             _open->slots.emplace_back(ticketOfRow(row, display));
         }
         if (_open->slots.size() >= kRowsPerPage) {
-            _made.push_back(QtConcurrent::run([page = std::move(_open)] { return page->made(); }));
+            _pages.push_back(QtConcurrent::run([page = std::move(_open)] { return page->made(); }));
             _open = std::make_shared<Page>();
         }
     }
 
-    // Every page's tickets, in the order of the reads.
-    std::vector<std::vector<TicketSnapshot>> take()
+    // The tickets, in the order of the reads.
+    std::vector<TicketSnapshot> take()
     {
-        std::vector<std::vector<TicketSnapshot>> pages;
-        for (auto &made : _made)
-            pages.push_back(made.result().tickets());
-        pages.push_back(_open->made().tickets());
-        return pages;
+        if (_pages.empty())
+            return _open->made().tickets(std::move(_made));
+        std::vector<TicketSnapshot> tickets;
+        tickets.reserve(_pages.size() * kRowsPerPage + _open->slots.size());
+        const auto append = [&tickets](std::vector<TicketSnapshot> page) {
+            tickets.insert(tickets.end(), page.begin(), page.end());
+        };
+        for (auto &page : _pages)
+            append(page.result().tickets());
+        append(_open->made().tickets());
+        return tickets;
     }
 
 private:
@@ -391,15 +412,18 @@ private:
         std::string failure;
         // A row that failed fails the read as the store's failure, as a row
         // read on the worker always has.
-        std::vector<TicketSnapshot> tickets()
+        std::vector<TicketSnapshot> tickets(std::vector<TicketSnapshot> before = {})
         {
             if (!failure.empty())
                 throw DatabaseError(failure);
-            return std::move(value);
+            if (before.empty())
+                return std::move(value);
+            before.insert(before.end(), value.begin(), value.end());
+            return before;
         }
     };
     struct Page {
-        RowPage rows;
+        RowPage rows{kRowsPerPage};
         // Per row: its ticket when made already, else the next plain row.
         std::vector<std::optional<TicketSnapshot>> slots;
         Made made() const
@@ -416,8 +440,11 @@ private:
             return made;
         }
     };
+    const bool _pooled;
+    // Made on the worker, when not pooled.
+    std::vector<TicketSnapshot> _made;
     std::shared_ptr<Page> _open = std::make_shared<Page>();
-    std::vector<QFuture<Made>> _made;
+    std::vector<QFuture<Made>> _pages;
 };
 
 // The tickets the selections (of the columns above, in that order) give, in
@@ -426,14 +453,15 @@ private:
 // that ticket until the backend assigns it. Read in place, in one call to
 // the store's worker.
 QCoro::Task<std::vector<TicketSnapshot>> ticketsOf(SqlExecutor db, std::string eventUuid,
-                                                   std::vector<SqlStatement> selections, bool byHolder = false)
+                                                   std::vector<SqlStatement> selections, bool byHolder = false,
+                                                   bool pooled = false)
 {
     if (selections.empty())
         co_return std::vector<TicketSnapshot>();
-    co_return co_await db.onWorker([eventUuid = std::move(eventUuid), selections = std::move(selections),
-                                    byHolder](const SqlSteps &steps) {
+    co_return co_await db.onWorker([eventUuid = std::move(eventUuid), selections = std::move(selections), byHolder,
+                                    pooled](const SqlSteps &steps) {
         GuestDisplays displays(steps.query(kGuestCapturesSql, {eventUuid}));
-        TicketPages pages;
+        TicketPages pages(pooled);
         HolderOrder order;
         for (const auto &selection : selections) {
             steps.queryEach(selection.sql, selection.params, [&](const SqlCursor &row) {
@@ -449,22 +477,14 @@ QCoro::Task<std::vector<TicketSnapshot>> ticketsOf(SqlExecutor db, std::string e
                 return true;
             });
         }
-        auto made = pages.take();
-        if (made.size() == 1 && !byHolder)
-            return std::move(made.front());
-        std::vector<TicketSnapshot> tickets;
-        size_t count = 0;
-        for (const auto &page : made)
-            count += page.size();
-        tickets.reserve(count);
-        if (!byHolder) {
-            for (const auto &page : made)
-                tickets.insert(tickets.end(), page.begin(), page.end());
+        auto tickets = pages.take();
+        if (!byHolder)
             return tickets;
-        }
+        std::vector<TicketSnapshot> sorted;
+        sorted.reserve(tickets.size());
         for (const uint32_t i : order.order())
-            tickets.push_back(made[i / TicketPages::kRowsPerPage][i % TicketPages::kRowsPerPage]);
-        return tickets;
+            sorted.push_back(tickets[i]);
+        return sorted;
     });
 }
 
@@ -857,7 +877,7 @@ QCoro::Task<std::optional<OfflineManifest>> LocalDatabase::_loadManifest(SqlExec
                                         {{"SELECT " + ticketColumnList() + ", rowid FROM manifest_tickets" +
                                               (most ? " NOT INDEXED" : "") + " WHERE event_uuid = ?",
                                           {eventUuid}}},
-                                        true);
+                                        true, json::optInt(*header, "ticket_count").value_or(0) >= kPooledReadFrom);
     co_return OfflineManifest(std::move(fields));
 }
 

@@ -8,6 +8,7 @@
 #include <QtTest>
 
 using namespace kr;
+using namespace std::chrono_literals;
 using kr::test::await;
 using kr::test::columnText;
 using kr::test::insertRow;
@@ -170,6 +171,8 @@ private Q_SLOTS:
     void storesAndReadsBackEachTicketAsItsRow();
     void readsStoredRowsOfEveryKind_data();
     void readsStoredRowsOfEveryKind();
+    void aLongListReadsAsItsRows_data();
+    void aLongListReadsAsItsRows();
     void findsOneTicketByPayloadHash();
     void ignoresPagesThatDoNotContinueTheManifest_data();
     void ignoresPagesThatDoNotContinueTheManifest();
@@ -689,6 +692,69 @@ void TestManifestStorage::readsStoredRowsOfEveryKind()
         QCOMPARE(loaded->tickets()[1], *expected);
     } catch (const DatabaseError &error) {
         // Read on the store's worker, the row reader's failure comes as the store's.
+        QVERIFY(!expectedFailure.empty());
+        QCOMPARE(error.message(), expectedFailure);
+    }
+}
+
+void TestManifestStorage::aLongListReadsAsItsRows_data()
+{
+    QTest::addColumn<bool>("badRow");
+
+    QTest::newRow("every row readable") << false;
+    QTest::newRow("a row the reader refuses, in a page read off the worker") << true;
+}
+
+// A list long enough to be read a page at a time off the store's worker reads
+// as the short one does: each stored row through the row reader, in holder
+// order, then row order, with a guest captured for an unassigned ticket among
+// the plain rows; a row the reader refuses fails the load with its message.
+void TestManifestStorage::aLongListReadsAsItsRows()
+{
+    QFETCH(bool, badRow);
+    constexpr int kTickets = 60000;
+    await(_store->saveManifest(manifestOf({ticket("h0", "Ada")})));
+    // How the list is read goes by the count its header gives.
+    await(_scope->execute("UPDATE manifest_meta SET ticket_count = 250000 WHERE event_uuid = 'e1'"));
+    // Holders repeat, so that ties go by row; the stored order is not theirs.
+    await(_scope->execute(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+        "INSERT INTO manifest_tickets (event_uuid, guest_ticket_uuid, qr_payload_hash, ticket_name, "
+        "ticket_holder_name, quantity, issued_ticket_uuid, admission_uuid, assigned, note) "
+        "SELECT 'e1', 'guest-ticket-' || i, printf('%064d', i), 'General', 'Holder ' || ((i * 7919) % 1009), "
+        "1 + i % 3, 'issued-' || i, CASE WHEN i % 5 = 0 THEN NULL ELSE 'admission-' || i END, i % 11 != 0, "
+        "'' FROM n",
+        {int64_t(kTickets - 1)}));
+    insertScanWith(*_scope, {{"client_scan_id", "a"}, {"issued_ticket_uuid", "issued-22"}});
+    insertRow(*_scope, "guest_captures",
+              {{"client_scan_id", "a"}, {"event_uuid", "e1"}, {"session_uuid", "s1"}, {"envelope_hash", "env"},
+               {"record_json", "{}"}, {"envelope_json", "{}"},
+               {"display_json", R"({"full_name":"Grace Hopper","masked_email":"g***@navy.mil"})"}});
+    if (badRow)
+        await(_scope->execute("UPDATE manifest_tickets SET initial_check_in_time = 'soon' WHERE rowid = 30000"));
+
+    std::vector<TicketSnapshot> expected;
+    std::string expectedFailure;
+    try {
+        for (auto row : await(_scope->query(
+                 "SELECT * FROM manifest_tickets WHERE event_uuid = 'e1' ORDER BY ticket_holder_name, rowid"))) {
+            if (row.at("issued_ticket_uuid") == "issued-22") {
+                row["ticket_holder_name"] = "Grace Hopper";
+                row["masked_email"] = "g***@navy.mil";
+                row["masked_phone"] = nullptr;
+            }
+            expected.push_back(TicketSnapshot::fromSql(row));
+        }
+    } catch (const Error &error) {
+        expectedFailure = error.message();
+    }
+    QCOMPARE(expectedFailure.empty(), !badRow);
+    try {
+        const auto loaded = await(_store->loadManifest("e1"), 60s);
+        QVERIFY2(expectedFailure.empty(), "the load should have failed");
+        QCOMPARE(loaded->tickets().size(), size_t(kTickets));
+        QVERIFY(loaded->tickets() == expected);
+    } catch (const DatabaseError &error) {
         QVERIFY(!expectedFailure.empty());
         QCOMPARE(error.message(), expectedFailure);
     }
