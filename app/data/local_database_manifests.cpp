@@ -226,7 +226,7 @@ TicketSnapshot plainTicket(const Row &row)
 // buffer, to be made into tickets away from the store's worker.
 class RowPage {
     struct Cell {
-        SqlCursor::Kind kind;
+        SqlCursor::Kind kind = SqlCursor::Kind::null;
         uint32_t size = 0;
         // The integer, the fraction, or where the text starts.
         union {
@@ -262,7 +262,8 @@ public:
     {
         using Kind = SqlCursor::Kind;
         for (int c = 0; c < ticketColumnCount; ++c) {
-            Cell &cell = _cells.emplace_back(Cell{.kind = row.kind(c)});
+            Cell &cell = _cells.emplace_back();
+            cell.kind = row.kind(c);
             if (cell.kind == Kind::integer) {
                 cell.integer = row.integer(c);
             } else if (cell.kind == Kind::real) {
