@@ -10,7 +10,6 @@
 #include "data/lan_relay_proof.h"
 #include "data/stored_commit.h"
 
-#include <QCoroFuture>
 #include <QtConcurrent>
 
 #include <sqlite3.h>
@@ -128,6 +127,9 @@ struct PreparedSave {
     Json commitment;
     std::optional<std::string> checkedFingerprint;
     std::shared_ptr<const stored_commit::Compact> compactForm;
+    // A compact form or a signed commit still being made on a pool thread:
+    // the row is written meanwhile and the log's entry once it is there.
+    std::optional<QFuture<std::optional<stored_commit::Compact>>> compacting;
     std::optional<QFuture<std::shared_ptr<const LocalDatabase::SignedCommitment>>> signing;
     // The row's place in the reads, kept with the row but out of its row
     // form: what peers and commits carry is unchanged.
@@ -229,28 +231,43 @@ std::optional<CommitRecord> saveRowOn(const SqlSteps &steps, const PreparedSave 
     return record;
 }
 
-std::vector<SqlStatement> recordWrites(const PreparedSave &save, const CommitRecord &record,
-                                       const LocalDatabase::SignedCommitment *signedForm = nullptr)
+// A result made on a pool thread, taken on the store's worker: waited for,
+// or made here when no pool thread has started it yet. Nothing made there
+// waits for the worker.
+template<typename T>
+T takeFromPool(const QFuture<T> &future)
 {
-    if (signedForm)
+    try {
+        return future.result();
+    } catch (const QUnhandledException &wrapped) {
+        if (wrapped.exception())
+            std::rethrow_exception(wrapped.exception());
+        throw;
+    }
+}
+
+// The log's writes for a scan's commitment, once its signed or compact form
+// (when one is being made) is there.
+std::vector<SqlStatement> recordWrites(const PreparedSave &save, const CommitRecord &record)
+{
+    if (save.signing) {
+        const auto signedForm = takeFromPool(*save.signing);
         return commit_log::writesAgainst(signedForm->payload, save.checkedFingerprint, record.storedEntry,
                                          signedForm->compact);
+    }
     const bool given = !save.commitment.is_null();
+    auto compact = given ? save.compactForm : nullptr;
+    if (given && save.compacting)
+        if (auto form = takeFromPool(*save.compacting))
+            compact = std::make_shared<const stored_commit::Compact>(std::move(*form));
     return commit_log::writesAgainst(record.payload, given ? save.checkedFingerprint : std::nullopt,
-                                     record.storedEntry, given ? save.compactForm : nullptr);
+                                     record.storedEntry, compact);
 }
 
 bool carriesCapture(const PreparedSave &save)
 {
     return save.scan.captureEnvelopeHash() || save.scan.captureRecord();
 }
-
-// What the rows' part of a save gives back: each scan as stored (when read
-// back), and the log's records that wait for a signature.
-struct RowsSaved {
-    std::vector<std::optional<ScanResultCardModel>> cards;
-    std::vector<std::pair<size_t, CommitRecord>> unsigned_;
-};
 
 } // namespace
 
@@ -290,61 +307,45 @@ QCoro::Task<std::vector<std::optional<ScanResultCardModel>>> LocalDatabase::runS
             noted != _readInstants.end() ? noted->second : save.scan.latestSeenAt().microsSinceEpoch();
         prepared->push_back({std::move(save.scan), std::move(row), std::move(commitment),
                              std::move(save.options.checkedProofFingerprint), std::move(save.options.compactCommit),
-                             std::move(save.options.signing), readOrder});
+                             std::nullopt, std::move(save.options.signing), readOrder});
     }
 
     const auto watch = _liveness.watch();
-    // The compact forms the caller did not make are made side by side, off
-    // this thread, before the transaction: the deflate and its check are the
-    // heaviest step of a commit's save.
-    std::vector<QFuture<std::optional<stored_commit::Compact>>> forms(prepared->size());
+    // The compact forms the caller did not make are made side by side on pool
+    // threads (the deflate and its check are the heaviest step of a commit's
+    // save) while the rows are written.
     for (size_t i = 0; i < prepared->size(); ++i) {
-        const auto &save = (*prepared)[i];
+        auto &save = (*prepared)[i];
         if (save.checkedFingerprint && !save.commitment.is_null() && !save.compactForm && !save.signing)
-            forms[i] = QtConcurrent::run([prepared, i] { return stored_commit::compact((*prepared)[i].commitment); });
+            save.compacting = QtConcurrent::run([prepared, i] { return stored_commit::compact((*prepared)[i].commitment); });
     }
-    for (size_t i = 0; i < forms.size(); ++i) {
-        if (!forms[i].isValid())
-            continue;
-        auto form = co_await forms[i];
-        if (form)
-            (*prepared)[i].compactForm = std::make_shared<const stored_commit::Compact>(std::move(*form));
-    }
-    watch.ensureAlive();
 
     const auto saveRows = [prepared = std::shared_ptr<const std::vector<PreparedSave>>(prepared),
                            readBack](const SqlSteps &steps) {
-        RowsSaved saved;
-        saved.cards.reserve(readBack ? prepared->size() : 0);
-        for (size_t i = 0; i < prepared->size(); ++i) {
-            const auto &save = (*prepared)[i];
-            if (auto record = saveRowOn(steps, save)) {
-                if (save.signing)
-                    saved.unsigned_.emplace_back(i, std::move(*record));
-                else
-                    steps.batch(recordWrites(save, *record));
-            }
+        std::vector<std::optional<ScanResultCardModel>> cards;
+        cards.reserve(readBack ? prepared->size() : 0);
+        for (const auto &save : *prepared) {
+            if (auto record = saveRowOn(steps, save))
+                steps.batch(recordWrites(save, *record));
             if (!readBack)
                 continue;
             const auto row = steps.queryFirst("SELECT * FROM scan_events WHERE client_scan_id = ? LIMIT 1",
                                               {sqlValueFromJson(save.row.at("client_scan_id"))});
-            saved.cards.push_back(row ? std::optional(ScanResultCardModel::fromSql(*row)) : std::nullopt);
+            cards.push_back(row ? std::optional(ScanResultCardModel::fromSql(*row)) : std::nullopt);
         }
-        return saved;
+        return cards;
     };
-    // Scans with nothing to wait for are saved in one call to the worker.
-    // Otherwise guest details are stored first (they may wait for the
-    // keychain), and commits still being signed are recorded once signed:
-    // their rows are written meanwhile.
-    const bool waits = std::any_of(prepared->begin(), prepared->end(),
-                                   [](const PreparedSave &save) { return carriesCapture(save) || save.signing; });
+    // Scans without guest details are saved in one call to the worker, with
+    // its transaction. Otherwise guest details are stored first (they may wait
+    // for the keychain), then the rows.
+    const bool waits = std::any_of(prepared->begin(), prepared->end(), carriesCapture);
     for (size_t retries = 0;; ++retries) {
         bool busy = false;
         try {
             auto db = co_await _scopeDatabase();
             watch.ensureAlive();
             if (!waits)
-                co_return (co_await db->onWorker(saveRows)).cards;
+                co_return co_await db->onWorker(saveRows);
             co_return co_await db->transaction(
                 [this, prepared,
                  saveRows](SqlTransaction tx) -> QCoro::Task<std::vector<std::optional<ScanResultCardModel>>> {
@@ -355,14 +356,7 @@ QCoro::Task<std::vector<std::optional<ScanResultCardModel>>> LocalDatabase::runS
                         co_await _persistGuestCapture(tx, save.scan);
                         alive.ensureAlive();
                     }
-                    auto saved = co_await tx.onWorker(saveRows);
-                    // Written with the COMMIT, in the same call to the worker.
-                    for (auto &[index, record] : saved.unsigned_) {
-                        const auto &save = (*prepared)[index];
-                        const auto signedForm = co_await QFuture(*save.signing);
-                        co_await tx.defer(recordWrites(save, record, signedForm.get()));
-                    }
-                    co_return std::move(saved.cards);
+                    co_return co_await tx.onWorker(saveRows);
                 });
         } catch (const DatabaseError &error) {
             if (retries >= kBusyRetryDelays.size() || !isBusy(error))
