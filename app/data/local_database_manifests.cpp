@@ -32,7 +32,7 @@ constexpr size_t kWholeEventFrom = 256;
 
 // A list of at least this many tickets is made into tickets on pool threads
 // as it is read (see TicketPages); below, the pages cost more than they save.
-constexpr int64_t kPooledReadFrom = 200000;
+constexpr int64_t kPooledReadFrom = 50000;
 
 // Tickets written per batch of a full save.
 constexpr size_t kTicketsPerPage = 20000;

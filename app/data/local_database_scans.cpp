@@ -8,6 +8,7 @@
 #include "core/backend_scan_result.h"
 #include "data/commit_log_writes.h"
 #include "data/lan_relay_proof.h"
+#include "data/sqlite_worker.h"
 #include "data/stored_commit.h"
 
 #include <QtConcurrent>
@@ -231,34 +232,19 @@ std::optional<CommitRecord> saveRowOn(const SqlSteps &steps, const PreparedSave 
     return record;
 }
 
-// A result made on a pool thread, taken on the store's worker: waited for,
-// or made here when no pool thread has started it yet. Nothing made there
-// waits for the worker.
-template<typename T>
-T takeFromPool(const QFuture<T> &future)
-{
-    try {
-        return future.result();
-    } catch (const QUnhandledException &wrapped) {
-        if (wrapped.exception())
-            std::rethrow_exception(wrapped.exception());
-        throw;
-    }
-}
-
 // The log's writes for a scan's commitment, once its signed or compact form
 // (when one is being made) is there.
 std::vector<SqlStatement> recordWrites(const PreparedSave &save, const CommitRecord &record)
 {
     if (save.signing) {
-        const auto signedForm = takeFromPool(*save.signing);
+        const auto signedForm = sqlite::takeFromPool(*save.signing);
         return commit_log::writesAgainst(signedForm->payload, save.checkedFingerprint, record.storedEntry,
                                          signedForm->compact);
     }
     const bool given = !save.commitment.is_null();
     auto compact = given ? save.compactForm : nullptr;
     if (given && save.compacting)
-        if (auto form = takeFromPool(*save.compacting))
+        if (auto form = sqlite::takeFromPool(*save.compacting))
             compact = std::make_shared<const stored_commit::Compact>(std::move(*form));
     return commit_log::writesAgainst(record.payload, given ? save.checkedFingerprint : std::nullopt,
                                      record.storedEntry, compact);

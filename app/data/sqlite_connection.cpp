@@ -942,25 +942,6 @@ QCoro::Task<SqliteConnectionPtr> SqliteConnection::open(std::string path, Sqlite
     co_return co_await shared.get();
 }
 
-namespace {
-
-// json_readable(X): 0 for text that the JSON codec would not parse, else 1.
-// Lets a check of stored JSON run inside SQLite, on the worker, without
-// carrying the values out.
-void jsonReadable(sqlite3_context *context, int, sqlite3_value **arguments)
-{
-    sqlite3_value *value = arguments[0];
-    if (sqlite3_value_type(value) != SQLITE_TEXT) {
-        sqlite3_result_int(context, 1);
-        return;
-    }
-    const auto *text = reinterpret_cast<const char *>(sqlite3_value_text(value));
-    const int bytes = sqlite3_value_bytes(value);
-    sqlite3_result_int(context, json::readable(std::string_view(text ? text : "", size_t(bytes))) ? 1 : 0);
-}
-
-} // namespace
-
 QCoro::Task<SqliteConnectionPtr> SqliteConnection::openNew(std::string path, SqliteOpenOptions options)
 {
     auto core = std::make_shared<ConnectionCore>();
@@ -983,8 +964,6 @@ QCoro::Task<SqliteConnectionPtr> SqliteConnection::openNew(std::string path, Sql
             throw DatabaseError("open_failed: " + message + " (" + core->path + ")", code);
         }
         sqlite3_extended_result_codes(db, 1);
-        sqlite3_create_function_v2(db, "json_readable", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY,
-                                   nullptr, &jsonReadable, nullptr, nullptr, nullptr);
         sqlite3_wal_hook(db, &noteWalFrames, core.get());
         core->db = db;
     });

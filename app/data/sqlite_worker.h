@@ -6,6 +6,8 @@
 #include "core/errors.h"
 
 #include <QCoroTask>
+#include <QException>
+#include <QFuture>
 
 #include <coroutine>
 #include <exception>
@@ -81,6 +83,21 @@ auto onWorker(Work work)
         });
     } else {
         return detail::WorkerAwaiter<R>(std::move(work));
+    }
+}
+
+// A result made on a pool thread, taken on the worker: waited for, or made
+// here when no pool thread has started it yet. Nothing made there may wait
+// for the worker. A failure there is rethrown as it was thrown.
+template<typename T>
+T takeFromPool(const QFuture<T> &future)
+{
+    try {
+        return future.result();
+    } catch (const QUnhandledException &wrapped) {
+        if (wrapped.exception())
+            std::rethrow_exception(wrapped.exception());
+        throw;
     }
 }
 

@@ -396,19 +396,29 @@ void TestLocalDatabaseFiles::emptyRecordedScopeFileIsSetAside()
 void TestLocalDatabaseFiles::unreadableStoredJsonSetsTheFileAside_data()
 {
     QTest::addColumn<QByteArray>("roles");
+    QTest::addColumn<int>("readableMiB");
     QTest::addColumn<bool>("setAside");
-    QTest::newRow("cut short") << QByteArray(R"(["admin")") << true;
-    QTest::newRow("broken UTF-8 in a string") << QByteArray("[\"adm\xC3in\"]") << true;
-    QTest::newRow("an object parses") << QByteArray(R"({"admin":true})") << false;
+    QTest::newRow("cut short") << QByteArray(R"(["admin")") << 0 << true;
+    QTest::newRow("broken UTF-8 in a string") << QByteArray("[\"adm\xC3in\"]") << 0 << true;
+    QTest::newRow("an object parses") << QByteArray(R"({"admin":true})") << 0 << false;
+    // Checked a part at a time while more is read: found all the same.
+    QTest::newRow("cut short after 24 MiB that parse") << QByteArray(R"(["admin")") << 24 << true;
+    QTest::newRow("an object after 24 MiB that parse") << QByteArray(R"({"admin":true})") << 24 << false;
 }
 
 void TestLocalDatabaseFiles::unreadableStoredJsonSetsTheFileAside()
 {
     QFETCH(QByteArray, roles);
+    QFETCH(int, readableMiB);
     QFETCH(bool, setAside);
     {
         LocalDatabase store(provider(), _storage, false);
         auto main = await(store._mainDatabase());
+        // Sessions of others, read before this one, each a MiB of JSON.
+        for (int n = 0; n < readableMiB; ++n)
+            await(main->execute("INSERT INTO auth_sessions VALUES (?, 'Bo', 'bo@example.com', NULL, json_array(?), 0, "
+                                "'2026-03-14T18:00:00.000')",
+                                {"other-" + std::to_string(n), std::string(1 << 20, 'r')}));
         await(main->execute("INSERT INTO auth_sessions VALUES ('u', 'Ada', 'ada@example.com', NULL, CAST(? AS TEXT), "
                             "0, '2026-03-14T18:00:00.000')",
                             {roles.toStdString()}));
@@ -427,7 +437,10 @@ void TestLocalDatabaseFiles::unreadableStoredJsonSetsTheFileAside()
             QVERIFY(aside.open(QIODevice::ReadOnly));
             QVERIFY(aside.readAll().contains(roles));
         }
-        QCOMPARE(await(store.loadAuthSession()).has_value(), !setAside);
+        const auto sessions = await(await(store._mainDatabase())->queryFirst("SELECT COUNT(*) AS n FROM auth_sessions"));
+        QCOMPARE(sessions->at("n").get<int64_t>(), setAside ? 0 : readableMiB + 1);
+        if (readableMiB == 0)
+            QCOMPARE(await(store.loadAuthSession()).has_value(), !setAside);
         await(store.close());
     }
 }
