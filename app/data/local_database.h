@@ -236,18 +236,11 @@ public:
     QCoro::Task<std::vector<CommitRun>> loadCommitRuns(std::string sessionUuid);
     // The payloads of the commits stored unchecked, in log order.
     QCoro::Task<std::vector<Json>> loadUncheckedCommits(std::string sessionUuid);
-    // The commits stored unchecked as a host's restore reads them, in log
-    // order: the payload of each one that may count once its proof is
-    // checked again (of the legacy stream, or with a proof that holds the
-    // signed payload and certificate a check reads), and of every other one
-    // only its scan id and master sequence, read without parsing its payload
-    // here.
-    struct UncheckedCommit {
-        std::optional<Json> payload;
-        std::optional<std::string> clientScanId;
-        std::optional<Json> masterSeq;
-    };
-    QCoro::Task<std::vector<UncheckedCommit>> loadUncheckedCommitState(std::string sessionUuid);
+    // The payloads of the commits stored unchecked that may count once their
+    // proof is checked again, in log order: of the legacy stream, or with a
+    // proof that holds the signed payload and certificate a check reads.
+    // The others are not read whole, nor parsed, at every start.
+    QCoro::Task<std::vector<Json>> loadUncheckedCommitsThatMayCount(std::string sessionUuid);
     // The session's commits above `commitVector`'s head of each stream (a
     // stream key -> contiguous head; every commit of a stream it does not
     // name), in log order. Reads only those.

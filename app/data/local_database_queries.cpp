@@ -414,38 +414,20 @@ QCoro::Task<std::vector<Json>> LocalDatabase::loadUncheckedCommits(std::string s
     co_return payloadsOf(rows);
 }
 
-QCoro::Task<std::vector<LocalDatabase::UncheckedCommit>> LocalDatabase::loadUncheckedCommitState(std::string sessionUuid)
+QCoro::Task<std::vector<Json>> LocalDatabase::loadUncheckedCommitsThatMayCount(std::string sessionUuid)
 {
     const auto db = co_await _scopeDatabase();
-    // SQLite reads each payload in place; only a payload that may count, or
-    // one it cannot read, comes out whole for the codec.
+    // A search of the text in place, no parse: a proof that a check reads
+    // names both keys, literally unless the text escapes characters, and
+    // the codec decides on whatever passes.
     const auto rows = co_await db->query(
-        "SELECT CASE WHEN l.commit_device_id = 'legacy' OR NOT json_valid(l.payload_json) OR "
-        "(json_type(l.payload_json, '$.host_commit_proof.payload_base64') = 'text' AND "
-        "json_type(l.payload_json, '$.host_commit_proof.certificate_pem') = 'text') THEN l.payload_json END AS "
-        "payload_json, l.signed_scan AS signed_scan, l.signature AS signature, c.certificate_pem AS certificate_pem, "
-        "CASE WHEN json_valid(l.payload_json) THEN json_extract(l.payload_json, '$.client_scan_id', '$.master_seq') "
-        "END AS head FROM session_commit_log l LEFT JOIN commit_certificates c ON c.id = l.certificate_id WHERE "
-        "l.session_uuid = ? AND l.certificate_id IS NULL" +
-            std::string(kCommitOrder),
+        std::string("SELECT ") + kCommitColumns +
+            " WHERE l.session_uuid = ? AND l.certificate_id IS NULL AND (l.commit_device_id = 'legacy' OR "
+            "l.signed_scan IS NOT NULL OR instr(l.payload_json, '\\u') > 0 OR (instr(l.payload_json, "
+            "'\"payload_base64\"') > 0 AND instr(l.payload_json, '\"certificate_pem\"') > 0))" +
+            kCommitOrder,
         {std::move(sessionUuid)});
-    std::vector<UncheckedCommit> commits;
-    commits.reserve(rows.size());
-    for (const auto &row : rows) {
-        UncheckedCommit commit;
-        if (!row.at("payload_json").is_null() || row.at("signed_scan").is_binary()) {
-            commit.payload = _commitPayloadOf(row);
-        } else {
-            // [client_scan_id, master_seq] as the payload holds them.
-            const Json head = json::parse(json::asString(row.at("head"), "head"));
-            if (head.is_array() && head.size() == 2 && head[0].is_string())
-                commit.clientScanId = head[0].get<std::string>();
-            if (head.is_array() && head.size() == 2 && head[1].is_number())
-                commit.masterSeq = head[1];
-        }
-        commits.push_back(std::move(commit));
-    }
-    co_return commits;
+    co_return payloadsOf(rows);
 }
 
 QCoro::Task<std::vector<Json>> LocalDatabase::loadCommitsAbove(std::string sessionUuid, Json commitVector)

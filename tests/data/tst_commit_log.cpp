@@ -335,45 +335,50 @@ void TestCommitLog::commitsAboveTheHeadsAreReadStreamByStream()
 }
 
 // A host's restore checks again only the unchecked commits whose proof may
-// hold (or of the legacy stream); of the others it needs the scan's master
-// sequence alone, so their payloads are not parsed at every start.
+// hold (or of the legacy stream); the others are not read at every start.
+// Which may hold is found in the stored text without parsing it, so a text
+// that escapes characters (a key may be spelt that way) is read too.
 void TestCommitLog::aRestoreReadsWholeOnlyTheUncheckedCommitsThatMayCount_data()
 {
     QTest::addColumn<QString>("device");
     QTest::addColumn<QString>("rest");
-    // "whole", or what is read of it: "<scan id>|<master sequence>".
-    QTest::addColumn<QString>("read");
+    QTest::addColumn<bool>("escaped");
+    QTest::addColumn<bool>("read");
     const QString proof = R"(,"master_seq":4,"host_commit_proof":{"payload_base64":"e30=","signature_base64":"","certificate_pem":"pem"})";
-    QTest::newRow("a proof a check reads") << "d" << proof << "whole";
-    QTest::newRow("the legacy stream") << "legacy" << R"(,"master_seq":4)" << "whole";
+    QTest::newRow("a proof a check reads") << "d" << proof << false << true;
+    QTest::newRow("the same with its keys escaped in the stored text") << "d" << proof << true << true;
+    QTest::newRow("the legacy stream") << "legacy" << R"(,"master_seq":4)" << false << true;
     QTest::newRow("a proof without its signed payload")
-        << "d" << R"(,"master_seq":4,"host_commit_proof":{"certificate_fingerprint":"ab","signature":"cd"})" << "a|4";
-    QTest::newRow("no proof, a fractional master sequence") << "d" << R"(,"master_seq":4.5)" << "a|4.5";
-    QTest::newRow("a master sequence that is no number") << "d" << R"(,"master_seq":true)" << "a|";
+        << "d" << R"(,"master_seq":4,"host_commit_proof":{"certificate_fingerprint":"ab","signature":"cd"})" << false
+        << false;
+    QTest::newRow("a proof without its certificate")
+        << "d" << R"(,"master_seq":4,"host_commit_proof":{"payload_base64":"e30=","signature_base64":""})" << false
+        << false;
+    QTest::newRow("no proof") << "d" << R"(,"master_seq":4.5)" << false << false;
 }
 
 void TestCommitLog::aRestoreReadsWholeOnlyTheUncheckedCommitsThatMayCount()
 {
     QFETCH(QString, device);
     QFETCH(QString, rest);
-    QFETCH(QString, read);
+    QFETCH(bool, escaped);
+    QFETCH(bool, read);
     await(_scope->execute("DELETE FROM session_commit_log"));
     const std::string payload = R"({"client_scan_id":"a","session_uuid":"u","commit_device_id":")" +
                                 device.toStdString() + R"(","commit_leader_term":1,"commit_sequence":1)" +
                                 rest.toStdString() + "}";
     await(_scope->transaction(
         [payload](SqlTransaction tx) { return LocalDatabase::_recordCommitment(tx, json::parse(payload)); }));
+    if (escaped)
+        await(_scope->execute("UPDATE session_commit_log SET payload_json = replace(replace(payload_json, "
+                              "'payload_base64', 'payload\\u005fbase64'), 'certificate_pem', 'certificate\\u005fpem')"));
 
-    const auto unchecked = await(_store->loadUncheckedCommitState("u"));
-    QCOMPARE(unchecked.size(), size_t(1));
-    const auto &commit = unchecked.front();
-    if (read == "whole") {
-        QCOMPARE(commit.payload ? json::dump(*commit.payload) : std::string(), payload);
-        return;
-    }
-    QVERIFY(!commit.payload);
-    QCOMPARE(commit.clientScanId.value_or("") + "|" + (commit.masterSeq ? json::dump(*commit.masterSeq) : ""),
-             read.toStdString());
+    const auto unchecked = await(_store->loadUncheckedCommitsThatMayCount("u"));
+    QCOMPARE(unchecked.size(), size_t(read ? 1 : 0));
+    if (read)
+        QCOMPARE(json::dump(unchecked.front()), json::dump(json::parse(payload)));
+    // Every one of them is still there for those that read the whole log.
+    QCOMPARE(await(_store->loadUncheckedCommits("u")).size(), size_t(1));
 }
 
 QTEST_GUILESS_MAIN(TestCommitLog)

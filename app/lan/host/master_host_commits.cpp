@@ -122,26 +122,22 @@ QCoro::Task<void> SessionHost::restoreCommitState()
         if (run.commitDeviceId == _device.deviceId() && run.commitLeaderTerm == _session.leaderTerm())
             _commitSequence = std::max(_commitSequence, run.last);
     }
-    // Only the commits whose proof may hold are read whole; of the others,
-    // the scan's master sequence.
-    const auto unchecked = co_await _database.loadUncheckedCommitState(sessionUuid);
+    // Of the others only the commits whose proof may hold are read and
+    // checked again. The master sequence of a scan whose commit is not read
+    // here comes with that commit from the log when a peer needs it, as for
+    // the checked ones.
+    const auto unchecked = co_await _database.loadUncheckedCommitsThatMayCount(sessionUuid);
     alive.ensureAlive();
-    for (const auto &commit : unchecked) {
+    for (const auto &payload : unchecked) {
         try {
-            std::optional<std::string> scanId = commit.clientScanId;
-            const Json *masterSeq = commit.masterSeq ? &*commit.masterSeq : nullptr;
-            if (const auto &payload = commit.payload) {
-                const auto device = payload->value("commit_device_id", Json());
-                if (device == Json("legacy") ||
-                    verifyHostCommitProof(*payload, _session.eventUuid(), sessionUuid, _trustedCommitCertificates))
-                    _coverage.add(*payload);
-                const auto seq = payload->find("master_seq");
-                const auto id = payload->find("client_scan_id");
-                masterSeq = seq != payload->end() && seq->is_number() ? &*seq : nullptr;
-                scanId = id != payload->end() && id->is_string() ? std::optional(id->get<std::string>()) : std::nullopt;
-            }
-            if (masterSeq && scanId)
-                _masterSeqByScan[*scanId] = json::asTruncatedInt(*masterSeq);
+            const auto device = payload.value("commit_device_id", Json());
+            if (device == Json("legacy") ||
+                verifyHostCommitProof(payload, _session.eventUuid(), sessionUuid, _trustedCommitCertificates))
+                _coverage.add(payload);
+            const auto seq = payload.find("master_seq");
+            const auto id = payload.find("client_scan_id");
+            if (seq != payload.end() && seq->is_number() && id != payload.end() && id->is_string())
+                _masterSeqByScan[id->get<std::string>()] = json::asTruncatedInt(*seq);
         } catch (const std::exception &error) {
             // A retained payload that no longer reads is left out of the state, not fatal.
             qWarning().noquote() << "SessionHost skipped a retained commit:" << error.what();
