@@ -70,12 +70,14 @@ constexpr const char *kEntryColumns = "event_uuid, client_scan_id, k, admitted, 
 // What one key adds to the four key counters.
 constexpr const char *kKeyAdmitted = "(initial > 0 OR admitted_scans > 0)";
 
+// The connection's counters, each table kept in its key's order alone (no
+// rowid beside it): a long list's are copied in whole at every start.
 std::vector<SqlStatement> cacheTables()
 {
     const std::string entry = std::string("(") +
                               "event_uuid TEXT NOT NULL, client_scan_id TEXT NOT NULL, k TEXT NOT NULL, "
                               "admitted INTEGER NOT NULL, provisional INTEGER NOT NULL, awaiting INTEGER NOT NULL, "
-                              "attention INTEGER NOT NULL, PRIMARY KEY (event_uuid, client_scan_id))";
+                              "attention INTEGER NOT NULL, PRIMARY KEY (event_uuid, client_scan_id)) WITHOUT ROWID";
     return {
         {"CREATE TEMP TABLE IF NOT EXISTS attendance_cache (event_uuid TEXT PRIMARY KEY, watermark INTEGER NOT NULL, "
          "total INTEGER NOT NULL, checked INTEGER NOT NULL, remaining INTEGER NOT NULL, provisional INTEGER NOT NULL, "
@@ -83,13 +85,13 @@ std::vector<SqlStatement> cacheTables()
          {}},
         {"CREATE TEMP TABLE IF NOT EXISTS attendance_cache_keys (event_uuid TEXT NOT NULL, k TEXT NOT NULL, "
          "ticket INTEGER NOT NULL, initial INTEGER NOT NULL, admitted_scans INTEGER NOT NULL, "
-         "provisional_scans INTEGER NOT NULL, PRIMARY KEY (event_uuid, k))",
+         "provisional_scans INTEGER NOT NULL, PRIMARY KEY (event_uuid, k)) WITHOUT ROWID",
          {}},
         {"CREATE TEMP TABLE IF NOT EXISTS attendance_cache_scans " + entry, {}},
         {"CREATE INDEX IF NOT EXISTS temp.attendance_cache_scans_key_idx ON attendance_cache_scans (event_uuid, k)", {}},
         {"CREATE TEMP TABLE IF NOT EXISTS attendance_cache_staged " + entry, {}},
-        {"CREATE TEMP TABLE IF NOT EXISTS attendance_cache_touched (k TEXT PRIMARY KEY)", {}},
-        {"CREATE TEMP TABLE IF NOT EXISTS attendance_cache_changed (client_scan_id TEXT PRIMARY KEY)", {}},
+        {"CREATE TEMP TABLE IF NOT EXISTS attendance_cache_touched (k TEXT PRIMARY KEY) WITHOUT ROWID", {}},
+        {"CREATE TEMP TABLE IF NOT EXISTS attendance_cache_changed (client_scan_id TEXT PRIMARY KEY) WITHOUT ROWID", {}},
     };
 }
 
@@ -236,10 +238,12 @@ std::vector<SqlStatement> catchUp(const std::string &eventUuid, int64_t watermar
         {std::string("INSERT INTO attendance_cache_scans (") + kEntryColumns + ") SELECT " + kEntryColumns +
              " FROM attendance_cache_staged",
          {}},
+        // By key: without it the planner walks all the event's scans by id.
         {"UPDATE attendance_cache_keys SET admitted_scans = (SELECT COALESCE(SUM(s.admitted), 0) FROM "
-         "attendance_cache_scans s WHERE s.event_uuid = attendance_cache_keys.event_uuid AND s.k = "
-         "attendance_cache_keys.k), provisional_scans = (SELECT COALESCE(SUM(s.provisional), 0) FROM "
-         "attendance_cache_scans s WHERE s.event_uuid = attendance_cache_keys.event_uuid AND s.k = "
+         "attendance_cache_scans s INDEXED BY attendance_cache_scans_key_idx WHERE s.event_uuid = "
+         "attendance_cache_keys.event_uuid AND s.k = attendance_cache_keys.k), provisional_scans = (SELECT "
+         "COALESCE(SUM(s.provisional), 0) FROM attendance_cache_scans s INDEXED BY attendance_cache_scans_key_idx "
+         "WHERE s.event_uuid = attendance_cache_keys.event_uuid AND s.k = "
          "attendance_cache_keys.k), ticket = (SELECT COUNT(*) > 0 " +
              keyTickets + "), initial = (SELECT COALESCE(MAX(m.initial_check_in_time IS NOT NULL), 0) " + keyTickets +
              ") WHERE event_uuid = ?1 AND k IN (SELECT k FROM attendance_cache_touched)",
