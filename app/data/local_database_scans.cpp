@@ -311,13 +311,16 @@ QCoro::Task<std::vector<std::optional<ScanResultCardModel>>> LocalDatabase::runS
         std::vector<std::optional<ScanResultCardModel>> cards;
         cards.reserve(readBack ? prepared->size() : 0);
         for (const auto &save : *prepared) {
-            if (auto record = saveRowOn(steps, save))
+            const auto record = saveRowOn(steps, save);
+            // Read back before the log's entry, which leaves the row as it
+            // is: a signature still being made is waited for as late as can be.
+            if (readBack) {
+                const auto row = steps.queryFirst("SELECT * FROM scan_events WHERE client_scan_id = ? LIMIT 1",
+                                                  {sqlValueFromJson(save.row.at("client_scan_id"))});
+                cards.push_back(row ? std::optional(ScanResultCardModel::fromSql(*row)) : std::nullopt);
+            }
+            if (record)
                 steps.batch(recordWrites(save, *record));
-            if (!readBack)
-                continue;
-            const auto row = steps.queryFirst("SELECT * FROM scan_events WHERE client_scan_id = ? LIMIT 1",
-                                              {sqlValueFromJson(save.row.at("client_scan_id"))});
-            cards.push_back(row ? std::optional(ScanResultCardModel::fromSql(*row)) : std::nullopt);
         }
         return cards;
     };
