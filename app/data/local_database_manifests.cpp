@@ -505,15 +505,19 @@ std::string ticketInsert()
 }
 
 // The list as rows: a code listed twice keeps its last ticket, at its last
-// place, as replacing inserts would leave it.
-std::shared_ptr<const std::vector<TicketSnapshot>> lastOfEachCode(const std::vector<TicketSnapshot> &tickets)
+// place, as replacing inserts would leave it. A list without such a code is
+// the manifest's own, not a copy (a long one's copy takes a while to drop).
+std::shared_ptr<const std::vector<TicketSnapshot>> lastOfEachCode(const OfflineManifest &manifest)
 {
+    const auto &tickets = manifest.tickets();
     std::unordered_map<std::string_view, size_t> last;
     last.reserve(tickets.size());
     for (size_t i = 0; i < tickets.size(); ++i)
         last[tickets[i].qrPayloadHash()] = i;
-    if (last.size() == tickets.size())
-        return std::make_shared<const std::vector<TicketSnapshot>>(tickets);
+    if (last.size() == tickets.size()) {
+        const auto held = std::make_shared<const OfflineManifest>(manifest);
+        return std::shared_ptr<const std::vector<TicketSnapshot>>(held, &held->tickets());
+    }
     auto rows = std::make_shared<std::vector<TicketSnapshot>>();
     rows->reserve(last.size());
     for (size_t i = 0; i < tickets.size(); ++i)
@@ -898,7 +902,7 @@ QCoro::Task<OfflineManifest> LocalDatabase::_saveManifest(SqlTransaction db, Off
         const bool foreign = std::any_of(tickets.begin(), tickets.end(), [&manifest](const TicketSnapshot &ticket) {
             return ticket.eventUuid() != manifest.eventUuid();
         });
-        return foreign ? std::nullopt : std::optional(lastOfEachCode(tickets));
+        return foreign ? std::nullopt : std::optional(lastOfEachCode(manifest));
     });
     if (!checked)
         throw FormatError(kForeignTicket);
@@ -939,6 +943,8 @@ QCoro::Task<OfflineManifest> LocalDatabase::_saveManifest(SqlTransaction db, Off
                                     row->bind(values);
                                 });
     }
+    // A list of its own (a code listed twice) is let go on the worker too.
+    co_await sqlite::onWorker([rest = std::move(rest)]() mutable { rest.reset(); });
     if (!indexes.empty()) {
         std::vector<SqlStatement> creates;
         for (const auto &index : indexes)
