@@ -32,6 +32,7 @@ namespace kr {
 
 namespace stored_commit {
 struct Compact;
+struct SignedCommit;
 }
 
 // A peer's acknowledgement of a commit: the scan and the log index it holds.
@@ -387,12 +388,6 @@ public:
 
     // ==== Scans, server outcomes and guest captures (scope file) ====
 
-    // A commit payload with its proof, and the compact form the log keeps of
-    // it (none when it has none).
-    struct SignedCommitment {
-        Json payload;
-        std::shared_ptr<const stored_commit::Compact> compact;
-    };
     // What a host commit adds to a saved scan.
     struct SaveScanOptions {
         std::optional<int64_t> masterSeq{};
@@ -407,7 +402,7 @@ public:
         // The signed form of commitPayload, still being made: the row is
         // written meanwhile and the log's entry once it is there, in the
         // same transaction. commitPayload is then the payload before signing.
-        std::optional<QFuture<std::shared_ptr<const SignedCommitment>>> signing{};
+        std::optional<QFuture<std::shared_ptr<const stored_commit::SignedCommit>>> signing{};
     };
     // The one writer of whole scan rows: stores the scan's guest capture,
     // writes or merges the row by authority, records the commitment and

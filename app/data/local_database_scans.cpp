@@ -131,7 +131,7 @@ struct PreparedSave {
     // A compact form or a signed commit still being made on a pool thread:
     // the row is written meanwhile and the log's entry once it is there.
     std::optional<QFuture<std::optional<stored_commit::Compact>>> compacting;
-    std::optional<QFuture<std::shared_ptr<const LocalDatabase::SignedCommitment>>> signing;
+    std::optional<QFuture<std::shared_ptr<const stored_commit::SignedCommit>>> signing;
     // The row's place in the reads, kept with the row but out of its row
     // form: what peers and commits carry is unchanged.
     int64_t readOrder = 0;

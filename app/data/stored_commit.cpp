@@ -111,6 +111,13 @@ Json signedScanOf(const std::string &text)
     return *scan;
 }
 
+std::optional<int64_t> masterSeqOf(const Json &scan)
+{
+    const auto masterSeq = scan.find("master_seq");
+    return masterSeq != scan.end() && masterSeq->is_number() ? std::optional(json::asTruncatedInt(*masterSeq))
+                                                             : std::nullopt;
+}
+
 } // namespace
 
 std::optional<Compact> compact(const Json &commit)
@@ -135,9 +142,28 @@ std::optional<Compact> compact(const Json &commit)
         const Json restored = withProof(signedScanOf(signedText), signedText, form.signature, *pem);
         if (json::dump(restored) != json::dump(commit))
             return std::nullopt;
-        if (const auto masterSeq = restored.find("master_seq"); masterSeq != restored.end() && masterSeq->is_number())
-            form.masterSeq = json::asTruncatedInt(*masterSeq);
+        form.masterSeq = masterSeqOf(restored);
         return form;
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+std::optional<Compact> compactBeforeSigning(const Json &scan, const std::string &signedText,
+                                            const std::string &certificatePem)
+{
+    try {
+        // The signed commit will be the scan with its proof appended, and the
+        // compact form brings back the signed text's scan with the same proof.
+        if (!scan.is_object() || scan.contains("host_commit_proof"))
+            return std::nullopt;
+        const Json signedScan = signedScanOf(signedText);
+        if (json::dump(signedScan) != json::dump(scan))
+            return std::nullopt;
+        return Compact{.signedScan = deflateText(signedText),
+                       .signature = {},
+                       .certificatePem = certificatePem,
+                       .masterSeq = masterSeqOf(signedScan)};
     } catch (const std::exception &) {
         return std::nullopt;
     }

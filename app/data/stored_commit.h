@@ -10,6 +10,7 @@
 
 #include <QByteArray>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,9 +23,24 @@ struct Compact {
     std::optional<int64_t> masterSeq; // of the signed scan, for the log's state
 };
 
+// A commit payload with its proof, and the compact form the log keeps of it
+// (none when it has none).
+struct SignedCommit {
+    Json payload;
+    std::shared_ptr<const Compact> compact;
+};
+
 // Nothing when the commit carries no proof of the usual shape, or would not
 // come back from the compact form exactly as it is.
 std::optional<Compact> compact(const Json &commit);
+
+// The compact form of a commit yet to be signed, made beside its signature:
+// `scan` is the commit without its proof and `signedText` the text the proof
+// will sign, {"type", "scan"}. The signer fills in the signature's bytes, and
+// its proof must hold the three members in compact's order. Nothing when the
+// commit would not come back from the compact form exactly as it is.
+std::optional<Compact> compactBeforeSigning(const Json &scan, const std::string &signedText,
+                                            const std::string &certificatePem);
 
 // The commit as it was given to compact.
 Json expand(const QByteArray &signedScan, const QByteArray &signature, const std::string &certificatePem);

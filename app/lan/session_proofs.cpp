@@ -8,7 +8,10 @@
 #include "data/lan_relay_proof.h"
 #include "lan/session_protocol.h"
 
+#include <QtConcurrent/QtConcurrentRun>
+
 #include <limits>
+#include <memory>
 #include <mutex>
 
 namespace kr {
@@ -180,22 +183,63 @@ bool verifyKeyProof(LanProofChallenge &challenge, const Json &helloWithProof, co
 
 // ---- Host commit proofs -------------------------------------------------------
 
-Json signHostCommit(const Json &commit, const LanIdentity &identity)
+namespace {
+
+Json unsignedScanOf(const Json &commit)
 {
     if (!commit.is_object())
         throw ArgumentError("A host commit must be an object.");
     Json scan = commit;
     scan.erase("host_commit_proof");
+    return scan;
+}
+
+std::string hostCommitText(const Json &scan)
+{
     Json signedObject = Json::object();
     signedObject["type"] = kHostCommitType;
     signedObject["scan"] = scan;
-    const std::string text = json::dump(signedObject);
+    return json::dump(signedObject);
+}
+
+// The member order is the one the commit log's compact form brings back.
+Json withHostCommitProof(Json scan, const std::string &text, std::string signatureBase64, const LanIdentity &identity)
+{
     Json proof = Json::object();
     proof["payload_base64"] = crypto::base64Encode(utf8(text));
-    proof["signature_base64"] = identity.sign(text);
+    proof["signature_base64"] = std::move(signatureBase64);
     proof["certificate_pem"] = identity.certificatePem();
     scan["host_commit_proof"] = std::move(proof);
     return scan;
+}
+
+} // namespace
+
+Json signHostCommit(const Json &commit, const LanIdentity &identity)
+{
+    Json scan = unsignedScanOf(commit);
+    const std::string text = hostCommitText(scan);
+    std::string signature = identity.sign(text);
+    return withHostCommitProof(std::move(scan), text, std::move(signature), identity);
+}
+
+stored_commit::SignedCommit signHostCommitWithCompact(const Json &commit, const LanIdentity &identity)
+{
+    auto scan = std::make_shared<const Json>(unsignedScanOf(commit));
+    auto text = std::make_shared<const std::string>(hostCommitText(*scan));
+    // The deflate and its check take about a third of the signature's time:
+    // they run beside it, on a pool thread (or on this one, when none took
+    // them up by the time the signature is made).
+    auto compacting = QtConcurrent::run([scan, text, pem = identity.certificatePem()] {
+        return stored_commit::compactBeforeSigning(*scan, *text, pem);
+    });
+    std::string signature = identity.sign(*text);
+    std::shared_ptr<stored_commit::Compact> form;
+    if (auto made = compacting.takeResult()) {
+        made->signature = crypto::base64DecodeCanonical(signature);
+        form = std::make_shared<stored_commit::Compact>(std::move(*made));
+    }
+    return {withHostCommitProof(*scan, *text, std::move(signature), identity), std::move(form)};
 }
 
 void coverCheckedRuns(SessionCommitCoverage &coverage, const std::vector<CommitRun> &runs,

@@ -15,6 +15,7 @@
 #include "core/session_records.h"
 #include "core/scan_record.h"
 #include "core/timestamp.h"
+#include "data/stored_commit.h"
 #include "lan/lan_identity.h"
 
 #include <QCoroTask>
@@ -80,6 +81,10 @@ bool verifyKeyProof(LanProofChallenge &challenge, const Json &helloWithProof, co
 // A copy of the commit without any old proof, with "host_commit_proof"
 // appended: the signed text is {"type", "scan": that copy}.
 Json signHostCommit(const Json &commit, const LanIdentity &identity);
+
+// signHostCommit's commit with its compact form for the commit log (none
+// when it has none), the two made side by side.
+stored_commit::SignedCommit signHostCommitWithCompact(const Json &commit, const LanIdentity &identity);
 
 // Per committing device the certificate fingerprints whose commits count.
 using TrustedCommitCertificates = std::map<std::string, std::set<std::string>>;

@@ -1,4 +1,5 @@
 #include "data/local_database.h"
+#include "data/stored_commit.h"
 #include "platform/memory_secure_storage.h"
 #include "support/await.h"
 #include "support/fake_clock.h"
@@ -614,7 +615,7 @@ void TestScanPersistence::aCommitIsSignedWhileItsRowIsWritten()
     const ScanResultCardModel scan(hostCommitFields("s1", "host", 2, 7));
     Json payload = scan.toSql();
     payload["master_seq"] = 7;
-    QPromise<std::shared_ptr<const LocalDatabase::SignedCommitment>> signing;
+    QPromise<std::shared_ptr<const stored_commit::SignedCommit>> signing;
     signing.start();
     std::vector<LocalDatabase::ScanSave> saves;
     saves.push_back({scan, std::nullopt, {.masterSeq = 7, .commitPayload = payload, .signing = signing.future()}});
@@ -626,8 +627,8 @@ void TestScanPersistence::aCommitIsSignedWhileItsRowIsWritten()
     Json signedPayload = payload;
     signedPayload["host_commit_proof"] = Json::object({{"signature", "sig"}});
     if (signs)
-        signing.addResult(std::make_shared<const LocalDatabase::SignedCommitment>(
-            LocalDatabase::SignedCommitment{signedPayload, nullptr}));
+        signing.addResult(std::make_shared<const stored_commit::SignedCommit>(
+            stored_commit::SignedCommit{signedPayload, nullptr}));
     else
         signing.setException(std::make_exception_ptr(StateError("No key to sign with.")));
     signing.finish();

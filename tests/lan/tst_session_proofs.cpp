@@ -1,6 +1,7 @@
 #include "core/crypto.h"
 #include "core/crypto_rsa.h"
 #include "core/guest_capture.h"
+#include "data/stored_commit.h"
 #include "lan/session_proofs.h"
 #include "lan/session_protocol.h"
 #include "support/await.h"
@@ -377,6 +378,8 @@ private Q_SLOTS:
     void hostCommitDefects_data();
     void hostCommitDefects();
     void hostCommitTamperedBytes();
+    void hostCommitWithItsCompactForm_data();
+    void hostCommitWithItsCompactForm();
 
     void relayedOutcomes();
     void captureOperationResults_data();
@@ -711,6 +714,47 @@ void TestSessionProofs::hostCommitTamperedBytes()
 }
 
 // ---- Relayed results ----------------------------------------------------------
+
+void TestSessionProofs::hostCommitWithItsCompactForm_data()
+{
+    QTest::addColumn<QByteArray>("commit");
+    QTest::newRow("usual") << QByteArray::fromStdString(json::dump(commitMap()));
+    Json oldProof = commitMap();
+    oldProof["host_commit_proof"] = Json{{"payload_base64", "b2xk"}};
+    QTest::newRow("an old proof") << QByteArray::fromStdString(json::dump(oldProof));
+    Json unnumbered = commitMap();
+    unnumbered.erase("master_seq");
+    unnumbered["note"] = "caf\u00e9 \"quoted\"";
+    QTest::newRow("no master_seq, escapes") << QByteArray::fromStdString(json::dump(unnumbered));
+}
+
+// The compact form made beside the signature is the one the log would make
+// of the signed commit, and brings it back exactly.
+void TestSessionProofs::hostCommitWithItsCompactForm()
+{
+    QFETCH(QByteArray, commit);
+    const Json given = json::parse(commit.toStdString());
+    const auto made = signHostCommitWithCompact(given, *_host);
+    QCOMPARE(json::dump(made.payload), json::dump(signHostCommit(given, *_host)));
+    const auto expected = stored_commit::compact(made.payload);
+    QVERIFY(expected);
+    QVERIFY(made.compact);
+    QCOMPARE(made.compact->signedScan, expected->signedScan);
+    QCOMPARE(made.compact->signature, expected->signature);
+    QCOMPARE(made.compact->certificatePem, expected->certificatePem);
+    QCOMPARE(made.compact->masterSeq, expected->masterSeq);
+    QCOMPARE(json::dump(stored_commit::expand(made.compact->signedScan, made.compact->signature,
+                                              made.compact->certificatePem)),
+             json::dump(made.payload));
+
+    // A text that signs another scan, or a scan that still holds a proof,
+    // has no compact form.
+    const std::string text = decodedText(made.payload["host_commit_proof"]["payload_base64"]);
+    Json other = given;
+    other["message"] = "another";
+    QVERIFY(!stored_commit::compactBeforeSigning(other, text, _host->certificatePem()));
+    QVERIFY(!stored_commit::compactBeforeSigning(made.payload, text, _host->certificatePem()));
+}
 
 void TestSessionProofs::relayedOutcomes()
 {

@@ -18,6 +18,7 @@
 #include "core/offline_manifest.h"
 #include "core/raruda_models.h"
 #include "core/session_records.h"
+#include "data/stored_commit.h"
 #include "lan/lan_identity.h"
 #include "lan/host/master_host_server.h"
 #include "lan/host/master_host_verdict.h"
@@ -25,6 +26,7 @@
 #include "lan/session_protocol.h"
 
 #include <QCoroTask>
+#include <QFuture>
 #include <QObject>
 #include <QPointer>
 
@@ -261,6 +263,8 @@ private:
         // Set for a commit; a provisional save has neither.
         std::optional<int64_t> masterSeq{};
         Json covered{}; // the card's map with its master_seq, as signed
+        // Its signature and compact form, begun as soon as it is decided.
+        QFuture<std::shared_ptr<const stored_commit::SignedCommit>> signing{};
         Completion<Committed> done{};
     };
     QCoro::Task<void> restoreCommitState();

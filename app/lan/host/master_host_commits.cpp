@@ -390,11 +390,16 @@ QCoro::Task<Completion<SessionHost::Committed>> SessionHost::decideCommit(ScanRe
                                        .syncStatus = delivery});
     Json payload = committed.toSql(rawPayload);
     payload["master_seq"] = masterSeq;
-    // Signed with its group, before the group's save.
+    // Signed off this thread from now on, while the group forms and its rows
+    // are written; a group that fails drops its signatures with its numbers.
+    auto signing = QtConcurrent::run([identity = _identity, payload] {
+        return std::make_shared<const stored_commit::SignedCommit>(signHostCommitWithCompact(payload, identity));
+    });
     co_return groupCommit({.card = std::move(committed),
                            .rawPayload = std::move(rawPayload),
                            .masterSeq = masterSeq,
-                           .covered = std::move(payload)});
+                           .covered = std::move(payload),
+                           .signing = std::move(signing)});
 }
 
 Completion<SessionHost::Committed> SessionHost::groupCommit(GroupedCommit commit)
@@ -446,11 +451,9 @@ QCoro::Task<void> SessionHost::storeCommitGroup()
     std::vector<std::shared_ptr<const Json>> signedCommits(group.size());
     std::exception_ptr failure;
     try {
-        // Each commit is signed, and put in the log's compact form, on its
-        // own, off this thread and side by side, while the group's rows are
-        // written; the queue waits, so the order and the numbers stay.
-        using Signed = std::shared_ptr<const LocalDatabase::SignedCommitment>;
-        std::vector<QFuture<Signed>> signatures(group.size());
+        // Each commit is being signed, and put in the log's compact form, on
+        // its own, off this thread and side by side, while the group's rows
+        // are written; the queue waits, so the order and the numbers stay.
         const std::string fingerprint = _identity.fingerprint();
         std::vector<LocalDatabase::ScanSave> saves;
         saves.reserve(group.size());
@@ -458,24 +461,17 @@ QCoro::Task<void> SessionHost::storeCommitGroup()
             auto &grouped = group[i];
             LocalDatabase::SaveScanOptions options;
             if (grouped.masterSeq) {
-                signatures[i] = QtConcurrent::run([identity = _identity, payload = grouped.covered]() -> Signed {
-                    auto commit = signHostCommit(payload, identity);
-                    auto form = stored_commit::compact(commit);
-                    return std::make_shared<const LocalDatabase::SignedCommitment>(LocalDatabase::SignedCommitment{
-                        std::move(commit),
-                        form ? std::make_shared<const stored_commit::Compact>(std::move(*form)) : nullptr});
-                });
                 options = {.masterSeq = grouped.masterSeq,
                            .commitPayload = std::move(grouped.covered),
                            .checkedProofFingerprint = fingerprint,
-                           .signing = signatures[i]};
+                           .signing = grouped.signing};
             }
             saves.push_back({grouped.card, grouped.rawPayload, std::move(options)});
         }
         stored = co_await _database.saveScans(std::move(saves));
         for (size_t i = 0; i < group.size(); ++i) {
-            if (signatures[i].isValid()) {
-                const Signed done = co_await signatures[i];
+            if (group[i].signing.isValid()) {
+                const auto done = co_await group[i].signing;
                 signedCommits[i] = std::shared_ptr<const Json>(done, &done->payload);
             }
         }
