@@ -118,6 +118,8 @@ public:
     // Session sync counters and flags of the sync scheduling.
     bool isSyncRunning() const { return _isSyncRunning; }
     bool isSyncQueued() const { return _isSyncQueued; }
+    // A requested sync still waits for its debounce.
+    bool isSyncRequested() const;
     bool isSchedulingBackgroundUploads() const { return _isSchedulingBackgroundUploads; }
     int syncRetryAttempt() const { return _syncRetryAttempt; }
     int64_t pendingUploadCount() const { return _pendingUploadCount; }

@@ -148,6 +148,11 @@ bool AppController::_canKeepSessionCurrent() const
     return !_demoMode && _api && isAuthenticated() && _coordinator && _coordinator->session();
 }
 
+bool AppController::isSyncRequested() const
+{
+    return _syncDebounceTimer && _syncDebounceTimer->isActive();
+}
+
 void AppController::scheduleSync(std::string reason, std::chrono::milliseconds debounce)
 {
     if (!isAuthenticated())

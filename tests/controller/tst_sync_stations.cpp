@@ -53,7 +53,8 @@ class TestSyncStations : public QObject {
     bool hostSettled()
     {
         const Json state = _bed->state(kHost);
-        return !state.value("sync_running", true) && state.value("retry_attempt", -1) == 0;
+        return !state.value("sync_running", true) && !state.value("sync_requested", true) &&
+               state.value("retry_attempt", -1) == 0;
     }
     Json scanAtHost(const std::string &code)
     {
@@ -97,7 +98,8 @@ private Q_SLOTS:
         KR_COMPARE_JSON(joined["role"], "peer");
         // Becoming master and opening the scanner each asked for a sync; the
         // second may have been refused while the first ran, and armed a retry
-        // that would carry the first scan early or start its back-off a step on.
+        // that would carry the first scan early or start its back-off a step on,
+        // or asked for one more sync a second after the first ended.
         QVERIFY(_bed->waitUntil([&] { return hostSettled(); }, 20s));
         QVERIFY(_syncAt.empty());
     }

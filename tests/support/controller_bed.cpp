@@ -89,6 +89,7 @@ private:
                    {"scope", _station.scope()},
                    {"role", roleOf(c.coordinator())},
                    {"sync_running", c.isSyncRunning()},
+                   {"sync_requested", c.isSyncRequested()},
                    {"can_upload", c.canUploadScans()},
                    {"pending_uploads", c.pendingUploadCount()},
                    {"undelivered", c.undeliveredScanCount()},
