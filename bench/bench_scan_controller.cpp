@@ -281,7 +281,8 @@ void BM_RecentCards(benchmark::State &state)
 
 BENCHMARK(BM_Fdatasync)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_BareCommittedInsert)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_StoreSave)->Unit(benchmark::kMillisecond)->Iterations(300);
+// Enough saves for a p99 that rests on 30 of them, not on 3.
+BENCHMARK(BM_StoreSave)->Unit(benchmark::kMillisecond)->Iterations(3000);
 BENCHMARK(BM_MasterRead)->Unit(benchmark::kMillisecond)->Iterations(300);
 BENCHMARK(BM_PeerRead)->Unit(benchmark::kMillisecond)->Iterations(300);
 BENCHMARK(BM_MasterReadWithInbound)->Unit(benchmark::kMillisecond)->Iterations(300);
