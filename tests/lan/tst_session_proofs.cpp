@@ -713,8 +713,6 @@ void TestSessionProofs::hostCommitTamperedBytes()
         QVERIFY(!verifyHostCommitProof(notCommit, kEvent, kSession, trusted));
 }
 
-// ---- Relayed results ----------------------------------------------------------
-
 void TestSessionProofs::hostCommitWithItsCompactForm_data()
 {
     QTest::addColumn<QByteArray>("commit");
@@ -755,6 +753,8 @@ void TestSessionProofs::hostCommitWithItsCompactForm()
     QVERIFY(!stored_commit::compactBeforeSigning(other, text, _host->certificatePem()));
     QVERIFY(!stored_commit::compactBeforeSigning(made.payload, text, _host->certificatePem()));
 }
+
+// ---- Relayed results ----------------------------------------------------------
 
 void TestSessionProofs::relayedOutcomes()
 {
