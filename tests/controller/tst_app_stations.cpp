@@ -8,6 +8,7 @@
 // and keeps admitting. Each page of each station goes into the build tree,
 // the host's in the light theme, the door's in the dark one.
 
+#include "support/child_main.h"
 #include "support/station_bed.h"
 #include "support/ui_station.h"
 
@@ -202,14 +203,6 @@ private Q_SLOTS:
     }
 };
 
-int main(int argc, char **argv)
-{
-    if (argc > 1 && std::string_view(argv[1]) == "--ui-station")
-        return runUiStation(argc, argv);
-    QCoreApplication app(argc, argv);
-    TestAppStations test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
+KR_TEST_MAIN_WITH_CHILDREN(TestAppStations, {"--ui-station", runUiStation})
 
 #include "tst_app_stations.moc"

@@ -6,6 +6,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "support/bed_session.h"
+#include "support/child_main.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -131,14 +132,6 @@ private Q_SLOTS:
     }
 };
 
-int main(int argc, char **argv)
-{
-    if (argc > 1 && std::string_view(argv[1]) == "--station")
-        return runSessionStation(argc, argv);
-    QCoreApplication app(argc, argv);
-    TestSessionStations test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
+KR_TEST_MAIN_WITH_CHILDREN(TestSessionStations, {"--station", runSessionStation})
 
 #include "tst_session_stations.moc"

@@ -7,6 +7,7 @@
 // The test program runs itself as a station when its first argument is
 // "--controller-station"; `runControllerStation` is that mode's main.
 
+#include "support/child_main.h"
 #include "support/local_backend.h"
 #include "support/session_station.h"
 #include "support/station_bed.h"
@@ -31,15 +32,7 @@ int runControllerStation(int argc, char **argv);
 // The main of a test program whose stations are processes of its own, as
 // QTEST_GUILESS_MAIN.
 #define KR_CONTROLLER_BED_MAIN(TestObject)                                                                      \
-    int main(int argc, char **argv)                                                                             \
-    {                                                                                                           \
-        if (argc > 1 && std::string_view(argv[1]) == "--controller-station")                                    \
-            return kr::test::runControllerStation(argc, argv);                                                  \
-        QCoreApplication app(argc, argv);                                                                       \
-        TestObject test;                                                                                        \
-        QTEST_SET_MAIN_SOURCE_PATH                                                                              \
-        return QTest::qExec(&test, argc, argv);                                                                 \
-    }
+    KR_TEST_MAIN_WITH_CHILDREN(TestObject, {"--controller-station", kr::test::runControllerStation})
 
 class ControllerBed {
 public:

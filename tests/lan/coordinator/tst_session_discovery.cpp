@@ -5,6 +5,7 @@
 #include "lan/coordinator/session_discovery.h"
 #include "platform/memory_secure_storage.h"
 #include "support/await.h"
+#include "support/child_main.h"
 #include "support/fake_clock.h"
 #include "support/private_network.h"
 #include "support/station_bed.h"
@@ -905,14 +906,6 @@ private Q_SLOTS:
     }
 };
 
-int main(int argc, char **argv)
-{
-    if (argc > 1 && std::strcmp(argv[1], "--station") == 0)
-        return runStation(argc, argv);
-    QCoreApplication app(argc, argv);
-    TestSessionDiscovery test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
+KR_TEST_MAIN_WITH_CHILDREN(TestSessionDiscovery, {"--station", runStation})
 
 #include "tst_session_discovery.moc"

@@ -4,6 +4,7 @@
 // door admitted.
 
 #include "support/bed_session.h"
+#include "support/child_main.h"
 
 #include <QTest>
 
@@ -157,14 +158,6 @@ private Q_SLOTS:
     }
 };
 
-int main(int argc, char **argv)
-{
-    if (argc > 1 && std::string_view(argv[1]) == "--station")
-        return runSessionStation(argc, argv);
-    QCoreApplication app(argc, argv);
-    TestSessionElectionStalls test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
+KR_TEST_MAIN_WITH_CHILDREN(TestSessionElectionStalls, {"--station", runSessionStation})
 
 #include "tst_session_election_stalls.moc"

@@ -8,6 +8,7 @@
 // watchdog and one reconnect attempt) and the election's own steps.
 
 #include "support/bed_session.h"
+#include "support/child_main.h"
 
 #include <QTest>
 
@@ -139,14 +140,6 @@ private Q_SLOTS:
     }
 };
 
-int main(int argc, char **argv)
-{
-    if (argc > 1 && std::string_view(argv[1]) == "--station")
-        return runSessionStation(argc, argv);
-    QCoreApplication app(argc, argv);
-    TestSessionFailoverCycles test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
+KR_TEST_MAIN_WITH_CHILDREN(TestSessionFailoverCycles, {"--station", runSessionStation})
 
 #include "tst_session_failover_cycles.moc"

@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "lan/session_pairing.h"
 #include "support/bed_session.h"
+#include "support/child_main.h"
 #include "support/percentile.h"
 #include "support/session_attacker.h"
 
@@ -132,16 +133,6 @@ private Q_SLOTS:
     }
 };
 
-int main(int argc, char **argv)
-{
-    if (argc > 1 && std::string_view(argv[1]) == "--station")
-        return runSessionStation(argc, argv);
-    if (argc > 1 && std::string_view(argv[1]) == "--attacker")
-        return runSessionAttacker(argc, argv);
-    QCoreApplication app(argc, argv);
-    TestSessionHostUnderLoad test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
+KR_TEST_MAIN_WITH_CHILDREN(TestSessionHostUnderLoad, {"--station", runSessionStation}, {"--attacker", runSessionAttacker})
 
 #include "tst_session_host_under_load.moc"
