@@ -14,6 +14,12 @@ namespace kr::crypto {
 
 namespace {
 
+// OpenSSL frees what it holds from an exit handler of its own by default, while
+// a pool thread that signed may still be ending beside it and frees its part of
+// that a second time. Its state lives as long as the process instead; asked
+// for as the library loads, before anything else starts OpenSSL.
+[[maybe_unused]] const bool openSslKeptToTheEnd = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 // Fetched once, with one reusable context per thread: OpenSSL's one-shot
 // SHA256() looks the algorithm up and allocates a context on every call, which
 // costs more than hashing a short code.

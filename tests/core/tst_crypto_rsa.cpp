@@ -1,10 +1,17 @@
 #include "core/crypto.h"
 #include "core/crypto_rsa.h"
 #include "core/errors.h"
+#include "support/child_main.h"
 
+#include <QCoreApplication>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtConcurrent>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 using namespace kr;
 using namespace kr::crypto;
@@ -26,6 +33,35 @@ QByteArray runOpenSsl(const QStringList &arguments, const QByteArray &input)
     if (!process.waitForFinished(20000) || process.exitCode() != 0)
         return {};
     return process.readAllStandardOutput();
+}
+
+const RsaKey *exitKey = nullptr;
+
+// The child of the exit test: signs on pool threads and returns, with a last
+// exit handler (registered first, so it runs after any other) that signs on a
+// thread of its own, as a pool thread that is still ending at exit would use
+// what OpenSSL holds for it.
+int signAtExit(int argc, char **argv)
+{
+    std::atexit([] {
+        std::thread([] {
+            try {
+                exitKey->signSha256("at exit");
+                std::puts("signed at exit");
+            } catch (const std::exception &error) {
+                std::printf("failed at exit: %s\n", error.what());
+            }
+            std::fflush(stdout);
+        }).join();
+    });
+    QCoreApplication app(argc, argv);
+    exitKey = new RsaKey(RsaKey::generate(2048));
+    QList<QFuture<QByteArray>> signatures;
+    for (int i = 0; i < 4; ++i)
+        signatures.append(QtConcurrent::run([] { return exitKey->signSha256("on a pool thread"); }));
+    for (auto &signature : signatures)
+        signature.waitForFinished();
+    return 0;
 }
 
 } // namespace
@@ -173,6 +209,22 @@ private Q_SLOTS:
         QCOMPARE(theirs, _key.signSha256(data));
     }
 
+    // OpenSSL's state lives as long as the process: freed at exit, a pool
+    // thread still ending would free its own part of it a second time.
+    void signingStillWorksWhileTheProcessExits()
+    {
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(), {"--sign-at-exit"});
+        QVERIFY(child.waitForFinished(60000));
+        const QByteArray output = child.readAllStandardOutput() + child.readAllStandardError();
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0 &&
+                     output.contains("signed at exit"),
+                 qPrintable(QString("exit %1 (%2): %3")
+                                .arg(child.exitCode())
+                                .arg(child.exitStatus() == QProcess::CrashExit ? "crashed" : "normal",
+                                     QString::fromUtf8(output))));
+    }
+
     void selfSignedCertificatesCarryWhatWasAsked()
     {
         SelfSignedCertificateFields fields;
@@ -232,5 +284,6 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCryptoRsa)
+KR_TEST_MAIN_WITH_CHILDREN(TestCryptoRsa, {"--sign-at-exit", signAtExit})
+
 #include "tst_crypto_rsa.moc"
