@@ -23,19 +23,22 @@ using namespace kr::test;
 namespace {
 
 constexpr int attackSeconds = 6;
+// AddressSanitizer makes every frame the host reads several times dearer (an
+// admitted device's flood: an honest p99 of 50-180 ms plain, 0.6-1.8 s
+// instrumented), and its shadow memory and quarantine make the host's
+// resident size say nothing about what it keeps: there the bound is wider and
+// the size is printed, not held.
+#if __has_feature(address_sanitizer)
+constexpr bool instrumented = true;
+#else
+constexpr bool instrumented = false;
+#endif
 // The goal of an honest read's latency under attack; the test asserts a
 // bound that a busy machine keeps (an undefended host took seconds and left
 // most scans unanswered) and prints the figure against the goal.
 constexpr double latencyGoalMs = 250;
-constexpr double latencyBoundMs = 1000;
+constexpr double latencyBoundMs = instrumented ? 4000 : 1000;
 constexpr double rssLimitMb = 300;
-// AddressSanitizer's shadow memory and quarantine make the host's resident
-// size say nothing about what it keeps: there the figure is printed, not held.
-#if __has_feature(address_sanitizer)
-constexpr bool residentSizeMeaningful = false;
-#else
-constexpr bool residentSizeMeaningful = true;
-#endif
 
 double residentMb(qint64 pid)
 {
@@ -114,7 +117,7 @@ private Q_SLOTS:
         QCOMPARE(unanswered, 0);
         QCOMPARE(int(latencies.size()), 2 * attackSeconds);
         QVERIFY2(p99 < latencyBoundMs, qPrintable(QString("p99 %1 ms").arg(p99)));
-        if (residentSizeMeaningful)
+        if (!instrumented)
             QVERIFY2(peakMb < rssLimitMb, qPrintable(QString("RSS %1 MB").arg(peakMb)));
 
         // The port the pairing code names still lets a new station in. An
