@@ -18,7 +18,6 @@
 #include <QTimer>
 
 #include <cstdio>
-#include <cstring>
 
 using namespace kr;
 using namespace kr::test;
