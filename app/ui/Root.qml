@@ -39,8 +39,11 @@ ApplicationWindow {
     }
 
     // A page with a bar of its own at the bottom says how high it is, so the
-    // snack bar floats above it instead of over it.
+    // snack bar floats above it instead of over it. It lies over sheets and
+    // dialogs too: what it says may be about them.
     SnackBarView {
+        parent: window.Overlay.overlay
+        z: 1000
         host: window.snackBars
         bottomClearance: stack.currentItem && stack.currentItem.snackBarClearance !== undefined
                          ? stack.currentItem.snackBarClearance : 0

@@ -18,7 +18,6 @@ Rectangle {
     height: message.implicitHeight + 28
     radius: 4
     color: Theme.inverseSurface
-    z: 10
     opacity: host.showing ? 1 : 0
     visible: opacity > 0
     Behavior on opacity {

@@ -24,6 +24,14 @@ Page {
     }
 
     Component.onCompleted: Qt.callLater(page.model.viewReady)
+
+    // A keyboard scanner's code is read wherever the keys land while the
+    // page is open, also under a page or dialog that covers it.
+    Binding {
+        target: page.model.keyBurst
+        property: "own"
+        value: page
+    }
     // The stack hands the page the focus once it is in front: the field of
     // the tab shown takes it from there.
     StackView.onActivated: page.model.viewReady()

@@ -21,6 +21,10 @@ namespace {
 
 const QString feedbackFailureText = QStringLiteral("Could not clear scan feedback. Please try again.");
 const QString unreachableText = QStringLiteral("The backend is currently unreachable.");
+const QString notTakenDuringGuestDetailsText =
+    QStringLiteral("Scan not taken: finish the guest details first, then scan again.");
+const QString notTakenIntoFieldText =
+    QStringLiteral("Scan not taken: the scanner typed into a field of the open sheet. Close it, then scan again.");
 const QString feedbackInfoText = QStringLiteral(
     "Scan sounds are bundled for offline use and play through your device media volume. The spoken Welcome "
     "prompt is made by a speech synthesiser.");
@@ -179,6 +183,9 @@ ScannerPageModel::ScannerPageModel(Dependencies d, QObject *parent)
         _clock, this);
     _statusBar = new ScannerSessionStatusBar(_scanController.get(), _appController, _ui, _clock, this);
 
+    _keyBurst = new KeyBurst(_clock, this);
+    connect(_keyBurst, &KeyBurst::burst, this, &ScannerPageModel::takeKeyBurst);
+    connect(_keyBurst, &KeyBurst::burstIntoField, this, &ScannerPageModel::keyBurstIntoField);
     connect(_camera.get(), &CameraInputController::externalScannerRequested, this, [this] { setTabIndex(0); });
     connect(_deck, &ScanFeedbackDeck::actionEnded, this, &ScannerPageModel::refocusScannerField);
     connect(_deck, &ScanFeedbackDeck::keyPassedOn, this, &ScannerPageModel::onDeckKeyPassedOn);
@@ -345,6 +352,40 @@ void ScannerPageModel::onDeckKeyPassedOn(int key, const QString &text)
         return;
     _keyboardInput->setText(_keyboardInput->text() + text);
     _keyboardInput->requestFocus();
+}
+
+void ScannerPageModel::takeKeyBurst(const QString &code)
+{
+    if (_disposed)
+        return;
+    if (_guestCaptureOpen) {
+        showReadNotTaken(notTakenDuringGuestDetailsText);
+        return;
+    }
+    startDetached(submitKeyBurst(code.toStdString()), "submit-scan");
+}
+
+QCoro::Task<void> ScannerPageModel::submitKeyBurst(std::string code)
+{
+    auto watch = _alive.watch();
+    co_await submitScan(std::move(code), ScanSource::externalInput);
+    // As after the field's own Enter: the next code lands in the field.
+    if (watch.alive() && keepsScannerFocus())
+        refocusScannerField();
+}
+
+void ScannerPageModel::keyBurstIntoField()
+{
+    if (!_disposed)
+        showReadNotTaken(_guestCaptureOpen ? notTakenDuringGuestDetailsText : notTakenIntoFieldText);
+}
+
+void ScannerPageModel::showReadNotTaken(const QString &why)
+{
+    // The error tone: the operator may not be looking at the screen.
+    cancelWelcomeCue();
+    playFeedback(ScanStatus::invalidTicket);
+    showSnackBar(why, SnackBarHost::defaultDuration);
 }
 
 // ---- Pausing input ------------------------------------------------------------------

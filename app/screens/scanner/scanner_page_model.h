@@ -24,6 +24,7 @@
 #include "scan/scanner_feedback.h"
 #include "screens/scanner/scanner_session_status_bar.h"
 #include "platform/app_lifecycle.h"
+#include "ui/key_burst.h"
 #include "ui/ui_root.h"
 
 #include <QPointer>
@@ -99,6 +100,8 @@ class ScannerPageModel final : public PageModel {
     Q_PROPERTY(QObject *camera READ camera CONSTANT)
     Q_PROPERTY(QObject *deck READ deck CONSTANT)
     Q_PROPERTY(QObject *statusBar READ statusBar CONSTANT)
+    // Reads a keyboard scanner's code wherever its keys land in the window.
+    Q_PROPERTY(QObject *keyBurst READ keyBurst CONSTANT)
 
 public:
     static constexpr std::chrono::seconds welcomeDelay{2};
@@ -156,6 +159,7 @@ public:
     CameraInputController *camera() const { return _camera.get(); }
     ScanFeedbackDeck *deck() const { return _deck; }
     ScannerSessionStatusBar *statusBar() const { return _statusBar; }
+    KeyBurst *keyBurst() const { return _keyBurst; }
     ScanController *scanController() const { return _scanController.get(); }
 
     // The one way a read reaches the scan engine. Ends when the submission
@@ -223,6 +227,15 @@ private:
     // the operator asks again; none unless it ended.
     QCoro::Task<std::optional<SyncOutcome>> sendBeforeClosing(int64_t pending);
     void refocusScannerField();
+    // A keyboard scanner's code that no text field took (on the Camera tab,
+    // a control, the pairing page over this one): read as the scanner
+    // field's. While the guest details are asked, a notice says it was not.
+    void takeKeyBurst(const QString &code);
+    QCoro::Task<void> submitKeyBurst(std::string code);
+    // A keyboard scanner's code typed into a field of a sheet over the page:
+    // that field has it, and a notice says the read was not taken.
+    void keyBurstIntoField();
+    void showReadNotTaken(const QString &why);
     void setFlag(bool &flag, bool value);
     // Still shown by its route and not disposed.
     bool attached() const { return !_disposed && route() != nullptr; }
@@ -249,6 +262,7 @@ private:
     ManualInputField *_manualInput = nullptr;
     ScanFeedbackDeck *_deck = nullptr;
     ScannerSessionStatusBar *_statusBar = nullptr;
+    KeyBurst *_keyBurst = nullptr;
     std::unique_ptr<ClockTimer> _welcomeTimer;
     ScanController::ListenerId _listener = 0;
 

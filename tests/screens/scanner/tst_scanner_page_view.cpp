@@ -75,6 +75,7 @@ struct ViewBed {
         };
         sync.refreshPendingScanCount = [this]() -> QCoro::Task<int64_t> { co_return pending; };
         sync.scheduleSync = [](std::string, std::chrono::milliseconds) {};
+        sync.coordinator = [this] { return &station.coordinator(); };
         dependencies.sync = sync;
         auto model = std::make_unique<ScannerPageModel>(std::move(dependencies));
         page = model.get();
@@ -84,10 +85,14 @@ struct ViewBed {
     }
 
     QQuickItem *field() const { return harness.find("scanner_input_field"); }
-    void typeCode(const QString &code)
+    // As a keyboard scanner types: the characters at once, then Enter;
+    // `gap` apart as a person types.
+    void typeCode(const QString &code, int gap = 0)
     {
-        for (const QChar c : code)
+        for (const QChar c : code) {
             QTest::keyClick(harness.window(), c.toLatin1());
+            QTest::qWait(gap);
+        }
         QTest::keyClick(harness.window(), Qt::Key_Return);
     }
 
@@ -152,6 +157,87 @@ private Q_SLOTS:
         QVERIFY(bed.harness.click("scan-feedback-dismiss-foreground"));
         QTRY_COMPARE(bed.page->deck()->count(), 1);
         QTRY_VERIFY(bed.field()->hasActiveFocus());
+    }
+
+    // A keyboard scanner's code (characters faster than a person types,
+    // ended by Enter) is read wherever the keys land while the page is open:
+    // on either tab, on a control Tab reached (whose Enter it does not
+    // press), under the pairing page, over a dialog. Typed into a field of a
+    // sheet, the Parts' keys go there: a notice says it was not taken. What
+    // a person types slowly where no field takes it is left alone.
+    // Steps as in theNextReadLandsAfterEachControl, and "tab:<key>" (Tab
+    // until that control has the focus).
+    void aWedgeReadIsNeverLost_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<int>("gap"); // between the keys, in ms
+        QTest::addColumn<QString>("outcome"); // "read", "notice" or "nothing"
+        QTest::addColumn<QString>("shownOn"); // the control still shown afterwards
+        QTest::newRow("camera tab") << QStringList{"click:scanner_tab_camera"} << 0 << "read" << "";
+        QTest::newRow("pairing page") << QStringList{"click:scanner_add_device_button", "wait:pairing_page"} << 0
+                                      << "read" << "pairing_page";
+        QTest::newRow("a button Tab reached") << QStringList{"tab:scanner_sync_button"} << 0 << "read" << "";
+        QTest::newRow("the feedback note's button")
+            << QStringList{"click:scanner_menu_button", "wait:scanner_menu_feedback_info",
+                           "click:scanner_menu_feedback_info", "wait:dialog_confirm_button"}
+            << 0 << "read" << "dialog_confirm_button";
+        QTest::newRow("guest search field")
+            << QStringList{"click:scanner_find_guest_button", "wait:guest_search_sheet"} << 0 << "notice"
+            << "guest_search_sheet";
+        QTest::newRow("typed slowly on the camera tab") << QStringList{"click:scanner_tab_camera"} << 120
+                                                        << "nothing" << "";
+    }
+    void aWedgeReadIsNeverLost()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(int, gap);
+        QFETCH(QString, outcome);
+        QFETCH(QString, shownOn);
+        ViewBed bed;
+        QVERIFY(bed.harness.waitFor("scanner_page"));
+        QTRY_VERIFY(bed.field()->hasActiveFocus());
+        for (const QString &step : steps) {
+            if (step.startsWith("click:")) {
+                QVERIFY2(bed.harness.waitFor(step.mid(6)), qPrintable(step));
+                QVERIFY2(bed.harness.click(step.mid(6)), qPrintable(step));
+            } else if (step.startsWith("wait:")) {
+                QVERIFY2(bed.harness.waitFor(step.mid(5)), qPrintable(step));
+            } else if (step.startsWith("tab:")) {
+                QQuickItem *target = bed.harness.find(step.mid(4));
+                QVERIFY2(target, qPrintable(step));
+                for (int n = 0; n < 30 && !target->hasActiveFocus(); ++n)
+                    bed.harness.key(Qt::Key_Tab);
+                QVERIFY2(target->hasActiveFocus(), qPrintable(step));
+            }
+            QVERIFY(bed.harness.settle());
+        }
+        QVERIFY(!bed.page->syncing());
+        const auto screen = bed.harness.navigator().top();
+        bed.typeCode("TICKET-7", gap);
+        if (outcome == "read") {
+            QTRY_COMPARE(bed.page->deck()->count(), 1);
+            QCOMPARE(bed.page->deck()->results().front().source(), ScanSource::externalInput);
+            QTRY_COMPARE(bed.player->played, (std::vector<std::string>{"accepted"}));
+            QCOMPARE(bed.page->deck()->results().front().ticketHolderName(), std::optional<std::string>("Holder 7"));
+        } else {
+            QTest::qWait(300);
+            QCOMPARE(bed.page->deck()->count(), 0);
+            const std::vector<std::string> errorTone{"invalidTicket"};
+            QCOMPARE(bed.player->played, outcome == "notice" ? errorTone : std::vector<std::string>{});
+        }
+        if (outcome == "notice") {
+            QVERIFY(bed.harness.waitFor("snack_bar_text"));
+            QCOMPARE(textOf(bed.harness, "snack_bar_text"),
+                     QStringLiteral("Scan not taken: the scanner typed into a field of the open sheet. Close it, then scan again."));
+            bed.harness.screenshot("scanner-wedge-read-not-taken");
+        }
+        // Its Enter pressed nothing: the page or sheet it landed on is still open.
+        QVERIFY(!bed.page->syncing());
+        QCOMPARE(bed.harness.navigator().top(), screen);
+        if (!shownOn.isEmpty())
+            QVERIFY2(bed.harness.find(shownOn), qPrintable(shownOn));
+        if (shownOn == "pairing_page")
+            bed.harness.screenshot("scanner-wedge-read-under-pairing");
     }
 
     // A read changes the status bar's counts in the rows it already has, and
@@ -353,7 +439,8 @@ private Q_SLOTS:
         const QString theme = dark ? "dark" : "light";
         ViewBed bed(appearancePreferences(dark));
         QVERIFY(bed.harness.waitFor("scanner_page"));
-        QVERIFY(!bed.harness.find("scanner_add_device_button")->isEnabled());
+        // The station hosts its event's session: stations can be added.
+        QVERIFY(bed.harness.find("scanner_add_device_button")->isEnabled());
         QVERIFY(bed.harness.click("scanner_menu_button"));
         QVERIFY(bed.harness.waitFor("scanner_menu_feedback_info"));
         const QStringList keys{"scanner_menu_guest_details", "scanner_menu_guest_review", "scanner_menu_feedback_info"};
