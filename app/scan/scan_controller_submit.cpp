@@ -7,6 +7,7 @@
 
 #include "core/error_reporting.h"
 #include "data/sqlite_connection.h"
+#include "core/text.h"
 #include "scan/scan_controller_messages.h"
 
 #include <QDebug>
@@ -74,6 +75,15 @@ QCoro::Task<void> runCatchUp(ScanController::CatchUpManifest catchUp, Completion
     } catch (...) {
     }
     done.complete(true);
+}
+
+// The holder a later card of `ticket` names: the list's, unless the ticket
+// is unassigned and its admission took the guest's name.
+std::optional<std::string> holderOf(const TicketSnapshot &ticket, const std::optional<std::string> &admitted)
+{
+    if (!ticket.assigned() && admitted && !text::trimWhiteSpace(*admitted).empty())
+        return admitted;
+    return std::nullopt;
 }
 
 } // namespace
@@ -290,10 +300,14 @@ QCoro::Task<ScanController::Verdict> ScanController::_classifyOffline(ScanResult
                                                                     .admissionUuid = ticket->admissionKey(),
                                                                     .guestTicketUuid = ticket->guestTicketUuid(),
                                                                     .issuedTicketUuid = ticket->issuedTicketUuid()});
-    if (existing)
-        co_return verdict(ScanStatus::alreadyCheckedIn, kCheckedInHere,
-                          existing->checkInTime() ? *existing->checkInTime() : existing->latestSeenAt(),
-                          existing->clientScanId());
+    if (existing) {
+        auto refused = verdict(ScanStatus::alreadyCheckedIn, kCheckedInHere,
+                               existing->checkInTime() ? *existing->checkInTime() : existing->latestSeenAt(),
+                               existing->clientScanId());
+        if (const auto name = holderOf(*ticket, existing->ticketHolderName()))
+            refused.card = refused.card.copyWith({.ticketHolderName = *name});
+        co_return refused;
+    }
     co_return verdict(ScanStatus::accepted, _admissionMessage(*ticket, parse.tid()), now);
 }
 
@@ -394,7 +408,8 @@ QCoro::Task<std::optional<ScanResultCardModel>> ScanController::_recordRepeatedS
     f.ticketName = p.ticketName;
     f.quantity = p.quantity;
     f.checkInTime = p.checkInTime;
-    f.ticketHolderName = ticket ? std::optional(ticket->ticketHolderName()) : p.ticketHolderName;
+    f.ticketHolderName = ticket ? holderOf(*ticket, p.ticketHolderName).value_or(ticket->ticketHolderName())
+                                : p.ticketHolderName;
     f.note = ticket ? std::optional(ticket->note()) : p.note;
     f.duplicateOfScanId = p.clientScanId;
     f.syncStatus = SyncStatus::localOnly;

@@ -285,6 +285,46 @@ private Q_SLOTS:
             QVERIFY(!card->guestConfirmation());
     }
 
+    // The name entered for an unassigned ticket is its holder on every later
+    // card of that ticket: a repeat within the minute, the repeat after it,
+    // a read a minute later, and the cards a page opened afterwards loads.
+    // Each read is `seconds` after the one before.
+    void theCapturedNameStaysOnLaterCards_data()
+    {
+        QTest::addColumn<QList<int>>("seconds");
+        QTest::addColumn<QList<int>>("statuses");
+        const int repeat = int(ScanStatus::duplicateOfflineScan);
+        QTest::newRow("read again") << QList<int>{10} << QList<int>{repeat};
+        QTest::newRow("read twice more") << QList<int>{10, 10} << QList<int>{repeat, repeat};
+        QTest::newRow("a minute later") << QList<int>{61} << QList<int>{int(ScanStatus::alreadyCheckedIn)};
+    }
+    void theCapturedNameStaysOnLaterCards()
+    {
+        QFETCH(QList<int>, seconds);
+        QFETCH(QList<int>, statuses);
+        ScanStation station({.manifest = captureList("optional"), .host = false});
+        auto controller = station.makeController();
+        Form form;
+        const Result first = await(controller->submit(kUnassignedCode, ScanSource::camera, form.callback(), {}));
+        QVERIFY(first);
+        QCOMPARE(first->status(), ScanStatus::accepted);
+        QCOMPARE(first->ticketHolderName(), std::optional<std::string>("Ada Guest"));
+        for (qsizetype n = 0; n < seconds.size(); ++n) {
+            station.fakeClock().advance(std::chrono::seconds(seconds[n]));
+            const Result later = await(controller->submit(kUnassignedCode, ScanSource::externalInput, {}, {}));
+            QVERIFY(later);
+            QCOMPARE(int(later->status()), statuses[n]);
+            QCOMPARE(later->ticketHolderName(), std::optional<std::string>("Ada Guest"));
+            QCOMPARE(controller->visibleResults().front().ticketHolderName(), std::optional<std::string>("Ada Guest"));
+        }
+        QCOMPARE(form.asked, 1);
+        auto reopened = station.makeController();
+        await(reopened->loadResults());
+        QVERIFY(!reopened->visibleResults().empty());
+        for (const auto &card : reopened->visibleResults())
+            QCOMPARE(card.ticketHolderName(), std::optional<std::string>("Ada Guest"));
+    }
+
     // A list this build cannot admit under refuses the read before the
     // operator is asked for anything or anything is sealed.
     void aNewerContractRefusesBeforeTheForm()
