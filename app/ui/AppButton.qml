@@ -3,7 +3,8 @@ import QtQuick.Controls
 import Korimbet.App
 
 // What the kit's buttons share: an icon and a busy spinner beside the label,
-// the focus ring, and Enter pressing the button as Space does.
+// and the focus ring. Enter presses it as Space does (as every button of
+// the window).
 Button {
     id: control
 
@@ -23,7 +24,4 @@ Button {
         font: control.font
         color: control.foreground
     }
-
-    Keys.onReturnPressed: if (enabled) clicked()
-    Keys.onEnterPressed: if (enabled) clicked()
 }

@@ -31,8 +31,6 @@ ToolButton {
 
     FocusRing { control: control; offset: 0; radius: Math.min(width, height) / 2 }
 
-    ToolTip.visible: hovered && tooltip !== ""
-    ToolTip.text: tooltip
-    ToolTip.delay: 600
+    AppToolTip { control: control; text: control.tooltip }
     Accessible.name: tooltip
 }

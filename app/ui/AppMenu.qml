@@ -19,6 +19,14 @@ Menu {
         NumberAnimation { property: "opacity"; from: 1; to: 0; duration: Theme.reducedMotion ? 0 : 80 }
     }
 
+    // Opened with its first entry focused: Enter chooses it, arrows move on.
+    // (focused as by Tab: it shows its ring).
+    onOpened: {
+        const first = itemAt(0)
+        if (first)
+            first.forceActiveFocus(Qt.TabFocusReason)
+    }
+
     background: Rectangle {
         implicitWidth: 264
         color: Theme.surfaceContainer

@@ -44,6 +44,14 @@ StackView {
     }
 
     onBusyChanged: releaseHidden()
+
+    // Escape is Back on a page with a way back, as its back button is.
+    Keys.onEscapePressed: (event) => {
+        const page = currentItem
+        event.accepted = depth > 1 && page && page.route
+        if (event.accepted)
+            page.route.requestPop()
+    }
     Component.onCompleted: sync()
 
     Connections {

@@ -1,5 +1,6 @@
 #include "ui/ui_root.h"
 
+#include "ui/button_keys.h"
 #include "ui/window_close_guard.h"
 
 #include "core/errors.h"
@@ -45,6 +46,7 @@ UiRoot::UiRoot(UiPreferences preferences, Clock &clock, bool recordsNavigation)
     root.release();
     _window.reset(window);
     new WindowCloseGuard(window, _navigator.get());
+    window->installEventFilter(new EnterPressesButtons(window));
     _navigator->setHome(RouteRequest::page(launchRouteName, qmlFile(QStringLiteral("ui/LaunchScreen.qml"))));
 }
 

@@ -221,6 +221,8 @@ Page {
                                 radius: Theme.radius
                                 color: countryPicker.down ? Qt.alpha(Theme.onSurface, 0.12)
                                      : countryPicker.hovered ? Qt.alpha(Theme.onSurface, 0.06) : "transparent"
+
+                                FocusRing { control: countryPicker; offset: 0 }
                             }
                             contentItem: Row {
                                 id: pickerContent
@@ -241,9 +243,7 @@ Page {
                                 }
                             }
 
-                            ToolTip.visible: hovered
-                            ToolTip.text: "Select country code"
-                            ToolTip.delay: 600
+                            AppToolTip { control: countryPicker; text: "Select country code" }
 
                             AppMenu {
                                 id: countryMenu

@@ -19,6 +19,8 @@ AbstractButton {
     background: Rectangle {
         radius: Theme.radius
         color: !segment.selected && segment.hovered ? Qt.alpha(Theme.onSurface, 0.06) : "transparent"
+
+        FocusRing { control: segment }
     }
 
     contentItem: Item {

@@ -52,12 +52,13 @@ Page {
                 onClicked: page.model.openAccount()
                 Accessible.role: Accessible.Button
                 Accessible.name: "Open account for " + page.model.accountName
-                ToolTip.visible: !page.wide && hovered
-                ToolTip.text: "Account"
+                AppToolTip { control: accountButton; text: page.wide ? "" : "Account" }
                 background: Rectangle {
                     radius: 24
                     color: accountButton.down ? Qt.alpha(Theme.onSurface, 0.12)
                          : accountButton.hovered ? Qt.alpha(Theme.onSurface, 0.06) : "transparent"
+
+                    FocusRing { control: accountButton }
                 }
                 contentItem: Item {
                     RowLayout {

@@ -22,10 +22,10 @@ AbstractButton {
     bottomPadding: 0
     opacity: enabled ? 1 : 0.5
     hoverEnabled: true
-    focusPolicy: Qt.NoFocus
+    // Reached by Tab; a click leaves the keys where they were.
+    focusPolicy: Qt.TabFocus
 
-    ToolTip.visible: tooltip !== "" && hovered
-    ToolTip.text: tooltip
+    AppToolTip { control: control; text: control.tooltip }
     Accessible.name: label !== "" ? label : tooltip
 
     background: Rectangle {
@@ -33,6 +33,8 @@ AbstractButton {
         color: Qt.alpha(control.screenLight ? "#FFFFFF" : Theme.surface, control.hovered ? 0.9 : 0.72)
         border.width: 1
         border.color: Qt.alpha(control.foreground, 0.16)
+
+        FocusRing { control: control; offset: 2 }
     }
 
     contentItem: RowLayout {

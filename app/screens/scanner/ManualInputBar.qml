@@ -57,16 +57,19 @@ RowLayout {
         bottomInset: 0
         leftInset: 0
         rightInset: 0
-        focusPolicy: Qt.NoFocus
-        ToolTip.visible: hovered
-        ToolTip.text: "Submit manual input"
+        // Reached by Tab; a click leaves the keys in the field.
+        focusPolicy: Qt.TabFocus
         Accessible.name: "Submit manual input"
         onClicked: bar.input.submit()
 
         background: Rectangle {
             radius: Theme.radius
             color: send.down ? Qt.darker(Theme.primary, 1.12) : Theme.primary
+
+            FocusRing { control: send }
         }
+
+        AppToolTip { control: send; text: "Submit manual input" }
         contentItem: Icon {
             name: "send"
             size: 20

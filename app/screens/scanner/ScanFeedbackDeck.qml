@@ -6,7 +6,9 @@ import Korimbet.App
 // The deck of result cards: the newest in front, older ones stacked behind
 // it. Keys (arrows, Page Up/Down, Home, Delete, Shift+Delete), the mouse
 // wheel and the two controls drive its model; at most six cards are painted.
-FocusScope {
+// An item, not a focus scope: Tab and Shift+Tab both stop on it, then on
+// its controls.
+Item {
     id: deck
 
     required property QtObject model
@@ -93,6 +95,18 @@ FocusScope {
         screenLight: deck.screenLight
         enabled: !deck.model.busy
         onClicked: deck.model.clearAll()
+    }
+
+    // The deck has the keys (Tab or a click): arrows browse, Delete dismisses.
+    Rectangle {
+        objectName: "scan-feedback-deck_focus_ring"
+        anchors.fill: stack
+        anchors.margins: -3
+        radius: 11
+        color: "transparent"
+        border.width: 2
+        border.color: deck.screenLight ? "#000000" : Theme.onSurface
+        visible: deck.activeFocus
     }
 
     Item {

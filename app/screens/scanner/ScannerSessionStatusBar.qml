@@ -26,8 +26,19 @@ Pane {
     implicitHeight: Math.min(content.implicitHeight + topPadding + bottomPadding,
                              (Window.window ? Window.window.height : 760) * 0.35)
 
+    // Reached by Tab like a button: Enter or Space opens the details.
+    focusPolicy: Qt.TabFocus
+    Keys.onPressed: (event) => {
+        if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+            bar.model.openDetails()
+            event.accepted = true
+        }
+    }
+
     background: Rectangle {
         color: bar.screenLight ? "#FFFFFF" : Theme.surface
+
+        FocusRing { control: bar; offset: -3 }
         Rectangle {
             anchors.left: parent.left
             anchors.right: parent.right

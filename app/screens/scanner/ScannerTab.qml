@@ -11,5 +11,6 @@ AppTabButton {
 
     foreground: screenLight ? Qt.alpha("#000000", checked ? 1 : 0.54)
                             : (checked ? Theme.accent : Theme.onSurfaceVariant)
-    focusPolicy: Qt.NoFocus
+    // Reached by Tab; a click leaves the keys where the page puts them.
+    focusPolicy: Qt.TabFocus
 }

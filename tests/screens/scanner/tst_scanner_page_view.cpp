@@ -123,6 +123,30 @@ std::unique_ptr<QQuickItem> showCard(ViewHarness &harness, const ScanResultCardM
     return std::unique_ptr<QQuickItem>(item);
 }
 
+// The name of the control with the keyboard focus (its nearest named item).
+QString focusedControl(const ViewHarness &harness)
+{
+    for (QQuickItem *item = harness.window()->activeFocusItem(); item; item = item->parentItem()) {
+        if (!item->objectName().isEmpty())
+            return item->objectName();
+    }
+    return {};
+}
+
+// Presses Tab until the control has the focus; false when it is never reached.
+bool tabTo(ViewHarness &harness, const QString &control)
+{
+    for (int n = 0; n < 30; ++n) {
+        if (focusedControl(harness) == control)
+            return true;
+        harness.key(Qt::Key_Tab);
+        if (!harness.settle())
+            return false;
+    }
+    qWarning() << "Tab never reached" << control;
+    return false;
+}
+
 } // namespace
 
 class TestScannerPageView : public ScanStationTest {
@@ -203,11 +227,7 @@ private Q_SLOTS:
             } else if (step.startsWith("wait:")) {
                 QVERIFY2(bed.harness.waitFor(step.mid(5)), qPrintable(step));
             } else if (step.startsWith("tab:")) {
-                QQuickItem *target = bed.harness.find(step.mid(4));
-                QVERIFY2(target, qPrintable(step));
-                for (int n = 0; n < 30 && !target->hasActiveFocus(); ++n)
-                    bed.harness.key(Qt::Key_Tab);
-                QVERIFY2(target->hasActiveFocus(), qPrintable(step));
+                QVERIFY2(tabTo(bed.harness, step.mid(4)), qPrintable(step));
             }
             QVERIFY(bed.harness.settle());
         }
@@ -238,6 +258,151 @@ private Q_SLOTS:
             QVERIFY2(bed.harness.find(shownOn), qPrintable(shownOn));
         if (shownOn == "pairing_page")
             bed.harness.screenshot("scanner-wedge-read-under-pairing");
+    }
+
+    // Tab visits every control of the page once, top to bottom after the
+    // scanner field, each with its focus ring, and comes back to the field;
+    // Shift+Tab goes the other way. Seen at text scale 1.0 and 1.3.
+    void tabReachesEveryControl_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<double>("scale");
+        for (const double scale : {1.0, 1.3}) {
+            for (const bool dark : {false, true})
+                QTest::addRow("%s, %.1f", dark ? "dark" : "light", scale) << dark << scale;
+        }
+    }
+    void tabReachesEveryControl()
+    {
+        QFETCH(bool, dark);
+        QFETCH(double, scale);
+        UiPreferences preferences = appearancePreferences(dark);
+        preferences.textScale = scale;
+        ViewBed bed(preferences);
+        QVERIFY(bed.harness.waitFor("scanner_page"));
+        QTRY_VERIFY(bed.field()->hasActiveFocus());
+        bed.typeCode("TICKET-1");
+        QTRY_COMPARE(bed.page->deck()->count(), 1);
+        QTRY_VERIFY(bed.page->deck()->results().front().status() != ScanStatus::loading);
+        QVERIFY(bed.harness.settle());
+        const QStringList order{"manual_input_field", "manual_input_submit", "scan-feedback-deck",
+                                "scan-feedback-clear-all", "scan-feedback-dismiss-foreground", "scanner_status_bar",
+                                "back_button", "scanner_find_guest_button", "scanner_add_device_button",
+                                "scanner_sync_button", "scanner_menu_button", "scanner_tab_external",
+                                "scanner_tab_camera", "scanner_input_field"};
+        // Each control reached, and those of them that showed no ring.
+        QStringList visited, noRing;
+        // Shift+Tab arrives as Backtab.
+        const auto visit = [&](Qt::KeyboardModifiers modifiers) {
+            visited.clear();
+            for (qsizetype n = 0; n < order.size(); ++n) {
+                bed.harness.key(modifiers == Qt::NoModifier ? Qt::Key_Tab : Qt::Key_Backtab, modifiers);
+                bed.harness.settle();
+                const QString name = focusedControl(bed.harness);
+                visited << name;
+                if (!bed.harness.find(name + "_focus_ring"))
+                    noRing << name;
+                if (modifiers == Qt::NoModifier && (name == "scanner_status_bar" || name == "scanner_tab_camera"))
+                    bed.harness.screenshot(QStringLiteral("scanner-focus-%1-%2-%3")
+                                               .arg(name, dark ? "dark" : "light", QString::number(scale)));
+            }
+        };
+        visit(Qt::NoModifier);
+        QCOMPARE(visited, order);
+        QStringList backwards(order.crbegin() + 1, order.crend());
+        backwards << order.back();
+        visit(Qt::ShiftModifier);
+        QCOMPARE(visited, backwards);
+        QCOMPARE(noRing, QStringList());
+    }
+
+    // A control reached by Tab does its work on Enter and on Space, as a
+    // click would: the tabs, the app bar's actions, the menu (opened with
+    // its first entry focused), the deck's controls, the send button and the
+    // status bar's details; Escape closes the pairing page.
+    void keysPressTheFocusedControl_data()
+    {
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QString>("effect");
+        for (const int key : {int(Qt::Key_Return), int(Qt::Key_Space)}) {
+            const char *name = key == Qt::Key_Return ? "Enter" : "Space";
+            const auto row = [&](const char *what, const char *control, const char *effect) {
+                QTest::addRow("%s, %s", what, name) << control << key << effect;
+            };
+            row("camera tab", "scanner_tab_camera", "camera tab");
+            row("sync", "scanner_sync_button", "synced");
+            row("menu", "scanner_menu_button", "menu");
+            row("clear all", "scan-feedback-clear-all", "no cards");
+            row("dismiss", "scan-feedback-dismiss-foreground", "no cards");
+            row("send", "manual_input_submit", "manual read");
+            row("status bar", "scanner_status_bar", "details");
+            row("add device", "scanner_add_device_button", "pairing");
+        }
+    }
+    void keysPressTheFocusedControl()
+    {
+        QFETCH(QString, control);
+        QFETCH(int, key);
+        QFETCH(QString, effect);
+        ViewBed bed;
+        QVERIFY(bed.harness.waitFor("scanner_page"));
+        QTRY_VERIFY(bed.field()->hasActiveFocus());
+        bed.typeCode("TICKET-1");
+        QTRY_COMPARE(bed.page->deck()->count(), 1);
+        QTRY_VERIFY(bed.page->deck()->results().front().status() != ScanStatus::loading);
+        QVERIFY(bed.harness.settle());
+        if (effect == "manual read")
+            QVERIFY(bed.harness.type("manual_input_field", "TICKET-2"));
+        QVERIFY(tabTo(bed.harness, control));
+        bed.harness.key(Qt::Key(key));
+        QVERIFY(bed.harness.settle());
+        if (effect == "camera tab") {
+            QTRY_COMPARE(bed.page->tabIndex(), 1);
+        } else if (effect == "synced") {
+            QVERIFY(bed.harness.waitFor("snack_bar_text"));
+        } else if (effect == "menu") {
+            QVERIFY(bed.harness.waitFor("scanner_menu_guest_details"));
+            QTRY_COMPARE(focusedControl(bed.harness), QStringLiteral("scanner_menu_guest_details"));
+            QVERIFY(bed.harness.find("scanner_menu_guest_details_focus_ring"));
+            bed.harness.key(Qt::Key_Down);
+            bed.harness.key(Qt::Key_Down);
+            QTRY_COMPARE(focusedControl(bed.harness), QStringLiteral("scanner_menu_feedback_info"));
+            bed.harness.key(Qt::Key(key));
+            QVERIFY(bed.harness.waitFor("confirmation_dialog"));
+            QCOMPARE(bed.harness.navigator().top()->name(), QString::fromLatin1(ScannerPageModel::feedbackInfoRoute));
+        } else if (effect == "no cards") {
+            QTRY_COMPARE(bed.page->deck()->count(), 0);
+        } else if (effect == "manual read") {
+            QTRY_COMPARE(bed.page->deck()->count(), 2);
+            QCOMPARE(bed.page->deck()->results().front().source(), ScanSource::manualInput);
+        } else if (effect == "details") {
+            QVERIFY(bed.harness.waitFor("attendance_details_sheet"));
+        } else if (effect == "pairing") {
+            QVERIFY(bed.harness.waitFor("pairing_page"));
+            QTRY_COMPARE(focusedControl(bed.harness).isEmpty(), false);
+            // A way back: Escape, as the back arrow.
+            bed.harness.key(Qt::Key_Escape);
+            QVERIFY(bed.harness.settle());
+            QTRY_VERIFY(!bed.harness.find("pairing_page"));
+            QTRY_VERIFY(bed.field()->hasActiveFocus());
+        }
+    }
+
+    // On the pairing page the back arrow, reached by Tab, closes it on Enter.
+    void enterPressesThePairingPagesBackArrow()
+    {
+        ViewBed bed;
+        QVERIFY(bed.harness.waitFor("scanner_page"));
+        QVERIFY(bed.harness.click("scanner_add_device_button"));
+        QVERIFY(bed.harness.waitFor("pairing_page"));
+        QVERIFY(tabTo(bed.harness, "back_button"));
+        QVERIFY(bed.harness.find("back_button_focus_ring"));
+        bed.harness.screenshot("pairing-back-focused");
+        bed.harness.key(Qt::Key_Return);
+        QVERIFY(bed.harness.settle());
+        QTRY_VERIFY(!bed.harness.find("pairing_page"));
+        QVERIFY(bed.harness.find("scanner_page"));
     }
 
     // A read changes the status bar's counts in the rows it already has, and
