@@ -554,6 +554,12 @@ QCoro::Task<ScanResultCardModel> ScanController::_decideAndHandOff(ScanResultCar
         throw GuestCaptureValidationException(kUpdateToAdmit);
     }
 
+    // The verdict is local: the card shows it at once, whatever the session
+    // takes to commit it (a host busy with a sync, a peer waiting for its
+    // host); the session's answer takes its place.
+    _replaceResult(loading.id(), card.copyWith({.clearCaptureRecord = true}));
+    _notify();
+
     // The hand-off.
     ScanResultCardModel returned = co_await _submitToSession(card, payload);
     if (!watch.alive() || _disposed)

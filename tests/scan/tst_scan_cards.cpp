@@ -405,6 +405,35 @@ private Q_SLOTS:
         QCOMPARE(controller->visibleResults().size(), size_t(1));
     }
 
+    // "Checking" lasts as long as the local verdict takes: while the host
+    // has not yet committed a read (it never does here), its card already
+    // shows the verdict, and the session's answer later takes its place.
+    void theLocalVerdictShowsBeforeTheSessionAnswers()
+    {
+        FakeClock hostClock{Clock::system().now()};
+        ScriptedSessionHost host(hostIdentity(), sessionId, 1, hostDevice, hostClock);
+        auto list = scanStationManifest(20);
+        list.eventUuid = eventId;
+        for (auto &ticket : list.tickets) {
+            auto fields = ticket.fields();
+            fields.eventUuid = eventId;
+            ticket = TicketSnapshot(fields);
+        }
+        ScanStation station({.manifest = OfflineManifest(list), .join = sessionFor(host.port())});
+        auto controller = station.makeController();
+        TaskProbe<Result> pending(read(*controller, "TICKET-1"));
+        QVERIFY(spinFor([&] { return host.countOf("scan") == 1; }));
+        QVERIFY(!pending.done());
+        QCOMPARE(controller->visibleResults().front().status(), ScanStatus::accepted);
+        QCOMPARE(controller->visibleResults().front().ticketHolderName(), std::optional<std::string>("Holder 1"));
+
+        station.fakeClock().advance(2100ms);
+        QVERIFY(spinFor([&] { return pending.done(); }));
+        QCOMPARE(pending.value()->status(), ScanStatus::provisional);
+        QCOMPARE(controller->visibleResults().front().status(), ScanStatus::provisional);
+        QCOMPARE(controller->visibleResults().size(), size_t(1));
+    }
+
     void sharedOwnersDisposeOnce()
     {
         ScanStation station({.host = false});

@@ -281,7 +281,7 @@ Page {
                     Layout.fillWidth: true
                     wrapMode: Text.Wrap
                     color: Theme.onSurfaceVariant
-                    text: "Ask the host to open Pair devices and display its QR. A host address and session code alone cannot verify the host certificate. Previously paired devices reconnect automatically when their trusted host returns."
+                    text: "Ask the host to open Add more device and display its QR. A host address and session code alone cannot verify the host certificate. Previously paired devices reconnect automatically when their trusted host returns."
                 }
             }
         }
