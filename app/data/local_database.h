@@ -209,6 +209,10 @@ public:
     // instant noted for them (noteReadInstant), every other scan by its
     // resolved time.
     QCoro::Task<std::vector<ScanResultCardModel>> loadRecentScans(std::string eventUuid);
+    // What was read for the event's scans among `clientScanIds` (a card's
+    // worth at most), by client scan id; scans stored without it are left out.
+    QCoro::Task<std::map<std::string, std::string>> loadRawPayloads(std::string eventUuid,
+                                                                    std::vector<std::string> clientScanIds);
     // The instant this station read a scan it is about to store; it becomes
     // the row's place in the reads when the row is first written. Only the
     // latest notes are kept.

@@ -261,6 +261,27 @@ QCoro::Task<std::vector<ScanResultCardModel>> LocalDatabase::loadRecentScans(std
     co_return cardsOf(rows);
 }
 
+QCoro::Task<std::map<std::string, std::string>> LocalDatabase::loadRawPayloads(std::string eventUuid,
+                                                                               std::vector<std::string> clientScanIds)
+{
+    std::map<std::string, std::string> reads;
+    if (clientScanIds.empty())
+        co_return reads;
+    std::string sql = "SELECT client_scan_id, raw_payload FROM scan_events WHERE event_uuid = ? AND "
+                      "raw_payload IS NOT NULL AND client_scan_id IN (";
+    std::vector<SqlValue> values{std::move(eventUuid)};
+    for (auto &id : clientScanIds) {
+        sql += values.size() == 1 ? "?" : ", ?";
+        values.emplace_back(std::move(id));
+    }
+    sql += ")";
+    const auto db = co_await _scopeDatabase();
+    const auto rows = co_await db->query(sql, std::move(values));
+    for (const auto &row : rows)
+        reads[row.at("client_scan_id").get<std::string>()] = row.at("raw_payload").get<std::string>();
+    co_return reads;
+}
+
 void LocalDatabase::noteReadInstant(std::string clientScanId, Timestamp instant)
 {
     // As many as the repeat window holds: more reads than that are never

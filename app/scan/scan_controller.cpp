@@ -332,6 +332,17 @@ QCoro::Task<void> ScanController::loadResults()
         co_return;
     if (lastStored && (!_lastRead || _lastRead->at.isBefore(*lastStored)))
         _lastRead = ReadMark{*lastStored, _clock.monotonic()};
+    std::vector<std::string> unknown;
+    for (const auto &card : cards) {
+        if (card.status() == ScanStatus::unknownTicket)
+            unknown.push_back(card.clientScanId());
+    }
+    if (!unknown.empty()) {
+        auto reads = co_await _database.loadRawPayloads(eventUuid, std::move(unknown));
+        if (!watch.alive() || _disposed)
+            co_return;
+        _storedReads = std::move(reads);
+    }
     _results = std::move(cards);
     if (_results.size() > maxResults)
         _results.erase(_results.begin() + maxResults, _results.end());

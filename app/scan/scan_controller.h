@@ -213,6 +213,12 @@ public:
     void updateManifest(OfflineManifest manifest);
     // The event's stored recent cards replace the list.
     QCoro::Task<void> loadResults();
+    // What was read for the stored cards that loadResults brought of codes
+    // the list does not know, by client scan id.
+    const std::map<std::string, std::string> &storedReads() const { return _storedReads; }
+    // The payload a raw read counts as: without whitespace, a well-formed
+    // KVR code in its canonical form.
+    static std::string payloadOf(const std::string &rawValue);
     // The deck's clear-all of the cards it shows: `loadingIds` are its
     // loading cards, which stay.
     QCoro::Task<void> clearFeedback(std::set<std::string> loadingIds);
@@ -357,6 +363,7 @@ private:
     LivenessGuard _liveness;
     CatchUpManifest _catchUpManifest;
     LocalDatabase &_database;
+    std::map<std::string, std::string> _storedReads;
     DeviceIdentity _device;
     ScopeCheck _isScopeCurrent;
     CaptureOperation _captureOperation;

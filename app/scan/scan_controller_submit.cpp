@@ -334,6 +334,15 @@ QCoro::Task<void> ScanController::_catchUpForUnknownTicket()
 
 // ---- Submission --------------------------------------------------------------------------
 
+std::string ScanController::payloadOf(const std::string &rawValue)
+{
+    // A well-formed KVR code counts in its canonical form, whatever the
+    // list's ticket protocol.
+    const std::string normalized = normalizeScanPayload(rawValue);
+    const KvrParseResult parse = parseKvr(normalized);
+    return parse.tid() ? parse.tid()->code() : normalized;
+}
+
 QCoro::Task<std::optional<ScanResultCardModel>> ScanController::submit(std::string rawValue, ScanSource source,
                                                                        RequestGuestCapture requestGuestCapture,
                                                                        ConfirmGuestMatch confirmGuestMatch)
@@ -343,8 +352,6 @@ QCoro::Task<std::optional<ScanResultCardModel>> ScanController::submit(std::stri
     const std::string normalized = normalizeScanPayload(rawValue);
     if (normalized.empty())
         co_return std::nullopt;
-    // A well-formed KVR code counts in its canonical form, whatever the
-    // list's ticket protocol.
     KvrParseResult parse = parseKvr(normalized);
     const std::string payload = parse.tid() ? parse.tid()->code() : normalized;
     const std::string hash = scanPayloadHash(payload);

@@ -51,14 +51,16 @@ Rectangle {
     RowLayout {
         anchors.fill: parent
         anchors.margins: 12
+        anchors.topMargin: 10
         anchors.rightMargin: box.keepControlRoom ? 34 : 12
         spacing: 12
         opacity: box.contentOpacity
 
+        // Large enough to read from a step away.
         Item {
             Layout.alignment: Qt.AlignTop
-            implicitWidth: 28
-            implicitHeight: 28
+            implicitWidth: 32
+            implicitHeight: 32
 
             ProgressRing {
                 objectName: "scan_card_progress"
@@ -74,7 +76,7 @@ Rectangle {
                 anchors.centerIn: parent
                 visible: box.card.loading !== true
                 name: box.card.icon || ""
-                size: 28
+                size: 32
                 color: box.accentColor
             }
         }
@@ -92,7 +94,7 @@ Rectangle {
                     text: box.card.title || ""
                     color: box.textColor
                     font.weight: Font.ExtraBold
-                    font.pixelSize: Math.round(17 * Theme.textScale)
+                    font.pixelSize: Math.round(20 * Theme.textScale)
                     elide: Text.ElideRight
                 }
                 Rectangle {
@@ -128,6 +130,16 @@ Rectangle {
                 visible: text !== ""
                 text: box.card.ticketLine || ""
                 color: Qt.alpha(box.textColor, 0.82)
+                maximumLineCount: 2
+                wrapMode: Text.Wrap
+                elide: Text.ElideRight
+            }
+            Label {
+                objectName: "scan_card_reason"
+                Layout.fillWidth: true
+                visible: text !== ""
+                text: box.card.reason || ""
+                color: box.textColor
                 maximumLineCount: 2
                 wrapMode: Text.Wrap
                 elide: Text.ElideRight

@@ -2,6 +2,7 @@
 
 #include "core/scan_hash.h"
 #include "core/text.h"
+#include "scan/scan_controller.h"
 
 #include <QDateTime>
 
@@ -27,19 +28,21 @@ QString clockTime(const Timestamp &time)
     return time.toLocal().toQDateTime().toString(QStringLiteral("HH:mm:ss"));
 }
 
+// One look per answer at the door: let in (a tick), wait (a clock), stop (a
+// cross), so that the icon never says other than the title.
 QString statusIcon(ScanStatus status)
 {
-    switch (status) {
-    case ScanStatus::loading:
+    switch (scanStatusGroup(status)) {
+    case ScanStatusGroup::neutral:
         return QStringLiteral("progress");
-    case ScanStatus::accepted:
+    case ScanStatusGroup::success:
         return QStringLiteral("check_circle");
-    case ScanStatus::alreadyCheckedIn:
-    case ScanStatus::duplicateOfflineScan:
-        return QStringLiteral("warning");
-    default:
-        return QStringLiteral("cancel");
+    case ScanStatusGroup::warning:
+        return QStringLiteral("schedule");
+    case ScanStatusGroup::error:
+        break;
     }
+    return QStringLiteral("cancel");
 }
 
 } // namespace
@@ -81,9 +84,8 @@ ScanStatusGroup scanStatusGroup(ScanStatus status)
         return ScanStatusGroup::neutral;
     case ScanStatus::accepted:
         return ScanStatusGroup::success;
+    // Admitted, but not yet confirmed: the guest goes in, the card waits.
     case ScanStatus::provisional:
-    case ScanStatus::alreadyCheckedIn:
-    case ScanStatus::duplicateOfflineScan:
     case ScanStatus::syncPending:
         return ScanStatusGroup::warning;
     default:
@@ -146,6 +148,12 @@ QVariantMap scanResultCardView(const ScanResultCardModel &card, const QString &r
         {QStringLiteral("note"), hasText(card.note()) ? fromUtf8(*card.note()) : QString()},
         {QStringLiteral("timeLine"), scanResultTimeLine(card)},
         {QStringLiteral("loading"), card.status() == ScanStatus::loading},
+        // Why an admission still waits (for its host, for the session
+        // network): the title alone does not say.
+        {QStringLiteral("reason"), scanStatusGroup(card.status()) == ScanStatusGroup::warning &&
+                                               !text::trimWhiteSpace(card.message()).empty()
+                                       ? fromUtf8(text::trimWhiteSpace(card.message()))
+                                       : QString()},
         {QStringLiteral("read"), card.status() == ScanStatus::unknownTicket ? readCode : QString()},
     };
 }
@@ -174,7 +182,7 @@ ScanFeedbackDeck::~ScanFeedbackDeck() = default;
 
 void ScanFeedbackDeck::rememberRead(const std::string &payload)
 {
-    const std::string hash = scanPayloadHash(payload);
+    const std::string hash = scanPayloadHash(ScanController::payloadOf(payload));
     std::erase_if(_reads, [&hash](const auto &read) { return read.first == hash; });
     if (_reads.size() >= rememberedReads)
         _reads.erase(_reads.begin());

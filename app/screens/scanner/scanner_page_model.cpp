@@ -203,6 +203,9 @@ ScannerPageModel::ScannerPageModel(Dependencies d, QObject *parent)
     watchCoordinator();
 
     if (_scanController) {
+        // The stored cards of unknown codes show what was read, as live ones do.
+        for (const auto &[id, read] : _scanController->storedReads())
+            _deck->rememberRead(read);
         _deck->setResults(_scanController->visibleResults());
         _listener = _scanController->addListener([this] {
             _deck->setResults(_scanController->visibleResults());

@@ -283,7 +283,8 @@ private Q_SLOTS:
         QTRY_VERIFY(bed.field()->hasActiveFocus());
         bed.typeCode("TICKET-1");
         QTRY_COMPARE(bed.page->deck()->count(), 1);
-        QTRY_VERIFY(bed.page->deck()->results().front().status() != ScanStatus::loading);
+        // Its read has ended (its tone played), not only shown its verdict.
+        QTRY_COMPARE(bed.player->played.size(), size_t(1));
         QVERIFY(bed.harness.settle());
         const QStringList order{"manual_input_field", "manual_input_submit", "scan-feedback-deck",
                                 "scan-feedback-clear-all", "scan-feedback-dismiss-foreground", "scanner_status_bar",
@@ -350,7 +351,8 @@ private Q_SLOTS:
         QTRY_VERIFY(bed.field()->hasActiveFocus());
         bed.typeCode("TICKET-1");
         QTRY_COMPARE(bed.page->deck()->count(), 1);
-        QTRY_VERIFY(bed.page->deck()->results().front().status() != ScanStatus::loading);
+        // Its read has ended (its tone played), not only shown its verdict.
+        QTRY_COMPARE(bed.player->played.size(), size_t(1));
         QVERIFY(bed.harness.settle());
         if (effect == "manual read")
             QVERIFY(bed.harness.type("manual_input_field", "TICKET-2"));
@@ -473,7 +475,8 @@ private Q_SLOTS:
         // controls (a loading card that is dismissed comes back with its verdict).
         bed.typeCode("TICKET-1");
         QTRY_COMPARE(bed.page->deck()->count(), 1);
-        QTRY_VERIFY(bed.page->deck()->results().front().status() != ScanStatus::loading);
+        // Its read has ended (its tone played), not only shown its verdict.
+        QTRY_COMPARE(bed.player->played.size(), size_t(1));
         QVERIFY(bed.harness.settle());
 
         for (const QString &step : steps) {
@@ -676,6 +679,39 @@ private Q_SLOTS:
         bed.harness.screenshot(QStringLiteral("scanner-unknown-ticket-") + (dark ? "dark" : "light"));
     }
 
+    // Every card of a code the list does not know says what was read: one
+    // typed by hand with a space in it (which the engine reads without), and
+    // one stored before the page opened, as after a restart (the store keeps
+    // the code as the engine read it).
+    void everyUnknownReadSaysWhatWasRead_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QString>("read");
+        QTest::newRow("manual entry") << "manual" << "Read: FOREIGN 0099";
+        QTest::newRow("stored before the page opened") << "stored" << "Read: FOREIGN0099";
+    }
+    void everyUnknownReadSaysWhatWasRead()
+    {
+        QFETCH(QString, how);
+        QFETCH(QString, read);
+        const QString code = QStringLiteral("FOREIGN 0099");
+        std::function<void(ScanStation &)> earlier;
+        if (how == "stored")
+            earlier = [&](ScanStation &station) {
+                const auto card = await(station.makeController()->submit(code.toStdString(), ScanSource::manualInput, {}, {}));
+                QVERIFY(card && card->status() == ScanStatus::unknownTicket);
+            };
+        ViewBed bed({}, earlier);
+        QVERIFY(bed.harness.waitFor("scanner_page"));
+        if (how == "manual") {
+            QVERIFY(bed.harness.type("manual_input_field", code));
+            QVERIFY(bed.harness.click("manual_input_submit"));
+        }
+        QTRY_COMPARE(bed.page->deck()->count(), 1);
+        QTRY_COMPARE(bed.page->deck()->cards().front().toMap()["title"].toString(), QStringLiteral("Unknown ticket"));
+        QTRY_COMPARE(textOf(bed.harness, "scan_card_read"), read);
+    }
+
     // Reads made before and after the clock was set back an hour: the page
     // opened afterwards shows them newest first, as the deck did live.
     void aReopenedDeckShowsTheNewestReadsFirst_data() { addThemeRows(); }
@@ -731,8 +767,7 @@ private Q_SLOTS:
         bed.typeCode("TICKET-1");
         bed.typeCode("TICKET-2");
         QTRY_COMPARE(bed.page->deck()->count(), 2);
-        QTRY_VERIFY(std::ranges::all_of(bed.page->deck()->results(),
-                                        [](const auto &card) { return card.status() == ScanStatus::accepted; }));
+        QTRY_COMPARE(bed.player->played, (std::vector<std::string>{"accepted", "accepted"}));
         const auto press = [&] {
             if (!control.contains("Delete"))
                 return bed.harness.click(control);
@@ -770,7 +805,8 @@ private Q_SLOTS:
     }
 
     // Each status as its card shows it: the title in extra-bold, the group's
-    // colours (border and icon, fill, text) in either theme and the icon; a
+    // colours (border and icon, fill, text) in either theme and the icon (a
+    // tick to let in, a clock to wait, a cross to stop), why a card waits; a
     // repeated read's badge and the time line.
     void resultCardOfEachStatus_data()
     {
@@ -790,14 +826,14 @@ private Q_SLOTS:
         const Row rows[] = {
             {ScanStatus::loading, "Checking", "neutral", "", 0, false},
             {ScanStatus::accepted, "Accepted", "success", "check_circle", 2, true},
-            {ScanStatus::provisional, "Provisionally admitted", "warning", "cancel", 0, true},
-            {ScanStatus::alreadyCheckedIn, "Already checked in", "warning", "warning", 1, true},
-            {ScanStatus::duplicateOfflineScan, "Already checked in", "warning", "warning", 0, false},
+            {ScanStatus::provisional, "Provisionally admitted", "warning", "schedule", 0, true},
+            {ScanStatus::alreadyCheckedIn, "Already checked in", "error", "cancel", 1, true},
+            {ScanStatus::duplicateOfflineScan, "Already checked in", "error", "cancel", 0, false},
             {ScanStatus::wrongEvent, "Wrong event", "error", "cancel", 0, false},
             {ScanStatus::invalidTicket, "Invalid ticket", "error", "cancel", 0, false},
             {ScanStatus::unknownTicket, "Unknown ticket", "error", "cancel", 1, false},
             {ScanStatus::unsupportedVersion, "Update app to scan", "error", "cancel", 0, false},
-            {ScanStatus::syncPending, "Sync pending", "warning", "cancel", 0, false},
+            {ScanStatus::syncPending, "Sync pending", "warning", "schedule", 0, false},
             {ScanStatus::syncConflict, "Sync conflict", "error", "cancel", 0, true},
             {ScanStatus::processingFailed, "Check not completed", "error", "cancel", 0, false},
         };
@@ -842,9 +878,14 @@ private Q_SLOTS:
             .checkInTime = checkedIn ? std::optional(Timestamp::local(2026, 3, 14, 9, 12, 0)) : std::nullopt,
             .latestSeenAt = Timestamp::local(2026, 3, 14, 9, 40, 5),
             .repeatCount = repeats,
+            .message = "Saved locally. Checking for a newer host.",
         }));
         QVERIFY(card);
         QVERIFY(harness.settle());
+        if (group == "warning")
+            QCOMPARE(textOf(harness, "scan_card_reason"), QStringLiteral("Saved locally. Checking for a newer host."));
+        else
+            QVERIFY(!harness.find("scan_card_reason"));
         QQuickItem *titleLabel = harness.find("scan_card_title");
         QVERIFY(titleLabel);
         QCOMPARE(titleLabel->property("text").toString(), title);
@@ -866,7 +907,7 @@ private Q_SLOTS:
             QVERIFY(!harness.find("scan_card_badge"));
         QCOMPARE(textOf(harness, "scan_card_time"),
                  checkedIn ? QStringLiteral("Checked 09:12:00 - latest 09:40:05") : QStringLiteral("Latest 09:40:05"));
-        if (repeats > 0)
+        if (repeats > 0 || group == "warning")
             harness.screenshot(QStringLiteral("scan-card-%1-%2")
                                    .arg(QString::fromStdString(std::string(writtenForm(status))), dark ? "dark" : "light"));
     }
