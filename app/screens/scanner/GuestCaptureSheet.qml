@@ -66,9 +66,11 @@ BottomSheet {
         iconName: "person"
         placeholderText: "Full name"
         text: sheet.model.fullName
+        error: sheet.model.errorField === "fullName"
         onTextEdited: sheet.model.fullName = text
         onAccepted: emailField.forceActiveFocus()
     }
+    FieldError { field: "fullName" }
 
     Label {
         Layout.topMargin: 4
@@ -86,9 +88,11 @@ BottomSheet {
         placeholderText: "Email address"
         text: sheet.model.email
         inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
+        error: sheet.model.errorField === "email"
         onTextEdited: sheet.model.email = text
         onAccepted: countryBox.forceActiveFocus()
     }
+    FieldError { field: "email" }
 
     Label {
         Layout.topMargin: 4
@@ -131,9 +135,11 @@ BottomSheet {
             placeholderText: "WhatsApp number"
             text: sheet.model.whatsappPhone
             inputMethodHints: Qt.ImhDialableCharactersOnly
+            error: sheet.model.errorField === "whatsappPhone"
             onTextEdited: sheet.model.whatsappPhone = text
             onAccepted: sheet.model.checkIn()
         }
+        FieldError { field: "whatsappPhone" }
         Label {
             Layout.fillWidth: true
             text: "Use + and the country code for another country."
@@ -143,13 +149,16 @@ BottomSheet {
         }
     }
 
-    Label {
+    // The validation's message, under the field it is about.
+    component FieldError: Label {
+        required property string field
         objectName: "guest_capture_error"
-        visible: sheet.model.error !== ""
+        visible: sheet.model.errorField === field
         Layout.fillWidth: true
-        text: sheet.model.error
+        text: visible ? sheet.model.error : ""
         wrapMode: Text.Wrap
         color: Theme.error
+        font.pixelSize: 12 * Theme.textScale
     }
 
     FilledButton {

@@ -58,7 +58,32 @@ void GuestCaptureSheetModel::setText(QString &field, const QString &text)
     if (field == text)
         return;
     field = text;
+    // A message shown goes once what it asked for is fixed.
+    if (!_error.isEmpty() && validationMessage() != _error)
+        _error.clear();
     Q_EMIT changed();
+}
+
+QString GuestCaptureSheetModel::validationMessage() const
+{
+    try {
+        GuestCaptureContact::validated(_email.toStdString(), _fullName.toStdString(), _whatsappPhone.toStdString(),
+                                       countryCode().toStdString());
+        return {};
+    } catch (const GuestCaptureValidationException &failure) {
+        return QString::fromUtf8(failure.what());
+    }
+}
+
+QString GuestCaptureSheetModel::errorField() const
+{
+    if (_error.isEmpty())
+        return {};
+    if (_error.contains(QStringLiteral("WhatsApp number.")) && _error.startsWith(QStringLiteral("Enter a valid")))
+        return QStringLiteral("whatsappPhone");
+    if (_error.contains(QStringLiteral("full name")) || _error.startsWith(QStringLiteral("Full name")))
+        return QStringLiteral("fullName");
+    return QStringLiteral("email");
 }
 
 void GuestCaptureSheetModel::setFullName(const QString &text)

@@ -38,6 +38,10 @@ class GuestCaptureSheetModel : public PageModel {
     Q_PROPERTY(QVariantList countries READ countries CONSTANT)
     Q_PROPERTY(int countryIndex READ countryIndex WRITE setCountryIndex NOTIFY changed)
     Q_PROPERTY(QString error READ error NOTIFY changed)
+    // The field the message is about: "fullName", "email" or "whatsappPhone"
+    // (a missing contact is told at the e-mail field); the message goes
+    // once the form no longer fails that way.
+    Q_PROPERTY(QString errorField READ errorField NOTIFY changed)
     Q_PROPERTY(bool submitting READ submitting NOTIFY changed)
 
 public:
@@ -61,6 +65,7 @@ public:
     void setCountryIndex(int index);
     QString countryCode() const;
     QString error() const { return _error; }
+    QString errorField() const;
     bool submitting() const { return _submitting; }
 
     // "Check in": the validated details, or the validation's message.
@@ -78,6 +83,8 @@ private:
     QCoro::Task<void> confirmSkip();
     void answerWith(GuestCaptureDecision decision);
     void setText(QString &field, const QString &text);
+    // The validation's message for the texts as they are; empty when valid.
+    QString validationMessage() const;
 
     QPointer<Navigator> _navigator;
     TicketSnapshot _ticket;

@@ -259,8 +259,15 @@ private Q_SLOTS:
         form->setEmail("not an address");
         form->checkIn();
         QCOMPARE(form->error(), QStringLiteral("Enter a valid email address."));
+        QCOMPARE(form->errorField(), QStringLiteral("email"));
         QCOMPARE(form->fullName(), QStringLiteral("Ada Guest"));
         QVERIFY(!decision.done());
+        // Still wrong, the message stays; right, it goes.
+        form->setEmail("still not");
+        QCOMPARE(form->error(), QStringLiteral("Enter a valid email address."));
+        form->setEmail("ada@example.test");
+        QCOMPARE(form->error(), QString());
+        QCOMPARE(form->errorField(), QString());
 
         // A number with "+" and its own country code, whatever is selected.
         form->setEmail("");

@@ -139,15 +139,27 @@ private Q_SLOTS:
         QVERIFY(!result.value());
     }
 
-    void captureSheet_data() { addThemeRows(); }
+    void captureSheet_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<double>("scale");
+        for (const double scale : {1.0, 1.3}) {
+            for (const bool dark : {false, true})
+                QTest::addRow("%s, %.1f", dark ? "dark" : "light", scale) << dark << scale;
+        }
+    }
 
-    // A required form offers no skip, shows the validation's message and
-    // answers with the validated details.
+    // A required form offers no skip, shows the validation's message under
+    // the field it is about until that field is fixed, and answers with the
+    // validated details. Seen at text scale 1.0 and 1.3.
     void captureSheet()
     {
         QFETCH(bool, dark);
-        const QString theme = dark ? "dark" : "light";
-        ViewHarness h(themed(dark));
+        QFETCH(double, scale);
+        const QString theme = (dark ? "dark-" : "light-") + QString::number(scale);
+        UiPreferences preferences = themed(dark);
+        preferences.textScale = scale;
+        ViewHarness h(preferences);
         TicketSnapshot ticket([] {
             auto t = namedList().tickets()[2].fields();
             t.ticketName = "VIP Table for Two";
@@ -165,10 +177,18 @@ private Q_SLOTS:
         QVERIFY(h.click("guest_capture_check_in"));
         QVERIFY(h.waitFor("guest_capture_error"));
         QCOMPARE(textOf(h, "guest_capture_error"), QStringLiteral("Enter a valid email address."));
+        // At its field: under the address, above the country.
+        const auto topOf = [&](const char *name) { return h.find(name)->mapToScene({0, 0}).y(); };
+        const qreal errorTop = topOf("guest_capture_error");
+        QVERIFY(errorTop > topOf("guest_capture_email") + h.find("guest_capture_email")->height() - 1);
+        QVERIFY(errorTop < topOf("guest_capture_country"));
         h.screenshot("guest-capture-" + theme);
         QVERIFY(!decision.done());
 
+        // Fixed, it goes before the next attempt.
         QVERIFY(h.type("guest_capture_email", "example.test"));
+        QVERIFY(h.settle());
+        QVERIFY(!h.find("guest_capture_error"));
         QVERIFY(h.type("guest_capture_whatsapp", "0803 123 4567"));
         // Enter in the number field is the "Check in" action.
         h.key(Qt::Key_Return);
