@@ -23,6 +23,7 @@ BottomSheet {
         placeholderText: "Search guest name"
         text: sheet.model.query
         onTextEdited: sheet.model.query = text
+        onAccepted: sheet.model.chooseOnlyMatch()
     }
 
     Label {
@@ -119,6 +120,15 @@ BottomSheet {
                                 wrapMode: Text.Wrap
                                 font.pixelSize: 13 * Theme.textScale
                                 color: row.modelData.enabled ? Theme.onSurfaceVariant : Qt.alpha(Theme.onSurface, 0.38)
+                            }
+                            Label {
+                                objectName: "guest_search_reason_" + row.index
+                                Layout.fillWidth: true
+                                visible: text !== ""
+                                text: row.modelData.reason
+                                wrapMode: Text.Wrap
+                                font.pixelSize: 13 * Theme.textScale
+                                color: Theme.onSurfaceVariant
                             }
                         }
                         Icon {

@@ -26,6 +26,19 @@ QString subtitleOf(const GuestSearchMatch &match)
     return parts.join(QStringLiteral(" \u00b7 "));
 }
 
+// Why a row that cannot be checked in by name is grey, where its label alone
+// does not say.
+QString reasonOf(const GuestSearchMatch &match)
+{
+    if (match.canCheckIn)
+        return {};
+    if (match.label == "Unassigned")
+        return QStringLiteral("No guest is named on this ticket yet: scan its code to check it in.");
+    if (match.label == "Not available for check in")
+        return QStringLiteral("This ticket cannot be checked in by name: scan its code instead.");
+    return {};
+}
+
 } // namespace
 
 GuestSearchSheetModel::GuestSearchSheetModel(QPointer<ScanController> controller, QObject *parent)
@@ -159,9 +172,16 @@ QVariantList GuestSearchSheetModel::rows() const
     for (const auto &match : _matches) {
         rows.append(QVariantMap{{QStringLiteral("title"), QString::fromStdString(match.ticket.ticketHolderName())},
                                 {QStringLiteral("subtitle"), subtitleOf(match)},
+                                {QStringLiteral("reason"), reasonOf(match)},
                                 {QStringLiteral("enabled"), match.canCheckIn}});
     }
     return rows;
+}
+
+void GuestSearchSheetModel::chooseOnlyMatch()
+{
+    if (_matches.size() == 1 && !_hasMore)
+        choose(0);
 }
 
 QString GuestSearchSheetModel::body() const

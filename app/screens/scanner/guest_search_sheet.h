@@ -61,6 +61,9 @@ public:
     Q_INVOKABLE void retry();
     // A tap on a row; only a row that can be checked in closes the sheet.
     Q_INVOKABLE void choose(int row);
+    // Enter in the search field: the one match there is, when it can be
+    // checked in.
+    Q_INVOKABLE void chooseOnlyMatch();
 
     // The page hands over another controller: the search starts afresh.
     void setController(QPointer<ScanController> controller);

@@ -85,7 +85,8 @@ private Q_SLOTS:
     void searchSheet_data() { addThemeRows(); }
 
     // Typing a name shows its rows; a row that cannot be checked in does
-    // nothing, one that can closes the sheet with it.
+    // nothing (an unassigned one says why it is grey), one that can closes
+    // the sheet with it, and so does Enter when it is the only match.
     void searchSheet()
     {
         QFETCH(bool, dark);
@@ -107,6 +108,10 @@ private Q_SLOTS:
         QCOMPARE(h.find("guest_search_row_1")->isEnabled(), false);
         QVERIFY(!h.click("guest_search_row_1"));
         QVERIFY(!result.done());
+        QVERIFY(!h.find("guest_search_reason_1"));
+        QCOMPARE(textOf(h, "guest_search_reason_2"),
+                 QStringLiteral("No guest is named on this ticket yet: scan its code to check it in."));
+        QVERIFY(!h.find("guest_search_reason_0"));
         scrollTo(h, "guest_search_load_more");
         h.screenshot("guest-search-more-" + theme);
         QVERIFY(h.click("guest_search_load_more"));
@@ -116,10 +121,16 @@ private Q_SLOTS:
         scrollTo(h, "guest_search_field");
         QVERIFY(retype(h, "guest_search_field", "  Hopper"));
         QTRY_COMPARE(textOf(h, "guest_search_count"), QStringLiteral("Showing 5 matching tickets"));
-        QVERIFY(h.click("guest_search_row_0"));
+        // Enter picks nothing among several.
+        h.key(Qt::Key_Return);
+        QVERIFY(h.settle());
+        QVERIFY(!result.done());
+        QVERIFY(retype(h, "guest_search_field", "Hopper 53"));
+        QTRY_COMPARE(textOf(h, "guest_search_count"), QStringLiteral("Showing 1 matching tickets"));
+        h.key(Qt::Key_Return);
         QVERIFY(h.settle());
         QTRY_VERIFY(result.done());
-        QCOMPARE(result.value()->ticket.ticketHolderName(), std::string("Grace Hopper 52"));
+        QCOMPARE(result.value()->ticket.ticketHolderName(), std::string("Grace Hopper 53"));
         QVERIFY(!h.find("guest_search_sheet"));
     }
 
