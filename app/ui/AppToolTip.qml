@@ -12,6 +12,7 @@ ToolTip {
     required property Item control
     property bool dismissed: false
 
+    objectName: control.objectName !== "" ? control.objectName + "_tooltip" : ""
     parent: control
     delay: 600
     visible: control.hovered && !dismissed && text !== ""

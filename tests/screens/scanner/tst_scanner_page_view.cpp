@@ -391,6 +391,34 @@ private Q_SLOTS:
         }
     }
 
+    // A button's tooltip shows while the pointer rests on it and goes once it
+    // is pressed, so that it never covers what the press opened (the menu's
+    // first entry); it comes back after the pointer left and returned.
+    void aTooltipGoesOnceItsButtonIsPressed()
+    {
+        ViewBed bed;
+        QVERIFY(bed.harness.waitFor("scanner_page"));
+        QQuickItem *button = bed.harness.find("scanner_menu_button");
+        QVERIFY(button);
+        // Hover as on a desktop: the offscreen platform asks for none.
+        button->setProperty("hoverEnabled", true);
+        const QPoint over = button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint();
+        const QPoint away = over + QPoint(0, 300);
+        QTest::mouseMove(bed.harness.window(), away);
+        QTest::mouseMove(bed.harness.window(), over);
+        QVERIFY(bed.harness.waitFor("scanner_menu_button_tooltip"));
+        QVERIFY(bed.harness.click("scanner_menu_button"));
+        QVERIFY(bed.harness.waitFor("scanner_menu_guest_details"));
+        QTest::qWait(800);
+        QVERIFY(!bed.harness.find("scanner_menu_button_tooltip"));
+        bed.harness.screenshot("scanner-menu-open-no-tooltip");
+        bed.harness.key(Qt::Key_Escape);
+        QVERIFY(bed.harness.settle());
+        QTest::mouseMove(bed.harness.window(), away);
+        QTest::mouseMove(bed.harness.window(), over);
+        QVERIFY(bed.harness.waitFor("scanner_menu_button_tooltip"));
+    }
+
     // On the pairing page the back arrow, reached by Tab, closes it on Enter.
     void enterPressesThePairingPagesBackArrow()
     {
