@@ -51,6 +51,16 @@ void addThemeRows()
     QTest::newRow("dark") << true;
 }
 
+void addThemeAndScaleRows()
+{
+    QTest::addColumn<bool>("dark");
+    QTest::addColumn<double>("scale");
+    for (const double scale : {1.0, 1.3}) {
+        for (const bool dark : {false, true})
+            QTest::addRow("%s, %.1f", dark ? "dark" : "light", scale) << dark << scale;
+    }
+}
+
 QString textOf(const ViewHarness &harness, const QString &objectName)
 {
     auto *item = harness.find(objectName);

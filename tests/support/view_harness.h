@@ -27,6 +27,8 @@ QQuickItem *findItem(QQuickItem *root, const QString &objectName);
 UiPreferences appearancePreferences(bool dark);
 // A data table of one column, "dark": the rows "light" and "dark".
 void addThemeRows();
+// Two columns, "dark" and "scale": both themes at text scale 1.0 and 1.3.
+void addThemeAndScaleRows();
 
 class ViewHarness {
 public:

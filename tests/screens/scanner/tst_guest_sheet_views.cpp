@@ -150,15 +150,7 @@ private Q_SLOTS:
         QVERIFY(!result.value());
     }
 
-    void captureSheet_data()
-    {
-        QTest::addColumn<bool>("dark");
-        QTest::addColumn<double>("scale");
-        for (const double scale : {1.0, 1.3}) {
-            for (const bool dark : {false, true})
-                QTest::addRow("%s, %.1f", dark ? "dark" : "light", scale) << dark << scale;
-        }
-    }
+    void captureSheet_data() { addThemeAndScaleRows(); }
 
     // A required form offers no skip, shows the validation's message under
     // the field it is about until that field is fixed, and answers with the

@@ -37,6 +37,30 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The name of the control with the keyboard focus (its nearest named item).
+QString focusedControl(const ViewHarness &harness)
+{
+    for (QQuickItem *item = harness.window()->activeFocusItem(); item; item = item->parentItem()) {
+        if (!item->objectName().isEmpty())
+            return item->objectName();
+    }
+    return {};
+}
+
+// Presses Tab until the control has the focus; false when it is never reached.
+bool tabTo(ViewHarness &harness, const QString &control)
+{
+    for (int n = 0; n < 30; ++n) {
+        if (focusedControl(harness) == control)
+            return true;
+        harness.key(Qt::Key_Tab);
+        if (!harness.settle())
+            return false;
+    }
+    qWarning() << "Tab never reached" << control;
+    return false;
+}
+
 struct ViewBed {
     // `earlier`: reads made before this page opened, by a controller of
     // their own; the page's controller then loads them from the store.
@@ -96,6 +120,46 @@ struct ViewBed {
         QTest::keyClick(harness.window(), Qt::Key_Return);
     }
 
+    // The page shown with the field focused and one read ended on the deck:
+    // its tone played, not only its verdict shown.
+    bool showOneRead()
+    {
+        if (!harness.waitFor("scanner_page") || !QTest::qWaitFor([&] { return field()->hasActiveFocus(); }))
+            return false;
+        typeCode("TICKET-1");
+        return QTest::qWaitFor([&] { return page->deck()->count() == 1 && player->played.size() == 1; }) &&
+               harness.settle();
+    }
+
+    // One step of a table: "click:<key>", "wait:<key>", "tab:<key>" (Tab
+    // until that control has the focus), "escape", "front card", "owed" (the
+    // close flow finds a scan owed), "synced" (Sync has ended), "dismissed"
+    // (the deck is empty once the store has the dismissal). False when it
+    // could not be done.
+    bool runStep(const QString &step)
+    {
+        bool done = true;
+        if (step.startsWith("click:")) {
+            done = harness.waitFor(step.mid(6)) && harness.click(step.mid(6));
+        } else if (step.startsWith("wait:")) {
+            done = harness.waitFor(step.mid(5));
+        } else if (step.startsWith("tab:")) {
+            done = tabTo(harness, step.mid(4));
+        } else if (step == "escape") {
+            harness.key(Qt::Key_Escape);
+        } else if (step == "front card") {
+            const QString front = "scan-feedback-foreground-" + page->deck()->cards().front().toMap()["id"].toString();
+            done = harness.waitFor(front) && harness.click(front);
+        } else if (step == "owed") {
+            pending = 1;
+        } else if (step == "synced") {
+            done = QTest::qWaitFor([&] { return !page->syncing(); });
+        } else if (step == "dismissed") {
+            done = QTest::qWaitFor([&] { return page->deck()->count() == 0; });
+        }
+        return done && harness.settle();
+    }
+
     ScanStation station;
     ViewHarness harness;
     TestCameraScannerFactory cameras;
@@ -121,30 +185,6 @@ std::unique_ptr<QQuickItem> showCard(ViewHarness &harness, const ScanResultCardM
         return {};
     item->setParentItem(harness.window()->contentItem());
     return std::unique_ptr<QQuickItem>(item);
-}
-
-// The name of the control with the keyboard focus (its nearest named item).
-QString focusedControl(const ViewHarness &harness)
-{
-    for (QQuickItem *item = harness.window()->activeFocusItem(); item; item = item->parentItem()) {
-        if (!item->objectName().isEmpty())
-            return item->objectName();
-    }
-    return {};
-}
-
-// Presses Tab until the control has the focus; false when it is never reached.
-bool tabTo(ViewHarness &harness, const QString &control)
-{
-    for (int n = 0; n < 30; ++n) {
-        if (focusedControl(harness) == control)
-            return true;
-        harness.key(Qt::Key_Tab);
-        if (!harness.settle())
-            return false;
-    }
-    qWarning() << "Tab never reached" << control;
-    return false;
 }
 
 } // namespace
@@ -189,8 +229,7 @@ private Q_SLOTS:
     // press), under the pairing page, over a dialog. Typed into a field of a
     // sheet, the Parts' keys go there: a notice says it was not taken. What
     // a person types slowly where no field takes it is left alone.
-    // Steps as in theNextReadLandsAfterEachControl, and "tab:<key>" (Tab
-    // until that control has the focus).
+    // Steps as ViewBed::runStep does them.
     void aWedgeReadIsNeverLost_data()
     {
         QTest::addColumn<QStringList>("steps");
@@ -220,17 +259,8 @@ private Q_SLOTS:
         ViewBed bed;
         QVERIFY(bed.harness.waitFor("scanner_page"));
         QTRY_VERIFY(bed.field()->hasActiveFocus());
-        for (const QString &step : steps) {
-            if (step.startsWith("click:")) {
-                QVERIFY2(bed.harness.waitFor(step.mid(6)), qPrintable(step));
-                QVERIFY2(bed.harness.click(step.mid(6)), qPrintable(step));
-            } else if (step.startsWith("wait:")) {
-                QVERIFY2(bed.harness.waitFor(step.mid(5)), qPrintable(step));
-            } else if (step.startsWith("tab:")) {
-                QVERIFY2(tabTo(bed.harness, step.mid(4)), qPrintable(step));
-            }
-            QVERIFY(bed.harness.settle());
-        }
+        for (const QString &step : steps)
+            QVERIFY2(bed.runStep(step), qPrintable(step));
         QVERIFY(!bed.page->syncing());
         const auto screen = bed.harness.navigator().top();
         bed.typeCode("TICKET-7", gap);
@@ -263,15 +293,7 @@ private Q_SLOTS:
     // Tab visits every control of the page once, top to bottom after the
     // scanner field, each with its focus ring, and comes back to the field;
     // Shift+Tab goes the other way. Seen at text scale 1.0 and 1.3.
-    void tabReachesEveryControl_data()
-    {
-        QTest::addColumn<bool>("dark");
-        QTest::addColumn<double>("scale");
-        for (const double scale : {1.0, 1.3}) {
-            for (const bool dark : {false, true})
-                QTest::addRow("%s, %.1f", dark ? "dark" : "light", scale) << dark << scale;
-        }
-    }
+    void tabReachesEveryControl_data() { addThemeAndScaleRows(); }
     void tabReachesEveryControl()
     {
         QFETCH(bool, dark);
@@ -279,13 +301,7 @@ private Q_SLOTS:
         UiPreferences preferences = appearancePreferences(dark);
         preferences.textScale = scale;
         ViewBed bed(preferences);
-        QVERIFY(bed.harness.waitFor("scanner_page"));
-        QTRY_VERIFY(bed.field()->hasActiveFocus());
-        bed.typeCode("TICKET-1");
-        QTRY_COMPARE(bed.page->deck()->count(), 1);
-        // Its read has ended (its tone played), not only shown its verdict.
-        QTRY_COMPARE(bed.player->played.size(), size_t(1));
-        QVERIFY(bed.harness.settle());
+        QVERIFY(bed.showOneRead());
         const QStringList order{"manual_input_field", "manual_input_submit", "scan-feedback-deck",
                                 "scan-feedback-clear-all", "scan-feedback-dismiss-foreground", "scanner_status_bar",
                                 "back_button", "scanner_find_guest_button", "scanner_add_device_button",
@@ -347,13 +363,7 @@ private Q_SLOTS:
         QFETCH(int, key);
         QFETCH(QString, effect);
         ViewBed bed;
-        QVERIFY(bed.harness.waitFor("scanner_page"));
-        QTRY_VERIFY(bed.field()->hasActiveFocus());
-        bed.typeCode("TICKET-1");
-        QTRY_COMPARE(bed.page->deck()->count(), 1);
-        // Its read has ended (its tone played), not only shown its verdict.
-        QTRY_COMPARE(bed.player->played.size(), size_t(1));
-        QVERIFY(bed.harness.settle());
+        QVERIFY(bed.showOneRead());
         if (effect == "manual read")
             QVERIFY(bed.harness.type("manual_input_field", "TICKET-2"));
         QVERIFY(tabTo(bed.harness, control));
@@ -467,8 +477,7 @@ private Q_SLOTS:
 
     // Whatever control of the page the operator used, the keyboard focus is
     // back in the scanner field when it is done: the next code + Enter is
-    // read. Steps: "click:<key>", "wait:<key>", "escape", "front card",
-    // "owed" (the close flow finds a scan owed), "synced" (Sync has ended).
+    // read. Steps as ViewBed::runStep does them.
     void theNextReadLandsAfterEachControl_data()
     {
         QTest::addColumn<QStringList>("steps");
@@ -497,39 +506,12 @@ private Q_SLOTS:
     {
         QFETCH(QStringList, steps);
         ViewBed bed;
-        QVERIFY(bed.harness.waitFor("scanner_page"));
-        QTRY_VERIFY(bed.field()->hasActiveFocus());
         // A card with its verdict on the deck first, for the deck's own
         // controls (a loading card that is dismissed comes back with its verdict).
-        bed.typeCode("TICKET-1");
-        QTRY_COMPARE(bed.page->deck()->count(), 1);
-        // Its read has ended (its tone played), not only shown its verdict.
-        QTRY_COMPARE(bed.player->played.size(), size_t(1));
-        QVERIFY(bed.harness.settle());
+        QVERIFY(bed.showOneRead());
 
-        for (const QString &step : steps) {
-            if (step.startsWith("click:")) {
-                QVERIFY2(bed.harness.waitFor(step.mid(6)), qPrintable(step));
-                QVERIFY2(bed.harness.click(step.mid(6)), qPrintable(step));
-            } else if (step.startsWith("wait:")) {
-                QVERIFY2(bed.harness.waitFor(step.mid(5)), qPrintable(step));
-            } else if (step == "escape") {
-                bed.harness.key(Qt::Key_Escape);
-            } else if (step == "front card") {
-                const QString front =
-                    "scan-feedback-foreground-" + bed.page->deck()->cards().front().toMap()["id"].toString();
-                QVERIFY(bed.harness.waitFor(front));
-                QVERIFY(bed.harness.click(front));
-            } else if (step == "owed") {
-                bed.pending = 1;
-            } else if (step == "synced") {
-                QTRY_VERIFY(!bed.page->syncing());
-            } else if (step == "dismissed") {
-                // The card leaves once the store has its dismissal.
-                QTRY_COMPARE(bed.page->deck()->count(), 0);
-            }
-            QVERIFY(bed.harness.settle());
-        }
+        for (const QString &step : steps)
+            QVERIFY2(bed.runStep(step), qPrintable(step));
         const int before = bed.page->deck()->count();
         bed.typeCode("TICKET-2");
         QTRY_COMPARE(bed.page->deck()->count(), before + 1);
