@@ -57,6 +57,37 @@ void readAdmitted(ScanStation &station, ScanController &controller, int &code, i
     }
 }
 
+// A station that joins a scripted host as its peer, with the bed's list
+// for the session's event. The host never commits a read.
+struct PeerOfSilentHost {
+    static OfflineManifest sessionEventList()
+    {
+        auto list = scanStationManifest(20);
+        list.eventUuid = eventId;
+        for (auto &ticket : list.tickets) {
+            auto fields = ticket.fields();
+            fields.eventUuid = eventId;
+            ticket = TicketSnapshot(fields);
+        }
+        return OfflineManifest(std::move(list));
+    }
+
+    // The read handed off: the host has it.
+    bool handedOff() { return spinFor([&] { return host.countOf("scan") == 1; }); }
+
+    // No commit comes: after 2 s the peer answers with its own row.
+    bool answered(TaskProbe<Result> &pending)
+    {
+        station.fakeClock().advance(2100ms);
+        return spinFor([&] { return pending.done(); });
+    }
+
+    FakeClock hostClock{Clock::system().now()};
+    ScriptedSessionHost host{hostIdentity(), sessionId, 1, hostDevice, hostClock};
+    ScanStation station{{.manifest = sessionEventList(), .join = sessionFor(host.port())}};
+    std::shared_ptr<ScanController> controller = station.makeController();
+};
+
 } // namespace
 
 class TestScanCards : public ScanStationTest {
@@ -378,31 +409,18 @@ private Q_SLOTS:
     // read is still handed off: its answer still lands on the same card.
     void aStoredVersionDuringTheHandOffKeepsOneCard()
     {
-        FakeClock hostClock{Clock::system().now()};
-        ScriptedSessionHost host(hostIdentity(), sessionId, 1, hostDevice, hostClock);
-        auto list = scanStationManifest(20);
-        list.eventUuid = eventId;
-        for (auto &ticket : list.tickets) {
-            auto fields = ticket.fields();
-            fields.eventUuid = eventId;
-            ticket = TicketSnapshot(fields);
-        }
-        ScanStation station({.manifest = OfflineManifest(list), .join = sessionFor(host.port())});
-        auto controller = station.makeController();
-
-        TaskProbe<Result> pending(read(*controller, "TICKET-1"));
-        QVERIFY(spinFor([&] { return host.countOf("scan") == 1; }));
-        await(controller->refreshServerOutcomes(true));
-        QCOMPARE(controller->results().size(), size_t(1));
-        QCOMPARE(controller->results()[0].status(), ScanStatus::provisional);
+        PeerOfSilentHost bed;
+        TaskProbe<Result> pending(read(*bed.controller, "TICKET-1"));
+        QVERIFY(bed.handedOff());
+        await(bed.controller->refreshServerOutcomes(true));
+        QCOMPARE(bed.controller->results().size(), size_t(1));
+        QCOMPARE(bed.controller->results()[0].status(), ScanStatus::provisional);
         QVERIFY(!pending.done());
 
-        // No commit comes: after 2 s the peer answers with its provisional row.
-        station.fakeClock().advance(2100ms);
-        QVERIFY(spinFor([&] { return pending.done(); }));
+        QVERIFY(bed.answered(pending));
         QCOMPARE(pending.value()->status(), ScanStatus::provisional);
-        QCOMPARE(controller->results().size(), size_t(1));
-        QCOMPARE(controller->visibleResults().size(), size_t(1));
+        QCOMPARE(bed.controller->results().size(), size_t(1));
+        QCOMPARE(bed.controller->visibleResults().size(), size_t(1));
     }
 
     // "Checking" lasts as long as the local verdict takes: while the host
@@ -410,28 +428,18 @@ private Q_SLOTS:
     // shows the verdict, and the session's answer later takes its place.
     void theLocalVerdictShowsBeforeTheSessionAnswers()
     {
-        FakeClock hostClock{Clock::system().now()};
-        ScriptedSessionHost host(hostIdentity(), sessionId, 1, hostDevice, hostClock);
-        auto list = scanStationManifest(20);
-        list.eventUuid = eventId;
-        for (auto &ticket : list.tickets) {
-            auto fields = ticket.fields();
-            fields.eventUuid = eventId;
-            ticket = TicketSnapshot(fields);
-        }
-        ScanStation station({.manifest = OfflineManifest(list), .join = sessionFor(host.port())});
-        auto controller = station.makeController();
-        TaskProbe<Result> pending(read(*controller, "TICKET-1"));
-        QVERIFY(spinFor([&] { return host.countOf("scan") == 1; }));
+        PeerOfSilentHost bed;
+        TaskProbe<Result> pending(read(*bed.controller, "TICKET-1"));
+        QVERIFY(bed.handedOff());
         QVERIFY(!pending.done());
-        QCOMPARE(controller->visibleResults().front().status(), ScanStatus::accepted);
-        QCOMPARE(controller->visibleResults().front().ticketHolderName(), std::optional<std::string>("Holder 1"));
+        const auto shown = bed.controller->visibleResults().front();
+        QCOMPARE(shown.status(), ScanStatus::accepted);
+        QCOMPARE(shown.ticketHolderName(), std::optional<std::string>("Holder 1"));
 
-        station.fakeClock().advance(2100ms);
-        QVERIFY(spinFor([&] { return pending.done(); }));
+        QVERIFY(bed.answered(pending));
         QCOMPARE(pending.value()->status(), ScanStatus::provisional);
-        QCOMPARE(controller->visibleResults().front().status(), ScanStatus::provisional);
-        QCOMPARE(controller->visibleResults().size(), size_t(1));
+        QCOMPARE(bed.controller->visibleResults().front().status(), ScanStatus::provisional);
+        QCOMPARE(bed.controller->visibleResults().size(), size_t(1));
     }
 
     void sharedOwnersDisposeOnce()
