@@ -307,8 +307,10 @@ private Q_SLOTS:
         _speakers->startRecording();
         scanWithKeyboard(guests[0].first);
         QVERIFY(test::spinFor([&] {
-            return !deck->results().empty() && deck->results().front().ticketHolderName() == guests[0].second &&
-                   scanStatusGroup(deck->results().front().status()) == ScanStatusGroup::warning;
+            if (deck->results().empty() || deck->results().front().ticketHolderName() != guests[0].second)
+                return false;
+            const ScanStatus status = deck->results().front().status();
+            return status == ScanStatus::alreadyCheckedIn || status == ScanStatus::duplicateOfflineScan;
         }, 10s));
         QVERIFY(shown(guests[0].second, deck->results().front().status(), ScanSource::externalInput, 4, "warning"));
         QQuickItem *front = frontCard();

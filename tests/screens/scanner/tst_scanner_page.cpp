@@ -110,9 +110,12 @@ struct PageBed {
     // A keyboard scanner types the code and ends it with Enter.
     void scan(const QString &code)
     {
+        const size_t tones = player->played.size();
         page->keyboardInput()->setText(code);
         page->keyboardInput()->submit();
-        QTRY_VERIFY(!page->deck()->results().empty() && page->deck()->results().front().status() != ScanStatus::loading);
+        // The read has ended (its tone played), not only shown its verdict.
+        QTRY_VERIFY(player->played.size() == tones + 1 && !page->deck()->results().empty() &&
+                    page->deck()->results().front().status() != ScanStatus::loading);
         settle();
     }
     ConfirmationDialogModel *dialog(const char *name = ScannerPageModel::unsyncedWarningRoute) const
