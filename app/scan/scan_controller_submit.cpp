@@ -561,11 +561,14 @@ QCoro::Task<ScanResultCardModel> ScanController::_decideAndHandOff(ScanResultCar
         throw GuestCaptureValidationException(kUpdateToAdmit);
     }
 
-    // The verdict is local: the card shows it at once, whatever the session
-    // takes to commit it (a host busy with a sync, a peer waiting for its
-    // host); the session's answer takes its place.
-    _replaceResult(loading.id(), card.copyWith({.clearCaptureRecord = true}));
-    _notify();
+    // A refusal is local: its card shows at once, whatever the session takes
+    // to record it, and the session's answer takes its place. An admission
+    // keeps "Checking" until the session has decided it, since another door
+    // may have admitted the ticket first.
+    if (card.recordKind() != ScanRecordKind::admissionCommand) {
+        _replaceResult(loading.id(), card.copyWith({.clearCaptureRecord = true}));
+        _notify();
+    }
 
     // The hand-off.
     ScanResultCardModel returned = co_await _submitToSession(card, payload);

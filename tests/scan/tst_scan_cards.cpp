@@ -423,23 +423,27 @@ private Q_SLOTS:
         QCOMPARE(bed.controller->visibleResults().size(), size_t(1));
     }
 
-    // "Checking" lasts as long as the local verdict takes: while the host
-    // has not yet committed a read (it never does here), its card already
-    // shows the verdict, and the session's answer later takes its place.
-    void theLocalVerdictShowsBeforeTheSessionAnswers()
+    // A refusal needs nothing of the host: while the host has not yet
+    // recorded it (it never answers here), its card already shows the
+    // verdict. An admission says "Checking" until the session decides it,
+    // since another door may have admitted the ticket first.
+    void aRefusalShowsBeforeTheSessionAnswersAnAdmissionDoesNot()
     {
         PeerOfSilentHost bed;
-        TaskProbe<Result> pending(read(*bed.controller, "TICKET-1"));
+        TaskProbe<Result> refused(read(*bed.controller, "NO-SUCH-TICKET"));
         QVERIFY(bed.handedOff());
-        QVERIFY(!pending.done());
-        const auto shown = bed.controller->visibleResults().front();
-        QCOMPARE(shown.status(), ScanStatus::accepted);
-        QCOMPARE(shown.ticketHolderName(), std::optional<std::string>("Holder 1"));
+        QCOMPARE(bed.controller->visibleResults().front().status(), ScanStatus::unknownTicket);
 
-        QVERIFY(bed.answered(pending));
-        QCOMPARE(pending.value()->status(), ScanStatus::provisional);
+        TaskProbe<Result> admitted(read(*bed.controller, "TICKET-1"));
+        QVERIFY(spinFor([&] { return bed.host.countOf("scan") == 2; }));
+        QVERIFY(!admitted.done());
+        QCOMPARE(bed.controller->visibleResults().front().status(), ScanStatus::loading);
+
+        QVERIFY(bed.answered(admitted));
+        QVERIFY(spinFor([&] { return refused.done(); }));
+        QCOMPARE(admitted.value()->status(), ScanStatus::provisional);
         QCOMPARE(bed.controller->visibleResults().front().status(), ScanStatus::provisional);
-        QCOMPARE(bed.controller->visibleResults().size(), size_t(1));
+        QCOMPARE(bed.controller->visibleResults().size(), size_t(2));
     }
 
     void sharedOwnersDisposeOnce()
