@@ -15,10 +15,6 @@
 #include <QSaveFile>
 #include <QThread>
 
-#include <cxxabi.h>
-#include <dlfcn.h>
-#include <execinfo.h>
-
 #include <chrono>
 #include <cstdlib>
 
@@ -560,7 +556,7 @@ std::optional<std::string> CrashReportClient::traceparentFor(const QString &url)
     return "00-" + _propagationTraceId + "-" + _propagationSpanId + "-00";
 }
 
-// ---- Stack traces -------------------------------------------------------------------
+// ---- Native crashes -------------------------------------------------------------------
 
 Json nativeCrashContext(const CrashReportClient &client)
 {
@@ -592,48 +588,6 @@ std::string reportNativeCrash(CrashReportClient &client, const NativeCrash &cras
         scope.setTag("handled", "no");
         scope.setContext("native_crash", native);
     });
-}
-
-std::string captureStackTrace(int skip)
-{
-    void *addresses[64];
-    const int count = backtrace(addresses, 64);
-    // Counted from this function's own frame: a tool that wraps backtrace
-    // (a sanitizer does) puts its frame before it.
-    int own = 0;
-    Dl_info self{};
-    if (dladdr(reinterpret_cast<void *>(&captureStackTrace), &self) && self.dli_saddr) {
-        for (int i = 0; i < std::min(count, 4); ++i) {
-            Dl_info info{};
-            if (dladdr(addresses[i], &info) && info.dli_saddr == self.dli_saddr) {
-                own = i;
-                break;
-            }
-        }
-    }
-    std::string out;
-    for (int i = own + std::max(0, skip); i < count; ++i) {
-        Dl_info info{};
-        std::string line;
-        if (dladdr(addresses[i], &info) && info.dli_fname) {
-            const std::string module = QFileInfo(QString::fromLocal8Bit(info.dli_fname)).fileName().toStdString();
-            const auto base = reinterpret_cast<uintptr_t>(info.dli_fbase);
-            const auto offset = reinterpret_cast<uintptr_t>(addresses[i]) - base;
-            if (info.dli_sname) {
-                int status = 0;
-                char *demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-                line = status == 0 && demangled ? demangled : info.dli_sname;
-                std::free(demangled);
-                line += " ";
-            }
-            line += "(" + module + "+0x" + QByteArray::number(qulonglong(offset), 16).toStdString() + ")";
-        } else {
-            line = "0x" + QByteArray::number(qulonglong(reinterpret_cast<uintptr_t>(addresses[i])), 16).toStdString();
-        }
-        out += line;
-        out += '\n';
-    }
-    return out;
 }
 
 } // namespace kr

@@ -9,6 +9,7 @@
 
 #include "core/clock.h"
 #include "core/json.h"
+#include "core/stack_trace.h"
 #include "core/timestamp.h"
 
 #include <QObject>
@@ -324,10 +325,6 @@ std::string reportNativeCrash(CrashReportClient &client, const NativeCrash &cras
 // The context a crash record keeps: this client's release and distribution
 // and the scope's user, tags and contexts.
 Json nativeCrashContext(const CrashReportClient &client);
-
-// The current call stack as text, one demangled frame per line, skipping the
-// innermost `skip` frames.
-std::string captureStackTrace(int skip = 1);
 
 // Random lower-case hex ids of 16 or 32 digits.
 std::string newCrashReportId(int digits);
