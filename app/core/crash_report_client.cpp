@@ -578,6 +578,7 @@ std::string reportNativeCrash(CrashReportClient &client, const NativeCrash &cras
         native["fault_address"] = crash.faultAddress;
     if (!crash.thread.empty())
         native["thread"] = crash.thread;
+    native["record_complete"] = crash.complete;
     for (const char *key : {"release", "dist"}) {
         if (const auto value = crash.context.find(key); value != crash.context.end() && value->is_string())
             native[key] = *value;

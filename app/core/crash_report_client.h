@@ -317,6 +317,8 @@ struct NativeCrash {
     Json context = Json::object();
     // One frame a line.
     std::string backtrace;
+    // False when the record was cut short (the process ended while writing it).
+    bool complete = true;
 };
 
 // Sends an earlier run's native crash as one fatal report, under the user,

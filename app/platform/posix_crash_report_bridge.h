@@ -1,8 +1,15 @@
 #pragma once
-// Native crashes on POSIX systems. Handlers for SIGSEGV, SIGBUS, SIGILL,
-// SIGFPE and SIGABRT and for std::terminate run on an alternate signal stack
-// and write, with async-signal-safe calls only, a crash record into a file
-// opened when the handler is installed; the next start takes the record.
+// Native crashes on POSIX systems.
+//
+// Handlers for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT and for
+// std::terminate write, with async-signal-safe calls only and into buffers
+// made beforehand (no allocation), a crash record into a file opened when the
+// handler is installed; the next start takes the record. The handler writes
+// raw return addresses and the map of the modules loaded (taken at install
+// and again with each new crash context), never asks the dynamic loader for
+// names, so a crash while another thread holds the loader's lock still ends;
+// the next start names the frames. When a second thread crashes while the
+// first writes, it waits a bounded time for the record, else writes its own.
 // Profiling is not built: its calls do nothing.
 
 #include "platform/crash_report_bridge.h"

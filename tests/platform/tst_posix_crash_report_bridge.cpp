@@ -1,6 +1,8 @@
-// A child process installs the native crash handler and crashes on purpose;
-// the next start sends exactly one fatal report of it, under the scope the
-// child had, and the start after that sends none.
+// A child process installs the native crash handler and crashes on purpose
+// (also two threads at once, std::terminate while no allocation succeeds, and
+// while another thread holds the dynamic loader's lock); the next start sends
+// exactly one fatal report of it, whole, under the scope the child had, and
+// the start after that sends none.
 
 #include "platform/posix_crash_report_bridge.h"
 #include "platform/platform_directories.h"
@@ -12,9 +14,21 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <new>
 #include <stdexcept>
+#include <thread>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KR_ADDRESS_SANITIZER 1
+#endif
+#endif
 
 using namespace kr;
 
@@ -23,11 +37,107 @@ namespace {
 constexpr const char *kChildMode = "KR_CRASH_CHILD";
 constexpr const char *kChildDirectory = "KR_CRASH_CHILD_DIRECTORY";
 
+std::atomic<bool> failAllocations{false};
+
+} // namespace
+
+// Every allocation through operator new fails once the child asks for it, as
+// when memory has run out. (A sanitizer brings its own operator new.)
+#ifndef KR_ADDRESS_SANITIZER
+void *operator new(std::size_t size)
+{
+    if (failAllocations.load(std::memory_order_relaxed))
+        throw std::bad_alloc();
+    if (void *memory = std::malloc(size ? size : 1))
+        return memory;
+    throw std::bad_alloc();
+}
+void *operator new[](std::size_t size)
+{
+    return ::operator new(size);
+}
+void operator delete(void *memory) noexcept
+{
+    std::free(memory);
+}
+void operator delete[](void *memory) noexcept
+{
+    std::free(memory);
+}
+void operator delete(void *memory, std::size_t) noexcept
+{
+    std::free(memory);
+}
+void operator delete[](void *memory, std::size_t) noexcept
+{
+    std::free(memory);
+}
+#endif
+
+// Exported, so that the report's frames can name them.
+namespace crash_child {
+
+__attribute__((noinline)) void writeThroughNull()
+{
+    volatile int *nowhere = nullptr;
+    *nowhere = 1;
+}
+
+// Both threads fault at the same moment.
+[[noreturn]] __attribute__((noinline)) void crashTwoThreadsAtOnce()
+{
+    std::atomic<int> ready{0};
+    const auto crash = [&ready] {
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        writeThroughNull();
+    };
+    std::thread first(crash);
+    std::thread second(crash);
+    first.join();
+    second.join();
+    std::_Exit(3);
+}
+
+// Another thread sits inside dlopen, holding the loader's lock, when this one faults.
+__attribute__((noinline)) void crashWhileTheLoaderIsLocked()
+{
+    int ready[2];
+    if (::pipe(ready) != 0)
+        std::_Exit(4);
+    qputenv("KR_LOADER_LOCK_READY_FD", QByteArray::number(ready[1]));
+    std::thread([] { ::dlopen(KR_LOADER_LOCK_HOLDER, RTLD_NOW); }).detach();
+    char byte = 0;
+    if (::read(ready[0], &byte, 1) != 1)
+        std::_Exit(5);
+    writeThroughNull();
+}
+
+char *volatile allocated = nullptr;
+
+// std::bad_alloc escapes while nothing can be allocated.
+__attribute__((noinline)) void terminateWithoutMemory()
+{
+    failAllocations = true;
+    // Kept, so that the allocation cannot be left out.
+    allocated = new char[64];
+}
+
+} // namespace crash_child
+
+namespace {
+
 [[noreturn]] void crashAs(const QByteArray &mode)
 {
     if (mode == "segv") {
-        volatile int *nowhere = nullptr;
-        *nowhere = 1;
+        crash_child::writeThroughNull();
+    } else if (mode == "two-threads") {
+        crash_child::crashTwoThreadsAtOnce();
+    } else if (mode == "loader-locked") {
+        crash_child::crashWhileTheLoaderIsLocked();
+    } else if (mode == "terminate-oom") {
+        crash_child::terminateWithoutMemory();
     } else if (mode == "abort") {
         std::abort();
     } else if (mode == "terminate") {
@@ -73,12 +183,27 @@ void PosixCrashReportBridgeTest::aCrashIsReportedOnceAtTheNextStart_data()
     QTest::addColumn<QString>("kind");
     // Only a fault the kernel raised has a fault address.
     QTest::addColumn<bool>("hasAddress");
-    QTest::newRow("null write") << QByteArray("segv") << SIGSEGV << "SIGSEGV" << true;
-    QTest::newRow("abort") << QByteArray("abort") << SIGABRT << "SIGABRT" << false;
-    QTest::newRow("uncaught exception") << QByteArray("terminate") << SIGABRT << "terminate" << false;
-    QTest::newRow("raised SIGFPE") << QByteArray("fpe") << SIGFPE << "SIGFPE" << false;
-    QTest::newRow("raised SIGBUS") << QByteArray("bus") << SIGBUS << "SIGBUS" << false;
-    QTest::newRow("raised SIGILL") << QByteArray("ill") << SIGILL << "SIGILL" << false;
+    // A frame of the report names it; empty: not checked.
+    QTest::addColumn<QString>("frame");
+    // Part of the report's message; empty: not checked.
+    QTest::addColumn<QString>("message");
+    QTest::newRow("null write") << QByteArray("segv") << SIGSEGV << "SIGSEGV" << true << "writeThroughNull" << "";
+    QTest::newRow("abort") << QByteArray("abort") << SIGABRT << "SIGABRT" << false << "" << "";
+    QTest::newRow("uncaught exception") << QByteArray("terminate") << SIGABRT << "terminate" << false << ""
+                                        << "the door list is gone";
+    QTest::newRow("raised SIGFPE") << QByteArray("fpe") << SIGFPE << "SIGFPE" << false << "" << "";
+    QTest::newRow("raised SIGBUS") << QByteArray("bus") << SIGBUS << "SIGBUS" << false << "" << "";
+    QTest::newRow("raised SIGILL") << QByteArray("ill") << SIGILL << "SIGILL" << false << "" << "";
+    QTest::newRow("two threads at once") << QByteArray("two-threads") << SIGSEGV << "SIGSEGV" << true
+                                         << "writeThroughNull" << "";
+#ifdef KR_LOADER_LOCK_HOLDER
+    QTest::newRow("loader's lock held") << QByteArray("loader-locked") << SIGSEGV << "SIGSEGV" << true
+                                        << "writeThroughNull" << "";
+#endif
+#ifndef KR_ADDRESS_SANITIZER
+    QTest::newRow("uncaught bad_alloc, no memory") << QByteArray("terminate-oom") << SIGABRT << "terminate" << false
+                                                   << "" << "std::bad_alloc";
+#endif
 }
 
 void PosixCrashReportBridgeTest::aCrashIsReportedOnceAtTheNextStart()
@@ -87,6 +212,8 @@ void PosixCrashReportBridgeTest::aCrashIsReportedOnceAtTheNextStart()
     QFETCH(int, signal);
     QFETCH(QString, kind);
     QFETCH(bool, hasAddress);
+    QFETCH(QString, frame);
+    QFETCH(QString, message);
     QTemporaryDir directory;
     QVERIFY(directory.isValid());
 
@@ -100,7 +227,8 @@ void PosixCrashReportBridgeTest::aCrashIsReportedOnceAtTheNextStart()
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     child.start(QCoreApplication::applicationFilePath(), {});
-    QVERIFY(child.waitForFinished(30000));
+    // A handler that waits for the loader's lock would wait a minute.
+    QVERIFY(child.waitForFinished(20000));
     // It ended by its signal, as it would have without the handler.
     QCOMPARE(child.exitStatus(), QProcess::CrashExit);
     QCOMPARE(child.exitCode(), signal);
@@ -117,7 +245,10 @@ void PosixCrashReportBridgeTest::aCrashIsReportedOnceAtTheNextStart()
         QCOMPARE(QString::fromStdString(event.value("level", "")), QStringLiteral("fatal"));
         const Json &exception = event["exception"]["values"][0];
         QCOMPARE(QString::fromStdString(exception.value("type", "")), kind);
-        QVERIFY(!exception["stacktrace"]["frames"].empty());
+        const Json &frames = exception["stacktrace"]["frames"];
+        QVERIFY(!frames.empty());
+        if (!frame.isEmpty())
+            QVERIFY2(frames.dump().find(frame.toStdString()) != std::string::npos, frames.dump().c_str());
         QCOMPARE(QString::fromStdString(event["user"].value("id", "")), QStringLiteral("operator-7"));
         QCOMPARE(QString::fromStdString(event["tags"].value("account_type", "")), QStringLiteral("staff"));
         QCOMPARE(QString::fromStdString(event["tags"].value("handled", "")), QStringLiteral("no"));
@@ -125,8 +256,10 @@ void PosixCrashReportBridgeTest::aCrashIsReportedOnceAtTheNextStart()
         QCOMPARE(QString::fromStdString(native.value("release", "")), QStringLiteral("korimbet-raruze@test"));
         QCOMPARE(native.contains("fault_address"), hasAddress);
         QVERIFY(native.contains("thread"));
-        if (mode == "terminate")
-            QVERIFY(exception.value("value", "").find("the door list is gone") != std::string::npos);
+        QCOMPARE(native.value("record_complete", false), true);
+        if (!message.isEmpty())
+            QVERIFY2(exception.value("value", "").find(message.toStdString()) != std::string::npos,
+                     exception.dump().c_str());
     }
     {
         PosixCrashReportBridge startAfter(directories);
