@@ -24,6 +24,7 @@ CrashReportOptions appCrashReportOptions(const CrashReportBuildSettings &build, 
     options.tracesSampleRate = 0.2;
     options.profilesSampleRate = 0.1;
     options.maxCacheItems = 200;
+    options.appHangTimeout = std::chrono::seconds(5);
     options.enableTimeToFullDisplayTracing = true;
     if (!appSupportDirectory.isEmpty())
         options.spoolDirectory = crashReportSpoolDirectory(appSupportDirectory);

@@ -336,6 +336,12 @@ CrashReportClient::CrashReportClient(CrashReportOptions options, std::shared_ptr
 {
 }
 
+CrashReportClient::~CrashReportClient()
+{
+    // The watchdog's thread ends before anything it reports to does.
+    _hangWatchdog.reset();
+}
+
 std::shared_ptr<CrashReportClient> CrashReportClient::start(CrashReportOptions options,
                                                             std::shared_ptr<CrashReportTransport> transport,
                                                             Clock &clock)
@@ -357,9 +363,18 @@ std::shared_ptr<CrashReportClient> CrashReportClient::start(CrashReportOptions o
     // application object does.
     static bool cleanupRegistered = false;
     auto *app = QCoreApplication::instance();
-    if (app && QThread::currentThread() == app->thread() && !cleanupRegistered) {
+    const bool mainThread = app && QThread::currentThread() == app->thread();
+    if (mainThread && !cleanupRegistered) {
         cleanupRegistered = true;
         qAddPostRoutine(stopMainThreadClient);
+    }
+    if (mainThread && client->_options.appHangTimeout.count() > 0) {
+        const std::weak_ptr<CrashReportClient> weak = client;
+        client->_hangWatchdog = std::make_unique<AppHangWatchdog>(client->_options.appHangTimeout,
+                                                                  [weak](AppHangWatchdog::Hang hang) {
+                                                                      if (const auto owner = weak.lock())
+                                                                          owner->reportAppHang(hang);
+                                                                  });
     }
     return client;
 }
@@ -554,6 +569,20 @@ std::optional<std::string> CrashReportClient::traceparentFor(const QString &url)
     if (const auto &span = _scope.span())
         return "00-" + span->traceId() + "-" + span->spanId() + (span->isSampled() ? "-01" : "-00");
     return "00-" + _propagationTraceId + "-" + _propagationSpanId + "-00";
+}
+
+std::string CrashReportClient::reportAppHang(const AppHangWatchdog::Hang &hang)
+{
+    const auto timeout = static_cast<int64_t>(hang.timeout.count());
+    CrashReportException exception{"App hanging", "App hanging for at least " + std::to_string(timeout) + " ms",
+                                   describeFrames(hang.frames)};
+    const Json context{{"timeout_ms", timeout},
+                       {"duration_ms", static_cast<int64_t>(hang.duration.count())},
+                       {"thread", "main"}};
+    return captureException(std::move(exception), [&context](CrashReportScope &scope) {
+        scope.setLevel(CrashReportLevel::error);
+        scope.setContext("app_hang", context);
+    });
 }
 
 // ---- Native crashes -------------------------------------------------------------------

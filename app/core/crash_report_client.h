@@ -1,12 +1,14 @@
 #pragma once
 // Our own small crash-report client: a scope (user, tags, contexts, breadcrumb
 // ring), handled reports built as one JSON event each, transactions and spans
-// with trace sampling, and a transport that either posts the events to the
-// built-in endpoint or keeps them in a bounded local spool.
+// with trace sampling, reports of the main thread's
+// hangs, and a transport that either posts the events to the built-in
+// endpoint or keeps them in a bounded local spool.
 //
 // One client runs per thread (the main loop, or a background worker's loop).
 // Nothing here throws towards callers for a failure of the client itself.
 
+#include "core/app_hang_watchdog.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/stack_trace.h"
@@ -16,6 +18,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -57,6 +60,10 @@ struct CrashReportOptions {
     // The start of the client opens a "ui.load" transaction whose full-display
     // span runs until reportFullyDisplayed().
     bool enableTimeToFullDisplayTracing = false;
+    // When the main thread's loop has not answered for this long, one
+    // "App hanging" report; zero watches nothing. Only a client of the main
+    // thread watches.
+    std::chrono::milliseconds appHangTimeout{0};
 };
 
 struct CrashReportBreadcrumb {
@@ -259,6 +266,7 @@ public:
     static std::shared_ptr<CrashReportClient> current();
     // Stops the client of this thread; spans still open are never sent.
     static void stop();
+    ~CrashReportClient();
 
     const CrashReportOptions &options() const { return _options; }
     CrashReportScope &scope() { return _scope; }
@@ -286,6 +294,9 @@ public:
     // a trace propagation target; it names the scope's span when there is one.
     std::optional<std::string> traceparentFor(const QString &url) const;
 
+    // The "App hanging" report of a hang the watchdog saw.
+    std::string reportAppHang(const AppHangWatchdog::Hang &hang);
+
 private:
     friend class CrashReportSpan;
     CrashReportClient(CrashReportOptions options, std::shared_ptr<CrashReportTransport> transport, Clock &clock);
@@ -304,6 +315,7 @@ private:
     std::string _propagationSpanId;
     std::shared_ptr<CrashReportSpan> _displayTransaction;
     std::shared_ptr<CrashReportSpan> _fullDisplaySpan;
+    std::unique_ptr<AppHangWatchdog> _hangWatchdog;
 };
 
 // What the crash handler of an earlier run recorded of its native crash.

@@ -13,8 +13,21 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <thread>
+
 using namespace kr;
+using namespace std::chrono_literals;
 using kr::test::CrashReportSink;
+
+// Exported, so that a report's frames can name it.
+namespace hang_test {
+
+__attribute__((noinline)) void holdTheMainThread(std::chrono::milliseconds time)
+{
+    std::this_thread::sleep_for(time);
+}
+
+} // namespace hang_test
 
 namespace {
 
@@ -251,6 +264,46 @@ private Q_SLOTS:
             again->captureMessage("report 5", CrashReportLevel::error);
             auto *reopened = dynamic_cast<SpoolCrashReportTransport *>(&again->transport());
             QCOMPARE(messagesOf(reopened->events()), (std::vector<std::string>{"report 3", "report 4", "report 5"}));
+        }
+    }
+
+    // A main thread held past the time-out gives one report with its stack,
+    // however long it is held; held under it, none; each hang its own.
+    void appHang_data()
+    {
+        QTest::addColumn<QList<int>>("holds");
+        QTest::addColumn<int>("reports");
+        QTest::newRow("held 2.5 time-outs") << QList<int>{2500} << 1;
+        QTest::newRow("held under the time-out") << QList<int>{400} << 0;
+        QTest::newRow("two hangs in a row") << QList<int>{2500, 2500} << 2;
+    }
+
+    void appHang()
+    {
+        QFETCH(QList<int>, holds);
+        QFETCH(int, reports);
+        auto options = CrashReportSink::defaultOptions();
+        options.appHangTimeout = 1s;
+        CrashReportSink sink(Clock::system(), options);
+        for (const int hold : holds) {
+            // The loop answers in between.
+            kr::test::spinFor([] { return false; }, 300ms);
+            hang_test::holdTheMainThread(std::chrono::milliseconds(hold));
+        }
+        // Long enough for a late report to show.
+        kr::test::spinFor([] { return false; }, 1500ms);
+
+        const auto hangs = kr::test::withExceptionType(sink.errors(), "App hanging");
+        QCOMPARE(int(hangs.size()), reports);
+        for (const Json &event : hangs) {
+            KR_COMPARE_JSON(event.at("level"), "error");
+            const Json &exception = event["exception"]["values"][0];
+            KR_COMPARE_JSON(exception.at("value"), "App hanging for at least 1000 ms");
+            const std::string frames = exception["stacktrace"]["frames"].dump();
+            QVERIFY2(frames.find("hang_test::holdTheMainThread") != std::string::npos, frames.c_str());
+            KR_COMPARE_JSON(event["contexts"]["app_hang"].at("timeout_ms"), 1000);
+            QVERIFY(event["contexts"]["app_hang"].at("duration_ms").get<int>() >= 1000);
+            KR_COMPARE_JSON(event["threads"]["values"][0].at("main"), true);
         }
     }
 

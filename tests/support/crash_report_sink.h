@@ -12,6 +12,17 @@
 
 namespace kr::test {
 
+// The reports among `events` whose exception is of `type`.
+inline std::vector<Json> withExceptionType(const std::vector<Json> &events, const std::string &type)
+{
+    std::vector<Json> out;
+    for (const auto &event : events) {
+        if (event.contains("exception") && event["exception"]["values"][0].value("type", "") == type)
+            out.push_back(event);
+    }
+    return out;
+}
+
 class CrashReportSink {
 public:
     static CrashReportOptions defaultOptions()
