@@ -25,6 +25,7 @@ CrashReportOptions appCrashReportOptions(const CrashReportBuildSettings &build, 
     options.profilesSampleRate = 0.1;
     options.maxCacheItems = 200;
     options.appHangTimeout = std::chrono::seconds(5);
+    options.reportSilentUiErrors = true;
     options.enableTimeToFullDisplayTracing = true;
     if (!appSupportDirectory.isEmpty())
         options.spoolDirectory = crashReportSpoolDirectory(appSupportDirectory);

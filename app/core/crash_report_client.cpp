@@ -376,6 +376,8 @@ std::shared_ptr<CrashReportClient> CrashReportClient::start(CrashReportOptions o
                                                                           owner->reportAppHang(hang);
                                                                   });
     }
+    if (client->_options.reportSilentUiErrors)
+        installToolkitMessageHandler();
     return client;
 }
 
@@ -582,6 +584,41 @@ std::string CrashReportClient::reportAppHang(const AppHangWatchdog::Hang &hang)
     return captureException(std::move(exception), [&context](CrashReportScope &scope) {
         scope.setLevel(CrashReportLevel::error);
         scope.setContext("app_hang", context);
+    });
+}
+
+std::string CrashReportClient::reportToolkitMessage(const ToolkitMessage &message)
+{
+    const auto decision = _toolkitMessages.admit(message.key(), _clock->monotonic());
+    if (!decision.send)
+        return {};
+    Json data = Json::object();
+    data["category"] = message.category;
+    if (!message.file.empty()) {
+        data["file"] = message.file;
+        data["line"] = message.line;
+    }
+    const bool critical = message.type == QtCriticalMsg;
+    addBreadcrumb({_clock->nowUtc(), message.text, "ui.toolkit",
+                   critical ? CrashReportLevel::error : CrashReportLevel::warning, data});
+    Json context = data;
+    context["held_back"] = decision.heldBack;
+    context["others_held_back"] = decision.othersHeldBack;
+    CrashReportException exception;
+    exception.message = message.text;
+    if (message.isQml()) {
+        // Where in the view; the C++ stack would show only the engine.
+        exception.type = "QmlError";
+        if (!message.file.empty())
+            exception.stackTrace = message.file + ":" + std::to_string(message.line);
+    } else {
+        exception.type = critical ? "QtCritical" : "QtWarning";
+        exception.stackTrace = captureStackTrace(2);
+    }
+    return captureException(std::move(exception), [&context](CrashReportScope &scope) {
+        scope.setLevel(CrashReportLevel::error);
+        scope.setTag("handled", "true");
+        scope.setContext("ui_toolkit", context);
     });
 }
 

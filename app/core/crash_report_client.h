@@ -2,8 +2,9 @@
 // Our own small crash-report client: a scope (user, tags, contexts, breadcrumb
 // ring), handled reports built as one JSON event each, transactions and spans
 // with trace sampling, reports of the main thread's
-// hangs, and a transport that either posts the events to the built-in
-// endpoint or keeps them in a bounded local spool.
+// hangs and of the UI toolkit's silent errors, and a transport that either
+// posts the events to the built-in endpoint or keeps them in a bounded local
+// spool.
 //
 // One client runs per thread (the main loop, or a background worker's loop).
 // Nothing here throws towards callers for a failure of the client itself.
@@ -13,6 +14,7 @@
 #include "core/json.h"
 #include "core/stack_trace.h"
 #include "core/timestamp.h"
+#include "core/toolkit_messages.h"
 
 #include <QObject>
 #include <QString>
@@ -64,6 +66,8 @@ struct CrashReportOptions {
     // "App hanging" report; zero watches nothing. Only a client of the main
     // thread watches.
     std::chrono::milliseconds appHangTimeout{0};
+    // The UI toolkit's warnings (see toolkit_messages.h) as handled reports.
+    bool reportSilentUiErrors = false;
 };
 
 struct CrashReportBreadcrumb {
@@ -296,6 +300,9 @@ public:
 
     // The "App hanging" report of a hang the watchdog saw.
     std::string reportAppHang(const AppHangWatchdog::Hang &hang);
+    // A silent error of the UI toolkit: a breadcrumb and a handled report,
+    // as far as the limiter lets it through.
+    std::string reportToolkitMessage(const ToolkitMessage &message);
 
 private:
     friend class CrashReportSpan;
@@ -315,6 +322,7 @@ private:
     std::string _propagationSpanId;
     std::shared_ptr<CrashReportSpan> _displayTransaction;
     std::shared_ptr<CrashReportSpan> _fullDisplaySpan;
+    ToolkitMessageLimiter _toolkitMessages;
     std::unique_ptr<AppHangWatchdog> _hangWatchdog;
 };
 

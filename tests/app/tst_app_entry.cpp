@@ -1,11 +1,13 @@
 // App's entry in a real window: crash reporting first, the configuration
 // error of a build without a backend, the order of start-up against the
 // local backend (launch screen, then sign-in), the first full display, the
-// display settings and the services' lifetime.
+// UI toolkit's silent errors, the display settings and the services' lifetime.
 
 #include "main.h"
 
 #include "controller/app_controller.h"
+#include "support/crash_report_sink.h"
+#include "support/json_compare.h"
 #include "support/local_backend.h"
 #include "support/temp_app_dir.h"
 #include "support/test_platform_services.h"
@@ -145,6 +147,38 @@ private Q_SLOTS:
         // The first full display is reported once a frame is out.
         QTRY_VERIFY(!CrashReportClient::current()->isTrackingFullDisplay());
         QVERIFY(fatalMessages().empty());
+    }
+
+    // A view whose binding throws a TypeError on every frame sends a few
+    // handled reports, not one a frame.
+    void aFailingBindingIsReportedAFewTimes()
+    {
+        test::TempAppDir dir;
+        auto app = runApp(test::makeTestPlatformServices(dir.path()), backendConfiguration());
+        QCOMPARE(CrashReportClient::current()->options().appHangTimeout, std::chrono::milliseconds(5000));
+        QVERIFY(CrashReportClient::current()->options().reportSilentUiErrors);
+        QQuickWindow *window = app->window();
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QTRY_COMPARE(app->ui().navigator().home()->name(), QStringLiteral("sign-in"));
+
+        const QString page = QFINDTESTDATA("app/TypeErrorPage.qml");
+        QVERIFY(!page.isEmpty());
+        NavigatorRoute *route =
+            app->ui().navigator().open(RouteRequest::page(QStringLiteral("type-error"), QUrl::fromLocalFile(page)));
+        QQuickItem *view = nullptr;
+        QTRY_VERIFY((view = test::findItem(window->contentItem(), "type_error_page")) != nullptr);
+        // Sixty frames, each failing.
+        QTRY_VERIFY_WITH_TIMEOUT(view->property("frame").toInt() >= 60, 10000);
+
+        const auto reports = test::withExceptionType(_reports->events(), "QmlError");
+        QCOMPARE(reports.size(), size_t(ToolkitMessageLimiter::kPerMessage));
+        const Json &exception = reports.front()["exception"]["values"][0];
+        QVERIFY2(exception.value("value", "").find("TypeError") != std::string::npos, exception.dump().c_str());
+        const std::string where = exception["stacktrace"]["frames"][0].value("function", "");
+        QVERIFY2(where.find("TypeErrorPage.qml:") != std::string::npos, where.c_str());
+        KR_COMPARE_JSON(reports.front()["tags"].at("handled"), "true");
+        app->ui().navigator().remove(route);
     }
 
     void displaySettingsComeFromTheSupportDirectory()

@@ -3,6 +3,7 @@
 #include "core/error_reporting.h"
 #include "support/await.h"
 #include "support/crash_report_sink.h"
+#include "support/fake_clock.h"
 #include "support/json_compare.h"
 #include "support/temp_app_dir.h"
 
@@ -10,6 +11,7 @@
 #include <QFile>
 #include <QHttpServer>
 #include <QHttpServerRequest>
+#include <QLoggingCategory>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -30,6 +32,8 @@ __attribute__((noinline)) void holdTheMainThread(std::chrono::milliseconds time)
 } // namespace hang_test
 
 namespace {
+
+Q_LOGGING_CATEGORY(toolkitCategory, "qt.quick.test")
 
 std::vector<std::string> messagesOf(const std::vector<Json> &events)
 {
@@ -305,6 +309,73 @@ private Q_SLOTS:
             QVERIFY(event["contexts"]["app_hang"].at("duration_ms").get<int>() >= 1000);
             KR_COMPARE_JSON(event["threads"]["values"][0].at("main"), true);
         }
+    }
+
+    // Each message goes out a few times a window, all messages together a
+    // few dozen; once the window has passed they go out again, counting
+    // what was held back.
+    void toolkitMessagesAreLimited()
+    {
+        kr::test::FakeClock clock;
+        auto options = CrashReportSink::defaultOptions();
+        options.reportSilentUiErrors = true;
+        CrashReportSink sink(clock, options);
+        const auto message = [](std::string text) {
+            return ToolkitMessage{QtWarningMsg, "qml", std::move(text), "qrc:/Korimbet/App/Page.qml", 12};
+        };
+        // A binding that fails on every frame, for a second.
+        for (int frame = 0; frame < 60; ++frame) {
+            sink.client().reportToolkitMessage(message("TypeError: Cannot read property 'name' of null"));
+            clock.advance(16ms);
+        }
+        QCOMPARE(sink.errors().size(), size_t(ToolkitMessageLimiter::kPerMessage));
+        // Many different ones.
+        for (int i = 0; i < 40; ++i)
+            sink.client().reportToolkitMessage(message("ReferenceError: item" + std::to_string(i) + " is not defined"));
+        QCOMPARE(sink.errors().size(), size_t(ToolkitMessageLimiter::kPerWindow));
+
+        clock.advance(ToolkitMessageLimiter::kWindow);
+        QVERIFY(!sink.client().reportToolkitMessage(message("TypeError: Cannot read property 'name' of null")).empty());
+        const Json context = sink.errors().back()["contexts"]["ui_toolkit"];
+        KR_COMPARE_JSON(context.at("held_back"), 0);
+        // The binding's 57 and the 23 of the others not sent before.
+        KR_COMPARE_JSON(context.at("others_held_back"), 57 + 23);
+        QVERIFY(!sink.client().reportToolkitMessage(message("ReferenceError: item39 is not defined")).empty());
+    }
+
+    // Through the message handler: Qt's and the QML engine's warnings are
+    // reported, with a breadcrumb each; our own log lines are not.
+    void toolkitWarningsReachTheClient()
+    {
+        auto options = CrashReportSink::defaultOptions();
+        options.reportSilentUiErrors = true;
+        CrashReportSink sink(Clock::system(), options);
+        qCWarning(toolkitCategory, "QQuickItem: a warning of the toolkit");
+        QMessageLogger("qrc:/Korimbet/App/ui/Root.qml", 7, nullptr).warning("TypeError: the view failed");
+        // The client's own warning, from the library.
+        SpoolCrashReportTransport broken(QStringLiteral("/proc/no-such-spool"), 3);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Crash report could not be spooled"));
+        broken.send(Json::object());
+
+        const auto events = sink.errors();
+        QCOMPARE(events.size(), size_t(2));
+        const Json &qt = events[0]["exception"]["values"][0];
+        KR_COMPARE_JSON(qt.at("type"), "QtWarning");
+        KR_COMPARE_JSON(qt.at("value"), "QQuickItem: a warning of the toolkit");
+        KR_COMPARE_JSON(events[0]["contexts"]["ui_toolkit"].at("category"), "qt.quick.test");
+        KR_COMPARE_JSON(events[0]["tags"].at("handled"), "true");
+        const Json &qml = events[1]["exception"]["values"][0];
+        KR_COMPARE_JSON(qml.at("type"), "QmlError");
+        KR_COMPARE_JSON(qml["stacktrace"]["frames"][0].at("function"), "qrc:/Korimbet/App/ui/Root.qml:7");
+        const Json crumbs = events[1].at("breadcrumbs");
+        QCOMPARE(crumbs.size(), size_t(2));
+        KR_COMPARE_JSON(crumbs[1].at("category"), "ui.toolkit");
+        KR_COMPARE_JSON(crumbs[1].at("message"), "TypeError: the view failed");
+
+        // Off, the client takes none.
+        CrashReportSink quiet;
+        qCWarning(toolkitCategory, "QQuickItem: a warning of the toolkit");
+        QVERIFY(quiet.errors().empty());
     }
 
     void spoolFailureIsAbsorbed()
