@@ -103,10 +103,22 @@ void CrashReportScope::applyIdentity(const Json &identity)
 // ---- Spans --------------------------------------------------------------------
 
 struct CrashReportSpan::Trace {
+    ~Trace()
+    {
+        // A trace that ends unsent ends its profile unsent too.
+        if (profiling) {
+            if (auto owner = client.lock())
+                owner->endProfile(*this);
+        }
+    }
+
     std::weak_ptr<CrashReportClient> client;
     std::string traceId;
     std::string name;
     bool sampled = false;
+    // Drawn for a profile; `profiling` while the profiler records it.
+    bool profiled = false;
+    bool profiling = false;
     bool rootFinished = false;
     std::vector<Json> finishedChildren;
 };
@@ -340,6 +352,7 @@ CrashReportClient::~CrashReportClient()
 {
     // The watchdog's thread ends before anything it reports to does.
     _hangWatchdog.reset();
+    setProfiler(nullptr);
 }
 
 std::shared_ptr<CrashReportClient> CrashReportClient::start(CrashReportOptions options,
@@ -424,6 +437,15 @@ Json CrashReportClient::baseEvent(const std::string &eventId, const CrashReportS
     return event;
 }
 
+bool CrashReportClient::isInApp(const std::string &frame) const
+{
+    for (const auto &include : _options.inAppIncludes) {
+        if (!include.empty() && frame.find(include) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 Json CrashReportClient::framesOf(const std::string &stackTrace) const
 {
     Json frames = Json::array();
@@ -438,10 +460,7 @@ Json CrashReportClient::framesOf(const std::string &stackTrace) const
         if (first == std::string::npos)
             continue;
         line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
-        bool inApp = false;
-        for (const auto &include : _options.inAppIncludes)
-            inApp = inApp || (!include.empty() && line.find(include) != std::string::npos);
-        frames.push_back(Json{{"function", line}, {"in_app", inApp}});
+        frames.push_back(Json{{"function", line}, {"in_app", isInApp(line)}});
     }
     return frames;
 }
@@ -514,7 +533,64 @@ std::shared_ptr<CrashReportSpan> CrashReportClient::startTransaction(std::string
     trace->traceId = newCrashReportId(32);
     trace->name = name;
     trace->sampled = sampledAt(_options.tracesSampleRate, nextRandom());
-    return std::shared_ptr<CrashReportSpan>(new CrashReportSpan(std::move(trace), {}, std::move(operation), std::move(name)));
+    trace->profiled = trace->sampled && sampledAt(_options.profilesSampleRate, nextRandom());
+    auto root = std::shared_ptr<CrashReportSpan>(new CrashReportSpan(trace, {}, std::move(operation), std::move(name)));
+    startProfile(*trace);
+    return root;
+}
+
+void CrashReportClient::startProfile(CrashReportSpan::Trace &trace)
+{
+    if (!_profiler || !trace.profiled || trace.profiling)
+        return;
+    try {
+        _profiler->startProfiling(trace.traceId);
+        trace.profiling = true;
+        _profiling.push_back(trace.traceId);
+    } catch (const std::exception &error) {
+        qWarning("Profiling could not start: %s", error.what());
+    }
+}
+
+std::optional<Json> CrashReportClient::endProfile(CrashReportSpan::Trace &trace)
+{
+    if (!trace.profiling)
+        return std::nullopt;
+    trace.profiling = false;
+    const auto open = std::find(_profiling.begin(), _profiling.end(), trace.traceId);
+    // Ended already when its profiler was replaced.
+    if (open == _profiling.end() || !_profiler)
+        return std::nullopt;
+    _profiling.erase(open);
+    try {
+        auto profile = _profiler->stopProfiling(trace.traceId);
+        if (profile && profile->contains("frames")) {
+            for (auto &frame : (*profile)["frames"])
+                frame["in_app"] = isInApp(frame.value("function", std::string()));
+        }
+        return profile;
+    } catch (const std::exception &error) {
+        qWarning("Profile could not be taken: %s", error.what());
+        return std::nullopt;
+    }
+}
+
+void CrashReportClient::setProfiler(CrashReportProfiler *profiler)
+{
+    if (profiler == _profiler)
+        return;
+    if (_profiler) {
+        for (const auto &traceId : std::exchange(_profiling, {})) {
+            try {
+                _profiler->stopProfiling(traceId);
+            } catch (const std::exception &) {
+            }
+        }
+    }
+    _profiler = profiler;
+    // The display transaction opens with the client, before any profiler.
+    if (_profiler && _displayTransaction)
+        startProfile(*_displayTransaction->_trace);
 }
 
 bool CrashReportClient::reportFullyDisplayed()
@@ -550,6 +626,8 @@ void CrashReportClient::sendTransaction(const CrashReportSpan &root, const std::
         event["timestamp"] = root.endTime().value_or(root.startTime()).toIso8601();
         event["contexts"]["trace"] = std::move(trace);
         event["spans"] = children;
+        if (auto profile = endProfile(*root._trace))
+            event["profile"] = std::move(*profile);
         _transport->send(std::move(event));
     } catch (const std::exception &error) {
         qWarning("Crash report transaction could not be built: %s", error.what());

@@ -1,7 +1,7 @@
 #pragma once
 // Our own small crash-report client: a scope (user, tags, contexts, breadcrumb
 // ring), handled reports built as one JSON event each, transactions and spans
-// with trace sampling, reports of the main thread's
+// with trace sampling and sampled profiles, reports of the main thread's
 // hangs and of the UI toolkit's silent errors, and a transport that either
 // posts the events to the built-in endpoint or keeps them in a bounded local
 // spool.
@@ -250,6 +250,18 @@ private:
     uint64_t _sequence = 0;
 };
 
+// Records the main thread's stacks while a traced operation runs (the
+// platform's part of profiling).
+class CrashReportProfiler {
+public:
+    virtual ~CrashReportProfiler() = default;
+    virtual void startProfiling(std::string traceId) = 0;
+    // The profile since startProfiling: "frames" (each {"function"}),
+    // "stacks" (frame indices, innermost first) and "samples" (each
+    // {"elapsed_ns", "stack_id"}). Nothing when none was recorded.
+    virtual std::optional<Json> stopProfiling(std::string traceId) = 0;
+};
+
 // What a handled report says about the failure itself.
 struct CrashReportException {
     std::string type;
@@ -298,6 +310,10 @@ public:
     // a trace propagation target; it names the scope's span when there is one.
     std::optional<std::string> traceparentFor(const QString &url) const;
 
+    // Who profiles the sampled share of sampled transactions; null: nobody.
+    // Profiles still open on the one replaced end unsent.
+    void setProfiler(CrashReportProfiler *profiler);
+
     // The "App hanging" report of a hang the watchdog saw.
     std::string reportAppHang(const AppHangWatchdog::Hang &hang);
     // A silent error of the UI toolkit: a breadcrumb and a handled report,
@@ -309,8 +325,11 @@ private:
     CrashReportClient(CrashReportOptions options, std::shared_ptr<CrashReportTransport> transport, Clock &clock);
     std::string captureEvent(Json event, CrashReportLevel defaultLevel, ScopeCallback configure);
     void sendTransaction(const CrashReportSpan &root, const std::vector<Json> &children);
+    void startProfile(CrashReportSpan::Trace &trace);
+    std::optional<Json> endProfile(CrashReportSpan::Trace &trace);
     Json baseEvent(const std::string &eventId, const CrashReportScope &scope) const;
     Json framesOf(const std::string &stackTrace) const;
+    bool isInApp(const std::string &frame) const;
     double nextRandom() const;
 
     CrashReportOptions _options;
@@ -322,6 +341,9 @@ private:
     std::string _propagationSpanId;
     std::shared_ptr<CrashReportSpan> _displayTransaction;
     std::shared_ptr<CrashReportSpan> _fullDisplaySpan;
+    CrashReportProfiler *_profiler = nullptr;
+    // The traces being profiled.
+    std::vector<std::string> _profiling;
     ToolkitMessageLimiter _toolkitMessages;
     std::unique_ptr<AppHangWatchdog> _hangWatchdog;
 };

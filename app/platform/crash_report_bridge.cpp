@@ -10,8 +10,13 @@ void attachCrashReportBridge(CrashReportClient &client, CrashReportBridge &bridg
     bridge.setCrashContext(nativeCrashContext(client));
     client.scope().observeChanges(
         [&client, &bridge](const CrashReportScope &) { bridge.setCrashContext(nativeCrashContext(client)); });
+    client.setProfiler(&bridge);
 }
 
-void detachCrashReportBridge(CrashReportClient &client) { client.scope().observeChanges({}); }
+void detachCrashReportBridge(CrashReportClient &client)
+{
+    client.scope().observeChanges({});
+    client.setProfiler(nullptr);
+}
 
 } // namespace kr

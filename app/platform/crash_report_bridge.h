@@ -11,7 +11,7 @@
 
 namespace kr {
 
-class CrashReportBridge {
+class CrashReportBridge : public CrashReportProfiler {
 public:
     virtual ~CrashReportBridge() = default;
     // Catches native crashes from now on; a crash leaves a record for the next start.
@@ -21,9 +21,8 @@ public:
     // What a crash record carries besides the crash itself (see NativeCrash);
     // each call replaces the last.
     virtual void setCrashContext(const Json &) {}
-    // A profiling session for the trace with this id, ended by stopProfiling.
-    virtual void startProfiling(std::string traceId) = 0;
-    virtual void stopProfiling(std::string traceId) = 0;
+    // Profiles are taken through startProfiling and stopProfiling (see
+    // CrashReportProfiler).
 };
 
 // This platform has no native crash handler or profiler.
@@ -31,7 +30,7 @@ class NoopCrashReportBridge final : public CrashReportBridge {
 public:
     void installCrashHandler() override {}
     void startProfiling(std::string) override {}
-    void stopProfiling(std::string) override {}
+    std::optional<Json> stopProfiling(std::string) override { return std::nullopt; }
 };
 
 // Records the calls as "install", "start <trace>", "stop <trace>".
@@ -39,7 +38,11 @@ class RecordingCrashReportBridge final : public CrashReportBridge {
 public:
     void installCrashHandler() override { _calls.push_back("install"); }
     void startProfiling(std::string traceId) override { _calls.push_back("start " + traceId); }
-    void stopProfiling(std::string traceId) override { _calls.push_back("stop " + traceId); }
+    std::optional<Json> stopProfiling(std::string traceId) override
+    {
+        _calls.push_back("stop " + traceId);
+        return std::nullopt;
+    }
     const std::vector<std::string> &calls() const { return _calls; }
 
 private:
@@ -47,10 +50,11 @@ private:
 };
 
 // Starts native crash reporting through `bridge` for `client`: sends the
-// crash an earlier run recorded as one fatal report, installs the handler and
-// keeps the crash context in step with the client's scope until detached.
+// crash an earlier run recorded as one fatal report, installs the handler,
+// keeps the crash context in step with the client's scope and profiles the
+// client's sampled traces until detached.
 void attachCrashReportBridge(CrashReportClient &client, CrashReportBridge &bridge);
-// The client's scope no longer reaches the bridge (before the bridge goes).
+// The client no longer reaches the bridge (before the bridge goes).
 void detachCrashReportBridge(CrashReportClient &client);
 
 } // namespace kr

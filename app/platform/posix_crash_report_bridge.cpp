@@ -608,12 +608,24 @@ NativeCrash parseRecords(const std::string &text)
     return first ? *first : parseRecord(text);
 }
 
+int64_t monotonicNanoseconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 } // namespace
 
-PosixCrashReportBridge::PosixCrashReportBridge(PlatformDirectories &directories) : _directories(directories) {}
+PosixCrashReportBridge::PosixCrashReportBridge(PlatformDirectories &directories, int profileSamples)
+    : _directories(directories), _profileSamples(std::max(1, profileSamples))
+{
+}
 
 PosixCrashReportBridge::~PosixCrashReportBridge()
 {
+    if (!_profiles.empty())
+        MainThreadSampler::instance().stopPeriodic();
     if (!_installed)
         return;
     for (int i = 0; i < kSignalCount; ++i)
@@ -693,6 +705,69 @@ void PosixCrashReportBridge::setCrashContext(const Json &context)
     // Modules loaded since the last context are in the next record too.
     if (_installed)
         refreshModuleMap();
+}
+
+void PosixCrashReportBridge::startProfiling(std::string traceId)
+{
+    if (_profiles.count(traceId))
+        return;
+    if (_profiles.empty()) {
+        if (!_ring)
+            _ring = std::make_unique<StackSampleRing>(_profileSamples);
+        if (!MainThreadSampler::instance().startPeriodic(_ring.get(), kProfileInterval))
+            return;
+    }
+    _profiles[traceId] = Profile{_ring->written(), monotonicNanoseconds()};
+}
+
+std::optional<Json> PosixCrashReportBridge::stopProfiling(std::string traceId)
+{
+    const auto found = _profiles.find(traceId);
+    if (found == _profiles.end())
+        return std::nullopt;
+    const Profile profile = found->second;
+    _profiles.erase(found);
+    const int64_t stopNanoseconds = monotonicNanoseconds();
+    const uint64_t taken = _ring->written() - profile.firstSample;
+    const auto capacity = static_cast<uint64_t>(_ring->capacity());
+    const std::vector<StackSample> samples = _ring->copyFrom(profile.firstSample);
+    if (_profiles.empty())
+        MainThreadSampler::instance().stopPeriodic();
+
+    // Named here, after the profile: one name per address, one stack per
+    // sequence of frames.
+    Json frames = Json::array();
+    Json stacks = Json::array();
+    Json sampleList = Json::array();
+    std::map<const void *, int> frameIds;
+    std::map<std::vector<int>, int> stackIds;
+    for (const StackSample &sample : samples) {
+        if (sample.monotonicNanoseconds > stopNanoseconds)
+            break;
+        std::vector<int> stack;
+        for (int i = 0; i < sample.count; ++i) {
+            auto [frame, added] = frameIds.try_emplace(sample.frames[i], static_cast<int>(frameIds.size()));
+            if (added)
+                frames.push_back(Json{{"function", describeCodeAddress(sample.frames[i])}});
+            stack.push_back(frame->second);
+        }
+        auto [known, added] = stackIds.try_emplace(stack, static_cast<int>(stackIds.size()));
+        if (added)
+            stacks.push_back(stack);
+        sampleList.push_back(Json{{"elapsed_ns", sample.monotonicNanoseconds - profile.startNanoseconds},
+                                  {"stack_id", known->second}});
+    }
+    Json out = Json::object();
+    out["thread_id"] = MainThreadSampler::mainThreadId();
+    out["thread_name"] = "main";
+    out["interval_us"] = static_cast<int64_t>(kProfileInterval.count());
+    out["duration_ns"] = stopNanoseconds - profile.startNanoseconds;
+    out["frames"] = std::move(frames);
+    out["stacks"] = std::move(stacks);
+    out["samples"] = std::move(sampleList);
+    // Older samples that the ring no longer held.
+    out["dropped_samples"] = static_cast<int64_t>(taken > capacity ? taken - capacity : 0);
+    return out;
 }
 
 } // namespace kr

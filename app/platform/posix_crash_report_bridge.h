@@ -1,5 +1,5 @@
 #pragma once
-// Native crashes on POSIX systems.
+// Native crashes and profiles on POSIX systems.
 //
 // Handlers for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT and for
 // std::terminate write, with async-signal-safe calls only and into buffers
@@ -10,11 +10,19 @@
 // names, so a crash while another thread holds the loader's lock still ends;
 // the next start names the frames. When a second thread crashes while the
 // first writes, it waits a bounded time for the record, else writes its own.
-// Profiling is not built: its calls do nothing.
+//
+// Profiling samples the main thread's stack from a timer signal about 100
+// times a second into a ring made before the first profile, while at least
+// one profile is open; a profile's frames are named when it ends.
 
 #include "platform/crash_report_bridge.h"
 
+#include "core/stack_trace.h"
+
 #include <QString>
+
+#include <map>
+#include <memory>
 
 namespace kr {
 
@@ -22,8 +30,13 @@ class PlatformDirectories;
 
 class PosixCrashReportBridge final : public CrashReportBridge {
 public:
-    // The record lives in the application-support directory.
-    explicit PosixCrashReportBridge(PlatformDirectories &directories);
+    // 20 s of samples at 100 a second.
+    static constexpr int kDefaultProfileSamples = 2000;
+    static constexpr std::chrono::microseconds kProfileInterval{10000};
+
+    // The record lives in the application-support directory. A profile
+    // keeps at most `profileSamples` samples, the newest.
+    explicit PosixCrashReportBridge(PlatformDirectories &directories, int profileSamples = kDefaultProfileSamples);
     // Puts the previous handlers back.
     ~PosixCrashReportBridge() override;
 
@@ -31,17 +44,25 @@ public:
     void installCrashHandler() override;
     std::optional<NativeCrash> takeCrashRecord() override;
     void setCrashContext(const Json &context) override;
-    void startProfiling(std::string) override {}
-    void stopProfiling(std::string) override {}
+    // One bridge of a process profiles at a time; another records nothing.
+    void startProfiling(std::string traceId) override;
+    std::optional<Json> stopProfiling(std::string traceId) override;
 
     // The record's file name in the application-support directory.
     static constexpr const char *recordFileName = "native-crash.record";
 
 private:
+    struct Profile {
+        uint64_t firstSample = 0;
+        int64_t startNanoseconds = 0;
+    };
     QString _recordPath();
 
     PlatformDirectories &_directories;
     bool _installed = false;
+    const int _profileSamples;
+    std::unique_ptr<StackSampleRing> _ring;
+    std::map<std::string, Profile> _profiles;
 };
 
 } // namespace kr

@@ -35,6 +35,22 @@ namespace {
 
 Q_LOGGING_CATEGORY(toolkitCategory, "qt.quick.test")
 
+// Counts what it is asked to profile and answers with a fixed profile.
+class FakeProfiler final : public CrashReportProfiler {
+public:
+    void startProfiling(std::string traceId) override { started.push_back(traceId); }
+    std::optional<Json> stopProfiling(std::string traceId) override
+    {
+        stopped.push_back(traceId);
+        return Json{{"frames", Json::array({Json{{"function", "kr::ScanController::submit"}},
+                                            Json{{"function", "QCoreApplication::exec"}}})},
+                    {"stacks", Json::array({Json::array({0, 1})})},
+                    {"samples", Json::array({Json{{"elapsed_ns", 0}, {"stack_id", 0}}})}};
+    }
+    std::vector<std::string> started;
+    std::vector<std::string> stopped;
+};
+
 std::vector<std::string> messagesOf(const std::vector<Json> &events)
 {
     std::vector<std::string> out;
@@ -376,6 +392,76 @@ private Q_SLOTS:
         CrashReportSink quiet;
         qCWarning(toolkitCategory, "QQuickItem: a warning of the toolkit");
         QVERIFY(quiet.errors().empty());
+    }
+
+    // The sampled share of sampled traces is profiled, from the start of the
+    // transaction to its end; the profile goes with it.
+    void profiles_data()
+    {
+        QTest::addColumn<double>("tracesRate");
+        QTest::addColumn<double>("profilesRate");
+        QTest::addColumn<double>("draw");
+        QTest::addColumn<bool>("profiled");
+        QTest::newRow("traced and profiled") << 0.2 << 0.1 << 0.05 << true;
+        QTest::newRow("traced, not profiled") << 0.2 << 0.1 << 0.15 << false;
+        QTest::newRow("not traced") << 0.2 << 1.0 << 0.5 << false;
+        QTest::newRow("profiling off") << 1.0 << 0.0 << 0.0 << false;
+    }
+
+    void profiles()
+    {
+        QFETCH(double, tracesRate);
+        QFETCH(double, profilesRate);
+        QFETCH(double, draw);
+        QFETCH(bool, profiled);
+        auto options = CrashReportSink::defaultOptions();
+        options.tracesSampleRate = tracesRate;
+        options.profilesSampleRate = profilesRate;
+        CrashReportSink sink(Clock::system(), options);
+        sink.client().setRandom([draw] { return draw; });
+        FakeProfiler profiler;
+        sink.client().setProfiler(&profiler);
+        auto transaction = sink.client().startTransaction("sync", "offline.sync");
+        QCOMPARE(profiler.started.size(), size_t(profiled ? 1 : 0));
+        transaction->finish();
+        QCOMPARE(profiler.stopped, profiler.started);
+        const auto transactions = sink.transactions();
+        QCOMPARE(transactions.size() == 1 && transactions[0].contains("profile"), profiled);
+        if (profiled) {
+            QCOMPARE(profiler.started.front(), transaction->traceId());
+            const Json frames = transactions[0]["profile"].at("frames");
+            KR_COMPARE_JSON(frames[0].at("in_app"), true);
+            KR_COMPARE_JSON(frames[1].at("in_app"), false);
+        }
+        sink.client().setProfiler(nullptr);
+    }
+
+    // A profile never outlasts its trace or its profiler; the display
+    // transaction, open before any profiler, is profiled once one comes.
+    void profilesEndWithTheirTrace()
+    {
+        auto options = CrashReportSink::defaultOptions();
+        options.profilesSampleRate = 1.0;
+        options.enableTimeToFullDisplayTracing = true;
+        CrashReportSink sink(Clock::system(), options);
+        FakeProfiler profiler;
+        sink.client().setProfiler(&profiler);
+        QCOMPARE(profiler.started.size(), size_t(1));
+        QVERIFY(sink.client().reportFullyDisplayed());
+        QVERIFY(sink.transactions().at(0).contains("profile"));
+
+        auto abandoned = sink.client().startTransaction("sync", "offline.sync");
+        abandoned.reset();
+        QCOMPARE(profiler.stopped.size(), size_t(2));
+
+        auto open = sink.client().startTransaction("sync", "offline.sync");
+        FakeProfiler next;
+        sink.client().setProfiler(&next);
+        QCOMPARE(profiler.stopped.size(), size_t(3));
+        open->finish();
+        QVERIFY(next.stopped.empty());
+        QVERIFY(!sink.transactions().back().contains("profile"));
+        sink.client().setProfiler(nullptr);
     }
 
     void spoolFailureIsAbsorbed()

@@ -8,14 +8,18 @@
 #include "platform/platform_directories.h"
 
 #include "support/crash_report_sink.h"
+#include "support/json_compare.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <set>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
@@ -126,6 +130,19 @@ __attribute__((noinline)) void terminateWithoutMemory()
 
 } // namespace crash_child
 
+namespace profiled_work {
+
+__attribute__((noinline)) void spinTheMainThread(std::chrono::milliseconds time)
+{
+    QElapsedTimer timer;
+    timer.start();
+    volatile uint64_t turns = 0;
+    while (timer.elapsed() < time.count())
+        turns = turns + 1;
+}
+
+} // namespace profiled_work
+
 namespace {
 
 [[noreturn]] void crashAs(const QByteArray &mode)
@@ -174,7 +191,30 @@ private Q_SLOTS:
     void aCrashIsReportedOnceAtTheNextStart_data();
     void aCrashIsReportedOnceAtTheNextStart();
     void aCleanStartReportsNothing();
+    void aProfileNamesWhatTheMainThreadDid();
+    void aProfileKeepsItsNewestSamples();
+    void aProfiledTraceCarriesItsProfile();
 };
+
+namespace {
+
+// How many of the profile's samples have a frame that names `function`.
+int samplesNaming(const Json &profile, const std::string &function)
+{
+    std::set<int> naming;
+    for (size_t i = 0; i < profile["frames"].size(); ++i) {
+        if (profile["frames"][i].value("function", "").find(function) != std::string::npos)
+            naming.insert(int(i));
+    }
+    int count = 0;
+    for (const Json &sample : profile["samples"]) {
+        const Json &stack = profile["stacks"][sample.value("stack_id", 0)];
+        count += std::any_of(stack.begin(), stack.end(), [&](const Json &frame) { return naming.count(frame.get<int>()); });
+    }
+    return count;
+}
+
+} // namespace
 
 void PosixCrashReportBridgeTest::aCrashIsReportedOnceAtTheNextStart_data()
 {
@@ -281,6 +321,79 @@ void PosixCrashReportBridgeTest::aCleanStartReportsNothing()
     QVERIFY(sink.errors().empty());
     // The record's file is there from the start, so a crash needs no new file.
     QVERIFY(QFileInfo::exists(QDir(directory.path()).filePath(PosixCrashReportBridge::recordFileName)));
+}
+
+void PosixCrashReportBridgeTest::aProfileNamesWhatTheMainThreadDid()
+{
+    QTemporaryDir directory;
+    QtPlatformDirectories directories(directory.path());
+    PosixCrashReportBridge bridge(directories);
+    bridge.startProfiling("trace-a");
+    profiled_work::spinTheMainThread(std::chrono::milliseconds(300));
+    const auto profile = bridge.stopProfiling("trace-a");
+    QVERIFY(profile);
+    KR_COMPARE_JSON(profile->at("thread_name"), "main");
+    const Json &samples = profile->at("samples");
+    // About 30 at 100 a second; fewer on a machine that is busy elsewhere.
+    QVERIFY2(samples.size() >= 5, profile->dump().c_str());
+    const auto duration = profile->at("duration_ns").get<int64_t>();
+    for (const Json &sample : samples) {
+        const auto elapsed = sample.at("elapsed_ns").get<int64_t>();
+        QVERIFY(elapsed >= 0 && elapsed <= duration);
+    }
+    QVERIFY2(samplesNaming(*profile, "profiled_work::spinTheMainThread") * 2 >= int(samples.size()),
+             profile->dump().c_str());
+    KR_COMPARE_JSON(profile->at("dropped_samples"), 0);
+    // Ended: nothing more to take.
+    QVERIFY(!bridge.stopProfiling("trace-a"));
+}
+
+// A profile longer than the ring keeps the newest samples and says how many
+// it dropped; the next one starts afresh.
+void PosixCrashReportBridgeTest::aProfileKeepsItsNewestSamples()
+{
+    QTemporaryDir directory;
+    QtPlatformDirectories directories(directory.path());
+    PosixCrashReportBridge bridge(directories, 10);
+    bridge.startProfiling("long");
+    profiled_work::spinTheMainThread(std::chrono::milliseconds(500));
+    const auto full = bridge.stopProfiling("long");
+    QVERIFY(full);
+    QCOMPARE(full->at("samples").size(), size_t(10));
+    QVERIFY2(full->at("dropped_samples").get<int>() > 0, full->dump().c_str());
+    // The newest: none of the first half of the profile.
+    QVERIFY(full->at("samples")[0].at("elapsed_ns").get<int64_t>() > 250'000'000);
+
+    bridge.startProfiling("short");
+    profiled_work::spinTheMainThread(std::chrono::milliseconds(60));
+    const auto next = bridge.stopProfiling("short");
+    QVERIFY(next);
+    QVERIFY(!next->at("samples").empty() && next->at("samples").size() <= 10);
+    KR_COMPARE_JSON(next->at("dropped_samples"), 0);
+    for (const Json &sample : next->at("samples"))
+        QVERIFY(sample.at("elapsed_ns").get<int64_t>() >= 0);
+}
+
+void PosixCrashReportBridgeTest::aProfiledTraceCarriesItsProfile()
+{
+    QTemporaryDir directory;
+    QtPlatformDirectories directories(directory.path());
+    PosixCrashReportBridge bridge(directories);
+    auto options = test::CrashReportSink::defaultOptions();
+    options.profilesSampleRate = 1.0;
+    test::CrashReportSink sink(Clock::system(), options);
+    attachCrashReportBridge(sink.client(), bridge);
+    auto transaction = sink.client().startTransaction("synchronize offline scans", "offline.sync");
+    profiled_work::spinTheMainThread(std::chrono::milliseconds(200));
+    transaction->finish();
+    detachCrashReportBridge(sink.client());
+
+    const auto transactions = sink.transactions();
+    QCOMPARE(transactions.size(), size_t(1));
+    const Json &profile = transactions[0].at("profile");
+    QVERIFY(!profile.at("samples").empty());
+    QVERIFY2(samplesNaming(profile, "profiled_work::spinTheMainThread") > 0, profile.dump().c_str());
+    KR_COMPARE_JSON(profile.at("frames")[0].contains("in_app"), true);
 }
 
 int main(int argc, char **argv)
