@@ -177,9 +177,7 @@ std::vector<StackSample> StackSampleRing::copyFrom(uint64_t first) const
 
 // ---- The main thread's sampler ---------------------------------------------------------
 
-namespace {
-
-uint64_t kernelThreadId() noexcept
+uint64_t currentThreadId() noexcept
 {
 #ifdef __linux__
     return static_cast<uint64_t>(::syscall(SYS_gettid));
@@ -197,10 +195,12 @@ int64_t monotonicNanoseconds() noexcept
     return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+namespace {
+
 // Taken while the library loads, which is on the main thread.
 struct MainThread {
     pthread_t handle = pthread_self();
-    uint64_t id = kernelThreadId();
+    uint64_t id = currentThreadId();
 };
 const MainThread mainThread;
 
@@ -222,7 +222,7 @@ void onSampleSignal(int, siginfo_t *, void *context)
 {
     const int savedErrno = errno;
     // A signal sent to the whole process may land on any thread.
-    if (kernelThreadId() == mainThread.id) {
+    if (currentThreadId() == mainThread.id) {
         void *frames[kStackFrames + 8];
         const int count = captureReturnAddresses(frames, kStackFrames + 8);
         // The handler's own frames are not the thread's stack.

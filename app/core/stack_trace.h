@@ -30,6 +30,11 @@ int captureReturnAddresses(void **frames, int capacity) noexcept;
 // it is not known.
 int firstInterruptedFrame(void *const *frames, int count, const void *signalContext) noexcept;
 
+// Async-signal-safe: the calling thread's id as the kernel numbers threads,
+// and CLOCK_MONOTONIC in nanoseconds (what samples are stamped with).
+uint64_t currentThreadId() noexcept;
+int64_t monotonicNanoseconds() noexcept;
+
 // Outside any signal handler: "symbol (module+0xoffset)", the module by its
 // file name, or "0xaddress" when no module holds it.
 std::string describeCodeAddress(const void *address);

@@ -20,14 +20,12 @@
 
 #include <cxxabi.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <elf.h>
 #include <link.h>
-#include <sys/syscall.h>
 #endif
 
 namespace kr {
@@ -101,17 +99,6 @@ const char *signalName(int signal)
     default:
         return "signal";
     }
-}
-
-uint64_t currentThreadId() noexcept
-{
-#ifdef __linux__
-    return static_cast<uint64_t>(::syscall(SYS_gettid));
-#else
-    uint64_t id = 0;
-    pthread_threadid_np(nullptr, &id);
-    return id;
-#endif
 }
 
 // A record being put together in one of the static buffers.
@@ -606,13 +593,6 @@ NativeCrash parseRecords(const std::string &text)
             first = std::move(crash);
     }
     return first ? *first : parseRecord(text);
-}
-
-int64_t monotonicNanoseconds()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 } // namespace
