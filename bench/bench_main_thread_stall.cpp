@@ -19,6 +19,7 @@
 #include "support/disk_floor.h"
 #include "support/local_backend.h"
 #include "support/manifest_text.h"
+#include "support/stall_meter.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -45,6 +46,7 @@ using namespace std::chrono_literals;
 using kr::test::peakResidentMiB;
 using kr::test::resetPeakResident;
 using kr::test::residentMiB;
+using kr::test::StallMeter;
 
 constexpr double stallGoalMs = 50;
 constexpr double peakGoalMiB = 2048;
@@ -97,53 +99,6 @@ std::string syncReplyText(size_t bytes)
     app.exec();
     _exit(0);
 }
-
-// Records the worst lateness of a 10 ms timer while a phase runs.
-class StallMeter {
-public:
-    StallMeter()
-    {
-        _timer.setTimerType(Qt::PreciseTimer);
-        _timer.setInterval(10);
-        QObject::connect(&_timer, &QTimer::timeout, [this] {
-            note();
-            _since.restart();
-        });
-    }
-    void start()
-    {
-        _worstMs = 0;
-        _worstEndedMs = 0;
-        _phase.start();
-        _since.start();
-        _timer.start();
-    }
-    double stop()
-    {
-        // A stall still running at the end counts too.
-        note();
-        _timer.stop();
-        return _worstMs;
-    }
-    // When the worst stall ended, from the start of the phase.
-    double worstEndedMs() const { return _worstEndedMs; }
-
-private:
-    void note()
-    {
-        const double late = double(_since.nsecsElapsed()) / 1e6 - 10;
-        if (late > _worstMs) {
-            _worstMs = late;
-            _worstEndedMs = double(_phase.nsecsElapsed()) / 1e6;
-        }
-    }
-
-    QElapsedTimer _phase;
-    double _worstEndedMs = 0;
-    QTimer _timer;
-    QElapsedTimer _since;
-    double _worstMs = 0;
-};
 
 struct Phase {
     double wallMs = 0;
