@@ -1,27 +1,27 @@
-// Reopening an event after a shift of real reads: a lone master reads N
-// codes through the scan controller (each a signed host commit), then the
-// station restarts and opens the event again (the store, the host's restored
-// commit state, the list, the deck and the counters). Printed against the
-// goals: the reopen's wall time and resident memory, and the bytes the store
-// grew by per read, table by table.
+// Reopening an event after a shift, the way the program runs it: a station
+// process of the bed (its application controller over real files) signed in
+// to the local backend, which this process runs, opens an event of 2N
+// tickets, reads N codes through its scanner while its uploads go to the
+// backend, syncs until nothing is owed, then quits its objects and starts
+// again over the same files and opens the event again. Printed against the
+// goals: the reopen's wall time step by step (the store, the start with its
+// checks, the event listed, the event opened with its deck, the counters
+// shown) and the bytes the store grew by per read, table by table. The floor,
+// measured on the same station in the same run: the same reopen before the
+// shift, with the list and nothing read.
 //
-// N is 20,000 (--quick: 2,000); the list holds twice as many tickets.
-// Run it inside the test namespace: scripts/in-netns build/bench/bench_reopen
+//   bench_reopen [--reads N]   (default 20,000; --quick: 2,000)
+// Run it as root (the bed makes namespaces of its own).
 
-#include "scan/scan_controller.h"
-
-#include "support/await.h"
+#include "core/json.h"
 #include "support/bench_figures.h"
-#include "support/disk_floor.h"
-#include "support/reopen_steps.h"
-#include "support/scan_station.h"
+#include "support/controller_bed.h"
+#include "support/percentile.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,80 +32,99 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Bytes in use per table and index of the scope file.
-std::map<std::string, int64_t> storeBytesByName(LocalDatabase &database)
+constexpr char kEmail[] = "ada@korimbet.test";
+
+double reopenMs(const Json &reopened)
 {
-    const auto scope = await(database._scopeDatabase());
-    std::map<std::string, int64_t> bytes;
-    for (const auto &row : await(scope->query("SELECT name, SUM(pgsize - unused) AS n FROM dbstat GROUP BY name")))
-        bytes[row.at("name").get<std::string>()] = row.at("n").get<int64_t>();
-    return bytes;
+    double total = 0;
+    for (const auto &step : reopened.at("steps"))
+        total += step.at("ms").get<double>();
+    return total;
+}
+
+void printReopen(const char *what, const Json &reopened)
+{
+    std::printf("%s: %.0f ms (", what, reopenMs(reopened));
+    const char *separator = "";
+    for (const auto &step : reopened.at("steps")) {
+        std::printf("%s%s %.0f ms", separator, step.at("step").get<std::string>().c_str(), step.at("ms").get<double>());
+        separator = ", ";
+    }
+    std::printf("); RSS %.0f MiB, peak %.0f MiB; deck of %d cards, %lld checked in\n",
+                reopened.at("resident_mib").get<double>(), reopened.at("peak_mib").get<double>(),
+                int(reopened.at("deck").get<size_t>()), static_cast<long long>(reopened.at("checked_in").get<int64_t>()));
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc > 1 && std::string_view(argv[1]) == "--controller-station")
+        return runControllerStation(argc, argv);
     QCoreApplication app(argc, argv);
-    if (!enterScanStationNetwork())
-        return 1;
-    const bool quick = std::any_of(argv + 1, argv + argc, [](const char *arg) { return std::string_view(arg) == "--quick"; });
-    const int reads = quick ? 2000 : 20000;
+    const QStringList args = app.arguments();
+    int reads = args.contains("--quick") ? 2000 : 20000;
+    if (const auto at = args.indexOf("--reads"); at >= 0 && at + 1 < args.size())
+        reads = args[at + 1].toInt();
     const int tickets = 2 * reads;
 
-    const OfflineManifest list(scanStationManifest(tickets));
-    ScanStation station(ScanStationOptions{.manifest = list, .clock = &Clock::system()});
-    auto controller = station.makeController();
-    await(controller->loadResults(), 60s);
-    spinFor([&] { return controller->attendanceSummary().total() == tickets; }, 60s);
-
-    const auto before = storeBytesByName(station.database());
-    QElapsedTimer shift;
-    shift.start();
-    for (int n = 1; n <= reads; ++n) {
-        const auto card = await(controller->submit("TICKET-" + std::to_string(n), ScanSource::externalInput, {}, {}));
-        if (!card || card->status() != ScanStatus::accepted) {
-            std::fprintf(stderr, "read %d was not admitted\n", n);
-            return 1;
-        }
+    ControllerBed bed(1);
+    if (!bed.whyNot().isEmpty()) {
+        std::printf("skipped: %s\n", qPrintable(bed.whyNot()));
+        return 0;
     }
-    const double shiftMs = elapsedMs(shift);
-    const auto after = storeBytesByName(station.database());
+    LocalBackend &backend = bed.backend();
+    const std::string user = backend.addOperator({.displayName = "Ada Obi", .email = kEmail, .roles = {"host"}});
+    const std::string eventUuid =
+        backend.addEvent({.name = "Harbour Gala", .startsAt = Clock::system().now().addSeconds(3 * 3600)});
+    backend.grantAccess(eventUuid, user);
+    std::vector<LocalBackend::TicketSetup> list;
+    for (int n = 1; n <= tickets; ++n)
+        list.push_back({.payload = "GALA-" + std::to_string(n),
+                        .guestTicketUuid = "gt-" + std::to_string(n),
+                        .holderName = "Guest " + std::to_string(n)});
+    backend.putTickets(eventUuid, std::move(list));
+
+    bed.signIn(1, kEmail);
+    bed.call(1, Json{{"cmd", "open_scanner"}, {"event_uuid", eventUuid}}, 600s);
+    const Json reopen{{"cmd", "reopen"}, {"event_uuid", eventUuid}, {"tickets", tickets}};
+    const Json floor = bed.call(1, reopen, 600s);
+    const Json before = bed.call(1, Json{{"cmd", "store_bytes"}}, 60s);
+
+    const Json shift =
+        bed.call(1, Json{{"cmd", "reads"}, {"prefix", "GALA-"}, {"first", 1}, {"count", reads}}, 7200s);
+    const Json uploaded = bed.call(1, Json{{"cmd", "wait_uploads"}, {"seconds", 1800}}, 1900s);
+    const Json after = bed.call(1, Json{{"cmd", "store_bytes"}}, 60s);
+    const Json reopened = bed.call(1, reopen, 600s);
+    std::vector<double> millis = shift.at("ms").get<std::vector<double>>();
+
+    std::printf("reopen through the application controller, %d reads with uploads over a list of %d tickets "
+                "(load %.1f)\n",
+                reads, tickets, loadAverage());
+    std::printf("reads: %d admitted, read to card p50 %.1f ms, p99 %.1f ms; uploads done %.0f ms after the last "
+                "read, %lld still owed\n",
+                shift.at("admitted").get<int>(), percentile(millis, 0.5), percentile(millis, 0.99),
+                uploaded.at("ms").get<double>(), static_cast<long long>(uploaded.at("pending").get<int64_t>()));
     int64_t grown = 0;
     std::vector<std::pair<int64_t, std::string>> growth;
-    for (const auto &[name, bytes] : after) {
-        const auto earlier = before.find(name);
-        const int64_t delta = bytes - (earlier == before.end() ? 0 : earlier->second);
+    for (const auto &[name, bytes] : after.at("tables").items()) {
+        const int64_t delta = bytes.get<int64_t>() - before.at("tables").value(name, int64_t(0));
         grown += delta;
         if (delta > 0)
             growth.emplace_back(delta, name);
     }
     std::sort(growth.rbegin(), growth.rend());
-
-    std::fprintf(stderr, "%d reads stored; reopening\n", reads);
-    controller.reset();
-    // Quitting (the last checkpoint of the log) is not part of the reopen.
-    QElapsedTimer closing;
-    closing.start();
-    station.closeHosting();
-    const double closeMs = elapsedMs(closing);
-    const auto reopened = reopenEvent(station, tickets);
-    const bool deckFilled = !reopened.controller->results().empty();
-    const auto admitted = reopened.controller->attendanceSummary().checked();
-
-    std::printf("reopen, lone master, %d reads (%.1f ms a read) over a list of %d tickets\n", reads, shiftMs / reads,
-                tickets);
     const double perRead = double(grown) / reads;
-    std::printf("store per read: %.0f bytes (goal %.0f, %s)\n", perRead, kStoreBytesPerReadGoal, verdict(perRead <= kStoreBytesPerReadGoal));
+    std::printf("store per read: %.0f bytes (goal %.0f, %s)\n", perRead, kStoreBytesPerReadGoal,
+                verdict(perRead <= kStoreBytesPerReadGoal));
     for (const auto &[bytes, name] : growth)
         std::printf("  %-44s %6.0f bytes a read\n", name.c_str(), double(bytes) / reads);
-    std::printf("closing the station before: %.0f ms (not counted)\n", closeMs);
-    printReopenSteps(reopened);
-    std::printf("reopen: %.0f ms (goal %.0f ms, %s); RSS %.0f MiB after, peak %.0f MiB (goal %.0f, %s), %+.0f MiB "
-                "over the closed station; deck %s, %lld checked in\n",
-                reopened.totalMs, kReopenGoalMs, verdict(reopened.totalMs <= kReopenGoalMs), reopened.residentMiB,
-                reopened.peakMiB, kReopenMemoryGoalMiB, verdict(reopened.peakMiB <= kReopenMemoryGoalMiB),
-                reopened.residentMiB - reopened.residentBeforeMiB, deckFilled ? "filled" : "EMPTY",
-                static_cast<long long>(admitted));
-    return admitted == reads && deckFilled ? 0 : 1;
+    for (const auto &[name, bytes] : after.at("files").items())
+        std::printf("  file %-39s %6.1f MB\n", name.c_str(), double(bytes.get<int64_t>()) / 1e6);
+    printReopen("floor, the same reopen before the shift", floor);
+    printReopen("reopen after the shift", reopened);
+    const double total = reopenMs(reopened);
+    std::printf("reopen: %.0f ms (goal %.0f ms, %s; floor %.0f ms) (load %.1f)\n", total, kReopenGoalMs,
+                verdict(total <= kReopenGoalMs), reopenMs(floor), loadAverage());
+    return shift.at("admitted").get<int>() == reads && reopened.at("checked_in").get<int64_t>() == reads ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include "support/percentile.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 
 #include <cstdio>
 
@@ -64,6 +65,13 @@ inline const char *verdict(bool within)
 inline double elapsedMs(const QElapsedTimer &timer)
 {
     return double(timer.nsecsElapsed()) / 1e6;
+}
+
+// The machine's load over the last minute, printed beside a figure.
+inline double loadAverage()
+{
+    QFile file("/proc/loadavg");
+    return file.open(QIODevice::ReadOnly) ? file.readAll().split(' ').value(0).toDouble() : 0;
 }
 
 } // namespace kr::test

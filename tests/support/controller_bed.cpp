@@ -4,10 +4,14 @@
 #include "scan/scan_controller.h"
 #include "support/await.h"
 #include "support/controller_station.h"
+#include "support/disk_floor.h"
 #include "support/scanner_input.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFileInfo>
 
 namespace kr::test {
 
@@ -169,11 +173,106 @@ private:
             co_await controller().leaveAnonymousScope();
             co_return co_await state();
         }
+        if (cmd == "reads")
+            co_return co_await reads(json::requireString(command, "prefix"), int(json::requireInt(command, "first")),
+                                     int(json::requireInt(command, "count")));
+        if (cmd == "wait_uploads")
+            co_return co_await waitForUploads(std::chrono::seconds(json::requireInt(command, "seconds")));
+        if (cmd == "store_bytes")
+            co_return co_await storeBytes();
+        if (cmd == "reopen")
+            co_return co_await reopen(json::requireString(command, "event_uuid"), json::requireInt(command, "tickets"));
         if (cmd == "quit") {
             QCoreApplication::exit(0);
             co_return Json::object();
         }
         throw ArgumentError("Unknown command " + cmd);
+    }
+
+    // `count` reads of the codes prefix+first on, one after the other: each
+    // read's milliseconds to its card, and how many were admitted.
+    QCoro::Task<Json> reads(std::string prefix, int first, int count)
+    {
+        Json millis = Json::array();
+        int admitted = 0;
+        for (int n = first; n < first + count; ++n) {
+            QElapsedTimer timer;
+            timer.start();
+            const auto card = co_await submitCode(scanner(), prefix + std::to_string(n));
+            millis.push_back(double(timer.nsecsElapsed()) / 1e6);
+            if (card && card->status() == ScanStatus::accepted)
+                ++admitted;
+        }
+        co_return Json{{"ms", std::move(millis)}, {"admitted", admitted}};
+    }
+
+    // Syncs until nothing is left to upload; the time it took.
+    QCoro::Task<Json> waitForUploads(std::chrono::seconds limit)
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < std::chrono::milliseconds(limit).count()) {
+            if (!controller().isSyncRunning() && co_await controller().refreshPendingScanCount() == 0)
+                co_return Json{{"ms", waited.elapsed()}, {"pending", 0}};
+            controller().scheduleSync("bench", std::chrono::milliseconds(0));
+            co_await sleepFor(Clock::system(), std::chrono::milliseconds(250));
+        }
+        co_return Json{{"ms", waited.elapsed()}, {"pending", controller().pendingUploadCount()}};
+    }
+
+    // The bytes each table and index of the open scope file holds, and the
+    // files of the station's directory.
+    QCoro::Task<Json> storeBytes()
+    {
+        const auto scope = co_await _station.database()._scopeDatabase();
+        Json tables = Json::object();
+        for (const auto &row : co_await scope->query("SELECT name, SUM(pgsize - unused) AS n FROM dbstat GROUP BY name"))
+            tables[row.at("name").get<std::string>()] = row.at("n").get<int64_t>();
+        Json files = Json::object();
+        QDirIterator entries(_station.dir.path(), QDir::Files, QDirIterator::Subdirectories);
+        while (entries.hasNext()) {
+            const QFileInfo file(entries.next());
+            files[file.fileName().toStdString()] = file.size();
+        }
+        co_return Json{{"tables", std::move(tables)}, {"files", std::move(files)}};
+    }
+
+    // Quits the station's objects as the program does and starts them again
+    // over the same files, then opens the event again: each step's ms until
+    // its counters show all `tickets`, and resident memory.
+    QCoro::Task<Json> reopen(std::string eventUuid, int64_t tickets)
+    {
+        adopt(nullptr);
+        QElapsedTimer step;
+        step.start();
+        _station.shutdown();
+        Json steps = Json::array();
+        const double closeMs = double(step.nsecsElapsed()) / 1e6;
+        resetPeakResident();
+        const double before = residentMiB();
+        const auto done = [&](const char *name) {
+            steps.push_back(Json{{"step", name}, {"ms", double(step.nsecsElapsed()) / 1e6}});
+            step.start();
+        };
+        step.start();
+        _station.build();
+        done("store opened");
+        co_await controller().initialize();
+        done("start");
+        const EventSummary event = co_await listed(eventUuid);
+        done("event listed");
+        adopt(co_await controller().prepareScanner(event));
+        done("event opened");
+        while (_scanner->attendanceSummary().total() != tickets)
+            co_await sleepFor(Clock::system(), std::chrono::milliseconds(5));
+        done("counters shown");
+        co_return Json{{"close_ms", closeMs},
+                       {"steps", std::move(steps)},
+                       {"deck", _scanner->results().size()},
+                       {"checked_in", _scanner->attendanceSummary().checked()},
+                       {"resident_mib", residentMiB()},
+                       {"resident_before_mib", before},
+                       {"peak_mib", peakResidentMiB()}};
     }
 
     ControllerStation _station;

@@ -614,14 +614,14 @@ void LocalBackend::grantAccess(const std::string &eventUuid, const std::string &
     _state->events.at(eventUuid).access[userUuid] = State::Access{std::move(status), std::move(role)};
 }
 
-std::string LocalBackend::putTicket(const std::string &eventUuid, TicketSetup setup)
+namespace {
+
+Json ticketJson(const std::string &eventUuid, const LocalBackend::TicketSetup &setup)
 {
-    State::Event &event = _state->events.at(eventUuid);
-    const std::string hash = scanPayloadHash(setup.payload);
     Json ticket = Json::object();
     ticket["event_uuid"] = eventUuid;
     ticket["guest_ticket_uuid"] = setup.guestTicketUuid;
-    ticket["qr_payload_hash"] = hash;
+    ticket["qr_payload_hash"] = scanPayloadHash(setup.payload);
     ticket["ticket_name"] = setup.ticketName;
     ticket["ticket_holder_name"] = setup.holderName;
     ticket["quantity"] = setup.quantity;
@@ -634,6 +634,16 @@ std::string LocalBackend::putTicket(const std::string &eventUuid, TicketSetup se
     ticket["guest_uuid"] = optionalText(setup.guestUuid);
     ticket["note"] = setup.note;
     ticket["note_revision"] = setup.noteRevision;
+    return ticket;
+}
+
+} // namespace
+
+std::string LocalBackend::putTicket(const std::string &eventUuid, TicketSetup setup)
+{
+    State::Event &event = _state->events.at(eventUuid);
+    Json ticket = ticketJson(eventUuid, setup);
+    const std::string hash = ticket["qr_payload_hash"].get<std::string>();
 
     // The same payload, or a reissue under the same issued ticket id, replaces the old ticket.
     const auto same = std::find_if(event.tickets.begin(), event.tickets.end(), [&](const Json &old) {
@@ -649,6 +659,32 @@ std::string LocalBackend::putTicket(const std::string &eventUuid, TicketSetup se
     _state->appendChange(event, ticket);
     wakeWaiters();
     return hash;
+}
+
+void LocalBackend::putTickets(const std::string &eventUuid, std::vector<TicketSetup> tickets)
+{
+    State::Event &event = _state->events.at(eventUuid);
+    std::set<std::string> held;
+    for (const Json &old : event.tickets) {
+        held.insert("h" + old["qr_payload_hash"].get<std::string>());
+        if (old["issued_ticket_uuid"].is_string())
+            held.insert("i" + old["issued_ticket_uuid"].get<std::string>());
+    }
+    for (auto &setup : tickets) {
+        const bool replaces = held.contains("h" + scanPayloadHash(setup.payload)) ||
+                              (setup.issuedTicketUuid && held.contains("i" + *setup.issuedTicketUuid));
+        if (replaces) {
+            putTicket(eventUuid, std::move(setup));
+            continue;
+        }
+        Json ticket = ticketJson(eventUuid, setup);
+        held.insert("h" + ticket["qr_payload_hash"].get<std::string>());
+        if (setup.issuedTicketUuid)
+            held.insert("i" + *setup.issuedTicketUuid);
+        event.tickets.push_back(ticket);
+        _state->appendChange(event, ticket);
+    }
+    wakeWaiters();
 }
 
 void LocalBackend::removeTicket(const std::string &eventUuid, const std::string &payloadHash)

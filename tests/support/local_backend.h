@@ -107,6 +107,9 @@ public:
     // Adds a ticket, or replaces the one with the same payload hash or issued
     // ticket id (a reissue). One change of the feed. Returns the payload hash.
     std::string putTicket(const std::string &eventUuid, TicketSetup ticket);
+    // putTicket for each, in order, with the search for the ticket each
+    // replaces made once for all: a list of 100,000 is set up in seconds.
+    void putTickets(const std::string &eventUuid, std::vector<TicketSetup> tickets);
     void removeTicket(const std::string &eventUuid, const std::string &payloadHash);
     // The event's guest-details setting, as an owner would change it.
     void setCaptureMode(const std::string &eventUuid, GuestCaptureMode mode);
