@@ -328,11 +328,17 @@ QCoro::Task<OfflineManifest> AppController::_waitForHostManifest(ScannerSession 
                                                                  std::function<void()> checkScope)
 {
     const auto alive = _liveness.watch();
-    const std::chrono::microseconds deadline =
-        _clock.monotonic() + std::chrono::duration_cast<std::chrono::microseconds>(kHostManifestWait);
+    constexpr auto wait = std::chrono::duration_cast<std::chrono::microseconds>(kHostManifestWait);
+    std::chrono::microseconds deadline = _clock.monotonic() + wait;
     const std::string &expectedHash = session.manifestHash();
+    int64_t received = 0;
     while (_clock.monotonic() < deadline) {
         checkScope();
+        // A long list arriving in pages is waited for as long as it comes on.
+        if (const auto &progress = _coordinator->listProgress(); progress && progress->received > received) {
+            received = progress->received;
+            deadline = _clock.monotonic() + wait;
+        }
         if (const auto &held = _coordinator->manifest(); held && held->eventUuid() == session.eventUuid())
             co_return *held;
         if (!expectedHash.empty()) {

@@ -118,7 +118,8 @@ bool isNonEmptyString(const std::string *text)
 
 Json sessionCapabilities()
 {
-    return Json::array({kGuestCaptureCapability, kTicketNotesCapability, kAdmissionTimeCapability});
+    return Json::array(
+        {kGuestCaptureCapability, kTicketNotesCapability, kAdmissionTimeCapability, kManifestPagesCapability});
 }
 
 // ---- Kinds and reasons --------------------------------------------------------
@@ -777,6 +778,13 @@ Json ticketWire(const TicketSnapshot &ticket)
 
 Json manifestWire(const OfflineManifest &manifest)
 {
+    Json wire = manifestWireHeader(manifest);
+    wire["tickets"] = ticketList(manifest.tickets());
+    return wire;
+}
+
+Json manifestWireHeader(const OfflineManifest &manifest)
+{
     Json wire = Json::object();
     wire["event_uuid"] = manifest.eventUuid();
     wire["event_name"] = manifest.eventName();
@@ -792,7 +800,6 @@ Json manifestWire(const OfflineManifest &manifest)
     wire["revision"] = json::orNull(manifest.revision());
     wire["server_checked_in_count"] = json::orNull(manifest.serverCheckedInCount());
     wire["server_updated_at"] = json::orNull(manifest.serverUpdatedAt());
-    wire["tickets"] = ticketList(manifest.tickets());
     return wire;
 }
 

@@ -32,6 +32,9 @@ inline constexpr int kMaxSessionDevices = 15;
 inline constexpr std::string_view kGuestCaptureCapability = "guest-capture-v1";
 inline constexpr std::string_view kTicketNotesCapability = "ticket-notes-v1";
 inline constexpr std::string_view kAdmissionTimeCapability = "admission-time-v1";
+// A peer that takes a long list as one "manifest" message a page
+// (lan/manifest_wire_text.h).
+inline constexpr std::string_view kManifestPagesCapability = "manifest-pages-v1";
 // The capabilities this build offers, as the list hello and welcome carry.
 Json sessionCapabilities();
 
@@ -100,6 +103,8 @@ public:
     const std::string &sessionUuid() const { return _sessionUuid; }
     int64_t leaderTerm() const { return _leaderTerm; }
     const Json &data() const { return _data; }
+    // The data, taken out of a message that is done with.
+    Json takeData() && { return std::move(_data); }
 
 private:
     SessionMessageKind _kind;
@@ -254,6 +259,8 @@ inline constexpr const char *kManifestDeltaBaseMissingText = "Manifest delta bas
 Json ticketWire(const TicketSnapshot &ticket);
 // The whole manifest; it has no "delta" key.
 Json manifestWire(const OfflineManifest &manifest);
+// Its members before "tickets", in wire order.
+Json manifestWireHeader(const OfflineManifest &manifest);
 // What a host sends when its manifest changes: the changed and added tickets
 // and the removed hashes against `previous`, or the whole of `next` when that
 // is no smaller.

@@ -9,6 +9,8 @@
 
 #include "core/scan_hash.h"
 #include "data/sqlite_connection.h"
+#include "lan/manifest_wire_text.h"
+#include "lan/session_protocol.h"
 #include "scan/scan_controller.h"
 #include "support/await.h"
 #include "support/controller_bed.h"
@@ -546,6 +548,56 @@ private Q_SLOTS:
         const auto pointer = await(peer.database().loadAnonymousPeerResume(peer->deviceIdentity()->deviceId()));
         QVERIFY(pointer);
         QCOMPARE(pointer->sessionUuid, earlier.sessionUuid());
+    }
+
+    // A long list sent in pages, one every 4 s: the whole of it comes after
+    // 28 s or more, well past the 15 s a join waits for a list that does not
+    // come on, and the join waits for it.
+    void aListInPagesIsWaitedForWhileItComesOn()
+    {
+        ControllerStation peer(_clock, _backend.get());
+        peer.start();
+        test::ScriptedSessionHost host(test::hostIdentity(), test::sessionId, 1, test::hostDevice, _clock);
+        const std::string pairing =
+            test::sessionFor(host.port()).copyWith({.joinTokenExpiresAt = _clock.now().addSeconds(600)}).pairingPayload();
+        Json tickets = Json::array();
+        for (int i = 1; i <= 80; ++i)
+            tickets.push_back({{"event_uuid", test::eventId},
+                               {"guest_ticket_uuid", "gt-" + std::to_string(i)},
+                               {"qr_payload_hash", scanPayloadHash("PAGE-" + std::to_string(i))},
+                               {"ticket_name", "General"},
+                               {"ticket_holder_name", "Guest " + std::to_string(i)},
+                               {"quantity", 1}});
+        const OfflineManifest list = OfflineManifest::fromJson(Json{{"event_uuid", test::eventId},
+                                                                     {"event_name", "Gala"},
+                                                                     {"manifest_hash", "m-pages"},
+                                                                     {"generated_at", "2026-03-14T17:00:00.000"},
+                                                                     {"cursor", "cursor-pages"},
+                                                                     {"tickets", tickets}});
+        const ManifestWireText text(list, json::dump(tickets).size() / 8);
+        QVERIFY(text.pageCount() >= 8);
+
+        TaskProbe<std::shared_ptr<ScanController>> join(peer->joinScannerSession(pairing, "Door 4"));
+        QVERIFY(spinFor([&] { return join.done() || (host.connectionCount() == 1 && host.last().keyProofValid); }));
+        QVERIFY(spinFor([&] { return join.done() || peer->coordinator()->hasPeerLink(); }));
+        for (size_t page = 0; page < text.pageCount() && !join.done(); ++page) {
+            host.send(0, "manifest", json::parse(text.pageData(page)));
+            for (int step = 0; step < 16 && !join.done(); ++step) {
+                if (step % 4 == 0)
+                    host.send(0, "heartbeat", {{"master_device_id", test::hostDevice}});
+                _clock.advance(250ms);
+                spinFor([] { return false; }, 5ms);
+            }
+        }
+        QVERIFY(spinFor([&] {
+            _clock.advance(250ms);
+            return join.done();
+        }));
+        const auto scanner = join.value();
+        QCOMPARE(scanner->manifest().manifestHash(), std::string("m-pages"));
+        QCOMPARE(scanner->manifest().tickets().size(), size_t(80));
+        QVERIFY(!peer->coordinator()->listProgress());
+        scanner->dispose();
     }
 };
 

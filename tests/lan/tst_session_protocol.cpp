@@ -325,7 +325,7 @@ void TestSessionProtocol::messageForms_data()
     const Json commit{{"client_scan_id", "c-1"}, {"master_seq", 5}, {"host_commit_proof", {{"payload_base64", "cA=="}}}};
     const std::string scanText = R"({"client_scan_id":"c-1","status":"accepted","raw_payload":"T-1"})";
     const std::string commitText = R"({"client_scan_id":"c-1","master_seq":5,"host_commit_proof":{"payload_base64":"cA=="}})";
-    const std::string capabilities = R"(["guest-capture-v1","ticket-notes-v1","admission-time-v1"])";
+    const std::string capabilities = R"(["guest-capture-v1","ticket-notes-v1","admission-time-v1","manifest-pages-v1"])";
 
     // The roster's fingerprint is set again after the certificate and keeps its place.
     row("hello", "hello", message(SessionMessageKind::hello, helloData(peerEntry(), "PEM", "fp-1", coverage)),

@@ -1,6 +1,7 @@
 #include "support/host_bed.h"
 
 #include "core/scan_hash.h"
+#include "lan/manifest_wire_text.h"
 #include "lan/session_transport.h"
 #include "support/await.h"
 #include "support/test_identity.h"
@@ -146,6 +147,29 @@ Json ScriptedPeer::waitFor(const std::string &kind, std::chrono::milliseconds ti
     if (!spinFor([&] { return receivedOfKind(kind).size() > taken; }, timeout))
         return Json();
     return receivedOfKind(kind)[taken++];
+}
+
+Json ScriptedPeer::waitForList(std::chrono::milliseconds timeout)
+{
+    Json list;
+    while (true) {
+        const Json message = waitFor("manifest", timeout);
+        if (!message.is_object())
+            return Json();
+        Json data = message["data"];
+        const auto page = manifestPageOf(data);
+        if (!page)
+            return data;
+        if (page->index == 0) {
+            list = data;
+            list.erase("page");
+        } else if (list.is_object()) {
+            for (auto &ticket : data["tickets"])
+                list["tickets"].push_back(std::move(ticket));
+        }
+        if (page->index + 1 == page->count && list.is_object())
+            return list;
+    }
 }
 
 bool ScriptedPeer::waitForClose(std::chrono::milliseconds timeout)

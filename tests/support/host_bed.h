@@ -72,6 +72,10 @@ public:
     std::vector<Json> receivedOfKind(const std::string &kind) const;
     // Waits (real time) for the next frame of `kind` after the ones already taken.
     Json waitFor(const std::string &kind, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Waits for the next list the host sends: one "manifest" message, or
+    // all the pages of one; the whole list's data (pages put together),
+    // null when it did not come in time.
+    Json waitForList(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     bool waitForClose(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     bool isClosed() const { return _closed; }
     // The code of the host's close frame; none while open or without a frame.

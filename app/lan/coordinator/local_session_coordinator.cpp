@@ -105,6 +105,8 @@ QCoro::Task<void> LocalSessionCoordinator::_teardown()
     _newerMasterFound = false;
     for (auto &subscription : std::exchange(_roleSubscriptions, {}))
         QObject::disconnect(subscription);
+    if (std::exchange(_listProgress, std::nullopt))
+        Q_EMIT listProgressChanged();
     QObject::disconnect(std::exchange(_discoverySubscription, {}));
     QObject::disconnect(std::exchange(_scanSubscription, {}));
 

@@ -121,6 +121,13 @@ public:
     const DeviceIdentity &device() const { return _device; }
     SessionDiscovery &discovery() { return *_discovery; }
     const std::map<std::string, std::string> &trustedFingerprints() const { return _trusted; }
+    // How much of the host's list has reached this peer while it arrives in
+    // pages: tickets received, of all; none when no list is arriving.
+    struct ListProgress {
+        int64_t received = 0;
+        int64_t total = 0;
+    };
+    const std::optional<ListProgress> &listProgress() const { return _listProgress; }
 
     // ---- Roles ----
     // Hosts the session as master (a new session when sessionUuid is none).
@@ -183,6 +190,8 @@ Q_SIGNALS:
     void inboundScans(const ScanResultCardModel &card);
     void manifestUpdates(const OfflineManifest &manifest);
     void serverOutcomes(const std::vector<Json> &outcomes);
+    // listProgress() changed.
+    void listProgressChanged();
 
 private:
     // ---- Transitions ----
@@ -298,6 +307,7 @@ private:
 
     std::optional<ScannerSession> _session;
     std::optional<OfflineManifest> _manifest;
+    std::optional<ListProgress> _listProgress;
     std::optional<std::string> _operatorUserId;
     std::optional<std::string> _status;
     uint64_t _transitionGeneration = 0;

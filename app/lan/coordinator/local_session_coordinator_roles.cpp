@@ -418,6 +418,16 @@ QCoro::Task<ScannerSession> LocalSessionCoordinator::joinAsPeer(ScannerSession s
     _roleSubscriptions.push_back(QObject::connect(
         raw, &PeerLink::manifests, this,
         [this, raw, g](const OfflineManifest &manifest) { _onPeerManifest(raw, g, manifest); }));
+    _roleSubscriptions.push_back(
+        QObject::connect(raw, &PeerLink::listProgress, this, [this, raw](qint64 received, qint64 total) {
+            if (_link.get() != raw)
+                return;
+            if (received < total)
+                _listProgress = ListProgress{received, total};
+            else
+                _listProgress.reset();
+            Q_EMIT listProgressChanged();
+        }));
 
     co_await _discovery->startListening();
     alive.ensureAlive();

@@ -325,7 +325,7 @@ HostResponse SessionHost::handleHttpRequest(const HostRequest &request)
     if (request.path == "/manifest") {
         if (!isAuthorized(request.bearerToken()))
             return HostResponse::json(401, Json{{"error", "unauthorized"}});
-        return HostResponse::json(200, manifestWire(_manifest));
+        return manifestResponse();
     }
     return HostResponse::json(404, Json{{"error", "not_found"}});
 }
@@ -409,6 +409,15 @@ void SessionHost::acceptWebSocket(QWebSocket *socket, const HostRequest &request
         if (const auto peer = weak.lock())
             enqueueFrame(peer, text);
     });
+    // A list being sent goes on as the connection drains.
+    peer->transport = socket->findChild<QSslSocket *>(QString(), Qt::FindDirectChildrenOnly);
+    const auto drained = [this, weak] {
+        if (const auto peer = weak.lock(); peer && peer->listText)
+            schedulePumpList(peer);
+    };
+    connect(socket, &QWebSocket::bytesWritten, this, drained);
+    if (peer->transport)
+        connect(peer->transport, &QSslSocket::encryptedBytesWritten, this, drained);
     connect(socket, &QWebSocket::disconnected, this, [this, weak] {
         if (const auto peer = weak.lock())
             removePeer(peer);

@@ -43,6 +43,10 @@
 class QWebSocket;
 
 namespace kr {
+class ManifestWireText;
+}
+
+namespace kr {
 
 class LocalDatabase;
 class NetworkReachability;
@@ -103,6 +107,9 @@ public:
     static constexpr size_t maxHandshakeBytes = 512 * 1024;
     // Replay requests of one peer served at once.
     static constexpr size_t maxRepliesServing = 4;
+    // The next page of a list goes out only while less than this waits to
+    // leave on its connection: a peer that does not read holds no more.
+    static constexpr qint64 maxListBytesQueued = 1024 * 1024;
     // Connections not admitted yet, overall and from one address.
     static constexpr int maxUnadmitted = 32;
     static constexpr int maxUnadmittedPerAddress = 4;
@@ -246,6 +253,28 @@ private:
     void rejectForAdmissionTime(const Peer &peer);
     void rejectForCaptureUpdate(const Peer &peer);
     bool hostRequiresGuestCapture() const;
+
+    // ---- the list sent to peers (master_host_list.cpp) ----
+    // The wire form of the held list, written on a worker at its first use
+    // and kept until the list changes.
+    QCoro::Task<std::shared_ptr<const ManifestWireText>> listWireText();
+    // Sends the held list to `peer`: at its welcome, and as the answer to
+    // its request or refused relay. A request is answered once a version:
+    // not again while that version is being written to it, nor after it was
+    // sent in answer before. A repeated request costs the host nothing.
+    void sendList(const Peer &peer, bool answer);
+    QCoro::Task<void> startList(Peer peer, uint64_t version);
+    // Writes the next page of the list under way while little waits to leave.
+    void pumpList(const Peer &peer);
+    // Writes the message of its next page on a worker.
+    void writeListPage(const Peer &peer);
+    void schedulePumpList(const Peer &peer);
+    // The held list changed: a new version, its wire form to be written.
+    void listChanged();
+    // "/manifest": the list's wire form once it is written. A long list not
+    // written yet is begun on a worker and asked for again (503), so that
+    // no request writes it on the main loop.
+    HostResponse manifestResponse();
 
     // ---- commit log (master_host_commits.cpp) ----
     // Commits decided whose signing and save are still to come: scans queued
@@ -412,6 +441,12 @@ private:
     // Settled to write the waiting acknowledgements without waiting longer.
     Completion<bool> _ackFlush;
     SerialQueue _ackChain;
+
+    // The held list's version, raised with every change, and its wire form.
+    uint64_t _listVersion = 1;
+    std::optional<SharedTask<std::shared_ptr<const ManifestWireText>>> _listText;
+    uint64_t _listTextVersion = 0;
+    std::shared_ptr<const ManifestWireText> _listTextWritten; // once written
 
     // Heartbeats and relays.
     bool _manifestRelayAvailable = false;

@@ -86,7 +86,7 @@ QCoro::Task<void> SessionHost::handleFrame(Peer peer, std::string text)
         co_await handleManifestRelay(peer, data);
         break;
     case SessionMessageKind::manifestRequest:
-        send(peer, SessionMessageKind::manifest, manifestWire(_manifest));
+        sendList(peer, true);
         break;
     case SessionMessageKind::serverOutcomes:
         co_await handleRelayedOutcomes(data);
@@ -306,7 +306,8 @@ QCoro::Task<void> SessionHost::admitPeer(Peer peer, Json hello)
             welcome.trustedCommitCertificates.push_back({deviceId, fingerprint});
     }
     send(peer, SessionMessageKind::welcome, welcomeData(welcome, _coverage));
-    send(peer, SessionMessageKind::manifest, manifestWire(_manifest));
+    // The list follows the welcome, written a page at a time.
+    sendList(peer, false);
 
     co_await handleReplayRequest(peer, std::nullopt, parseCommitVector(hello.value("commit_vector", Json())));
     if (!alive.alive())

@@ -7,8 +7,11 @@
 #include "core/json.h"
 #include "core/session_records.h"
 #include "lan/host/master_host.h"
+#include "lan/manifest_wire_text.h"
 
 #include <QPointer>
+#include <QString>
+#include <QSslSocket>
 #include <QTimer>
 #include <QWebSocket>
 
@@ -105,6 +108,25 @@ struct SessionHost::PeerConnection {
     std::chrono::microseconds connectedAt{0}; // monotonic
     // Replay ranges being served to it, by their JSON text.
     std::set<std::string> replaysServing;
+
+    // The list it is being sent: the version being written (0: none), its
+    // wire form and the next page once written; the last version it asked
+    // for that was sent or being written then.
+    uint64_t listWriting = 0;
+    uint64_t listAnswered = 0;
+    std::shared_ptr<const ManifestWireText> listText;
+    size_t listPage = 0;
+    std::optional<QString> listPageMessage; // page listPage, ready to send
+    bool listPageWriting = false;
+    bool listPumpDue = false;
+    // The TLS socket under the WebSocket: what waits to leave, encrypted or not.
+    QPointer<QSslSocket> transport;
+    qint64 queuedOutgoingBytes() const
+    {
+        if (transport)
+            return transport->bytesToWrite() + transport->encryptedBytesToWrite();
+        return socket ? socket->bytesToWrite() : 0;
+    }
 };
 
 // The peers of `peers` (by device id) as they are now: a send may end a

@@ -307,6 +307,9 @@ QCoro::Task<void> SessionHost::applyManifestUpdate(OfflineManifest manifest, boo
         const auto edit = ticketListEdit(previous->payloadHashes(), manifest.tickets());
         auto tickets = std::make_shared<const HostTicketIndex>(*previous, manifest, edit);
         Json update = manifestUpdateWire(previous->payloadHashes(), tickets->payloadHashes(), edit);
+        // A whole list goes out as the list itself, from its wire form.
+        if (!update.contains("delta"))
+            update = nullptr;
         return Indexed{std::move(tickets), std::move(update)};
     });
     alive.ensureAlive();
@@ -315,6 +318,7 @@ QCoro::Task<void> SessionHost::applyManifestUpdate(OfflineManifest manifest, boo
     if (_tickets != previous || manifest.isOlderThan(_manifest))
         co_return;
     _manifest = manifest;
+    listChanged();
     _tickets = std::move(indexed.tickets);
     _session = _session.copyWith({.manifestHash = _manifest.manifestHash()});
     co_await _database.saveScannerSession(_session);
@@ -322,12 +326,18 @@ QCoro::Task<void> SessionHost::applyManifestUpdate(OfflineManifest manifest, boo
 
     const bool requiresCapture = hostRequiresGuestCapture();
     const auto peers = snapshotOf(_peers);
-    const QString text = QString::fromStdString(messageText(SessionMessageKind::manifest, std::move(indexed.update)));
+    const bool whole = indexed.update.is_null();
+    const QString text =
+        whole ? QString() : QString::fromStdString(messageText(SessionMessageKind::manifest, std::move(indexed.update)));
     for (const auto &peer : peers) {
         if (!peer->capabilities.contains(std::string(kAdmissionTimeCapability)))
             rejectForAdmissionTime(peer);
         else if (requiresCapture && !peer->capabilities.contains(std::string(kGuestCaptureCapability)))
             rejectForCaptureUpdate(peer);
+        // A peer still getting the last list gets this one instead: a delta
+        // on a list it does not hold yet would not apply.
+        else if (whole || peer->listWriting)
+            sendList(peer, false);
         else
             peer->sendText(text);
     }
@@ -362,7 +372,7 @@ QCoro::Task<void> SessionHost::handleManifestRelay(Peer peer, Json data)
     } catch (const FormatError &) {
         if (!alive.alive())
             co_return;
-        send(peer, SessionMessageKind::manifest, manifestWire(_manifest));
+        sendList(peer, true);
     }
 }
 

@@ -81,6 +81,8 @@ const char *reasonPhrase(int status)
         return "Unauthorized";
     case 404:
         return "Not Found";
+    case 503:
+        return "Service Unavailable";
     case 500:
         return "Internal Server Error";
     default:
@@ -534,17 +536,34 @@ void HostServer::answer(QSslSocket *socket, const HostResponse &response)
         socket->deleteLater();
         return;
     }
-    QByteArray body;
+    std::shared_ptr<const std::string> body = response.text;
+    if (!body && response.body)
+        body = std::make_shared<const std::string>(json::dump(*response.body));
     QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + " " + reasonPhrase(response.status) + "\r\n";
-    if (response.body) {
-        body = QByteArray::fromStdString(json::dump(*response.body));
+    if (body)
         head += "Content-Type: application/json\r\n";
-    }
-    head += "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n";
+    head += "Content-Length: " + QByteArray::number(qsizetype(body ? body->size() : 0)) +
+            "\r\nConnection: close\r\n\r\n";
     socket->readAll();
-    socket->write(head + body);
+    socket->write(head);
     connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-    socket->disconnectFromHost();
+    // The body a piece at a time while little waits to leave, so a long one
+    // neither holds the loop while it is encrypted nor piles up unread.
+    const auto written = std::make_shared<size_t>(0);
+    const auto more = [socket, body, written] {
+        const size_t size = body ? body->size() : 0;
+        while (*written < size && socket->bytesToWrite() + socket->encryptedBytesToWrite() < answerPieceBytes) {
+            const size_t piece = std::min(size - *written, size_t(answerPieceBytes));
+            socket->write(body->data() + *written, qint64(piece));
+            *written += piece;
+        }
+        if (*written == size && socket->state() == QAbstractSocket::ConnectedState) {
+            QObject::disconnect(socket, &QSslSocket::encryptedBytesWritten, socket, nullptr);
+            socket->disconnectFromHost();
+        }
+    };
+    connect(socket, &QSslSocket::encryptedBytesWritten, socket, more);
+    more();
 }
 
 void HostServer::handOver(QSslSocket *socket, HostRequest request)

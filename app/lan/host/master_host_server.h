@@ -48,8 +48,14 @@ struct HostResponse {
     Kind kind = Kind::answer;
     int status = 200;
     std::optional<Json> body; // none: an empty body without content type
+    // A JSON body written already (a long list's), sent as it is.
+    std::shared_ptr<const std::string> text{};
 
     static HostResponse json(int status, Json body) { return {Kind::answer, status, std::move(body)}; }
+    static HostResponse jsonText(int status, std::shared_ptr<const std::string> text)
+    {
+        return {Kind::answer, status, std::nullopt, std::move(text)};
+    }
     static HostResponse bare(int status) { return {Kind::answer, status, std::nullopt}; }
     static HostResponse upgrade() { return {Kind::upgrade, 101, std::nullopt}; }
     // Close the connection without an answer.
@@ -128,6 +134,8 @@ private:
     void takeConnections();
     void inspect(QSslSocket *socket);
     void answer(QSslSocket *socket, const HostResponse &response);
+    // A long body goes out a piece at a time as the connection drains.
+    static constexpr qsizetype answerPieceBytes = 512 * 1024;
     void handOver(QSslSocket *socket, HostRequest request);
     void takeUpgraded();
     void forget(QSslSocket *socket);

@@ -5,6 +5,7 @@
 #include <QDebug>
 #include <QNetworkRequest>
 #include <QUrl>
+#include <QtConcurrent>
 
 #include <algorithm>
 
@@ -76,7 +77,7 @@ const char *rejectSentence(SessionRejectReason reason)
 
 const std::vector<std::string> &PeerLink::capabilities()
 {
-    static const std::vector<std::string> list{"guest-capture-v1", "ticket-notes-v1", "admission-time-v1"};
+    static const std::vector<std::string> list = sessionCapabilities().get<std::vector<std::string>>();
     return list;
 }
 
@@ -88,6 +89,7 @@ PeerLink::PeerLink(PeerLinkStore &database, DeviceIdentity device, ScannerSessio
       _clock(clock), _hooks(std::move(hooks))
 {
     qRegisterMetaType<kr::PeerConnectionState>();
+    _listReader.setMaxThreadCount(1);
 }
 
 PeerLink::~PeerLink()
@@ -256,6 +258,9 @@ QCoro::Task<void> PeerLink::_openSocket(uint64_t generation, Handshake handshake
         }
         // The host is pinned: from the first frame on it may send what a session needs.
         limitIncomingMessages(*socket, maxSessionMessageBytes);
+        // What is read in one turn of the loop is bounded: a long list's
+        // pages are taken one turn at a time, with all else between.
+        socket->setReadBufferSize(readPerTurnBytes);
         auto channel = std::make_shared<Channel>();
         channel->socket = std::move(socket);
         channel->listener = std::make_unique<QObject>();
@@ -494,13 +499,41 @@ void PeerLink::_onFrame(const ChannelPtr &channel, const QString &text)
 {
     if (_closed || channel != _channel)
         return;
+    // A list, or a page of one, is known by the head of its frame (the
+    // envelope comes first) and read, from its conversion on, on the link's
+    // list thread, one after the other; its turn on the queue waits for its
+    // reading.
+    if (text.size() >= kReadAsideFrom) {
+        const auto envelope = peekSessionEnvelope(text.first(kEnvelopeHead).toStdString());
+        if (envelope && envelope->kind == SessionMessageKind::manifest) {
+            if (envelope->sessionUuid != _session.sessionUuid() || envelope->leaderTerm != _session.leaderTerm())
+                return;
+            ManifestReading reading =
+                QtConcurrent::run(&_listReader, [text] { return readManifestMessage(text.toStdString()); });
+            enqueueManifest(channel, SessionMessage(envelope->kind, envelope->sessionUuid, envelope->leaderTerm),
+                            std::move(reading));
+            return;
+        }
+    }
     const auto utf8 = text.toStdString();
     auto message = SessionMessage::parse(utf8);
     if (!message || message->sessionUuid() != _session.sessionUuid() || message->leaderTerm() != _session.leaderTerm())
         return;
+    const auto kind = message->kind();
+    if (kind == SessionMessageKind::manifest) {
+        enqueueManifest(channel, std::move(*message), {});
+        return;
+    }
+    // While a list is read and stored, what came after it waits; the host's
+    // heartbeat is answered as it arrives all the same, so that neither side
+    // takes the other for gone meanwhile. Its turn on the queue comes later.
+    if (kind == SessionMessageKind::heartbeat && _listsTaken.use_count() > 1 &&
+        _state == PeerConnectionState::connected) {
+        _armMasterWatchdog();
+        sendHeartbeatReply();
+    }
     const uint64_t generation = _generation;
     const uint64_t serial = ++_messageSerial;
-    const auto kind = message->kind();
     if (kind == SessionMessageKind::scanCommit || kind == SessionMessageKind::scanAck) {
         _waitingCommits.push_back({serial, channel, generation, std::move(*message)});
         enqueueHandling([this, serial] { return _applyWaitingCommits(serial); });
@@ -509,6 +542,14 @@ void PeerLink::_onFrame(const ChannelPtr &channel, const QString &text)
     enqueueHandling([this, channel, generation, message = std::move(*message)] {
         return _handleMessage(channel, generation, message);
     });
+}
+
+void PeerLink::enqueueManifest(const ChannelPtr &channel, SessionMessage message, ManifestReading reading)
+{
+    const uint64_t generation = _generation;
+    ++_messageSerial;
+    enqueueHandling([this, channel, generation, message = std::move(message), reading = std::move(reading),
+                     taking = _listsTaken] { return _handleManifest(channel, generation, message, reading, taking); });
 }
 
 void PeerLink::enqueueHandling(std::function<QCoro::Task<void>()> handling)
@@ -570,8 +611,7 @@ QCoro::Task<void> PeerLink::_handleMessage(ChannelPtr channel, uint64_t generati
     case Kind::heartbeat:
         co_await _handleHeartbeat(channel, message);
         break;
-    case Kind::manifest:
-        co_await _handleManifest(channel, message);
+    case Kind::manifest: // see _onFrame
         break;
     case Kind::serverOutcomes:
         co_await handleServerOutcomes(channel, generation, message);
@@ -639,6 +679,8 @@ void PeerLink::_setState(PeerConnectionState state)
 {
     _state = state;
     if (state == PeerConnectionState::disconnected || state == PeerConnectionState::masterLost) {
+        // What came of a list in pages is the old socket's, and goes with it.
+        dropListPages();
         const auto waiters = std::exchange(_scanWaiters, {});
         const auto alive = _liveness.watch();
         for (const auto &[clientScanId, waiter] : waiters) {
@@ -652,6 +694,12 @@ void PeerLink::_setState(PeerConnectionState state)
     }
     if (_streamsOpen)
         Q_EMIT states(state);
+}
+
+void PeerLink::dropListPages()
+{
+    if (std::exchange(_listPages, std::nullopt) && _streamsOpen)
+        Q_EMIT listProgress(0, 0);
 }
 
 void PeerLink::_armMasterWatchdog()

@@ -18,9 +18,12 @@
 #include "lan/session_proofs.h"
 #include "lan/session_protocol.h"
 #include "lan/session_transport.h"
+#include "lan/manifest_wire_text.h"
 
 #include <QCoroTask>
+#include <QFuture>
 #include <QObject>
+#include <QThreadPool>
 #include <QWebSocket>
 
 #include <chrono>
@@ -54,6 +57,8 @@ public:
     static constexpr std::chrono::milliseconds confirmationWait{2000};
     static constexpr std::chrono::milliseconds captureOperationWait{15000};
     static constexpr int commitReplayBatch = 200;
+    // The most the socket takes in for one turn of the loop.
+    static constexpr qint64 readPerTurnBytes = 512 * 1024;
     // Commits that wait one behind the other are stored together, up to this
     // many in one store transaction.
     static constexpr int commitApplyBatch = 100;
@@ -128,6 +133,9 @@ Q_SIGNALS:
     void scans(const kr::ScanResultCardModel &card);
     void rosterUpdates(const std::vector<kr::RosterEntry> &roster);
     void manifests(const kr::OfflineManifest &manifest);
+    // How much of a list arriving in pages is here: its tickets received so
+    // far of all it holds; (total, total) once it is complete.
+    void listProgress(qint64 received, qint64 total);
 
 private:
     // One socket; handlers compare it with the current one.
@@ -144,6 +152,35 @@ private:
         ChannelPtr channel;
         uint64_t generation;
         SessionMessage message;
+    };
+    // A "manifest" message as a pool thread read it.
+    struct ReadManifest {
+        bool parsed = false; // false: the frame is no message and is dropped
+        Json data;           // without its tickets when `list` holds them
+        std::optional<OfflineManifest> list; // a whole list, or one page's header and tickets
+        std::optional<ManifestPage> page;
+        std::exception_ptr failure; // a FormatError: the host is asked for the whole list
+    };
+    using ManifestReading = QFuture<std::shared_ptr<ReadManifest>>;
+    static std::shared_ptr<ReadManifest> readManifestMessage(const std::string &text);
+    static std::shared_ptr<ReadManifest> readManifestData(Json data);
+    // Frames this long are looked at by their head for a list, which is read
+    // aside; the head holds the envelope of any message this build writes.
+    static constexpr qsizetype kReadAsideFrom = 64 * 1024;
+    static constexpr qsizetype kEnvelopeHead = 512;
+    // The list arriving in pages on one socket.
+    struct ListPages {
+        ChannelPtr channel;
+        OfflineManifest header{OfflineManifest::Fields{}}; // without tickets
+        size_t count = 0;
+        size_t ticketCount = 0;
+        size_t next = 0;
+        size_t received = 0;
+        std::vector<TicketSnapshot> tickets;
+        // The link holds this list already: its pages are only counted.
+        bool held = false;
+        // Its keys were checked on its first page.
+        bool proven = false;
     };
     // A committed scan that passed the checks that need no store.
     struct CheckedCommit {
@@ -173,6 +210,8 @@ private:
     void _onSocketClosed(const ChannelPtr &channel);
     void _scheduleReconnect();
     void _setState(PeerConnectionState state);
+    // Drops what came of a list in pages, and says so.
+    void dropListPages();
     void _armMasterWatchdog();
     void _onMasterTimeout();
     void failHandshake(std::exception_ptr error);
@@ -224,8 +263,18 @@ private:
     std::optional<std::string> relayKey() const;
 
     // Manifests, relayed results and guest operations (peer_link_relay.cpp)
-    QCoro::Task<void> _handleManifest(ChannelPtr channel, SessionMessage message);
+    // Queues a "manifest" message, read already or being read aside.
+    void enqueueManifest(const ChannelPtr &channel, SessionMessage message, ManifestReading reading);
+    // `taking` is held until the message is done with (see _listsTaken).
+    QCoro::Task<void> _handleManifest(ChannelPtr channel, uint64_t generation, SessionMessage message,
+                                      ManifestReading reading, std::shared_ptr<const char> taking);
+    QCoro::Task<void> takeListPage(ChannelPtr channel, SessionMessage message, std::shared_ptr<ReadManifest> read);
+    // The list a message made: checked, stored and told to the station.
+    QCoro::Task<void> adoptManifest(ChannelPtr channel, SessionMessage message, OfflineManifest next, Json data,
+                                    bool proven);
     QCoro::Task<bool> keysChangeWithProof(const OfflineManifest &next, const Json &data);
+    // The list asks for guest details and the host cannot take them.
+    bool hostLacksCaptureFor(const OfflineManifest &next) const;
     QCoro::Task<void> handleServerOutcomes(ChannelPtr channel, uint64_t generation, SessionMessage message);
     QCoro::Task<void> _sendReceiptOutcomes(ChannelPtr channel);
     QCoro::Task<void> _resendCaptureOperationResults(ChannelPtr channel);
@@ -260,6 +309,12 @@ private:
     std::optional<std::string> _hostManifestCursor;
     bool _relayAvailable = false;
     std::optional<OfflineManifest> _manifest;
+    std::optional<ListPages> _listPages;
+    // Reads long lists one after the other, beside the loop.
+    QThreadPool _listReader;
+    // Held by every "manifest" message queued and not done with: more than
+    // one holder means a list is being read or stored.
+    std::shared_ptr<const char> _listsTaken = std::make_shared<const char>();
 
     std::optional<LanIdentity> _identity;
     TrustedCommitCertificates _trustedCommitCertificates;

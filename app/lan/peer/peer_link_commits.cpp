@@ -72,7 +72,12 @@ bool sameInteger(const Json &map, std::string_view key, const std::optional<int6
 
 std::optional<std::string> PeerLink::relayKey() const
 {
-    return _manifest ? _manifest->trustedRelayPublicKey() : std::nullopt;
+    if (_manifest)
+        return _manifest->trustedRelayPublicKey();
+    // A first list still arriving in pages: its keys were checked on its first.
+    if (_listPages && _listPages->proven)
+        return _listPages->header.trustedRelayPublicKey();
+    return std::nullopt;
 }
 
 void PeerLink::sendHeartbeatReply()

@@ -5,6 +5,7 @@
 #include "lan/peer/peer_link.h"
 
 #include "core/errors.h"
+#include "core/worker_run.h"
 #include "data/lan_relay_proof.h"
 
 #include <QDebug>
@@ -62,42 +63,63 @@ bool sameManifestState(const OfflineManifest &a, const OfflineManifest &b)
 
 // ---- Manifests ----------------------------------------------------------------------
 
-QCoro::Task<void> PeerLink::_handleManifest(ChannelPtr channel, SessionMessage message)
+std::shared_ptr<PeerLink::ReadManifest> PeerLink::readManifestMessage(const std::string &text)
+{
+    auto message = SessionMessage::parse(text);
+    if (!message)
+        return std::make_shared<ReadManifest>();
+    return readManifestData(std::move(*message).takeData());
+}
+
+std::shared_ptr<PeerLink::ReadManifest> PeerLink::readManifestData(Json data)
+{
+    auto read = std::make_shared<ReadManifest>();
+    read->parsed = true;
+    try {
+        read->page = manifestPageOf(data);
+        const auto delta = data.find("delta");
+        if (delta == data.end() || *delta != Json(true)) {
+            read->list = applyManifestWire(std::nullopt, data);
+            data.erase("tickets");
+        }
+        read->data = std::move(data);
+    } catch (...) {
+        read->failure = std::current_exception();
+    }
+    return read;
+}
+
+QCoro::Task<void> PeerLink::_handleManifest(ChannelPtr channel, uint64_t generation, SessionMessage message,
+                                            ManifestReading reading, std::shared_ptr<const char>)
 {
     const auto alive = _liveness.watch();
-    const Json data = message.data();
+    // A short message was read on the loop already; a long one is read aside.
+    const std::shared_ptr<ReadManifest> read =
+        reading.isValid() ? co_await reading : readManifestData(std::move(message).takeData());
+    if (!alive.alive() || !read->parsed || !acceptsMessage(channel, generation, message))
+        co_return;
     bool requestFull = false;
     try {
-        const OfflineManifest next = applyManifestWire(_manifest, data);
-        const Json &policy = next.capturePolicy();
-        const Json *mode = policy.is_object() ? json::find(policy, "mode") : nullptr;
-        const bool captureOn = policy.is_object() && !policy.empty() && !(mode && mode->is_string() && *mode == "off");
-        if (captureOn && !_hostCapabilities.contains(std::string(kGuestCaptureCapability))) {
-            co_await rejectLocally(channel, message, SessionRejectReason::captureUpdateRequired);
+        if (read->failure)
+            std::rethrow_exception(read->failure);
+        if (read->page) {
+            co_await takeListPage(channel, message, read);
             co_return;
         }
-        // Every welcome brings the whole list again: one the link already
-        // holds (and so has stored) would only be rewritten, ticket by ticket,
-        // while this link's commits and heartbeats wait behind it.
-        if (_manifest && sameManifestState(*_manifest, next)) {
-            _hostManifestCursor = next.cursor();
-            co_return;
+        // A whole list or a delta: any list in pages gives way to it.
+        dropListPages();
+        std::optional<OfflineManifest> next = std::move(read->list);
+        if (!next) {
+            // A delta is applied to the held list off the main thread too.
+            const size_t held = _manifest ? _manifest->tickets().size() : 0;
+            next = co_await runOnWorkerIf(held >= TicketTable::workerBuildFrom,
+                                          [current = _manifest, data = read->data] {
+                                              return applyManifestWire(current, data);
+                                          });
+            if (!alive.alive() || !_isCurrentMessage(channel, message))
+                co_return;
         }
-        const bool proven = co_await keysChangeWithProof(next, data);
-        if (!alive.alive() || !_isCurrentMessage(channel, message))
-            co_return;
-        if (!proven)
-            throw StateError("The host's manifest changes the event's keys without the backend's proof.");
-        const OfflineManifest stored = co_await _database.saveRelayedManifest(next, data);
-        if (!alive.alive() || !_isCurrentMessage(channel, message))
-            co_return;
-        _manifest = next;
-        _hostManifestCursor = next.cursor();
-        ScannerSession::Changes changes;
-        changes.manifestHash = stored.manifestHash();
-        _session = _session.copyWith(changes);
-        if (_streamsOpen)
-            Q_EMIT manifests(stored);
+        co_await adoptManifest(channel, message, std::move(*next), std::move(read->data), false);
     } catch (const FormatError &) {
         requestFull = true;
     } catch (const std::exception &error) {
@@ -108,6 +130,109 @@ QCoro::Task<void> PeerLink::_handleManifest(ChannelPtr channel, SessionMessage m
     }
     if (requestFull && alive.alive() && _isCurrentMessage(channel, message))
         send(SessionMessageKind::manifestRequest, Json::object());
+}
+
+bool PeerLink::hostLacksCaptureFor(const OfflineManifest &next) const
+{
+    const Json &policy = next.capturePolicy();
+    const Json *mode = policy.is_object() ? json::find(policy, "mode") : nullptr;
+    const bool captureOn = policy.is_object() && !policy.empty() && !(mode && mode->is_string() && *mode == "off");
+    return captureOn && !_hostCapabilities.contains(std::string(kGuestCaptureCapability));
+}
+
+// A page of a long list: the first says what the list is (its keys are
+// checked then, so what relies on them may go on while the rest arrives);
+// the others must follow it in order on the same socket, else what came so
+// far is dropped. The last makes the list.
+QCoro::Task<void> PeerLink::takeListPage(ChannelPtr channel, SessionMessage message, std::shared_ptr<ReadManifest> read)
+{
+    const auto alive = _liveness.watch();
+    const ManifestPage page = *read->page;
+    const OfflineManifest &piece = *read->list;
+    if (page.index == 0) {
+        dropListPages();
+        if (hostLacksCaptureFor(piece)) {
+            co_await rejectLocally(channel, message, SessionRejectReason::captureUpdateRequired);
+            co_return;
+        }
+        ListPages list;
+        list.channel = channel;
+        OfflineManifest::Fields header = piece.fields();
+        header.tickets.clear();
+        list.header = OfflineManifest(std::move(header));
+        list.count = page.count;
+        list.ticketCount = page.ticketCount;
+        list.held = _manifest && sameManifestState(*_manifest, piece);
+        if (!list.held) {
+            list.proven = co_await keysChangeWithProof(piece, read->data);
+            if (!alive.alive() || !_isCurrentMessage(channel, message))
+                co_return;
+            if (!list.proven)
+                throw StateError("The host's manifest changes the event's keys without the backend's proof.");
+            list.tickets.reserve(page.ticketCount);
+        }
+        _listPages = std::move(list);
+    }
+    if (!_listPages || _listPages->channel != channel || page.index != _listPages->next ||
+        page.count != _listPages->count || page.ticketCount != _listPages->ticketCount ||
+        !sameManifestState(_listPages->header, piece)) {
+        dropListPages();
+        co_return;
+    }
+    ListPages &list = *_listPages;
+    if (!list.held)
+        list.tickets.insert(list.tickets.end(), piece.tickets().begin(), piece.tickets().end());
+    list.received += piece.tickets().size();
+    ++list.next;
+    if (_streamsOpen)
+        Q_EMIT listProgress(qint64(std::min(list.received, list.ticketCount)), qint64(list.ticketCount));
+    if (list.next < list.count)
+        co_return;
+    ListPages done = std::move(*_listPages);
+    _listPages.reset();
+    if (done.received != done.ticketCount)
+        throw FormatError("A list sent in pages came with another number of tickets than it holds.");
+    if (done.held) {
+        _hostManifestCursor = done.header.cursor();
+        co_return;
+    }
+    OfflineManifest::Fields fields = done.header.fields();
+    fields.tickets = std::move(done.tickets);
+    co_await adoptManifest(channel, message, OfflineManifest(std::move(fields)), std::move(read->data), true);
+}
+
+QCoro::Task<void> PeerLink::adoptManifest(ChannelPtr channel, SessionMessage message, OfflineManifest next, Json data,
+                                          bool proven)
+{
+    const auto alive = _liveness.watch();
+    if (hostLacksCaptureFor(next)) {
+        co_await rejectLocally(channel, message, SessionRejectReason::captureUpdateRequired);
+        co_return;
+    }
+    // Every welcome brings the whole list again: one the link already
+    // holds (and so has stored) would only be rewritten, ticket by ticket,
+    // while this link's commits and heartbeats wait behind it.
+    if (_manifest && sameManifestState(*_manifest, next)) {
+        _hostManifestCursor = next.cursor();
+        co_return;
+    }
+    if (!proven) {
+        proven = co_await keysChangeWithProof(next, data);
+        if (!alive.alive() || !_isCurrentMessage(channel, message))
+            co_return;
+        if (!proven)
+            throw StateError("The host's manifest changes the event's keys without the backend's proof.");
+    }
+    const OfflineManifest stored = co_await _database.saveRelayedManifest(next, std::move(data));
+    if (!alive.alive() || !_isCurrentMessage(channel, message))
+        co_return;
+    _manifest = std::move(next);
+    _hostManifestCursor = _manifest->cursor();
+    ScannerSession::Changes changes;
+    changes.manifestHash = stored.manifestHash();
+    _session = _session.copyWith(changes);
+    if (_streamsOpen)
+        Q_EMIT manifests(stored);
 }
 
 // A station that already holds the event's relay key lets a host change that

@@ -172,6 +172,15 @@ Page {
                     enabled: !page.model.joining
                     onClicked: page.model.submitExternalPayload()
                 }
+                Label {
+                    objectName: "join_list_progress"
+                    Layout.fillWidth: true
+                    Layout.topMargin: 8
+                    visible: text !== ""
+                    wrapMode: Text.Wrap
+                    color: Theme.onSurfaceVariant
+                    text: page.model.listProgress
+                }
                 ErrorLine { Layout.topMargin: 16 }
             }
         }
@@ -222,7 +231,11 @@ Page {
                                 strokeWidth: 3
                                 color: "white"
                             }
-                            Label { text: "Connecting to host…"; color: "white" }
+                            Label {
+                                Layout.alignment: Qt.AlignHCenter
+                                text: page.model.listProgress !== "" ? page.model.listProgress : "Connecting to host…"
+                                color: "white"
+                            }
                         }
                     }
                     // Over the preview, so it is seen without scrolling.

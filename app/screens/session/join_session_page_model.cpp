@@ -5,6 +5,7 @@
 #include "scan/scan_controller.h"
 #include "ui/qml_module.h"
 
+#include <QLocale>
 #include <QMetaObject>
 #include <QVideoSink>
 
@@ -87,9 +88,24 @@ void JoinSessionPageModel::setError(QString error)
     Q_EMIT changed();
 }
 
+QString JoinSessionPageModel::listProgress() const
+{
+    const LocalSessionCoordinator *coordinator = _controller ? _controller->coordinator() : nullptr;
+    if (!_joining || !coordinator || !coordinator->listProgress())
+        return {};
+    const QLocale english(QLocale::English);
+    const auto &progress = *coordinator->listProgress();
+    return QString("Receiving the ticket list… %1 of %2 tickets")
+        .arg(english.toString(qlonglong(progress.received)), english.toString(qlonglong(progress.total)));
+}
+
 void JoinSessionPageModel::setJoining(bool joining)
 {
     _joining = joining;
+    QObject::disconnect(std::exchange(_listProgressSubscription, {}));
+    if (joining && _controller && _controller->coordinator())
+        _listProgressSubscription = connect(_controller->coordinator(), &LocalSessionCoordinator::listProgressChanged,
+                                            this, &JoinSessionPageModel::changed);
     // No way back while a join runs.
     setPopAllowed(!joining);
     Q_EMIT changed();

@@ -46,6 +46,8 @@ class JoinSessionPageModel : public PageModel {
     Q_PROPERTY(bool cameraRunning READ cameraRunning NOTIFY changed)
     // The camera's own failure is shown over its preview, with a retry.
     Q_PROPERTY(bool cameraFailed READ cameraFailed NOTIFY changed)
+    // While a join waits for a long ticket list: how much of it has come.
+    Q_PROPERTY(QString listProgress READ listProgress NOTIFY changed)
 
 public:
     static constexpr int externalTab = 0;
@@ -77,6 +79,7 @@ public:
     bool joining() const { return _joining; }
     bool cameraRunning() const { return _cameraStarted; }
     bool cameraFailed() const;
+    QString listProgress() const;
     BarcodeScanner *camera() const;
 
     Q_INVOKABLE void continueToPairing();
@@ -140,6 +143,7 @@ private:
     QString _error;
     bool _detectionHandled = false;
     bool _joining = false;
+    QMetaObject::Connection _listProgressSubscription;
     bool _cameraStarted = false;
     bool _foreground = true;
     bool _pairingStep = false;

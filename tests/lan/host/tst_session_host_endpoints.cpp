@@ -195,6 +195,37 @@ private Q_SLOTS:
         QVERIFY(!body.contains("delta"));
     }
 
+    // A long list is written once, on a worker: until then it is asked for
+    // again, and the answer is the whole list, sent as the socket drains.
+    void aLongListIsAnsweredOnceWritten_data()
+    {
+        QTest::addColumn<int>("tickets");
+        QTest::addColumn<bool>("busyFirst");
+        QTest::newRow("short enough to write at once") << 9999 << false;
+        QTest::newRow("written on a worker first") << 10000 << true;
+    }
+    void aLongListIsAnsweredOnceWritten()
+    {
+        QFETCH(int, tickets);
+        QFETCH(bool, busyFirst);
+        HostBedOptions options;
+        options.manifest = bedTicketList(tickets);
+        HostBed bed(options);
+        bed.start();
+        auto response = get(bed, "/manifest", HostBed::sessionSecret);
+        if (busyFirst) {
+            QCOMPARE(response.status, 503);
+            QCOMPARE(json::dump(bodyOf(response)), std::string("{\"error\":\"busy\"}"));
+            // Asked again a moment later, as a client told to come back does.
+            QVERIFY(spinFor([&] {
+                QTest::qWait(100);
+                return (response = get(bed, "/manifest", HostBed::sessionSecret)).status != 503;
+            }));
+        }
+        QCOMPARE(response.status, 200);
+        QCOMPARE(response.body.toStdString(), json::dump(manifestWire(*options.manifest)));
+    }
+
     void upgradeAuthorisation_data()
     {
         QTest::addColumn<QByteArray>("authorization");

@@ -4,6 +4,7 @@
 
 #include "core/errors.h"
 #include "lan/host/master_host.h"
+#include "lan/manifest_wire_text.h"
 #include "lan/session_protocol.h"
 #include "lan/session_transport.h"
 #include "support/await.h"
@@ -131,7 +132,7 @@ private Q_SLOTS:
         KR_COMPARE_JSON(data["protocol_version"], 3);
         KR_COMPARE_JSON(data["session_secret"], HostBed::sessionSecret);
         QCOMPARE(json::dump(data["capabilities"]),
-                 std::string("[\"guest-capture-v1\",\"ticket-notes-v1\",\"admission-time-v1\"]"));
+                 std::string("[\"guest-capture-v1\",\"ticket-notes-v1\",\"admission-time-v1\",\"manifest-pages-v1\"]"));
         const auto trusted = json::dump(data["trusted_devices"]);
         QVERIFY(trusted.find(stationA().identity.fingerprint()) != std::string::npos);
         QVERIFY(json::dump(data["trusted_commit_certificates"]).find(bed.identity().fingerprint()) != std::string::npos);
@@ -156,6 +157,58 @@ private Q_SLOTS:
         QVERIFY(bed.announcedSessions().back().joinToken() != std::optional<std::string>(HostBed::joinToken));
         const auto trustedRows = await(bed.store().loadTrustedDevices(HostBed::sessionUuid));
         QVERIFY(json::dump(Json(trustedRows)).find(stationA().identity.fingerprint()) != std::string::npos);
+    }
+
+    void aLongListFollowsTheWelcome_data()
+    {
+        QTest::addColumn<bool>("pages");
+        QTest::newRow("to a peer that takes pages") << true;
+        QTest::newRow("to a peer that takes it whole") << false;
+    }
+    void aLongListFollowsTheWelcome()
+    {
+        QFETCH(bool, pages);
+        HostBedOptions options;
+        options.manifest = bedTicketList(3000);
+        HostBed bed(options);
+        bed.start();
+        PeerStation station = makeStation("peer-a", 1, "user-a");
+        if (!pages)
+            station.capabilities = withoutCapability(station.capabilities, "manifest-pages-v1");
+        auto peer = bed.connectPeer(HostBed::joinToken);
+        QVERIFY(peer->join(station).is_object());
+
+        const Json whole = manifestWire(*options.manifest);
+        Json tickets = Json::array();
+        size_t messages = 0;
+        while (tickets.size() < whole["tickets"].size()) {
+            const Json message = peer->waitFor("manifest");
+            QVERIFY(message.is_object());
+            Json data = message["data"];
+            const auto page = manifestPageOf(data);
+            QCOMPARE(bool(page), pages);
+            if (!page) {
+                KR_COMPARE_JSON(data, whole);
+                break;
+            }
+            QCOMPARE(page->index, messages);
+            QCOMPARE(page->ticketCount, size_t(3000));
+            for (const auto &ticket : data["tickets"])
+                tickets.push_back(ticket);
+            ++messages;
+        }
+        if (pages) {
+            QVERIFY(messages > 1);
+            KR_COMPARE_JSON(tickets, whole["tickets"]);
+        }
+        QVERIFY(peer->waitFor("manifest", 300ms).is_null());
+        // The welcome comes first; the list after it.
+        const auto &received = peer->received();
+        const auto kindAt = [&](const char *kind) {
+            return std::find_if(received.begin(), received.end(),
+                                [kind](const Json &m) { return m.value("kind", Json()) == Json(kind); });
+        };
+        QVERIFY(kindAt("welcome") < kindAt("manifest"));
     }
 
     void refusedHellos_data()

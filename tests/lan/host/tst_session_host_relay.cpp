@@ -410,6 +410,39 @@ private Q_SLOTS:
         KR_COMPARE_JSON(manifest["data"]["event_uuid"], HostBed::eventUuid);
     }
 
+    void aListAskedForAgainAndAgainIsSentOnceAVersion()
+    {
+        HostBed bed(options());
+        bed.start();
+        auto peer = bed.connectPeer();
+        QVERIFY(peer->join(stationA()).is_object());
+        QVERIFY(peer->waitFor("manifest").is_object());
+        const auto askAgainAndAgain = [&] {
+            for (int i = 0; i < 50; ++i)
+                peer->sendSession("manifest_request");
+        };
+        askAgainAndAgain();
+        QVERIFY(peer->waitFor("manifest").is_object());
+        QVERIFY(peer->waitFor("manifest", 300ms).is_null());
+
+        // A new version is answered again, once.
+        auto changed = tickets(10);
+        changed[0] = TicketSnapshot([&] {
+            auto fields = changed[0].fields();
+            fields.ticketHolderName = "Renamed";
+            return fields;
+        }());
+        await(bed.host().updateManifest(listOf(changed, 2, "manifest-2"), false));
+        KR_COMPARE_JSON(peer->waitFor("manifest")["data"]["delta"], true);
+        askAgainAndAgain();
+        const Json whole = peer->waitFor("manifest");
+        QVERIFY(whole.is_object());
+        QVERIFY(!whole["data"].contains("delta"));
+        KR_COMPARE_JSON(whole["data"]["manifest_hash"], "manifest-2");
+        QVERIFY(peer->waitFor("manifest", 300ms).is_null());
+        QCOMPARE(peer->receivedOfKind("manifest").size(), size_t(4));
+    }
+
     void manifestUpdates_data()
     {
         QTest::addColumn<int>("count");
@@ -427,7 +460,7 @@ private Q_SLOTS:
         bed.start();
         auto peer = bed.connectPeer();
         QVERIFY(peer->join(stationA()).is_object());
-        QVERIFY(peer->waitFor("manifest").is_object());
+        QCOMPARE(peer->waitForList()["tickets"].size(), size_t(count));
 
         // An older list changes nothing.
         await(bed.host().updateManifest(listOf(tickets(4), 0, "older"), false));

@@ -54,7 +54,8 @@ private Q_SLOTS:
         KR_COMPARE_JSON(hello["participant_label"], Json("Door 1"));
         KR_COMPARE_JSON(hello["certificate_fingerprint"], Json(peerIdentity().fingerprint()));
         KR_COMPARE_JSON(hello["current_ip"], Json(nullptr));
-        KR_COMPARE_JSON(hello["capabilities"], Json({"guest-capture-v1", "ticket-notes-v1", "admission-time-v1"}));
+        KR_COMPARE_JSON(hello["capabilities"],
+                        Json({"guest-capture-v1", "ticket-notes-v1", "admission-time-v1", "manifest-pages-v1"}));
         const auto proofs = host.dataOf(0, "key_proof");
         QCOMPARE(proofs.size(), size_t(1));
         std::vector<std::string> proofKeys;

@@ -1,6 +1,7 @@
 // Manifests, relayed backend results and guest-capture operations over a
 // connected peer link, with relay proofs signed by a test backend key.
 
+#include "lan/manifest_wire_text.h"
 #include "support/json_compare.h"
 #include "support/peer_station.h"
 #include "support/relay_signer.h"
@@ -187,6 +188,92 @@ private Q_SLOTS:
         QCOMPARE(j.peer.store.relayedManifestMessages.size(), size_t(2));
         QCOMPARE(j.adopted.size(), size_t(2));
         QCOMPARE(j.link().hostManifestCursor(), std::optional<std::string>("cursor-m1b"));
+    }
+
+    void listsInPagesAreTakenWholeOrNotAtAll_data()
+    {
+        // Pages of lists A and B (three each) by list and index, "W" a whole
+        // list; "A+" a page of A that claims one ticket more than A holds.
+        QTest::addColumn<QString>("sent");
+        QTest::addColumn<QString>("adopted");
+        QTest::addColumn<int>("requests");
+        QTest::newRow("in order") << "A0 A1 A2" << "mA" << 0;
+        QTest::newRow("a page left out") << "A0 A2" << "" << 0;
+        QTest::newRow("a page of another list") << "A0 B1 A2" << "" << 0;
+        QTest::newRow("a first page starts again") << "A0 A1 B0 B1 B2" << "mB" << 0;
+        QTest::newRow("a whole list between pages") << "A0 W A1 A2" << "mW" << 0;
+        QTest::newRow("fewer tickets than the list holds") << "A+0 A+1 A+2" << "" << 1;
+    }
+    void listsInPagesAreTakenWholeOrNotAtAll()
+    {
+        QFETCH(QString, sent);
+        QFETCH(QString, adopted);
+        QFETCH(int, requests);
+        Joined j;
+        j.join();
+        std::vector<std::pair<qint64, qint64>> progress;
+        QObject::connect(&j.link(), &PeerLink::listProgress, &j.link(),
+                         [&](qint64 received, qint64 total) { progress.emplace_back(received, total); });
+        const auto pagesOf = [](const OfflineManifest &list) {
+            const ManifestWireText text(list, json::dump(manifestWire(list)["tickets"]).size() / 3);
+            std::vector<Json> pages;
+            for (size_t i = 0; i < text.pageCount(); ++i)
+                pages.push_back(json::parse(text.pageData(i)));
+            return pages;
+        };
+        const auto a = pagesOf(manifestOf(30, "mA", backend().publicKeyBase64()));
+        const auto b = pagesOf(manifestOf(30, "mB", backend().publicKeyBase64()));
+        QCOMPARE(a.size(), size_t(3));
+        QCOMPARE(b.size(), size_t(3));
+        for (const QString &item : sent.split(' ')) {
+            if (item == "W") {
+                j.sendManifest(manifestWire(manifestOf(5, "mW", backend().publicKeyBase64())));
+                continue;
+            }
+            const auto &pages = item.startsWith('B') ? b : a;
+            Json page = pages[size_t(item.back().digitValue())];
+            if (item.startsWith("A+"))
+                page["page"]["ticket_count"] = 31;
+            j.sendManifest(page);
+        }
+
+        if (adopted.isEmpty()) {
+            QCOMPARE(j.adopted.size(), size_t(0));
+            QVERIFY(!j.link().manifest());
+        } else {
+            QCOMPARE(j.adopted.size(), size_t(1));
+            QCOMPARE(j.link().manifest()->manifestHash(), adopted.toStdString());
+            QCOMPARE(j.peer.store.manifests.at(eventId).manifestHash(), adopted.toStdString());
+            QCOMPARE(j.link().manifest()->tickets().size(), size_t(adopted == "mW" ? 5 : 30));
+            QCOMPARE(j.link().manifest()->tickets().back().guestTicketUuid(),
+                     std::string(adopted == "mW" ? "gt-4" : "gt-29"));
+        }
+        QCOMPARE(int(j.host.dataOf(0, "manifest_request").size()), requests);
+        if (adopted == "mA") {
+            // Each page tells how far the list came, the last that it is whole.
+            QCOMPARE(progress.size(), size_t(3));
+            QVERIFY(progress[0].first > 0 && progress[0].first < progress[1].first);
+            QCOMPARE(progress.back(), (std::pair<qint64, qint64>(30, 30)));
+        }
+    }
+
+    // The keys of a list in pages are checked on its first page, so proven
+    // outcomes count while the rest of it arrives.
+    void aListInPagesLetsProofsBeCheckedFromItsFirstPage()
+    {
+        Joined j;
+        j.join();
+        const OfflineManifest list = manifestOf(30, "mA", backend().publicKeyBase64());
+        const ManifestWireText text(list, 100);
+        QVERIFY(text.pageCount() > 2);
+        j.sendManifest(json::parse(text.pageData(0)));
+        j.host.send(0, "server_outcomes", {{"results", {outcome("scan-1")}}});
+        QVERIFY(spinFor([&] { return j.appliedOutcomes.size() == 1; }));
+        QCOMPARE(j.adopted.size(), size_t(0));
+        for (size_t i = 1; i < text.pageCount(); ++i)
+            j.host.send(0, "manifest", json::parse(text.pageData(i)));
+        QVERIFY(spinFor([&] { return j.adopted.size() == 1; }));
+        QCOMPARE(j.link().manifest()->tickets().size(), size_t(30));
     }
 
     void guestCaptureNeedsAnUpdatedHost()

@@ -13,6 +13,7 @@
 #include "lan/host/master_host_verdict.h"
 #include "lan/peer/peer_link.h"
 #include "lan/session_pairing.h"
+#include "lan/session_transport.h"
 #include "support/host_bed.h"
 #include "support/json_compare.h"
 #include "support/peer_station.h"
@@ -127,11 +128,11 @@ struct Station {
 // A real host on loopback (with a LAN address, so admissions are committed at
 // once) and the stations that join it by its pairing code.
 struct Session {
-    HostBed bed{withTickets()};
+    HostBed bed;
     FakeClock clock{Clock::system().now()}; // the stations' clock
     std::vector<std::unique_ptr<Station>> stations;
 
-    Session()
+    explicit Session(HostBedOptions options = withTickets()) : bed(std::move(options))
     {
         bed.setLanAddress("127.0.0.1");
         bed.start();
@@ -248,7 +249,7 @@ private Q_SLOTS:
         QCOMPARE(link.state(), PeerConnectionState::connected);
         QCOMPARE(link.masterDeviceId(), std::optional<std::string>(HostBed::hostDeviceId));
         QCOMPARE(link.hostCapabilities(),
-                 (std::set<std::string>{"guest-capture-v1", "ticket-notes-v1", "admission-time-v1"}));
+                 (std::set<std::string>{"guest-capture-v1", "ticket-notes-v1", "admission-time-v1", "manifest-pages-v1"}));
         const std::string own = await(station.identities.load("door-1")).fingerprint();
         const std::string hostPin = s.bed.identity().fingerprint();
 
@@ -275,6 +276,39 @@ private Q_SLOTS:
         QCOMPARE(errorTypeName(refused), std::string("WebSocketUpgradeError"));
         QVERIFY(late.link->fatalError());
         QCOMPARE(s.bed.host().peerCount(), 1);
+    }
+
+    // A list larger than the largest message a station takes whole reaches
+    // it all the same, a page at a time after its welcome.
+    void aListLargerThanOneMessageReachesTheStation()
+    {
+        std::vector<TicketSnapshot> tickets;
+        for (int n = 1; n <= 14000; ++n) {
+            auto fields = bedTicket(n).fields();
+            fields.note = std::string(10000, 'n');
+            tickets.emplace_back(std::move(fields));
+        }
+        HostBedOptions options;
+        options.manifest = OfflineManifest({.eventUuid = HostBed::eventUuid, .manifestHash = "manifest-long",
+                                            .tickets = std::move(tickets)});
+        QVERIFY(json::dump(manifestWire(*options.manifest)).size() > maxSessionMessageBytes);
+        Session s(options);
+        Station station(s.clock, "door-1", 1);
+        auto &link = station.make(s.pairingCode());
+        std::vector<std::pair<qint64, qint64>> progress;
+        QObject::connect(&link, &PeerLink::listProgress, &link,
+                         [&](qint64 received, qint64 total) { progress.emplace_back(received, total); });
+        await(link.connect());
+        QVERIFY(spinFor([&] { return link.manifest().has_value(); }, 60s));
+        QCOMPARE(link.manifest()->tickets().size(), size_t(14000));
+        QCOMPARE(link.manifest()->tickets().back().guestTicketUuid(), std::string("guest-14000"));
+        QCOMPARE(link.state(), PeerConnectionState::connected);
+        QVERIFY(progress.size() > 100);
+        QCOMPARE(progress.back(), (std::pair<qint64, qint64>(14000, 14000)));
+        const auto stored = await(station.database->loadManifest(HostBed::eventUuid));
+        QVERIFY(stored);
+        QCOMPARE(stored->tickets().size(), size_t(14000));
+        QCOMPARE(stored->manifestHash(), std::string("manifest-long"));
     }
 
     void aScanAtOneStationReachesTheOther_data()

@@ -199,6 +199,49 @@ private Q_SLOTS:
         hosted->dispose();
     }
 
+    // A list of several pages: the page says how much of it has come, and
+    // says nothing once it is whole.
+    void aLongListSaysHowMuchOfItHasCome()
+    {
+        for (int n = 2; n <= 3000; ++n)
+            _backend->putTicket(_eventUuid, {.payload = "GALA-" + std::to_string(n),
+                                             .guestTicketUuid = "gt-" + std::to_string(n),
+                                             .holderName = "Guest " + std::to_string(n),
+                                             .note = std::string(1000, 'n')});
+        auto host = signedIn(kEmail);
+        auto hosted = await((*host)->prepareScanner(host->listedEvent(_eventUuid)));
+        ControllerStation peer(_clock, _backend.get());
+        peer.start();
+        auto screen = open(peer.controller());
+        JoinSessionPageModel &page = *screen->page;
+        toPairing(page, "Door 2");
+        QStringList shown;
+        connect(&page, &JoinSessionPageModel::changed, &page, [&] {
+            if (!page.listProgress().isEmpty() && (shown.isEmpty() || shown.back() != page.listProgress()))
+                shown.push_back(page.listProgress());
+        });
+
+        page.setPayload(QString::fromStdString(hosted->session().pairingPayload()));
+        page.submitExternalPayload();
+        QVERIFY(test::spinFor(
+            [&] {
+                // Whole: the join's next look (on the test's clock) finds it.
+                if (!shown.isEmpty() && page.listProgress().isEmpty())
+                    _clock.advance(250ms);
+                return screen->navigator.top()->name() == QStringLiteral("scanner") || !page.error().isEmpty();
+            },
+            60s));
+        QCOMPARE(page.error(), QString());
+        QVERIFY2(shown.size() >= 4, qPrintable(shown.join(" | ")));
+        QVERIFY(shown.front().startsWith(QStringLiteral("Receiving the ticket list… ")));
+        QVERIFY(shown.front().endsWith(QStringLiteral(" of 3,000 tickets")));
+        QCOMPARE(page.listProgress(), QString());
+        QCOMPARE(_opened.front().lock()->manifest().tickets().size(), size_t(3000));
+        screen->navigator.pop();
+        QTRY_VERIFY(!peer->isAnonymousPeer());
+        hosted->dispose();
+    }
+
     // The camera: on its tab only, in front only; one QR seen twice joins
     // once; a refused code lets the next one in.
     void theCameraReadsOneCodeAtATime()
