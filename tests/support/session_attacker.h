@@ -15,6 +15,8 @@
 //   admitted-flood           a device that joined with the pairing code and
 //                            proved its key, sending small heartbeats as fast
 //                            as it can (joining again when closed)
+//   manifest-loop            that device asking for the list 400 times a
+//                            second and reading nothing the host sends
 //   admitted-huge-heartbeat  that device sending two 100 MiB heartbeats back
 //                            to back, in one frame each or in a station's
 //                            512 KiB frames by turns (joining again when closed)

@@ -22,7 +22,6 @@ using namespace kr::test;
 
 namespace {
 
-constexpr int attackSeconds = 6;
 // AddressSanitizer makes every frame the host reads several times dearer (an
 // admitted device's flood: an honest p99 of 50-180 ms plain, 0.6-1.8 s
 // instrumented), and its shadow memory and quarantine make the host's
@@ -60,17 +59,24 @@ private Q_SLOTS:
     void attack_data()
     {
         QTest::addColumn<QString>("attack");
-        QTest::newRow("small-frame flood before a hello") << "flood";
-        QTest::newRow("slow TLS handshakes") << "slow-tls";
-        QTest::newRow("large frames before the key proof") << "big-hello";
-        QTest::newRow("connection churn") << "churn";
-        QTest::newRow("small-frame flood from an admitted device") << "admitted-flood";
-        QTest::newRow("100 MiB heartbeats from an admitted device") << "admitted-huge-heartbeat";
+        // The host's list, and how long the attack and the honest scans run.
+        QTest::addColumn<int>("tickets");
+        QTest::addColumn<int>("attackSeconds");
+        QTest::newRow("small-frame flood before a hello") << "flood" << 100 << 6;
+        QTest::newRow("slow TLS handshakes") << "slow-tls" << 100 << 6;
+        QTest::newRow("large frames before the key proof") << "big-hello" << 100 << 6;
+        QTest::newRow("connection churn") << "churn" << 100 << 6;
+        QTest::newRow("small-frame flood from an admitted device") << "admitted-flood" << 100 << 6;
+        QTest::newRow("100 MiB heartbeats from an admitted device") << "admitted-huge-heartbeat" << 100 << 6;
+        // Each answered in full was an 8,000-ticket list of about 4 MB.
+        QTest::newRow("the list asked for 400 times a second by an admitted device") << "manifest-loop" << 8000 << 12;
     }
     void attack()
     {
         QFETCH(QString, attack);
-        BedSession session(3);
+        QFETCH(int, tickets);
+        QFETCH(int, attackSeconds);
+        BedSession session(3, tickets);
         if (!session.whyNot().isEmpty())
             QSKIP(qPrintable(session.whyNot()));
         const Json first = session.at(1).call(Json{{"cmd", "host"}, {"label", "Host"}})["pairing"];
