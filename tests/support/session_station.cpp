@@ -8,6 +8,7 @@
 #include "platform/fake_network_reachability.h"
 #include "support/await.h"
 #include "support/file_secure_storage.h"
+#include "support/stall_meter.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -172,6 +173,15 @@ public:
                                                        : Json()}});
             }
         });
+        // When the held list last changed, for the join times.
+        QObject::connect(_coordinator.get(), &LocalSessionCoordinator::changed, this, [this] {
+            const auto &held = _coordinator->manifest();
+            const size_t count = held ? held->tickets().size() : 0;
+            if (count != _listTickets) {
+                _listTickets = count;
+                _listAt = steadyMicros();
+            }
+        });
         QObject::connect(_coordinator.get(), &LocalSessionCoordinator::scanResults, this, noteApplied);
         QObject::connect(_coordinator.get(), &LocalSessionCoordinator::inboundScans, this, noteApplied);
     }
@@ -324,6 +334,23 @@ private:
                 applied[id] = at;
             co_return Json{{"submitted", submitted}, {"applied", applied}, {"failed", _failedSubmits}};
         }
+        if (cmd == "list") {
+            // Waits (at most `seconds`) until the station holds a list of
+            // `tickets`; when it came, on the shared monotonic clock.
+            const auto wanted = size_t(json::requireInt(command, "tickets"));
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(json::requireInt(command, "seconds"));
+            while (_listTickets != wanted && std::chrono::steady_clock::now() < until)
+                co_await sleepFor(Clock::system(), std::chrono::milliseconds(20));
+            co_return Json{{"tickets", _listTickets}, {"at_us", _listAt}};
+        }
+        if (cmd == "stall_start") {
+            _stalls.start();
+            co_return Json::object();
+        }
+        if (cmd == "stall_stop") {
+            const double worst = _stalls.isRunning() ? _stalls.stop() : 0;
+            co_return Json{{"worst_ms", worst}};
+        }
         if (cmd == "stop") {
             co_await c.stop();
             co_return Json::object();
@@ -350,6 +377,9 @@ private:
     int _failedSubmits = 0;
     std::string _lastState;
     int64_t _stateSince = 0;
+    size_t _listTickets = 0;
+    int64_t _listAt = 0;
+    StallMeter _stalls;
     Json _history = Json::array();
 };
 

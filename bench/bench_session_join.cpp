@@ -1,0 +1,183 @@
+// Joining a session with a long list: station processes on the bed's
+// namespaces, a host with N tickets, a second door that joined before and
+// reads 5 codes a second, and a third station that joins by the pairing
+// code while the door reads. One line per size:
+//
+//   join N tickets: welcome X ms, list stored Y ms, longest stall host A ms / peer B ms, second door p99 C ms
+//
+// against the goals (welcome <= 1 s; the whole list stored at the joiner
+// <= 3 s at 100k and <= 30 s at 1M; main-thread stalls <= 50 ms; the second
+// door's read to commit p99 <= 100 ms), and below it the floor measured in
+// the same run on the same bed: the door's p99 and the host's longest stall
+// over as long a time with nothing joining, and the welcome of a join to a
+// list of 500 tickets.
+//
+// Each station's longest stall is the worst lateness of a 10 ms timer on its
+// main loop, from the join until the whole list is stored.
+//
+//   bench_session_join [--sizes 10000,100000,250000,1000000]
+// Run it inside the test namespace: scripts/in-netns build/bench/bench_session_join
+
+#include "core/json.h"
+#include "support/bed_session.h"
+#include "support/bench_figures.h"
+#include "support/percentile.h"
+#include "support/session_station.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+using namespace kr;
+using namespace kr::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr double kWelcomeGoalMs = 1000;
+constexpr double kStallGoalMs = 50;
+constexpr double kDoorP99GoalMs = 100;
+constexpr int kDoorRate = 5;
+
+double listGoalMs(int tickets)
+{
+    // 3 s at 100k, 30 s at 1M, in proportion between.
+    return tickets <= 100000 ? 3000 : 3000 + (tickets - 100000) * (27000.0 / 900000.0);
+}
+
+// The door's read to commit times of the reads it submitted from `from` on
+// (monotonic µs), and how many of those were never committed.
+std::pair<std::vector<double>, int> doorLatencies(StationControl &door, int64_t from, int64_t until)
+{
+    const Json timings = door.call(Json{{"cmd", "timings"}}, 60s);
+    std::vector<double> latencies;
+    int unanswered = 0;
+    for (const auto &[id, submitted] : timings["submitted"].items()) {
+        const int64_t at = submitted.get<int64_t>();
+        if (at < from || at > until)
+            continue;
+        const auto applied = timings["applied"].find(id);
+        if (applied == timings["applied"].end())
+            ++unanswered;
+        else {
+            latencies.push_back(double(applied->get<int64_t>() - at) / 1000.0);
+        }
+    }
+    return {latencies, unanswered};
+}
+
+struct Join {
+    double welcomeMs = 0;
+    double listMs = 0;
+    double hostStallMs = 0;
+    double peerStallMs = 0;
+    double doorP99Ms = 0;
+    int doorUnanswered = 0;
+    // The same with nothing joining.
+    double quietDoorP99Ms = 0;
+    double quietHostStallMs = 0;
+    bool stored = false;
+};
+
+// One bed: host, door, joiner; the door reads through a quiet spell and the join.
+std::optional<Join> measure(int tickets)
+{
+    BedSession session(3, tickets);
+    if (!session.whyNot().isEmpty()) {
+        std::printf("skipped: %s\n", qPrintable(session.whyNot()));
+        return std::nullopt;
+    }
+    const auto long_ = std::chrono::seconds(300);
+    const Json first = session.at(1).call(Json{{"cmd", "host"}, {"label", "Host"}}, long_)["pairing"];
+    session.at(2).call(Json{{"cmd", "join"}, {"pairing", first}}, long_);
+    session.at(2).call(Json{{"cmd", "list"}, {"tickets", tickets}, {"seconds", 300}}, long_);
+    const Json pairing = session.freshPairing(1, first);
+    QThread::sleep(2);
+
+    // The door reads through a quiet spell as long as the join is given, then the join.
+    const int joinSeconds = std::max(6, int(listGoalMs(tickets) / 1000) + 4);
+    session.at(2).call(Json{{"cmd", "load"}, {"rate", kDoorRate}, {"seconds", 2 * joinSeconds + 10},
+                            {"first_ticket", 1}});
+    Join join;
+    session.at(1).call(Json{{"cmd", "stall_start"}});
+    const int64_t quietFrom = steadyMicros();
+    QThread::sleep(unsigned(joinSeconds));
+    const int64_t quietUntil = steadyMicros();
+    join.quietHostStallMs = session.at(1).call(Json{{"cmd", "stall_stop"}})["worst_ms"].get<double>();
+
+    session.at(1).call(Json{{"cmd", "stall_start"}});
+    session.at(3).call(Json{{"cmd", "stall_start"}});
+    session.at(2).call(Json{{"cmd", "stall_start"}});
+    const int64_t joinFrom = steadyMicros();
+    const Json joined = session.at(3).tryCall(Json{{"cmd", "join"}, {"pairing", pairing}}, long_);
+    const int64_t welcomed = steadyMicros();
+    join.welcomeMs = double(welcomed - joinFrom) / 1000.0;
+    if (joined.contains("error")) {
+        std::printf("join %d tickets: the join failed: %s\n", tickets, json::dump(joined).c_str());
+        return join;
+    }
+    const Json list = session.at(3).call(Json{{"cmd", "list"}, {"tickets", tickets}, {"seconds", 300}}, long_);
+    join.stored = list["tickets"].get<size_t>() == size_t(tickets);
+    const int64_t storedAt = list["at_us"].get<int64_t>();
+    join.listMs = double(storedAt - joinFrom) / 1000.0;
+    join.hostStallMs = session.at(1).call(Json{{"cmd", "stall_stop"}})["worst_ms"].get<double>();
+    join.peerStallMs = session.at(3).call(Json{{"cmd", "stall_stop"}})["worst_ms"].get<double>();
+
+    QThread::sleep(2); // the last reads of the join are answered
+    const auto [during, unanswered] = doorLatencies(session.at(2), joinFrom, storedAt);
+    join.doorP99Ms = percentile(during, 0.99);
+    join.doorUnanswered = unanswered;
+    join.quietDoorP99Ms = percentile(doorLatencies(session.at(2), quietFrom, quietUntil).first, 0.99);
+    for (int i = 1; i <= 3; ++i)
+        session.at(i).tryCall(Json{{"cmd", "quit"}}, 2s);
+    return join;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc > 1 && std::string_view(argv[1]) == "--station")
+        return runSessionStation(argc, argv);
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    std::vector<int> sizes{10000, 100000, 250000, 1000000};
+    if (const auto at = args.indexOf("--sizes"); at >= 0 && at + 1 < args.size()) {
+        sizes.clear();
+        for (const QString &size : args[at + 1].split(','))
+            sizes.push_back(size.toInt());
+    }
+
+    const auto floor = measure(500);
+    if (!floor)
+        return 0;
+    std::printf("floor: a join to a list of 500 tickets: welcome %.0f ms, list stored %.0f ms; with nothing "
+                "joining: second door p99 %.1f ms, host's longest stall %.1f ms (load %.1f)\n",
+                floor->welcomeMs, floor->listMs, floor->quietDoorP99Ms, floor->quietHostStallMs, loadAverage());
+    bool within = true;
+    for (const int tickets : sizes) {
+        const auto join = measure(tickets);
+        if (!join)
+            return 0;
+        const double listGoal = listGoalMs(tickets);
+        std::printf("join %d tickets: welcome %.0f ms, list stored %.0f ms, longest stall host %.1f ms / peer %.1f ms, "
+                    "second door p99 %.1f ms (load %.1f)\n",
+                    tickets, join->welcomeMs, join->listMs, join->hostStallMs, join->peerStallMs, join->doorP99Ms,
+                    loadAverage());
+        std::printf("  welcome %s (goal %.0f ms, floor %.0f ms); list %s (goal %.0f ms); stalls %s / %s (goal %.0f "
+                    "ms, host floor %.1f ms); door p99 %s (goal %.0f ms, floor %.1f ms); %d of the door's reads "
+                    "unanswered%s\n",
+                    verdict(join->welcomeMs <= kWelcomeGoalMs), kWelcomeGoalMs, floor->welcomeMs,
+                    verdict(join->stored && join->listMs <= listGoal), listGoal,
+                    verdict(join->hostStallMs <= kStallGoalMs), verdict(join->peerStallMs <= kStallGoalMs),
+                    kStallGoalMs, join->quietHostStallMs, verdict(join->doorP99Ms <= kDoorP99GoalMs),
+                    kDoorP99GoalMs, join->quietDoorP99Ms, join->doorUnanswered,
+                    join->stored ? "" : "; the list was never stored");
+        within = within && join->stored && join->doorUnanswered == 0;
+    }
+    return within ? 0 : 1;
+}
