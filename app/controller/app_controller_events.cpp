@@ -243,7 +243,10 @@ QCoro::Task<OfflineManifest> AppController::_downloadManifestNow(EventSummary ev
         // The store keeps the newer of the two; the rest goes by what it kept.
         OfflineManifest stored = co_await _database.saveManifest(std::move(fetched));
         ensureScope();
-        EventSummary ready = event.copyWith({.cachedManifestHash = stored.manifestHash(),
+        // The list just downloaded is the backend's latest: the listing's hash
+        // is no newer, and an opening does not fetch it again.
+        EventSummary ready = event.copyWith({.manifestHash = stored.manifestHash(),
+                                             .cachedManifestHash = stored.manifestHash(),
                                              .lastManifestDownloadAt = _clock.now(),
                                              .offlineReady = true});
         _replaceEvent(ready);

@@ -66,7 +66,10 @@ QCoro::Task<std::shared_ptr<ScanController>> AppController::_prepareScanner(Even
     if (!stored) {
         manifest = co_await downloadManifest(event);
     } else if (_backendReachability != BackendReachability::offline && !serverHash.empty()
-               && serverHash != stored->manifestHash()) {
+               && serverHash != stored->manifestHash()
+               && serverHash != text::trimmed(event.cachedManifestHash().value_or(""))) {
+        // A listing of the list last downloaded is older than the stored one
+        // whenever change pages have moved it on since.
         try {
             manifest = co_await downloadManifest(event);
         } catch (...) {

@@ -282,6 +282,8 @@ EventSummary EventSummary::copyWith(const Changes &changes) const
     Fields f = _f;
     if (changes.rarudaStatus)
         f.rarudaStatus = *changes.rarudaStatus;
+    if (changes.manifestHash)
+        f.manifestHash = changes.manifestHash;
     if (changes.cachedManifestHash)
         f.cachedManifestHash = changes.cachedManifestHash;
     if (changes.lastManifestDownloadAt)

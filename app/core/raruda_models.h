@@ -172,6 +172,7 @@ public:
     // The values copyWith may replace; an absent one keeps the old value.
     struct Changes {
         std::optional<RarudaStatus> rarudaStatus{};
+        std::optional<std::string> manifestHash{};
         std::optional<std::string> cachedManifestHash{};
         std::optional<Timestamp> lastManifestDownloadAt{};
         std::optional<Timestamp> lastServerRefreshAt{};

@@ -300,6 +300,34 @@ private Q_SLOTS:
         QCOMPARE(fullDownloads(), 1);
         QVERIFY(deltaRequests().empty());
     }
+
+    // Opening the event again downloads the list only when the backend lists
+    // one the station has not had, not once change pages have moved the
+    // stored list past the listing.
+    void reopeningDownloadsOnlyANewerList()
+    {
+        _backend->putTicket(_eventUuid, {.payload = "HARBOUR-002", .guestTicketUuid = "gt-2", .holderName = "Dayo"});
+        await((*_station)->catchUpManifest(true));
+        settle();
+        QCOMPARE(_scanner->manifest().manifestHash(), _backend->manifestHash(_eventUuid));
+        _backend->clearReceived();
+
+        for (int opening = 0; opening < 2; ++opening) {
+            _scanner->dispose();
+            _scanner = await(_station->controller().prepareScanner(_station->listedEvent(_eventUuid)));
+            settle();
+        }
+        QCOMPARE(fullDownloads(), 0);
+        QCOMPARE(_scanner->manifest().manifestHash(), _backend->manifestHash(_eventUuid));
+
+        // A listing of a list the station has not had is still fetched.
+        _backend->putTicket(_eventUuid, {.payload = "HARBOUR-003", .guestTicketUuid = "gt-3", .holderName = "Ewa"});
+        await((*_station)->refreshEvents());
+        _scanner->dispose();
+        _scanner = await(_station->controller().prepareScanner(_station->listedEvent(_eventUuid)));
+        settle();
+        QVERIFY(spinFor([&] { return _scanner->manifest().manifestHash() == _backend->manifestHash(_eventUuid); }));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestManifestCatchUp)
