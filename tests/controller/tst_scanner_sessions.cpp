@@ -336,6 +336,48 @@ private Q_SLOTS:
         close(scanner);
     }
 
+    // A shift that went on offline past the sign-in's end: the reads were
+    // kept; the station, started again while still offline, cannot ask the
+    // backend, so the sign-in ends, with its reason said; the reads stay
+    // owed and go once the operator signs in again online.
+    void aSignInThatEndsOfflineSaysWhyAndKeepsItsReads()
+    {
+        std::vector<std::string> codes;
+        for (int i = 3; i <= 12; ++i) {
+            codes.push_back("GALA-" + QString::number(i).rightJustified(3, '0').toStdString());
+            _backend->putTicket(_eventUuid, {.payload = codes.back(), .guestTicketUuid = "gt-" + std::to_string(i),
+                                             .holderName = "Guest " + std::to_string(i)});
+        }
+        auto station = signedIn();
+        const EventSummary event = station->listedEvent(_eventUuid);
+        auto scanner = await((*station)->prepareScanner(event));
+        // The venue's link goes down.
+        _backend->failNext({.dropConnection = true, .count = 100000});
+        std::vector<std::string> read;
+        for (const auto &code : codes) {
+            const auto card = await(submitCode(scanner, code));
+            QVERIFY(card && card->status() == ScanStatus::accepted);
+            read.push_back(card->clientScanId());
+        }
+        close(scanner);
+        station->shutdown();
+        _clock.advance(std::chrono::duration_cast<std::chrono::milliseconds>(LocalBackend::tokenLifetime) + 1h);
+
+        station->start();
+        QVERIFY(!(*station)->isAuthenticated());
+        QCOMPARE((*station)->errorMessage(), std::optional<std::string>(kSessionExpiredMessage));
+        for (const auto &id : read)
+            QVERIFY(!_backend->scanResult(_eventUuid, id));
+
+        _backend->clearFaults();
+        station->signIn(kEmail);
+        QVERIFY(!(*station)->errorMessage());
+        await((*station)->syncEvent(station->listedEvent(_eventUuid)));
+        for (const auto &id : read)
+            QVERIFY2(_backend->scanResult(_eventUuid, id), id.c_str());
+        QCOMPARE(await((*station)->countScopeUndeliveredScans()), int64_t(0));
+    }
+
     void savedPeerSessionThatCannotResumeNeedsPairing()
     {
         auto station = signedIn();
