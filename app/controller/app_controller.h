@@ -97,6 +97,9 @@ public:
     // The last start failed on the store and kept the credentials: the
     // operator may try it again (retryStart) once the disk is back.
     bool canRetryStart() const { return _canRetryStart; }
+    // How far the backend's time is ahead of this station's clock, as the
+    // backend's replies taught it (negative: behind it); zero without one.
+    std::chrono::microseconds backendTimeOffset() const;
     // An account is signed in and its session has not expired.
     bool isAuthenticated() const;
     bool isBusy() const { return _isBusy; }

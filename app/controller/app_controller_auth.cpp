@@ -318,6 +318,11 @@ QCoro::Task<void> AppController::_handleSessionExpired()
     _notify();
 }
 
+std::chrono::microseconds AppController::backendTimeOffset() const
+{
+    return _api ? _api->backendClock().offset() : std::chrono::microseconds::zero();
+}
+
 const Clock &AppController::_accountClock() const
 {
     return _api ? static_cast<const Clock &>(_api->backendClock()) : _clock;

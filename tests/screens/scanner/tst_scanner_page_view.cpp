@@ -7,12 +7,14 @@
 // every control of the page the next keyboard-scanner read still lands; a
 // dismissal or clear-all the store refuses; each status as its result card
 // shows it; a page opened after reads across a clock set back shows them
-// newest first. Screenshots in light and dark land in the build tree.
+// newest first; the station-level messages of a clock off the backend's and
+// of a failing disk. Screenshots in light and dark land in the build tree.
 
 #include "screens/scanner/scanner_page_model.h"
 #include "screens/scanner/scan_feedback_deck.h"
 #include "platform/fake_app_lifecycle.h"
 #include "support/await.h"
+#include "support/failing_disk.h"
 #include "support/host_bed.h"
 #include "support/recording_feedback_player.h"
 #include "support/scan_station.h"
@@ -61,11 +63,28 @@ bool tabTo(ViewHarness &harness, const QString &control)
     return false;
 }
 
+// How the event's admissions take their time, and how far the backend's
+// clock is ahead of this station's, as its replies taught the station.
+struct BackendClockSkew {
+    int admissionContract = 0;
+    std::chrono::microseconds backendAhead{0};
+};
+
+OfflineManifest listUnderContract(int admissionContract)
+{
+    auto fields = scanStationManifest(20);
+    fields.admissionTimeContractVersion = admissionContract;
+    return OfflineManifest(std::move(fields));
+}
+
 struct ViewBed {
     // `earlier`: reads made before this page opened, by a controller of
     // their own; the page's controller then loads them from the store.
-    explicit ViewBed(UiPreferences preferences = {}, std::function<void(ScanStation &)> earlier = {})
-        : station(earlier ? ScanStationOptions{} : ScanStationOptions{.clock = &Clock::system()}),
+    explicit ViewBed(UiPreferences preferences = {}, std::function<void(ScanStation &)> earlier = {},
+                     BackendClockSkew skew = {})
+        : station(earlier ? ScanStationOptions{.manifest = listUnderContract(skew.admissionContract)}
+                          : ScanStationOptions{.manifest = listUnderContract(skew.admissionContract),
+                                               .clock = &Clock::system()}),
           harness(preferences), cameras(Clock::system())
     {
         if (earlier)
@@ -100,6 +119,7 @@ struct ViewBed {
         sync.refreshPendingScanCount = [this]() -> QCoro::Task<int64_t> { co_return pending; };
         sync.scheduleSync = [](std::string, std::chrono::milliseconds) {};
         sync.coordinator = [this] { return &station.coordinator(); };
+        sync.backendTimeOffset = [skew] { return skew.backendAhead; };
         dependencies.sync = sync;
         auto model = std::make_unique<ScannerPageModel>(std::move(dependencies));
         page = model.get();
@@ -720,6 +740,44 @@ private Q_SLOTS:
         QTRY_COMPARE(bed.page->deck()->count(), 1);
         QTRY_COMPARE(bed.page->deck()->cards().front().toMap()["title"].toString(), QStringLiteral("Unknown ticket"));
         QTRY_COMPARE(textOf(bed.harness, "scan_card_read"), read);
+    }
+
+    // The station-level messages above the decks, in the page's real QML: a
+    // clock 1 h 2 min ahead of the backend's, at an event whose admissions
+    // carry the station's time, as the page opens (before any read); then a
+    // read the disk could not store adds the disk's, and the next stored
+    // read takes it away again.
+    void stationLevelMessages_data() { addThemeRows(); }
+    void stationLevelMessages()
+    {
+        QFETCH(bool, dark);
+        const QString theme = dark ? "dark" : "light";
+        ViewBed bed(appearancePreferences(dark), {}, {.admissionContract = 1, .backendAhead = -3720s});
+        QVERIFY(bed.harness.waitFor("scanner_page"));
+        QVERIFY(bed.harness.waitFor("scanner_clock_alert"));
+        QCOMPARE(textOf(bed.harness, "scanner_clock_alert"),
+                 QStringLiteral("This station’s clock is 1 h 2 min ahead of the backend’s. The backend will refuse the "
+                                "check-ins made now. Set this device’s clock to the right time."));
+        QVERIFY(!bed.harness.find("scanner_storage_alert"));
+        QVERIFY(bed.harness.settle());
+        bed.harness.screenshot("scanner-clock-alert-" + theme);
+
+        FailingDisk disk(await(bed.station.database()._scopeDatabase()), StorageFault::full);
+        disk.fail();
+        QTRY_VERIFY(bed.field()->hasActiveFocus());
+        bed.typeCode("TICKET-1");
+        QVERIFY(bed.harness.waitFor("scanner_storage_alert"));
+        QCOMPARE(textOf(bed.harness, "scanner_storage_alert"),
+                 QStringLiteral("This station’s storage is full. Free some disk space, then try again."));
+        QVERIFY(bed.harness.find("scanner_clock_alert"));
+        QTRY_COMPARE(bed.page->deck()->count(), 1);
+        QVERIFY(bed.harness.settle());
+        bed.harness.screenshot("scanner-station-alerts-" + theme);
+
+        disk.heal();
+        bed.typeCode("TICKET-2");
+        QTRY_VERIFY(!bed.harness.find("scanner_storage_alert"));
+        QVERIFY(bed.harness.find("scanner_clock_alert"));
     }
 
     // Reads made before and after the clock was set back an hour: the page
