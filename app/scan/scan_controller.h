@@ -89,8 +89,8 @@ public:
 
     const OfflineManifest &manifest() const { return _tickets.manifest(); }
     bool mightContain(std::string_view payloadHash) const { return _filter.mightContain(payloadHash); }
-    // The last ticket of the list with that hash.
-    const TicketSnapshot *find(std::string_view payloadHash) const { return _tickets.last(payloadHash); }
+    // The ticket of the list that counts under that hash (ticketThatCounts).
+    const TicketSnapshot *find(std::string_view payloadHash) const { return _tickets.counting(payloadHash); }
     // The first ticket of the list with that hash.
     const TicketSnapshot *first(std::string_view payloadHash) const { return _tickets.first(payloadHash); }
     // The lower-cased holder name of each ticket (empty when blank), in list

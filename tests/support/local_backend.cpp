@@ -614,18 +614,18 @@ void LocalBackend::grantAccess(const std::string &eventUuid, const std::string &
     _state->events.at(eventUuid).access[userUuid] = State::Access{std::move(status), std::move(role)};
 }
 
-std::string LocalBackend::putTicket(const std::string &eventUuid, TicketSetup setup)
+namespace {
+
+Json ticketOf(const std::string &eventUuid, const LocalBackend::TicketSetup &setup)
 {
-    State::Event &event = _state->events.at(eventUuid);
-    const std::string hash = scanPayloadHash(setup.payload);
     Json ticket = Json::object();
     ticket["event_uuid"] = eventUuid;
     ticket["guest_ticket_uuid"] = setup.guestTicketUuid;
-    ticket["qr_payload_hash"] = hash;
+    ticket["qr_payload_hash"] = scanPayloadHash(setup.payload);
     ticket["ticket_name"] = setup.ticketName;
     ticket["ticket_holder_name"] = setup.holderName;
     ticket["quantity"] = setup.quantity;
-    ticket["check_in_time"] = Json();
+    ticket["check_in_time"] = setup.checkedInAt ? Json(setup.checkedInAt->toUtc().toIso8601()) : Json();
     ticket["issued_ticket_uuid"] = optionalText(setup.issuedTicketUuid);
     ticket["admission_uuid"] = optionalText(setup.admissionUuid);
     ticket["assigned"] = setup.assigned;
@@ -634,6 +634,16 @@ std::string LocalBackend::putTicket(const std::string &eventUuid, TicketSetup se
     ticket["guest_uuid"] = optionalText(setup.guestUuid);
     ticket["note"] = setup.note;
     ticket["note_revision"] = setup.noteRevision;
+    return ticket;
+}
+
+} // namespace
+
+std::string LocalBackend::putTicket(const std::string &eventUuid, TicketSetup setup)
+{
+    State::Event &event = _state->events.at(eventUuid);
+    Json ticket = ticketOf(eventUuid, setup);
+    const std::string hash = ticket["qr_payload_hash"];
 
     // The same payload, or a reissue under the same issued ticket id, replaces the old ticket.
     const auto same = std::find_if(event.tickets.begin(), event.tickets.end(), [&](const Json &old) {
@@ -641,7 +651,8 @@ std::string LocalBackend::putTicket(const std::string &eventUuid, TicketSetup se
                || (setup.issuedTicketUuid && old["issued_ticket_uuid"] == *setup.issuedTicketUuid);
     });
     if (same != event.tickets.end()) {
-        ticket["check_in_time"] = (*same)["check_in_time"];
+        if (!setup.checkedInAt)
+            ticket["check_in_time"] = (*same)["check_in_time"];
         *same = ticket;
     } else {
         event.tickets.push_back(ticket);
@@ -649,6 +660,22 @@ std::string LocalBackend::putTicket(const std::string &eventUuid, TicketSetup se
     _state->appendChange(event, ticket);
     wakeWaiters();
     return hash;
+}
+
+std::string LocalBackend::listTicketAgain(const std::string &eventUuid, TicketSetup setup)
+{
+    State::Event &event = _state->events.at(eventUuid);
+    Json ticket = ticketOf(eventUuid, setup);
+    const auto same = std::find_if(event.tickets.begin(), event.tickets.end(), [&](const Json &old) {
+        return old["guest_ticket_uuid"] == setup.guestTicketUuid;
+    });
+    if (same != event.tickets.end())
+        *same = ticket;
+    else
+        event.tickets.push_back(ticket);
+    _state->appendChange(event, ticket);
+    wakeWaiters();
+    return ticket["qr_payload_hash"];
 }
 
 void LocalBackend::removeTicket(const std::string &eventUuid, const std::string &payloadHash)

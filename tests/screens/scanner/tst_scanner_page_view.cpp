@@ -63,10 +63,11 @@ bool tabTo(ViewHarness &harness, const QString &control)
     return false;
 }
 
-// How the event's admissions take their time, and how far the backend's
-// clock is ahead of this station's, as its replies taught the station.
-struct BackendClockSkew {
-    int admissionContract = 0;
+struct ViewBedOptions {
+    // The event's list; none: the station's own.
+    std::optional<OfflineManifest> manifest{};
+    // How far the backend's clock is ahead of this station's, as its replies
+    // taught the station.
     std::chrono::microseconds backendAhead{0};
 };
 
@@ -81,9 +82,9 @@ struct ViewBed {
     // `earlier`: reads made before this page opened, by a controller of
     // their own; the page's controller then loads them from the store.
     explicit ViewBed(UiPreferences preferences = {}, std::function<void(ScanStation &)> earlier = {},
-                     BackendClockSkew skew = {})
-        : station(earlier ? ScanStationOptions{.manifest = listUnderContract(skew.admissionContract)}
-                          : ScanStationOptions{.manifest = listUnderContract(skew.admissionContract),
+                     ViewBedOptions options = {})
+        : station(earlier ? ScanStationOptions{.manifest = options.manifest.value_or(listUnderContract(0))}
+                          : ScanStationOptions{.manifest = options.manifest.value_or(listUnderContract(0)),
                                                .clock = &Clock::system()}),
           harness(preferences), cameras(Clock::system())
     {
@@ -119,7 +120,7 @@ struct ViewBed {
         sync.refreshPendingScanCount = [this]() -> QCoro::Task<int64_t> { co_return pending; };
         sync.scheduleSync = [](std::string, std::chrono::milliseconds) {};
         sync.coordinator = [this] { return &station.coordinator(); };
-        sync.backendTimeOffset = [skew] { return skew.backendAhead; };
+        sync.backendTimeOffset = [ahead = options.backendAhead] { return ahead; };
         dependencies.sync = sync;
         auto model = std::make_unique<ScannerPageModel>(std::move(dependencies));
         page = model.get();
@@ -752,7 +753,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, dark);
         const QString theme = dark ? "dark" : "light";
-        ViewBed bed(appearancePreferences(dark), {}, {.admissionContract = 1, .backendAhead = -3720s});
+        ViewBed bed(appearancePreferences(dark), {}, {.manifest = listUnderContract(1), .backendAhead = -3720s});
         QVERIFY(bed.harness.waitFor("scanner_page"));
         QVERIFY(bed.harness.waitFor("scanner_clock_alert"));
         QCOMPARE(textOf(bed.harness, "scanner_clock_alert"),
@@ -778,6 +779,38 @@ private Q_SLOTS:
         bed.typeCode("TICKET-2");
         QTRY_VERIFY(!bed.harness.find("scanner_storage_alert"));
         QVERIFY(bed.harness.find("scanner_clock_alert"));
+    }
+
+    // A code the list gives two tickets, the first checked in already at
+    // another door: the read is refused as that ticket's, and the repeated
+    // read is told as a repeat of it.
+    void aCodeListedTwiceIsRefusedAsTheCheckedInTicket_data() { addThemeRows(); }
+    void aCodeListedTwiceIsRefusedAsTheCheckedInTicket()
+    {
+        QFETCH(bool, dark);
+        auto fields = scanStationManifest(20);
+        auto used = bedTicket(3).fields();
+        used.initialCheckInTime = Clock::system().now().addSeconds(-900);
+        fields.tickets[2] = TicketSnapshot(used);
+        auto again = bedTicket(3).fields();
+        again.guestTicketUuid = "guest-3-again";
+        again.issuedTicketUuid = "issued-3-again";
+        again.ticketHolderName = "Holder 3, listed again";
+        fields.tickets.push_back(TicketSnapshot(again));
+        ViewBed bed(appearancePreferences(dark), {}, {.manifest = OfflineManifest(std::move(fields))});
+        QVERIFY(bed.harness.waitFor("scanner_page"));
+        QTRY_VERIFY(bed.field()->hasActiveFocus());
+        for (int read = 1; read <= 2; ++read) {
+            bed.typeCode("TICKET-3");
+            QTRY_COMPARE(bed.page->deck()->count(), 1);
+            QTRY_VERIFY(bed.page->deck()->results().front().repeatCount() == read - 1 &&
+                        bed.page->deck()->results().front().status() != ScanStatus::loading);
+            const auto card = bed.page->deck()->results().front();
+            QCOMPARE(card.status(), read == 1 ? ScanStatus::alreadyCheckedIn : ScanStatus::duplicateOfflineScan);
+            QCOMPARE(card.guestTicketUuid(), std::optional<std::string>("guest-3"));
+        }
+        QVERIFY(bed.harness.settle());
+        bed.harness.screenshot(QStringLiteral("scanner-code-listed-twice-") + (dark ? "dark" : "light"));
     }
 
     // Reads made before and after the clock was set back an hour: the page
