@@ -803,10 +803,11 @@ private Q_SLOTS:
         for (int read = 1; read <= 2; ++read) {
             bed.typeCode("TICKET-3");
             QTRY_COMPARE(bed.page->deck()->count(), 1);
-            QTRY_VERIFY(bed.page->deck()->results().front().repeatCount() == read - 1 &&
-                        bed.page->deck()->results().front().status() != ScanStatus::loading);
+            // The read has ended (its tone played), not only shown its verdict.
+            QTRY_VERIFY(bed.player->played.size() == size_t(read));
             const auto card = bed.page->deck()->results().front();
             QCOMPARE(card.status(), read == 1 ? ScanStatus::alreadyCheckedIn : ScanStatus::duplicateOfflineScan);
+            QCOMPARE(card.repeatCount(), read - 1);
             QCOMPARE(card.guestTicketUuid(), std::optional<std::string>("guest-3"));
         }
         QVERIFY(bed.harness.settle());
