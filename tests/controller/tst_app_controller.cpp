@@ -342,10 +342,11 @@ private Q_SLOTS:
         QVERIFY(reported("confirm-session"));
     }
 
-    // A Date that a proxy in front of the backend rewrote, on its successful
-    // replies or on its refusals, in each form a Date may take: what the
-    // station's backend time becomes, and that nobody is signed out by it,
-    // an hour later (when the station looks at the sign-in again) included.
+    // A Date that a proxy in front of the backend rewrote from the sign-in
+    // on, on its successful replies or on its refusals, in each form a Date
+    // may take: what the station's backend time becomes, and that nobody is
+    // signed out by it, at the sign-in and an hour later (when the station
+    // looks at the sign-in again) included.
     void aWrongBackendDateSignsNobodyOut_data()
     {
         QTest::addColumn<HttpDateForm>("form");
@@ -382,16 +383,7 @@ private Q_SLOTS:
         QFETCH(bool, learned);
         RewritingProxy proxy(_backend->baseUrl());
         QVERIFY(proxy.listen());
-        ControllerStation station(_clock, _backend.get(), proxy.baseUrl());
-        station.start();
-        station.signIn(kEmail);
-        QVERIFY(test::spinFor([&] { return eventsRefreshedSinceActivation(); }));
-        auto &c = station.controller();
-        const Timestamp honest = _clock.now();
-        const Timestamp shown = shift.applied(honest);
-        // What the station makes of the Date it is shown.
-        const auto read = parseHttpDate(httpDateIn(form, shown).toStdString(), honest);
-        QVERIFY(read);
+        // From the sign-in on.
         proxy.setRewrite([&](RewritingProxy::Reply &reply) {
             if ((reply.status >= 200 && reply.status < 300) != onSuccess)
                 return;
@@ -399,6 +391,17 @@ private Q_SLOTS:
             if (date)
                 reply.date = httpDateIn(form, shift.applied(*date));
         });
+        ControllerStation station(_clock, _backend.get(), proxy.baseUrl());
+        station.start();
+        station.signIn(kEmail);
+        QVERIFY(test::spinFor([&] { return eventsRefreshedSinceActivation(); }));
+        auto &c = station.controller();
+        QVERIFY(c.isAuthenticated() && !c.errorMessage());
+        const Timestamp honest = _clock.now();
+        const Timestamp shown = shift.applied(honest);
+        // What the station makes of the Date it is shown.
+        const auto read = parseHttpDate(httpDateIn(form, shown).toStdString(), honest);
+        QVERIFY(read);
         // Four replies of each kind, more than a jump needs.
         if (onSuccess) {
             for (int i = 0; i < 4; ++i)
