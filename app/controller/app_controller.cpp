@@ -20,6 +20,13 @@ AppController::AppController(ScannerApi *api, LocalDatabase &database, bool demo
       _clock(_services.session.clock),
       _tokenStore(_services.session.secureStorage, api ? api->baseUrl().toString().toStdString() : "local")
 {
+    // How far off the station's clock is shows, and the sign-in is judged again.
+    if (_api)
+        connect(_api, &ScannerApi::backendTimeChanged, this, [this] {
+            if (_authSession)
+                _watchSessionExpiry();
+            _notify();
+        });
 }
 
 AppController::~AppController()
@@ -31,7 +38,7 @@ AppController::~AppController()
 
 bool AppController::isAuthenticated() const
 {
-    return _authSession && _authSession->isValid(_accountClock());
+    return _authSession && (_authSession->isValid(_accountClock()) || _sessionVouched());
 }
 
 void AppController::clearError()
@@ -101,9 +108,12 @@ QCoro::Task<void> AppController::_initializeSteps()
     const std::optional<std::string> token = co_await _tokenStore.read();
     alive.ensureAlive();
     if (_api)
-        _api->setBearerToken(token);
-    if (_authSession && !isAuthenticated() && token && !token->empty() && _api && !_demoMode) {
-        co_await _askBackendTime();
+        _api->setBearerToken(token, _authSession ? std::optional(_authSession->expiresAt()) : std::nullopt);
+    // A stored sign-in that looks expired is the backend's to judge; one it
+    // does not keep ends with the reason said.
+    const bool storedExpired = _authSession && !isAuthenticated();
+    if (storedExpired) {
+        (void)co_await _confirmSession();
         alive.ensureAlive();
     }
 
@@ -126,6 +136,10 @@ QCoro::Task<void> AppController::_initializeSteps()
         alive.ensureAlive();
         co_await _database.clearAuthSession();
         alive.ensureAlive();
+        if (storedExpired) {
+            addActionBreadcrumb("auth.session_expired");
+            _errorMessage = kSessionExpiredMessage;
+        }
     }
 
     if (!_coordinator) {

@@ -97,6 +97,9 @@ public:
     // The last start failed on the store and kept the credentials: the
     // operator may try it again (retryStart) once the disk is back.
     bool canRetryStart() const { return _canRetryStart; }
+    // How far the backend's time is ahead of this station's clock, as the
+    // backend's replies taught it (negative: behind it); zero without one.
+    std::chrono::microseconds backendTimeOffset() const;
     // An account is signed in and its session has not expired.
     bool isAuthenticated() const;
     bool isBusy() const { return _isBusy; }
@@ -225,6 +228,9 @@ public:
     static constexpr std::chrono::seconds kManifestTickInterval{1};
     // While the backend is unreachable, how often it is asked whether it answers again.
     static constexpr std::chrono::seconds kReachabilityProbeInterval{5};
+    // How long the backend's acceptance of a token that the clock says has
+    // expired stands before it is asked again.
+    static constexpr std::chrono::minutes kSessionRecheck{5};
 
     // ---- Guest-capture operations (app_controller_capture.cpp) ----
     // The event's guest matches waiting for an owner's confirmation.
@@ -302,12 +308,19 @@ private:
     QCoro::Task<void> _handleSessionExpired();
     // The clock a sign-in is judged by: the backend's, which issued it.
     const Clock &_accountClock() const;
-    // Arms the timer that ends the signed-in session, with its message, once
-    // its expiry has passed by the backend's time.
+    // The backend accepted the session's token at a check a short while ago.
+    bool _sessionVouched() const;
+    // Arms the timer that looks at the signed-in session again once its
+    // expiry has passed by the backend's time; then the backend is asked.
     void _watchSessionExpiry();
-    // Learns the backend's time before a stored session that looks expired
-    // by this station's clock is given up; a failure changes nothing.
-    QCoro::Task<void> _askBackendTime();
+    // The one check of a session that the clock says has expired: the
+    // backend's answer keeps it, anything else ends it with the message.
+    QCoro::Task<void> _checkExpiredSession();
+    // Asks the backend for the signed-in session with the installed token.
+    // True when it accepted it for the same account: the session it gave is
+    // stored and stands for kSessionRecheck, whatever the clock says. False
+    // for a refusal, a failure to answer, another account or a scope change.
+    QCoro::Task<bool> _confirmSession();
     // A 401, or a token that could not be recovered.
     static bool _endsSession(std::exception_ptr error);
     void _installTokenRecovery();
@@ -437,6 +450,9 @@ private:
     std::chrono::microseconds _syncRetryDueAt{0};
     std::unique_ptr<ClockTimer> _reachabilityProbeTimer;
     std::unique_ptr<ClockTimer> _sessionExpiryTimer;
+    // Until when (monotonic) the backend's last acceptance of the token stands.
+    std::optional<std::chrono::microseconds> _sessionVouchedUntil;
+    bool _sessionCheckRunning = false;
     bool _probingBackend = false;
     bool _uploadsRefused = false;
     QMetaObject::Connection _scanResultSubscription;

@@ -5,6 +5,8 @@
 
 #include "core/error_reporting.h"
 
+#include <QScopeGuard>
+
 namespace kr {
 
 namespace {
@@ -274,6 +276,7 @@ void AppController::_forgetAccount()
     // Stopped, not deleted: this may run inside the timer's own signal.
     if (_sessionExpiryTimer)
         _sessionExpiryTimer->stop();
+    _sessionVouchedUntil.reset();
     _isSyncQueued = false;
     _pendingAuthSession.reset();
     _authSession.reset();
@@ -315,18 +318,32 @@ QCoro::Task<void> AppController::_handleSessionExpired()
     _notify();
 }
 
+std::chrono::microseconds AppController::backendTimeOffset() const
+{
+    return _api ? _api->backendClock().offset() : std::chrono::microseconds::zero();
+}
+
 const Clock &AppController::_accountClock() const
 {
-    return _api ? _api->backendClock() : _clock;
+    return _api ? static_cast<const Clock &>(_api->backendClock()) : _clock;
+}
+
+bool AppController::_sessionVouched() const
+{
+    return _sessionVouchedUntil && _clock.monotonic() < *_sessionVouchedUntil;
 }
 
 void AppController::_watchSessionExpiry()
 {
     if (!_authSession)
         return;
-    const int64_t left = _accountClock().now().microsUntil(_authSession->expiresAt());
+    int64_t left = _accountClock().now().microsUntil(_authSession->expiresAt());
+    if (_sessionVouchedUntil)
+        left = std::max<int64_t>(left, (*_sessionVouchedUntil - _clock.monotonic()).count());
     if (left <= 0) {
-        startDetached(_handleSessionExpired(), "session-expired");
+        // The clock alone drops no credentials: the backend is asked once.
+        if (!_sessionCheckRunning)
+            startDetached(_checkExpiredSession(), "session-expired");
         return;
     }
     if (!_sessionExpiryTimer) {
@@ -336,18 +353,58 @@ void AppController::_watchSessionExpiry()
                 _watchSessionExpiry();
         });
     }
-    // Looked at again at least hourly: a later reply may move the backend's offset.
+    // Looked at again at least hourly, whatever moves the backend's offset meanwhile.
     constexpr int64_t kLongestWaitMs = 3600 * 1000;
     _sessionExpiryTimer->start(std::chrono::milliseconds(std::min(left / 1000 + 1, kLongestWaitMs)), true);
 }
 
-QCoro::Task<void> AppController::_askBackendTime()
+QCoro::Task<void> AppController::_checkExpiredSession()
 {
-    try {
-        co_await _api->fetchSession(_scopeCancelToken);
-    } catch (...) {
-        // Only the reply's Date was wanted; whether it came is seen in the clock.
+    const auto alive = _liveness.watch();
+    const uint64_t epoch = _accountEpoch;
+    const bool holds = co_await _confirmSession();
+    if (!alive.alive() || _accountEpoch != epoch)
+        co_return;
+    if (holds) {
+        _notify();
+        _watchSessionExpiry();
+        co_return;
     }
+    co_await _handleSessionExpired();
+}
+
+QCoro::Task<bool> AppController::_confirmSession()
+{
+    if (!_authSession || _demoMode || !_api || !_api->token())
+        co_return false;
+    const auto alive = _liveness.watch();
+    const uint64_t epoch = _accountEpoch;
+    const std::string userId = _authSession->scannerUserId();
+    _sessionCheckRunning = true;
+    const auto ended = qScopeGuard([this, alive] {
+        if (alive.alive())
+            _sessionCheckRunning = false;
+    });
+    try {
+        const AuthSession fetched = co_await _api->fetchSession(_scopeCancelToken);
+        if (!alive.alive() || _accountEpoch != epoch || !_authSession || fetched.scannerUserId() != userId)
+            co_return false;
+        co_await _database.saveAuthSession(fetched);
+        if (!alive.alive() || _accountEpoch != epoch)
+            co_return false;
+        _authSession = fetched;
+        _sessionVouchedUntil = _clock.monotonic() + std::chrono::duration_cast<std::chrono::microseconds>(kSessionRecheck);
+        _noteBackendReachable();
+        addActionBreadcrumb("auth.session_confirmed");
+        co_return true;
+    } catch (...) {
+        const auto failure = std::current_exception();
+        if (alive.alive() && _accountEpoch == epoch) {
+            _report(failure, "confirm-session");
+            _noteBackendError(failure);
+        }
+    }
+    co_return false;
 }
 
 // ---- Sign-out -------------------------------------------------------------------------

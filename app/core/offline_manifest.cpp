@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <type_traits>
+#include <unordered_map>
 
 namespace kr {
 namespace {
@@ -218,6 +219,44 @@ TicketSnapshot TicketSnapshot::fromSql(const Json &row)
     f.note = json::optString(row, "note").value_or(std::string());
     f.noteRevision = json::optInt(row, "note_revision").value_or(0);
     return TicketSnapshot(std::move(f));
+}
+
+const TicketSnapshot &ticketThatCounts(const TicketSnapshot &earlier, const TicketSnapshot &later)
+{
+    if (earlier.initialCheckInTime() && !later.initialCheckInTime() && earlier.admissionKey() != later.admissionKey())
+        return earlier;
+    return later;
+}
+
+std::optional<std::vector<TicketSnapshot>> oneTicketPerCode(const std::vector<TicketSnapshot> &tickets)
+{
+    // The place of each code's last ticket, and of the one that counts.
+    struct Code {
+        size_t last;
+        size_t counts;
+    };
+    std::unordered_map<std::string_view, Code> codes;
+    codes.reserve(tickets.size());
+    bool twice = false;
+    for (size_t i = 0; i < tickets.size(); ++i) {
+        const auto [at, first] = codes.try_emplace(tickets[i].qrPayloadHash(), Code{i, i});
+        if (first)
+            continue;
+        twice = true;
+        at->second.last = i;
+        if (&ticketThatCounts(tickets[at->second.counts], tickets[i]) == &tickets[i])
+            at->second.counts = i;
+    }
+    if (!twice)
+        return std::nullopt;
+    std::vector<TicketSnapshot> one;
+    one.reserve(codes.size());
+    for (size_t i = 0; i < tickets.size(); ++i) {
+        const Code &code = codes.at(tickets[i].qrPayloadHash());
+        if (code.last == i)
+            one.push_back(tickets[code.counts]);
+    }
+    return one;
 }
 
 // ---- OfflineManifest ----------------------------------------------------------

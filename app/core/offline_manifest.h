@@ -92,6 +92,18 @@ private:
     std::shared_ptr<const Fields> _f;
 };
 
+// Of two tickets a list gives under one code, the one that counts: the
+// later, unless the earlier is another ticket that is checked in and the
+// later is not (a code that admitted a guest admits nobody else). Every
+// holder of a list (the scan engine's and the host's indexes, a relayed
+// list, the store) takes a code's ticket by this rule, whatever order or
+// pages the list came in, so that every read of the code at every station
+// gets one verdict.
+const TicketSnapshot &ticketThatCounts(const TicketSnapshot &earlier, const TicketSnapshot &later);
+// The list with one ticket per code, the one that counts, in the place of
+// the code's last ticket; none when no code is listed twice.
+std::optional<std::vector<TicketSnapshot>> oneTicketPerCode(const std::vector<TicketSnapshot> &tickets);
+
 class OfflineManifest {
 public:
     static constexpr std::chrono::minutes defaultStaleAfter{720};

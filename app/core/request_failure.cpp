@@ -8,6 +8,7 @@
 #include <QNetworkRequest>
 
 #include <algorithm>
+#include <array>
 
 namespace kr {
 
@@ -86,8 +87,140 @@ void markReplyTimedOut(QNetworkReply *reply, RequestFailureKind kind)
 }
 
 namespace {
+
 constexpr char kHttpDateFormat[] = "ddd, dd MMM yyyy hh:mm:ss 'GMT'";
+constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::array<std::string_view, 7> kShortDays{"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+constexpr std::array<std::string_view, 7> kLongDays{"Monday", "Tuesday",  "Wednesday", "Thursday",
+                                                     "Friday", "Saturday", "Sunday"};
+
+// Reads an HTTP date's text from the front, one piece at a time; every
+// piece must stand exactly where the grammar puts it.
+class DateText {
+public:
+    explicit DateText(std::string_view text) : _rest(text) {}
+
+    bool literal(std::string_view piece)
+    {
+        if (!_rest.starts_with(piece))
+            return false;
+        _rest.remove_prefix(piece.size());
+        return true;
+    }
+    template <size_t N>
+    std::optional<int> name(const std::array<std::string_view, N> &names)
+    {
+        for (size_t i = 0; i < N; ++i)
+            if (literal(names[i]))
+                return int(i);
+        return std::nullopt;
+    }
+    // Exactly `count` digits.
+    std::optional<int> number(size_t count)
+    {
+        if (_rest.size() < count)
+            return std::nullopt;
+        int value = 0;
+        for (size_t i = 0; i < count; ++i) {
+            const char c = _rest[i];
+            if (c < '0' || c > '9')
+                return std::nullopt;
+            value = value * 10 + (c - '0');
+        }
+        _rest.remove_prefix(count);
+        return value;
+    }
+    // "hh:mm:ss"
+    bool clock(int &hour, int &minute, int &second)
+    {
+        const auto h = number(2);
+        if (!h || !literal(":"))
+            return false;
+        const auto m = number(2);
+        if (!m || !literal(":"))
+            return false;
+        const auto s = number(2);
+        if (!s)
+            return false;
+        hour = *h;
+        minute = *m;
+        second = *s;
+        return true;
+    }
+    bool atEnd() const { return _rest.empty(); }
+
+private:
+    std::string_view _rest;
+};
+
+struct DateFields {
+    int year = 0;
+    int month = 0; // 1 to 12
+    int day = 0;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+};
+
+// A day name, ", ", the day, the month and the year apart by `separator`,
+// the time and " GMT": "Sun, 06 Nov 1994 08:49:37 GMT" (IMF-fixdate: short
+// names, " ", four-digit year) or "Sunday, 06-Nov-94 08:49:37 GMT" (RFC 850:
+// long names, "-", the year's last two digits).
+std::optional<DateFields> dayFirstDate(std::string_view text, const std::array<std::string_view, 7> &days,
+                                       std::string_view separator, int yearDigits)
+{
+    DateText in(text);
+    DateFields f;
+    if (!in.name(days) || !in.literal(", "))
+        return std::nullopt;
+    const auto day = in.number(2);
+    if (!day || !in.literal(separator))
+        return std::nullopt;
+    const auto month = in.name(kMonths);
+    if (!month || !in.literal(separator))
+        return std::nullopt;
+    const auto year = in.number(yearDigits);
+    if (!year || !in.literal(" ") || !in.clock(f.hour, f.minute, f.second) || !in.literal(" GMT") || !in.atEnd())
+        return std::nullopt;
+    f.year = *year;
+    f.month = *month + 1;
+    f.day = *day;
+    return f;
 }
+
+// "Sun Nov  6 08:49:37 1994": the day is blank-padded to two places.
+std::optional<DateFields> asctimeDate(std::string_view text)
+{
+    DateText in(text);
+    DateFields f;
+    if (!in.name(kShortDays) || !in.literal(" "))
+        return std::nullopt;
+    const auto month = in.name(kMonths);
+    if (!month || !in.literal(" "))
+        return std::nullopt;
+    std::optional<int> day = in.literal(" ") ? in.number(1) : in.number(2);
+    if (!day || !in.literal(" ") || !in.clock(f.hour, f.minute, f.second) || !in.literal(" "))
+        return std::nullopt;
+    const auto year = in.number(4);
+    if (!year || !in.atEnd())
+        return std::nullopt;
+    f.year = *year;
+    f.month = *month + 1;
+    f.day = *day;
+    return f;
+}
+
+// The instant of valid fields, read as UTC; a leap second counts as the
+// second before it.
+std::optional<Timestamp> instantOf(const DateFields &f)
+{
+    if (f.hour > 23 || f.minute > 59 || f.second > 60 || !QDate::isValid(f.year, f.month, f.day))
+        return std::nullopt;
+    return Timestamp::utc(f.year, f.month, f.day, f.hour, f.minute, std::min(f.second, 59));
+}
+
+} // namespace
 
 std::string httpDate(const Timestamp &time)
 {
@@ -97,14 +230,30 @@ std::string httpDate(const Timestamp &time)
     return QLocale::c().toString(utc, QString::fromLatin1(kHttpDateFormat)).toStdString();
 }
 
-std::optional<Timestamp> parseHttpDate(std::string_view text)
+std::optional<Timestamp> parseHttpDate(std::string_view text, const Timestamp &reference)
 {
-    QDateTime parsed = QLocale::c().toDateTime(QString::fromUtf8(text.data(), qsizetype(text.size())).trimmed(),
-                                               QString::fromLatin1(kHttpDateFormat));
-    if (!parsed.isValid())
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    if (auto fields = dayFirstDate(text, kShortDays, " ", 4))
+        return instantOf(*fields);
+    if (auto fields = asctimeDate(text))
+        return instantOf(*fields);
+    auto fields = dayFirstDate(text, kLongDays, "-", 2);
+    if (!fields)
         return std::nullopt;
-    parsed.setTimeSpec(Qt::UTC);
-    return Timestamp::fromMillisSinceEpoch(parsed.toMSecsSinceEpoch(), true);
+    // A two-digit year is the nearest with those digits, but never more
+    // than 50 years ahead: then it is the one a century before.
+    const QDateTime now = reference.toUtc().toQDateTime();
+    fields->year += now.date().year() - (now.date().year() % 100 + 100) % 100;
+    if (QDate(fields->year, 1, 1) < now.date().addYears(-50))
+        fields->year += 100;
+    const auto read = instantOf(*fields);
+    if (!read || read->toQDateTime() <= now.addYears(50))
+        return read;
+    fields->year -= 100;
+    return instantOf(*fields);
 }
 
 std::optional<std::chrono::seconds> retryAfterOf(const RequestError &error)
@@ -114,7 +263,7 @@ std::optional<std::chrono::seconds> retryAfterOf(const RequestError &error)
     return std::nullopt;
 }
 
-std::optional<std::chrono::seconds> retryAfterOf(const QNetworkReply *reply)
+std::optional<std::chrono::seconds> retryAfterOf(const QNetworkReply *reply, const Timestamp &reference)
 {
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid() || (status.toInt() != 429 && status.toInt() != 503))
@@ -126,8 +275,8 @@ std::optional<std::chrono::seconds> retryAfterOf(const QNetworkReply *reply)
     const qlonglong seconds = value.toLongLong(&isNumber);
     if (isNumber)
         return seconds >= 0 ? std::optional<std::chrono::seconds>(seconds) : std::nullopt;
-    const auto until = parseHttpDate(value.toStdString());
-    const auto sent = parseHttpDate(reply->rawHeader("Date").toStdString());
+    const auto until = parseHttpDate(value.toStdString(), reference);
+    const auto sent = parseHttpDate(reply->rawHeader("Date").toStdString(), reference);
     if (!until || !sent)
         return std::nullopt;
     return std::chrono::seconds(std::max<int64_t>(0, sent->microsUntil(*until) / 1000000));

@@ -46,11 +46,18 @@ std::optional<std::chrono::seconds> retryAfterOf(const RequestError &error);
 
 // The wait a 429 or 503 reply's Retry-After asks for: seconds, or an HTTP
 // date taken against the reply's own Date header (none without one).
-std::optional<std::chrono::seconds> retryAfterOf(const QNetworkReply *reply);
+// `reference` is the recipient's now, as parseHttpDate takes it.
+std::optional<std::chrono::seconds> retryAfterOf(const QNetworkReply *reply, const Timestamp &reference);
 
 // The HTTP form of a time ("Sat, 14 Mar 2026 17:00:00 GMT"), to the second.
 std::string httpDate(const Timestamp &time);
-std::optional<Timestamp> parseHttpDate(std::string_view text);
+// Any of the three forms an HTTP date may take: "Sun, 06 Nov 1994 08:49:37
+// GMT", "Sunday, 06-Nov-94 08:49:37 GMT" and "Sun Nov  6 08:49:37 1994"; none
+// for anything else (a date that does not exist included). The second form's
+// two-digit year is read against `reference`, the recipient's now: the year
+// of that century, or of the one before when that would lie more than 50
+// years ahead.
+std::optional<Timestamp> parseHttpDate(std::string_view text, const Timestamp &reference);
 
 // Reads the rest of the reply's body. Call once the reply has finished with an
 // error (an HTTP error status counts).

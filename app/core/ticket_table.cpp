@@ -169,6 +169,20 @@ const TicketSnapshot *TicketTable::last(std::string_view key) const
     return slot ? &tickets()[slot->last - 1] : nullptr;
 }
 
+const TicketSnapshot *TicketTable::counting(std::string_view key) const
+{
+    const Slot *slot = slotOf(key);
+    if (!slot)
+        return nullptr;
+    const auto &list = tickets();
+    const TicketSnapshot *counts = &list[slot->first - 1];
+    for (uint32_t i = slot->first; i < slot->last; ++i) {
+        if (const std::string *other = _keyOf(list[i]); other && *other == key)
+            counts = &ticketThatCounts(*counts, list[i]);
+    }
+    return counts;
+}
+
 std::optional<TicketTable::Positions> TicketTable::positions(std::string_view key) const
 {
     const Slot *slot = slotOf(key);

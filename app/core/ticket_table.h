@@ -51,6 +51,10 @@ public:
     // The first and the last ticket of the list under `key`.
     const TicketSnapshot *first(std::string_view key) const;
     const TicketSnapshot *last(std::string_view key) const;
+    // The ticket that counts under `key` (ticketThatCounts), from the
+    // first to the last of the list in order: a key listed once costs one
+    // lookup, one listed again a walk between its first and last ticket.
+    const TicketSnapshot *counting(std::string_view key) const;
     // Where the first and the last ticket under `key` stand in the list.
     struct Positions {
         uint32_t first;

@@ -15,7 +15,31 @@ LocalDatabase::LocalDatabase(DirectoryProvider applicationSupportDirectory, Secu
 {
 }
 
-LocalDatabase::~LocalDatabase() = default;
+LocalDatabase::~LocalDatabase()
+{
+    // The connections may outlive the store (another store of the process shares them).
+    if (_scopeConnection)
+        _scopeConnection->unwatchStorage(_scopeStorageWatch);
+    if (_mainConnection)
+        _mainConnection->unwatchStorage(_mainStorageWatch);
+}
+
+void LocalDatabase::_useConnection(SqliteConnectionPtr &slot, uint64_t &watch, SqliteConnectionPtr next)
+{
+    if (slot)
+        slot->unwatchStorage(watch);
+    slot = std::move(next);
+    watch = slot ? slot->watchStorage([this] { _noteStorage(); }) : 0;
+    _noteStorage();
+}
+
+void LocalDatabase::_noteStorage()
+{
+    std::exception_ptr failure = _scopeConnection ? _scopeConnection->storageFailure() : nullptr;
+    if (!failure && _mainConnection)
+        failure = _mainConnection->storageFailure();
+    _storageHealth.set(std::move(failure));
+}
 
 QCoro::Task<void> LocalDatabase::open()
 {
@@ -44,7 +68,7 @@ QCoro::Task<void> LocalDatabase::openMainFile()
         options.singleInstance = _singleInstance;
         auto connection = co_await _openChecked(path.toStdString(), std::move(options), false);
         watch.ensureAlive();
-        _mainConnection = std::move(connection);
+        _useConnection(_mainConnection, _mainStorageWatch, std::move(connection));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -116,7 +140,7 @@ QCoro::Task<void> LocalDatabase::close()
             co_await main->close();
             watch.ensureAlive();
         }
-        _mainConnection.reset();
+        _useConnection(_mainConnection, _mainStorageWatch, nullptr);
         _opening = {};
     });
 }

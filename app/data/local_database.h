@@ -15,6 +15,7 @@
 #include "data/capture_crypto.h"
 #include "data/session_secret_sealer.h"
 #include "data/sqlite_connection.h"
+#include "data/storage_health.h"
 #include "platform/secure_storage.h"
 
 #include <QCoroTask>
@@ -96,6 +97,9 @@ public:
     QCoro::Task<void> close();
     // The damaged files set aside since the last call (each already reported).
     std::vector<DamagedStoreFile> takeDamagedFiles();
+    // The disk under the open files: the last failure of either file's disk,
+    // until a write to that file commits again.
+    StorageHealth &storageHealth() { return _storageHealth; }
 
     // File name of the open scope file; names the scope for capture keys and
     // lets callers see that the scope changed while they waited.
@@ -510,6 +514,9 @@ private:
     QCoro::Task<SqliteConnectionPtr> _openScopeDatabase(std::string path, bool recorded);
     QCoro::Task<void> _deactivateScope();
     static QCoro::Task<void> _configureDatabase(SqliteConnectionPtr db);
+    // Puts `next` in `slot`, the storage health watching it (by `watch`) instead.
+    void _useConnection(SqliteConnectionPtr &slot, uint64_t &watch, SqliteConnectionPtr next);
+    void _noteStorage();
 
     DirectoryProvider _applicationSupportDirectory;
     Clock &_clock;
@@ -518,6 +525,9 @@ private:
     bool _singleInstance;
     SqliteConnectionPtr _mainConnection;
     SqliteConnectionPtr _scopeConnection;
+    uint64_t _mainStorageWatch = 0;
+    uint64_t _scopeStorageWatch = 0;
+    StorageHealth _storageHealth;
     std::optional<std::string> _scopePathValue;
     std::vector<DamagedStoreFile> _damagedFiles;
     // Read instants of scans not stored yet, oldest note first.

@@ -496,6 +496,50 @@ bool sameVersion(const SqlRow &header, const OfflineManifest &manifest)
            json::optInt(header, "revision") == manifest.revision();
 }
 
+// The stored tickets of the event under these payload hashes.
+QCoro::Task<std::vector<TicketSnapshot>> storedTicketsUnder(SqlExecutor db, std::string eventUuid, SqlParams hashes)
+{
+    std::vector<SqlStatement> selections;
+    for (auto &chunk : sqlChunks(std::move(hashes), 500)) {
+        SqlStatement statement{"SELECT " + ticketColumnList() +
+                                   " FROM manifest_tickets WHERE event_uuid = ? AND qr_payload_hash IN (" +
+                                   sqlPlaceholders(chunk.size()) + ")",
+                               {eventUuid}};
+        std::move(chunk.begin(), chunk.end(), std::back_inserter(statement.params));
+        selections.push_back(std::move(statement));
+    }
+    co_return co_await ticketsOf(db, std::move(eventUuid), std::move(selections));
+}
+
+// The page's tickets that count (ticketThatCounts): one per code, and none
+// whose code the store holds under another ticket that counts over it (and
+// that the page does not remove, by its hash or its issued ticket id).
+QCoro::Task<std::vector<TicketSnapshot>> ticketsThatCount(SqlExecutor db, std::string eventUuid,
+                                                          std::vector<TicketSnapshot> tickets,
+                                                          std::vector<std::string> removedHashes,
+                                                          std::vector<std::string> removedIssued)
+{
+    if (auto one = oneTicketPerCode(tickets))
+        tickets = std::move(*one);
+    SqlParams hashes;
+    for (const auto &ticket : tickets)
+        hashes.emplace_back(ticket.qrPayloadHash());
+    const auto stored = co_await storedTicketsUnder(db, eventUuid, std::move(hashes));
+    std::unordered_map<std::string_view, const TicketSnapshot *> held;
+    const std::unordered_set<std::string> goneIssued(removedIssued.begin(), removedIssued.end());
+    for (const auto &ticket : stored) {
+        if (!ticket.issuedTicketUuid() || !goneIssued.contains(*ticket.issuedTicketUuid()))
+            held.emplace(ticket.qrPayloadHash(), &ticket);
+    }
+    for (const auto &hash : removedHashes)
+        held.erase(hash);
+    std::erase_if(tickets, [&](const TicketSnapshot &ticket) {
+        const auto found = held.find(ticket.qrPayloadHash());
+        return found != held.end() && &ticketThatCounts(*found->second, ticket) == found->second;
+    });
+    co_return tickets;
+}
+
 // ---- Writing ----------------------------------------------------------------
 
 std::string ticketInsert()
@@ -504,26 +548,16 @@ std::string ticketInsert()
            sqlPlaceholders(ticketColumnCount) + ")";
 }
 
-// The list as rows: a code listed twice keeps its last ticket, at its last
-// place, as replacing inserts would leave it. A list without such a code is
-// the manifest's own, not a copy (a long one's copy takes a while to drop).
-std::shared_ptr<const std::vector<TicketSnapshot>> lastOfEachCode(const OfflineManifest &manifest)
+// The list as rows: one ticket per code, the one that counts, at the code's
+// last place (oneTicketPerCode), as the table keeps one row per code. A list
+// without such a code is the manifest's own, not a copy (a long one's copy
+// takes a while to drop).
+std::shared_ptr<const std::vector<TicketSnapshot>> rowsOf(const OfflineManifest &manifest)
 {
-    const auto &tickets = manifest.tickets();
-    std::unordered_map<std::string_view, size_t> last;
-    last.reserve(tickets.size());
-    for (size_t i = 0; i < tickets.size(); ++i)
-        last[tickets[i].qrPayloadHash()] = i;
-    if (last.size() == tickets.size()) {
-        const auto held = std::make_shared<const OfflineManifest>(manifest);
-        return std::shared_ptr<const std::vector<TicketSnapshot>>(held, &held->tickets());
-    }
-    auto rows = std::make_shared<std::vector<TicketSnapshot>>();
-    rows->reserve(last.size());
-    for (size_t i = 0; i < tickets.size(); ++i)
-        if (last.at(tickets[i].qrPayloadHash()) == i)
-            rows->push_back(tickets[i]);
-    return rows;
+    if (auto one = oneTicketPerCode(manifest.tickets()))
+        return std::make_shared<const std::vector<TicketSnapshot>>(std::move(*one));
+    const auto held = std::make_shared<const OfflineManifest>(manifest);
+    return std::shared_ptr<const std::vector<TicketSnapshot>>(held, &held->tickets());
 }
 
 struct StoredPrefix {
@@ -794,16 +828,7 @@ QCoro::Task<std::optional<OfflineManifest>> LocalDatabase::applyManifestDeltaOnt
                 changedHashes.emplace_back(ticket.qrPayloadHash());
             }
         }
-        std::vector<SqlStatement> selections;
-        for (auto &chunk : sqlChunks(std::move(changedHashes), 500)) {
-            SqlStatement statement{"SELECT " + ticketColumnList() +
-                                       " FROM manifest_tickets WHERE event_uuid = ? AND qr_payload_hash IN (" +
-                                       sqlPlaceholders(chunk.size()) + ")",
-                                   {eventUuid}};
-            std::move(chunk.begin(), chunk.end(), std::back_inserter(statement.params));
-            selections.push_back(std::move(statement));
-        }
-        auto changed = co_await ticketsOf(tx, eventUuid, std::move(selections));
+        auto changed = co_await storedTicketsUnder(tx, eventUuid, std::move(changedHashes));
         const auto byHolder = [](const TicketSnapshot &a, const TicketSnapshot &b) {
             return a.ticketHolderName() < b.ticketHolderName();
         };
@@ -902,7 +927,7 @@ QCoro::Task<OfflineManifest> LocalDatabase::_saveManifest(SqlTransaction db, Off
         const bool foreign = std::any_of(tickets.begin(), tickets.end(), [&manifest](const TicketSnapshot &ticket) {
             return ticket.eventUuid() != manifest.eventUuid();
         });
-        return foreign ? std::nullopt : std::optional(lastOfEachCode(manifest));
+        return foreign ? std::nullopt : std::optional(rowsOf(manifest));
     });
     if (!checked)
         throw FormatError(kForeignTicket);
@@ -998,6 +1023,9 @@ QCoro::Task<bool> LocalDatabase::_applyManifestDelta(SqlTransaction db, std::str
             tickets.push_back(std::move(ticket));
         }
     }
+    const auto removedHashes = texts(page, "removed_payload_hashes");
+    const auto removedIssued = texts(page, "removed_issued_ticket_uuids");
+    tickets = co_await ticketsThatCount(db, eventUuid, std::move(tickets), removedHashes, removedIssued);
     co_await _resolveTicketAliases(db, eventUuid, std::make_shared<const std::vector<TicketSnapshot>>(tickets));
 
     // Each row the page drops or replaces goes on the attendance feed before
@@ -1008,10 +1036,10 @@ QCoro::Task<bool> LocalDatabase::_applyManifestDelta(SqlTransaction db, std::str
         writes.push_back({std::string("DELETE FROM manifest_tickets WHERE event_uuid = ? AND ") + where,
                           {eventUuid, std::move(value)}});
     };
-    for (auto &hash : texts(page, "removed_payload_hashes"))
-        drop("qr_payload_hash = ?", std::move(hash));
-    for (auto &issued : texts(page, "removed_issued_ticket_uuids"))
-        drop("issued_ticket_uuid = ?", std::move(issued));
+    for (const auto &hash : removedHashes)
+        drop("qr_payload_hash = ?", hash);
+    for (const auto &issued : removedIssued)
+        drop("issued_ticket_uuid = ?", issued);
     for (const auto &ticket : tickets) {
         // A ticket back under its issued ticket id with another payload hash
         // replaces its old row.

@@ -45,8 +45,8 @@ QCoro::Task<SqliteConnectionPtr> LocalDatabase::_openScopeDatabase(std::string p
 
 QCoro::Task<void> LocalDatabase::_deactivateScope()
 {
-    auto connection = std::move(_scopeConnection);
-    _scopeConnection.reset();
+    auto connection = _scopeConnection;
+    _useConnection(_scopeConnection, _scopeStorageWatch, nullptr);
     _scopePathValue.reset();
     if (connection)
         co_await connection->close();
@@ -64,7 +64,7 @@ QCoro::Task<void> LocalDatabase::activateScopePath(std::string path, bool record
         co_await connection->close();
         throw StateError("The local store is gone.");
     }
-    _scopeConnection = std::move(connection);
+    _useConnection(_scopeConnection, _scopeStorageWatch, std::move(connection));
     _scopePathValue = path;
 }
 

@@ -393,15 +393,6 @@ Json sessionReference(const std::string &sessionUuid, int contractVersion)
     return Json{{"session", {{"uuid", sessionUuid}, {"contract", "admission-time-v1"}}}};
 }
 
-void BackendClock::learn(const Timestamp &backendDate, const Timestamp &receivedAt)
-{
-    // The backend's time at receipt lies within a second after its Date.
-    constexpr int64_t kDateResolution = 1000000;
-    const int64_t low = receivedAt.microsUntil(backendDate);
-    const int64_t high = low + kDateResolution;
-    _offset = std::chrono::microseconds(low > 0 ? low : high < 0 ? high : 0);
-}
-
 ScannerApi::ScannerApi(QUrl baseUrl, Clock &clock, QObject *parent)
     : QObject(parent), _baseUrl(std::move(baseUrl)), _clock(clock)
 {
@@ -437,17 +428,45 @@ const std::vector<std::string> &ScannerApi::offlineSessionCapabilities()
     return capabilities;
 }
 
-void ScannerApi::setBearerToken(std::optional<std::string> token)
+void ScannerApi::setBearerToken(std::optional<std::string> token, std::optional<Timestamp> validUntil)
 {
     ++_tokenGeneration;
     _tokenRecovery = nullptr;
     _recovery.reset();
     if (token != _token)
         _admissionTimeUnsupportedUntil.reset();
-    if (token && !token->empty())
+    if (token && !token->empty()) {
         _token = std::move(token);
-    else
+        _tokenValidUntil = validUntil;
+    } else {
         _token.reset();
+        _tokenValidUntil.reset();
+    }
+}
+
+void ScannerApi::_learnTime(const Reply &reply, const Json *decoded)
+{
+    std::optional<Timestamp> validUntil;
+    switch (reply.lesson) {
+    case TimeLesson::none: return;
+    case TimeLesson::installedToken:
+        // A reply to a request of an earlier token says nothing of this one.
+        if (reply.tokenGeneration == _tokenGeneration)
+            validUntil = _tokenValidUntil;
+        break;
+    case TimeLesson::replyExpiry:
+        if (decoded && decoded->is_object())
+            if (const auto expires = json::optString(*decoded, "expires_at"))
+                validUntil = Timestamp::tryParse(*expires);
+        break;
+    }
+    if (!validUntil)
+        return;
+    if (_backendClock.learn({.date = reply.date,
+                             .sentAt = reply.sentAt,
+                             .receivedAt = reply.receivedAt,
+                             .tokenValidUntil = *validUntil}))
+        Q_EMIT backendTimeChanged();
 }
 
 void ScannerApi::setTokenRecovery(TokenRecovery hook)
@@ -508,7 +527,10 @@ QCoro::Task<Json> ScannerApi::_send(Request request)
     auto decoded = co_await decodeOnWorker<Json>(std::move(reply.body), bodyDocument);
     if (!watch.alive())
         throw requestError(RequestFailureKind::cancel, method, path, kClientClosedMessage);
-    co_return decodedValue(std::move(decoded), method, path, reply.status);
+    Json body = decodedValue(std::move(decoded), method, path, reply.status);
+    const Json replyObject = reply.lesson == TimeLesson::replyExpiry ? unwrapData(body) : Json();
+    _learnTime(reply, &replyObject);
+    co_return body;
 }
 
 QCoro::Task<ScannerApi::Reply> ScannerApi::_exchange(Request request)
@@ -540,6 +562,10 @@ QCoro::Task<ScannerApi::Reply> ScannerApi::_exchange(Request request)
     trace.addHeaders(networkRequest, url);
 
     const QByteArray payload = request.body ? QByteArray::fromStdString(json::dump(*request.body)) : QByteArray();
+    // Only a reply to this station's own token may teach the backend's time.
+    const TimeLesson lesson = request.bearerOverride ? TimeLesson::none : request.lesson;
+    const uint64_t generation = _tokenGeneration;
+    const Timestamp sentAt = _clock.now();
     // A reply that may be larger than an ordinary one moves on the transfer
     // thread: its bytes never pass through the main thread's event loop.
     const bool away = request.maxReplyBytes > replyLimit;
@@ -658,8 +684,7 @@ QCoro::Task<ScannerApi::Reply> ScannerApi::_exchange(Request request)
     overall->stop();
     _inFlight.erase(reply);
     _offMainThread.erase(reply);
-    if (const auto date = parseHttpDate(reply->rawHeader("Date").toStdString()))
-        _backendClock.learn(*date, _clock.now());
+    const Timestamp receivedAt = _clock.now();
 
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const std::optional<int> status = statusAttribute.isValid() ? std::optional<int>(statusAttribute.toInt())
@@ -678,14 +703,20 @@ QCoro::Task<ScannerApi::Reply> ScannerApi::_exchange(Request request)
         if (error.isCancelled() && request.cancelToken.isCancelled())
             throw RequestError(error.kind(), error.method(), error.path(), error.status(), error.body(),
                                request.cancelToken.reason(), error.transportErrorType());
-        if (const auto wait = retryAfterOf(reply))
+        if (const auto wait = retryAfterOf(reply, receivedAt))
             throw RetryLaterError(std::move(error), *wait);
         throw error;
     }
     trace.finish(status, std::string());
     if (!away)
         body->append(reply->readAll());
-    co_return Reply{status, std::move(*body)};
+    co_return Reply{.status = status,
+                    .body = std::move(*body),
+                    .date = parseHttpDate(reply->rawHeader("Date").toStdString(), receivedAt),
+                    .sentAt = sentAt,
+                    .receivedAt = receivedAt,
+                    .tokenGeneration = generation,
+                    .lesson = lesson};
 }
 
 QCoro::Task<Json> ScannerApi::_postSync(CancelToken cancelToken, Json body, std::string eventUuid,
@@ -718,34 +749,48 @@ QCoro::Task<void> ScannerApi::requestLoginToken(std::optional<std::string> email
     Json body = Json::object();
     body["email"] = json::orNull(email);
     body["whatsapp_phone"] = json::orNull(whatsappPhone);
-    co_await _send(Request{.method = "POST", .path = kRequestTokenPath, .body = std::move(body)});
+    co_await _send(Request{.method = "POST", .path = kRequestTokenPath, .body = std::move(body),
+                           .lesson = TimeLesson::none});
 }
 
 QCoro::Task<AuthSession> ScannerApi::verifyLoginToken(std::string identifier, std::string passcode)
 {
     const auto watch = _alive->watch();
     Json body = {{"identifier", identifier}, {"token", passcode}};
-    const Json reply = unwrapData(co_await _send(Request{.method = "POST", .path = kVerifyTokenPath, .body = body}));
+    const Json reply = unwrapData(co_await _send(
+        Request{.method = "POST", .path = kVerifyTokenPath, .body = body, .lesson = TimeLesson::replyExpiry}));
     watch.ensureAlive();
     std::string userId = userIdFrom(reply);
     setBearerToken(json::optString(reply, "raruda_token"));
     std::string email = json::optString(reply, "email").value_or(identifier);
-    co_return authSessionFrom(reply, std::move(userId), std::move(email));
+    AuthSession session = authSessionFrom(reply, std::move(userId), std::move(email));
+    if (_token)
+        _tokenValidUntil = session.expiresAt();
+    co_return session;
 }
 
 QCoro::Task<AuthSession> ScannerApi::fetchSession(CancelToken cancelToken, std::optional<std::string> recoveryToken)
 {
-    Request request{.method = "GET", .path = kSessionPath, .cancelToken = cancelToken};
+    const auto watch = _alive->watch();
+    Request request{
+        .method = "GET", .path = kSessionPath, .cancelToken = cancelToken, .lesson = TimeLesson::replyExpiry};
+    const bool ownToken = !recoveryToken;
     if (recoveryToken) {
         request.bearerOverride = std::move(recoveryToken);
         request.skipTokenRecovery = true;
     }
+    const uint64_t generation = _tokenGeneration;
     const Json reply = unwrapData(co_await _send(std::move(request)));
+    watch.ensureAlive();
     std::string userId = userIdFrom(reply);
     std::optional<std::string> email = json::optString(reply, "email");
     if (!email)
         email = json::optString(reply, "whatsapp_phone");
-    co_return authSessionFrom(reply, std::move(userId), email.value_or(std::string()));
+    AuthSession session = authSessionFrom(reply, std::move(userId), email.value_or(std::string()));
+    // The backend's word on how long the installed token lasts.
+    if (ownToken && _token && _tokenGeneration == generation)
+        _tokenValidUntil = session.expiresAt();
+    co_return session;
 }
 
 QCoro::Task<void> ScannerApi::logout()
@@ -926,7 +971,9 @@ QCoro::Task<OfflineManifest> ScannerApi::fetchManifest(std::string eventUuid, Ca
     auto decoded = co_await decodeOnWorker<OfflineManifest>(std::move(reply.body), manifestFromBody);
     if (!watch.alive())
         throw requestError(RequestFailureKind::cancel, "GET", path, kClientClosedMessage);
-    co_return decodedValue(std::move(decoded), "GET", path, reply.status);
+    OfflineManifest manifest = decodedValue(std::move(decoded), "GET", path, reply.status);
+    _learnTime(reply, nullptr);
+    co_return manifest;
 }
 
 } // namespace kr

@@ -14,6 +14,7 @@
 #include "core/json.h"
 #include "core/offline_manifest.h"
 #include "core/raruda_models.h"
+#include "data/backend_clock.h"
 
 #include <QByteArray>
 #include <QNetworkAccessManager>
@@ -50,27 +51,6 @@ inline constexpr char kSyncResultsMissingMessage[] = "The server response did no
 // {"session": {"uuid", "contract": "admission-time-v1"}} under contract 1.
 // Another version is a FormatError.
 Json sessionReference(const std::string &sessionUuid, int contractVersion);
-
-// The backend's time as this station can know it: the station's clock
-// shifted by the offset the backend's Date headers showed, so that a
-// station clock set hours off still judges the sign-in by the time that
-// issued it. Timers and monotonic time are the station's own.
-class BackendClock final : public Clock {
-public:
-    explicit BackendClock(Clock &station) : _station(station) {}
-    Timestamp now() const override { return _station.now().addMicros(_offset.count()); }
-    std::chrono::microseconds monotonic() const override { return _station.monotonic(); }
-    std::unique_ptr<ClockTimer> createTimer() override { return _station.createTimer(); }
-
-    // A reply's Date header (to the second) read as the station's clock
-    // stood at `receivedAt`: the smallest shift that agrees with it.
-    void learn(const Timestamp &backendDate, const Timestamp &receivedAt);
-    std::chrono::microseconds offset() const { return _offset; }
-
-private:
-    Clock &_station;
-    std::chrono::microseconds _offset{0};
-};
 
 class ScannerApi : public QObject {
     Q_OBJECT
@@ -113,14 +93,17 @@ public:
     bool hasTokenRecovery() const { return bool(_tokenRecovery); }
     bool isTokenRecoveryInFlight() const { return _recovery.has_value(); }
     const std::optional<Timestamp> &admissionTimeUnsupportedUntil() const { return _admissionTimeUnsupportedUntil; }
-    // The backend's time, learned from every reply that carries a Date
-    // header; the station's own until the first one.
-    const Clock &backendClock() const { return _backendClock; }
+    // The backend's time, earned by the successful replies to requests with
+    // a token whose end is known (BackendClock); the station's own until then.
+    const BackendClock &backendClock() const { return _backendClock; }
+    // When the installed token ends, in the backend's time, as far as known.
+    const std::optional<Timestamp> &tokenValidUntil() const { return _tokenValidUntil; }
 
     // A non-empty token is sent as "Bearer <token>" on every request; null or
-    // empty removes it. Every call drops the recovery hook and a recovery in
-    // flight, and a different token ends the contract-1 hold.
-    void setBearerToken(std::optional<std::string> token);
+    // empty removes it. `validUntil` is when the token ends, when known (the
+    // signed-in session's expiry). Every call drops the recovery hook and a
+    // recovery in flight, and a different token ends the contract-1 hold.
+    void setBearerToken(std::optional<std::string> token, std::optional<Timestamp> validUntil = std::nullopt);
     // Recovery happens at most once per installation.
     void setTokenRecovery(TokenRecovery hook);
 
@@ -191,7 +174,21 @@ public:
     // the hold, AdmissionTimeBackendUnavailable.
     void ensureAdmissionTimeSupported(int contractVersion) const;
 
+Q_SIGNALS:
+    // The backend's time moved against the station's.
+    void backendTimeChanged();
+
 private:
+    // What a successful reply teaches of the backend's time, and the end of
+    // the token it is weighed against.
+    enum class TimeLesson {
+        // Nothing: no token of this station went with it.
+        none,
+        // The installed token's end.
+        installedToken,
+        // The reply's own "expires_at" (a sign-in or session reply).
+        replyExpiry,
+    };
     struct Request {
         QByteArray method;
         // Percent-encoded, from the base URL on, without the query.
@@ -206,17 +203,28 @@ private:
         std::chrono::milliseconds deadline = requestDeadline;
         // A larger bound moves the reply on the transfer thread.
         qint64 maxReplyBytes = replyLimit;
+        TimeLesson lesson = TimeLesson::installedToken;
     };
     struct RecoveryRun {
         uint64_t id = 0;
         SharedTask<std::string> task;
     };
 
-    // The status and body of a successful reply, not decoded yet.
+    // The status and body of a successful reply, not decoded yet, with
+    // what it tells of the backend's time.
     struct Reply {
         std::optional<int> status;
         QByteArray body;
+        std::optional<Timestamp> date{};
+        Timestamp sentAt{};
+        Timestamp receivedAt{};
+        // The token generation the request went under.
+        uint64_t tokenGeneration = 0;
+        TimeLesson lesson = TimeLesson::none;
     };
+    // Learns from a reply whose body read as the operation's; `decoded` is
+    // its reply object where it gives the token's end.
+    void _learnTime(const Reply &reply, const Json *decoded);
     // Sends one request and collects its reply; a failed one throws.
     QCoro::Task<Reply> _exchange(Request request);
     // Sends one request; yields the body decoded off the main thread (null
@@ -231,6 +239,7 @@ private:
     BackendClock _backendClock{_clock};
     QNetworkAccessManager _network;
     std::optional<std::string> _token;
+    std::optional<Timestamp> _tokenValidUntil;
     TokenRecovery _tokenRecovery;
     std::optional<RecoveryRun> _recovery;
     uint64_t _nextRecoveryId = 0;

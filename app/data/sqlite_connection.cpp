@@ -79,13 +79,20 @@ struct ConnectionCore {
     // Touched only on the worker once the open job has run.
     sqlite3 *db = nullptr;
     StatementCache statements;
-    // Frames in the write-ahead log after the last commit, noted on the worker.
+    // Frames in the write-ahead log after the last commit, and the commits
+    // of writes so far, noted on the worker.
     std::atomic<int> walFrames{0};
+    std::atomic<uint64_t> commits{0};
     // Main-thread state.
     bool closed = false;
     bool checkpointWaiting = false;
     std::string registryKey;
     AsyncMutex lock;
+    // The disk's last failure under this file, until a write commits again.
+    std::exception_ptr storageFailure;
+    uint64_t commitsSeen = 0;
+    std::map<uint64_t, std::function<void()>> storageWatchers;
+    uint64_t nextStorageWatcher = 1;
 
     ~ConnectionCore()
     {
@@ -278,10 +285,34 @@ constexpr int kCheckpointFrames = 1000;
 int noteWalFrames(void *core, sqlite3 *, const char *, int frames)
 {
     static_cast<ConnectionCore *>(core)->walFrames.store(frames, std::memory_order_relaxed);
+    static_cast<ConnectionCore *>(core)->commits.fetch_add(1, std::memory_order_relaxed);
     return SQLITE_OK;
 }
 
 // ---- Main-thread side ----------------------------------------------------
+
+// What a call to the worker showed of the disk: a failure of the disk's own
+// stands until a write commits again. The watchers hear of each change of
+// fault, not of every failure.
+void noteStorage(ConnectionCore &core, const std::exception_ptr &failure)
+{
+    std::exception_ptr next = core.storageFailure;
+    const uint64_t commits = core.commits.load(std::memory_order_relaxed);
+    if (commits != core.commitsSeen) {
+        core.commitsSeen = commits;
+        next = nullptr;
+    }
+    if (storageFaultOf(failure))
+        next = failure;
+    const bool changed = storageFaultOf(next) != storageFaultOf(core.storageFailure);
+    core.storageFailure = next;
+    if (!changed)
+        return;
+    // A copy: a watcher may end its own watch or another.
+    const auto watchers = core.storageWatchers;
+    for (const auto &[id, watcher] : watchers)
+        watcher();
+}
 
 void ensureUsable(const ConnectionCore &core, const TransactionScope *scope)
 {
@@ -363,12 +394,14 @@ QCoro::Task<R> callWorker(std::shared_ptr<ConnectionCore> core, std::shared_ptr<
             }
             return work(*core);
         });
+        noteStorage(*core, nullptr);
         if (!scope)
             checkpointWhenDue(core);
         co_return result;
     } catch (...) {
         failure = std::current_exception();
     }
+    noteStorage(*core, failure);
     if (scope && *aheadFailed)
         scope->failure = failure;
     std::rethrow_exception(failure);
@@ -900,6 +933,23 @@ bool SqliteConnection::isOpen() const
     return !_core->closed;
 }
 
+std::exception_ptr SqliteConnection::storageFailure() const
+{
+    return _core->storageFailure;
+}
+
+uint64_t SqliteConnection::watchStorage(std::function<void()> changed) const
+{
+    const uint64_t id = _core->nextStorageWatcher++;
+    _core->storageWatchers.emplace(id, std::move(changed));
+    return id;
+}
+
+void SqliteConnection::unwatchStorage(uint64_t id) const
+{
+    _core->storageWatchers.erase(id);
+}
+
 QCoro::Task<void> SqliteConnection::close() const
 {
     auto core = _core;
@@ -1033,11 +1083,19 @@ QCoro::Task<void> SqliteConnection::commit(std::shared_ptr<ConnectionCore> core,
     ensureUsable(*core, nullptr);
     if (scope->begin && scope->pending.empty())
         co_return; // nothing ran: there is nothing to commit
-    co_await sqlite::onWorker([core, ahead = takeAhead(*scope)] {
-        for (const auto &statement : ahead)
-            runExecute(*core, statement.sql, statement.params);
-        runPlain(*core, "COMMIT");
-    });
+    std::exception_ptr failure;
+    try {
+        co_await sqlite::onWorker([core, ahead = takeAhead(*scope)] {
+            for (const auto &statement : ahead)
+                runExecute(*core, statement.sql, statement.params);
+            runPlain(*core, "COMMIT");
+        });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    noteStorage(*core, failure);
+    if (failure)
+        std::rethrow_exception(failure);
     checkpointWhenDue(core);
 }
 

@@ -242,6 +242,14 @@ public:
     QCoro::Task<void> close() const;
     bool isOpen() const;
 
+    // The last failure of the disk under this file (storageFaultOf gives its
+    // fault), kept until a write commits again; null while writes commit.
+    std::exception_ptr storageFailure() const;
+    // `changed` runs on the main thread each time storageFailure turns to
+    // another fault or back to none, until the id is given back.
+    uint64_t watchStorage(std::function<void()> changed) const;
+    void unwatchStorage(uint64_t id) const;
+
 private:
     explicit SqliteConnection(std::shared_ptr<sqlite::detail::ConnectionCore> core);
     static QCoro::Task<SqliteConnectionPtr> openNew(std::string path, SqliteOpenOptions options);

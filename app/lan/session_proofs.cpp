@@ -515,10 +515,12 @@ public:
     }
 
     // A ticket that comes back under its issued id with another hash
-    // replaces the old one.
+    // replaces the old one. Of two under one hash, the one that counts stays.
     void put(TicketSnapshot ticket)
     {
         const std::string hash = ticket.qrPayloadHash();
+        if (const TicketSnapshot *held = _index.find(hash); held && &ticketThatCounts(*held, ticket) == held)
+            return;
         if (const auto &issued = ticket.issuedTicketUuid()) {
             const auto it = _aliases.find(*issued);
             if (it != _aliases.end() && it->second != hash)

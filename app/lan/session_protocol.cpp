@@ -715,7 +715,8 @@ void TicketIndex::put(TicketSnapshot ticket)
 {
     const auto it = _positions.find(ticket.qrPayloadHash());
     if (it != _positions.end()) {
-        _slots[it->second] = std::move(ticket);
+        if (&ticketThatCounts(*_slots[it->second], ticket) == &ticket)
+            _slots[it->second] = std::move(ticket);
         return;
     }
     _positions.emplace(ticket.qrPayloadHash(), _slots.size());
@@ -823,7 +824,7 @@ Json manifestUpdateWire(const OfflineManifest &previous, const OfflineManifest &
 
 Json manifestUpdateWire(const TicketTable &before, const TicketTable &after, const std::optional<TicketListEdit> &edit)
 {
-    // A peer holds one ticket per hash: the last of the list, where the
+    // A peer holds one ticket per hash: the one that counts, where the
     // first stood. Each hash is weighed once, in the order of the list.
     std::vector<std::pair<uint32_t, TicketSnapshot>> changed;
     std::vector<std::pair<uint32_t, std::string>> removed;
@@ -831,8 +832,8 @@ Json manifestUpdateWire(const TicketTable &before, const TicketTable &after, con
         const auto now = after.positions(hash);
         const auto then = before.positions(hash);
         if (now) {
-            const TicketSnapshot &ticket = after.tickets()[now->last];
-            if (!then || !sameTicket(before.tickets()[then->last], ticket))
+            const TicketSnapshot &ticket = *after.counting(hash);
+            if (!then || !sameTicket(*before.counting(hash), ticket))
                 changed.emplace_back(now->first, ticket);
         } else if (then) {
             removed.emplace_back(then->first, hash);
@@ -921,9 +922,10 @@ OfflineManifest applyManifestWire(const std::optional<OfflineManifest> &current,
     for (const auto &ticket : delta.tickets())
         changed.insert_or_assign(ticket.qrPayloadHash(), &ticket);
 
-    // One ticket per hash, the last, where the first stood; a changed ticket
-    // takes its hash's place, unless that hash was removed: it then comes
-    // last, with the new ones. Kept tickets stay the records they were.
+    // One ticket per hash, the one that counts, where the first stood; a
+    // changed ticket (the host's, which counts already) takes its hash's
+    // place, unless that hash was removed: it then comes last, with the new
+    // ones. Kept tickets stay the records they were.
     const TicketTable held(*current, TicketTable::payloadHashOf);
     const auto &old = current->tickets();
     std::vector<TicketSnapshot> tickets;
@@ -938,7 +940,7 @@ OfflineManifest applyManifestWire(const std::optional<OfflineManifest> &current,
             tickets.push_back(*found->second);
             placed.insert(hash);
         } else {
-            tickets.push_back(old[at->last]);
+            tickets.push_back(*held.counting(hash));
         }
     }
     for (const auto &ticket : delta.tickets()) {

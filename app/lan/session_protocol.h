@@ -275,7 +275,8 @@ Json manifestUpdateWire(const TicketTable &previous, const TicketTable &next, co
 OfflineManifest applyManifestWire(const std::optional<OfflineManifest> &current, const Json &data);
 
 // Tickets by payload hash in first-insertion order: a ticket put under a known
-// hash takes the old one's place.
+// hash takes the old one's place, unless the old one counts over it
+// (ticketThatCounts).
 class TicketIndex {
 public:
     TicketIndex() = default;

@@ -89,6 +89,11 @@ ScanController::ScanController(Dependencies d, QObject *parent)
     _outcomeSubscription = d.serverOutcomes.subscribe(this, [this](const std::vector<Json> &) {
         startDetached(refreshServerOutcomes(false), "refresh-server-scan-outcomes");
     });
+    _storageSubscription = connect(&_database.storageHealth(), &StorageHealth::changed, this, [this] {
+        if (!_database.storageHealth().failure())
+            _storageFailureReported = false;
+        _notify();
+    });
     _startAttendanceRefresh();
 }
 
@@ -111,7 +116,8 @@ void ScanController::dispose()
         return;
     _disposed = true;
     _stopReceiptPoll();
-    for (auto *subscription : {&_inboundSubscription, &_manifestSubscription, &_outcomeSubscription})
+    for (auto *subscription :
+         {&_inboundSubscription, &_manifestSubscription, &_outcomeSubscription, &_storageSubscription})
         QObject::disconnect(std::exchange(*subscription, {}));
     _listeners.clear();
 }

@@ -89,8 +89,8 @@ public:
 
     const OfflineManifest &manifest() const { return _tickets.manifest(); }
     bool mightContain(std::string_view payloadHash) const { return _filter.mightContain(payloadHash); }
-    // The last ticket of the list with that hash.
-    const TicketSnapshot *find(std::string_view payloadHash) const { return _tickets.last(payloadHash); }
+    // The ticket of the list that counts under that hash (ticketThatCounts).
+    const TicketSnapshot *find(std::string_view payloadHash) const { return _tickets.counting(payloadHash); }
     // The first ticket of the list with that hash.
     const TicketSnapshot *first(std::string_view payloadHash) const { return _tickets.first(payloadHash); }
     // The lower-cased holder name of each ticket (empty when blank), in list
@@ -182,10 +182,11 @@ public:
     const AuthSession &account() const { return _account; }
     const DeviceIdentity &device() const { return _device; }
     bool isDisposed() const { return _disposed; }
-    // The disk's failure that keeps reads from being stored (full, read-only,
-    // I/O error, damaged file) while it lasts: set by a read that failed on
-    // it, cleared by the next read that is stored. Null while reads store.
-    std::exception_ptr storageFailure() const { return _storageFailure; }
+    // The disk's failure that keeps saves from being stored (full, read-only,
+    // I/O error, damaged file) while it lasts, as the store reports it: set
+    // by any save that failed on it (a read, a repeated read, another door's
+    // read), cleared by the next save that commits. Null while saves commit.
+    std::exception_ptr storageFailure() const { return _database.storageHealth().failure(); }
     // The account scope and coordinator it was made for are still the current ones.
     bool isScopeCurrent() const { return _isScopeCurrent && _isScopeCurrent(); }
 
@@ -277,7 +278,8 @@ private:
     std::optional<size_t> _positionOfScan(const std::string &clientScanId) const;
     std::optional<size_t> _positionOfOwnScan(const std::string &clientScanId) const;
     bool _isOwn(const ScanResultCardModel &card) const { return card.deviceId() == _device.deviceId(); }
-    std::exception_ptr _storageFailure;
+    // The disk's failure was reported; again only after a save committed.
+    bool _storageFailureReported = false;
 
     // ---- Manifest ----
     // Adopts the stored manifest when it is not the one held.
@@ -405,6 +407,7 @@ private:
     QMetaObject::Connection _inboundSubscription;
     QMetaObject::Connection _manifestSubscription;
     QMetaObject::Connection _outcomeSubscription;
+    QMetaObject::Connection _storageSubscription;
 
     std::map<ListenerId, Listener> _listeners;
     ListenerId _nextListenerId = 1;

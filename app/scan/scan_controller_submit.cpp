@@ -574,7 +574,6 @@ QCoro::Task<ScanResultCardModel> ScanController::_decideAndHandOff(ScanResultCar
     ScanResultCardModel returned = co_await _submitToSession(card, payload);
     if (!watch.alive() || _disposed)
         co_return returned;
-    _storageFailure = nullptr;
     if (returned.captureEnvelopeHash()) {
         try {
             co_await _adoptStoredManifest();
@@ -613,10 +612,10 @@ std::optional<ScanResultCardModel> ScanController::_failResolution(const ScanRes
     _unstoredIds.insert(failed.clientScanId());
     _replaceResult(loading.id(), failed);
     // A failing disk fails every read the same way: the station shows one
-    // alert for it and reports it once, not once per card.
-    const bool repeatedStorageFailure = _storageFailure && storageFaultOf(failure);
-    if (storageFaultOf(failure))
-        _storageFailure = failure;
+    // alert for it (the store's) and reports it once, not once per card.
+    const bool diskFailure = storageFaultOf(failure).has_value();
+    const bool repeatedStorageFailure = diskFailure && _storageFailureReported;
+    _storageFailureReported = _storageFailureReported || diskFailure;
     if (!ownMessage && !repeatedStorageFailure) {
         reportHandledError(failure, {}, "resolve-scan",
                            Json{{"scan",

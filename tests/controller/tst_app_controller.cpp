@@ -6,12 +6,14 @@
 
 #include "controller/background_sync.h"
 #include "core/crypto.h"
+#include "core/request_failure.h"
 #include "data/scanner_token_store.h"
 #include "support/await.h"
 #include "support/controller_station.h"
 #include "support/crash_report_sink.h"
 #include "support/fake_clock.h"
 #include "support/local_backend.h"
+#include "support/rewriting_proxy.h"
 #include "support/task_probe.h"
 #include "scan/scan_controller.h"
 #include "core/scan_hash.h"
@@ -27,7 +29,9 @@
 using namespace kr;
 using kr::test::await;
 using kr::test::ControllerStation;
+using kr::test::HttpDateForm;
 using kr::test::LocalBackend;
+using kr::test::RewritingProxy;
 using kr::test::TaskProbe;
 using namespace std::chrono_literals;
 
@@ -110,7 +114,21 @@ ScanResultCardModel recordedScan(const std::string &sessionUuid, const std::stri
     return ScanResultCardModel(f);
 }
 
+// A Date shifted by `seconds`, or by whole years (80 years are not a fixed
+// number of seconds).
+struct DateShift {
+    qint64 seconds = 0;
+    int years = 0;
+    Timestamp applied(const Timestamp &date) const
+    {
+        return Timestamp::fromQDateTime(date.toUtc().toQDateTime().addYears(years)).addSeconds(seconds);
+    }
+};
+
 } // namespace
+
+Q_DECLARE_METATYPE(DateShift)
+Q_DECLARE_METATYPE(HttpDateForm)
 
 class TestAppController : public QObject {
     Q_OBJECT
@@ -274,19 +292,200 @@ private Q_SLOTS:
         QCOMPARE(c.backendReachability(), BackendReachability::online);
     }
 
-    void expiredStoredSessionIsCleared()
+    // A stored sign-in that the clock says has expired is the backend's to
+    // judge at start: one it still takes stays, one it refuses or cannot be
+    // asked about ends, and the operator is told why.
+    void expiredStoredSessionAtStart_data()
     {
-        ControllerStation station(_clock, _backend.get());
+        QTest::addColumn<bool>("tokenLasts");
+        QTest::addColumn<bool>("backendAnswers");
+        QTest::addColumn<bool>("signedIn");
+        QTest::newRow("the backend takes the token") << true << true << true;
+        QTest::newRow("the backend refuses it") << false << true << false;
+        QTest::newRow("the backend cannot be reached") << true << false << false;
+    }
+    void expiredStoredSessionAtStart()
+    {
+        QFETCH(bool, tokenLasts);
+        QFETCH(bool, backendAnswers);
+        QFETCH(bool, signedIn);
+        test::FakeClock stationClock(_clock.now());
+        ControllerStation station(stationClock, _backend.get());
         station.start();
         station.signIn(kEmail);
         QVERIFY(station.storedToken());
-        _clock.advance(std::chrono::duration_cast<std::chrono::milliseconds>(LocalBackend::tokenLifetime) + 1min);
-
-        station.restart();
+        station.shutdown();
+        const auto lifetime = std::chrono::duration_cast<std::chrono::milliseconds>(LocalBackend::tokenLifetime);
+        if (tokenLasts) {
+            // Only the station's clock jumped past the token's end.
+            stationClock.setWallTime(stationClock.now().addSeconds(24 * 3600));
+        } else {
+            _clock.advance(lifetime + 1min);
+            stationClock.advance(lifetime + 1min);
+        }
+        if (!backendAnswers)
+            _backend->failNext({.dropConnection = true, .count = 100});
+        station.start();
         QVERIFY(station->isInitialized() && !station->isBusy());
+        QCOMPARE(station->isAuthenticated(), signedIn);
+        if (signedIn) {
+            QVERIFY(!station->errorMessage());
+            QCOMPARE(station.scope(), accountScope(_userId));
+            QVERIFY(station.storedToken());
+            QVERIFY(await(station->refreshAccount()));
+            // Judged by the backend's time from now on: a day behind the station's.
+            QVERIFY(station.api().backendClock().offset() < -std::chrono::hours(23));
+            return;
+        }
         verifySignedOut(station);
-        QVERIFY(!station->errorMessage());
-        QCOMPARE(station->accountEpoch(), uint64_t(0));
+        QCOMPARE(station->errorMessage(), std::optional<std::string>(kSessionExpiredMessage));
+        QVERIFY(reported("confirm-session"));
+    }
+
+    // A Date that a proxy in front of the backend rewrote from the sign-in
+    // on, on its successful replies or on its refusals, in each form a Date
+    // may take: what the station's backend time becomes, and that nobody is
+    // signed out by it, at the sign-in and an hour later (when the station
+    // looks at the sign-in again) included.
+    void aWrongBackendDateSignsNobodyOut_data()
+    {
+        QTest::addColumn<HttpDateForm>("form");
+        QTest::addColumn<bool>("onSuccess");
+        QTest::addColumn<DateShift>("shift");
+        // The station learns the shift (else it keeps its own time).
+        QTest::addColumn<bool>("learned");
+        const std::pair<const char *, HttpDateForm> forms[] = {
+            {"IMF", HttpDateForm::imfFixdate}, {"RFC 850", HttpDateForm::rfc850}, {"asctime", HttpDateForm::asctime}};
+        const std::pair<const char *, DateShift> shifts[] = {
+            {"30 s ahead", {30}},          {"30 s behind", {-30}},         {"5 min ahead", {300}},
+            {"5 min behind", {-300}},      {"13 h ahead", {13 * 3600}},   {"13 h behind", {-13 * 3600}},
+            {"2 days ahead", {2 * 86400}}, {"2 days behind", {-2 * 86400}}, {"80 years ahead", {0, 80}},
+            {"80 years behind", {0, -80}}};
+        for (const auto &[formName, form] : forms) {
+            for (const bool onSuccess : {true, false}) {
+                for (const auto &[shiftName, shift] : shifts) {
+                    // A Date past the token's end (12 h) is not believed; in
+                    // the RFC 850 form 80 years read as 20 the other way.
+                    const bool twoDigitYear = form == HttpDateForm::rfc850 && shift.years != 0;
+                    const bool ahead = twoDigitYear ? shift.years < 0 : shift.seconds > 0 || shift.years > 0;
+                    const bool learned = onSuccess && (!ahead || shift.seconds == 30 || shift.seconds == 300);
+                    QTest::addRow("%s, %s, %s", formName, onSuccess ? "2xx" : "503", shiftName)
+                        << form << onSuccess << shift << learned;
+                }
+            }
+        }
+    }
+    void aWrongBackendDateSignsNobodyOut()
+    {
+        QFETCH(HttpDateForm, form);
+        QFETCH(bool, onSuccess);
+        QFETCH(DateShift, shift);
+        QFETCH(bool, learned);
+        RewritingProxy proxy(_backend->baseUrl());
+        QVERIFY(proxy.listen());
+        // From the sign-in on.
+        proxy.setRewrite([&](RewritingProxy::Reply &reply) {
+            if ((reply.status >= 200 && reply.status < 300) != onSuccess)
+                return;
+            const auto date = parseHttpDate(reply.date.toStdString(), _clock.now());
+            if (date)
+                reply.date = httpDateIn(form, shift.applied(*date));
+        });
+        ControllerStation station(_clock, _backend.get(), proxy.baseUrl());
+        station.start();
+        station.signIn(kEmail);
+        QVERIFY(test::spinFor([&] { return eventsRefreshedSinceActivation(); }));
+        auto &c = station.controller();
+        QVERIFY(c.isAuthenticated() && !c.errorMessage());
+        const Timestamp honest = _clock.now();
+        const Timestamp shown = shift.applied(honest);
+        // What the station makes of the Date it is shown.
+        const auto read = parseHttpDate(httpDateIn(form, shown).toStdString(), honest);
+        QVERIFY(read);
+        // Four replies of each kind, more than a jump needs.
+        if (onSuccess) {
+            for (int i = 0; i < 4; ++i)
+                QVERIFY(await(c.refreshAccount()));
+        } else {
+            _backend->failNext({.method = "GET", .path = "/v1/scanner/events", .status = 503, .count = 4});
+            for (int i = 0; i < 4; ++i)
+                await(c.refreshEvents());
+        }
+        const qint64 offset = std::chrono::round<std::chrono::seconds>(station.api().backendClock().offset()).count();
+        const qint64 asRead = honest.microsUntil(*read) / 1000000;
+        qInfo("%s: Date read as %+lld s; learned offset %+lld s", QTest::currentDataTag(), asRead, offset);
+        QVERIFY2(std::llabs(offset - (learned ? asRead : 0)) <= 1, qPrintable(QString::number(offset)));
+
+        // The hour after which the station looks at the sign-in again.
+        _clock.advance(61min);
+        QVERIFY(c.isAuthenticated());
+        QVERIFY(c.errorMessage() != std::optional<std::string>(kSessionExpiredMessage));
+        QVERIFY(station.storedToken());
+        QVERIFY(await(c.refreshAccount()));
+    }
+
+    // The clock says the session has expired while the backend still takes
+    // its token (a station clock past the token's end, replies without a
+    // Date): the backend is asked once, and its answer decides. One it
+    // cannot give ends the session with the reason said.
+    void anExpiryByTheClockAsksTheBackend_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<bool>("signedIn");
+        QTest::newRow("the token stands") << "stands" << true;
+        QTest::newRow("the token was revoked") << "revoked" << false;
+        QTest::newRow("no answer") << "none" << false;
+    }
+    void anExpiryByTheClockAsksTheBackend()
+    {
+        QFETCH(QString, answer);
+        QFETCH(bool, signedIn);
+        RewritingProxy proxy(_backend->baseUrl());
+        QVERIFY(proxy.listen());
+        proxy.setRewrite([](RewritingProxy::Reply &reply) { reply.date.clear(); });
+        test::FakeClock stationClock(_clock.now());
+        ControllerStation station(stationClock, _backend.get(), proxy.baseUrl());
+        station.start();
+        station.signIn(kEmail);
+        auto &c = station.controller();
+        QVERIFY(test::spinFor([&] { return eventsRefreshedSinceActivation(); }));
+        QVERIFY(c.isAuthenticated());
+        const auto sessionReads = [&] { return _backend->receivedAt("GET", "/v1/scanner/auth/session").size(); };
+        const size_t asked = sessionReads();
+        // Each step ends just after the station looks again, so that the
+        // request it sends then is not timed out by virtual time running on.
+        const auto advance = [&](std::chrono::milliseconds by) {
+            stationClock.advance(by);
+            _clock.advance(by);
+        };
+
+        if (answer == "revoked")
+            _backend->revokeTokens(_userId);
+        else if (answer == "none")
+            _backend->failNext({.dropConnection = true, .count = 100});
+        // The station's clock jumps 13 h; with no Date, nothing tells it the
+        // backend's time. It looks again an hour after the sign-in.
+        stationClock.setWallTime(stationClock.now().addSeconds(13 * 3600));
+        advance(3601s);
+        QVERIFY2(test::spinFor([&] { return signedIn ? c.isAuthenticated() && sessionReads() == asked + 1 : bool(c.errorMessage()); }),
+                 qPrintable(QString::fromStdString(c.errorMessage().value_or(""))));
+        if (!signedIn) {
+            verifySignedOut(station);
+            QCOMPARE(c.errorMessage(), std::optional<std::string>(kSessionExpiredMessage));
+            return;
+        }
+        // The answer stands for a while, then the backend is asked again, and only then.
+        QVERIFY(station.storedToken() && !c.errorMessage());
+        advance(180s);
+        QVERIFY(c.isAuthenticated());
+        QCOMPARE(sessionReads(), asked + 1);
+        advance(121s);
+        QVERIFY(test::spinFor([&] { return sessionReads() == asked + 2; }));
+        QVERIFY(test::spinFor([&] { return c.isAuthenticated() && !c.isBusy(); }));
+        _backend->revokeTokens(_userId);
+        advance(301s);
+        QVERIFY(test::spinFor([&] { return c.errorMessage() == std::optional<std::string>(kSessionExpiredMessage); }));
+        verifySignedOut(station);
     }
 
     // The station's clock runs ahead of the backend's by more than a token
@@ -319,8 +518,9 @@ private Q_SLOTS:
         station13hFast.advance(lifetime - 1min);
         _clock.advance(lifetime - 1min);
         QVERIFY(c.isAuthenticated());
-        station13hFast.advance(2min);
+        // The backend's time passes the token's end first: asked then, it refuses the token.
         _clock.advance(2min);
+        station13hFast.advance(2min);
         // The expiry drops the credentials before it says so.
         QVERIFY(test::spinFor([&] { return c.errorMessage() == std::optional<std::string>(kSessionExpiredMessage); }));
         verifySignedOut(station);

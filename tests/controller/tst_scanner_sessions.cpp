@@ -338,6 +338,98 @@ private Q_SLOTS:
         close(scanner);
     }
 
+    // A shift that went on offline past the sign-in's end: the reads were
+    // kept; the station, started again while still offline, cannot ask the
+    // backend, so the sign-in ends, with its reason said; the reads stay
+    // owed and go once the operator signs in again online.
+    void aSignInThatEndsOfflineSaysWhyAndKeepsItsReads()
+    {
+        std::vector<std::string> codes;
+        for (int i = 3; i <= 12; ++i) {
+            codes.push_back("GALA-" + QString::number(i).rightJustified(3, '0').toStdString());
+            _backend->putTicket(_eventUuid, {.payload = codes.back(), .guestTicketUuid = "gt-" + std::to_string(i),
+                                             .holderName = "Guest " + std::to_string(i)});
+        }
+        auto station = signedIn();
+        const EventSummary event = station->listedEvent(_eventUuid);
+        auto scanner = await((*station)->prepareScanner(event));
+        // The venue's link goes down.
+        _backend->failNext({.dropConnection = true, .count = 100000});
+        std::vector<std::string> read;
+        for (const auto &code : codes) {
+            const auto card = await(submitCode(scanner, code));
+            QVERIFY(card && card->status() == ScanStatus::accepted);
+            read.push_back(card->clientScanId());
+        }
+        close(scanner);
+        station->shutdown();
+        _clock.advance(std::chrono::duration_cast<std::chrono::milliseconds>(LocalBackend::tokenLifetime) + 1h);
+
+        station->start();
+        QVERIFY(!(*station)->isAuthenticated());
+        QCOMPARE((*station)->errorMessage(), std::optional<std::string>(kSessionExpiredMessage));
+        for (const auto &id : read)
+            QVERIFY(!_backend->scanResult(_eventUuid, id));
+
+        _backend->clearFaults();
+        station->signIn(kEmail);
+        QVERIFY(!(*station)->errorMessage());
+        await((*station)->syncEvent(station->listedEvent(_eventUuid)));
+        for (const auto &id : read)
+            QVERIFY2(_backend->scanResult(_eventUuid, id), id.c_str());
+        QCOMPARE(await((*station)->countScopeUndeliveredScans()), int64_t(0));
+    }
+
+    // A code the backend lists for two tickets, one of which another door
+    // has checked in at the backend: every station refuses it, at every
+    // read, whether it took the list whole or took the check-in as a change
+    // of a list it held, after the other ticket changes, and when it opens
+    // the event again.
+    void aCodeListedTwiceGetsOneVerdict()
+    {
+        _backend->putTicket(_eventUuid, {.payload = "GALA-003", .guestTicketUuid = "gt-3a",
+                                         .issuedTicketUuid = "it-3a", .holderName = "Zora"});
+        _backend->listTicketAgain(_eventUuid, {.payload = "GALA-003", .guestTicketUuid = "gt-3b",
+                                               .issuedTicketUuid = "it-3b", .holderName = "Abel"});
+        auto early = signedIn();
+        auto earlyScanner = await((*early)->prepareScanner(early->listedEvent(_eventUuid)));
+        _backend->putTicket(_eventUuid, {.payload = "GALA-003", .guestTicketUuid = "gt-3a",
+                                         .issuedTicketUuid = "it-3a", .holderName = "Zora",
+                                         .checkedInAt = _clock.now().addSeconds(-600)});
+        await((*early)->catchUpManifest(true));
+        auto late = signedIn();
+        auto lateScanner = await((*late)->prepareScanner(late->listedEvent(_eventUuid)));
+
+        // A fresh read, its repeat, and a read after the repeat window.
+        const auto verdicts = [&](std::shared_ptr<ScanController> scanner) {
+            QStringList seen;
+            for (const auto wait : {61s, 1s, 61s}) {
+                _clock.advance(wait);
+                const auto card = await(submitCode(scanner, "GALA-003"));
+                seen << (card ? QString::fromStdString(std::string(writtenForm(card->status()))) + " " +
+                                    QString::fromStdString(card->guestTicketUuid().value_or(""))
+                              : QString("none"));
+            }
+            return seen;
+        };
+        const QStringList refused{"alreadyCheckedIn gt-3a", "duplicateOfflineScan gt-3a", "alreadyCheckedIn gt-3a"};
+        QCOMPARE(verdicts(earlyScanner), refused);
+        QCOMPARE(verdicts(lateScanner), refused);
+
+        _backend->listTicketAgain(_eventUuid, {.payload = "GALA-003", .guestTicketUuid = "gt-3b",
+                                               .issuedTicketUuid = "it-3b", .holderName = "Abel", .note = "Side door"});
+        await((*early)->catchUpManifest(true));
+        await((*late)->catchUpManifest(true));
+        QCOMPARE(verdicts(earlyScanner), refused);
+        QCOMPARE(verdicts(lateScanner), refused);
+        close(earlyScanner);
+        close(lateScanner);
+        early->restart();
+        earlyScanner = await((*early)->prepareScanner(early->listedEvent(_eventUuid)));
+        QCOMPARE(verdicts(earlyScanner), refused);
+        close(earlyScanner);
+    }
+
     void savedPeerSessionThatCannotResumeNeedsPairing()
     {
         auto station = signedIn();

@@ -1,4 +1,5 @@
 #include "core/offline_manifest.h"
+#include "core/ticket_table.h"
 
 #include "support/fake_clock.h"
 #include "support/json_compare.h"
@@ -95,6 +96,8 @@ private Q_SLOTS:
     void ticketReadFailures();
     void admissionKey_data();
     void admissionKey();
+    void oneTicketPerCodeCounts_data();
+    void oneTicketPerCodeCounts();
     void ticketRowText();
     void ticketRowRoundTrip();
     void ticketRowReads_data();
@@ -281,6 +284,63 @@ void TestOfflineManifest::admissionKey()
                                              : QString::fromStdString(row["admission_uuid"].get<std::string>()),
              key);
     QCOMPARE(text(TicketSnapshot::fromSql(row).admissionKey()), key);
+}
+
+// A list as "code/ticket" entries, "*" after a ticket checked in, "'" after
+// a later version of a ticket listed before.
+void TestOfflineManifest::oneTicketPerCodeCounts_data()
+{
+    QTest::addColumn<QStringList>("listed");
+    QTest::addColumn<QStringList>("kept"); // empty: the list as it is
+    QTest::newRow("each code once") << QStringList{"a/1", "b/2*"} << QStringList{};
+    QTest::newRow("the later") << QStringList{"a/1", "b/2", "a/3"} << QStringList{"b/2", "a/3"};
+    QTest::newRow("a checked-in earlier one") << QStringList{"a/1*", "b/2", "a/3"} << QStringList{"b/2", "a/1*"};
+    QTest::newRow("a checked-in later one") << QStringList{"a/1", "a/3*"} << QStringList{"a/3*"};
+    QTest::newRow("both checked in") << QStringList{"a/1*", "a/3*"} << QStringList{"a/3*"};
+    QTest::newRow("the same ticket's check-in undone") << QStringList{"a/1*", "a/1'"} << QStringList{"a/1'"};
+    QTest::newRow("three under one code")
+        << QStringList{"a/1", "a/2*", "c/4", "a/3"} << QStringList{"c/4", "a/2*"};
+}
+
+void TestOfflineManifest::oneTicketPerCodeCounts()
+{
+    QFETCH(QStringList, listed);
+    QFETCH(QStringList, kept);
+    Json list = Json::array();
+    for (const QString &entry : listed) {
+        const QString code = entry.section('/', 0, 0);
+        QString ticket = entry.section('/', 1);
+        const bool checkedIn = ticket.endsWith('*');
+        ticket.remove('*');
+        const bool later = ticket.endsWith('\'');
+        ticket.remove('\'');
+        Json element = json::parse(minimalTicketText);
+        element["qr_payload_hash"] = code.toStdString();
+        element["guest_ticket_uuid"] = "gt-" + ticket.toStdString();
+        element["ticket_holder_name"] = entry.toStdString();
+        element["check_in_time"] = checkedIn ? Json("2026-03-14T19:00:00.000Z") : Json();
+        element["note"] = later ? "later" : "";
+        list.push_back(element);
+    }
+    std::vector<TicketSnapshot> tickets;
+    for (const Json &element : list)
+        tickets.push_back(TicketSnapshot::fromJson(element));
+    const auto holders = [](const std::vector<TicketSnapshot> &of) {
+        QStringList names;
+        for (const auto &ticket : of)
+            names << QString::fromStdString(ticket.ticketHolderName());
+        return names;
+    };
+    const auto one = oneTicketPerCode(tickets);
+    QCOMPARE(one.has_value(), !kept.isEmpty());
+    QCOMPARE(one ? holders(*one) : QStringList{}, kept);
+    // An index over the list as it came finds the same ticket for each code.
+    Json manifest = json::parse(minimalManifestText);
+    manifest["tickets"] = list;
+    const TicketTable table(OfflineManifest::fromJson(manifest), TicketTable::payloadHashOf);
+    for (const QString &entry : kept.isEmpty() ? listed : kept)
+        QCOMPARE(QString::fromStdString(table.counting(entry.section('/', 0, 0).toStdString())->ticketHolderName()),
+                 entry);
 }
 
 void TestOfflineManifest::ticketRowText()

@@ -189,27 +189,52 @@ private Q_SLOTS:
         QCOMPARE(QString::fromStdString(requestPathOf(QUrl(url), QUrl(base))), path);
     }
 
+    // The three forms an HTTP date may take, and what is not one of them.
     void httpDates_data()
     {
         QTest::addColumn<QString>("text");
-        QTest::addColumn<qint64>("seconds"); // since the epoch; -1: unreadable
-        QTest::newRow("the HTTP form") << "Sat, 14 Mar 2026 17:00:00 GMT" << qint64(1773507600);
-        QTest::newRow("blanks around") << "  Sat, 14 Mar 2026 17:00:00 GMT " << qint64(1773507600);
-        QTest::newRow("ISO text") << "2026-03-14T17:00:00Z" << qint64(-1);
-        QTest::newRow("empty") << "" << qint64(-1);
+        QTest::addColumn<QString>("reference"); // the recipient's now
+        QTest::addColumn<QString>("read");      // ISO text; empty: unreadable
+        const QString now = "2026-03-14T17:00:00.000Z";
+        QTest::newRow("IMF-fixdate") << "Sat, 14 Mar 2026 17:00:00 GMT" << now << "2026-03-14T17:00:00.000Z";
+        QTest::newRow("blanks around") << "  Sat, 14 Mar 2026 17:00:00 GMT " << now << "2026-03-14T17:00:00.000Z";
+        QTest::newRow("RFC 850") << "Saturday, 14-Mar-26 17:00:00 GMT" << now << "2026-03-14T17:00:00.000Z";
+        QTest::newRow("asctime, one-digit day") << "Sun Nov  6 08:49:37 1994" << now << "1994-11-06T08:49:37.000Z";
+        QTest::newRow("asctime, two-digit day") << "Sat Mar 14 17:00:00 2026" << now << "2026-03-14T17:00:00.000Z";
+        QTest::newRow("year 9999") << "Fri, 31 Dec 9999 23:59:59 GMT" << now << "9999-12-31T23:59:59.000Z";
+        QTest::newRow("leap second") << "Wed, 31 Dec 2025 23:59:60 GMT" << now << "2025-12-31T23:59:59.000Z";
+        // A two-digit year is never read as more than 50 years ahead.
+        QTest::newRow("RFC 850, 49 years ahead") << "Tuesday, 14-Mar-75 17:00:00 GMT" << now << "2075-03-14T17:00:00.000Z";
+        QTest::newRow("RFC 850, 51 years ahead") << "Monday, 14-Mar-77 17:00:00 GMT" << now << "1977-03-14T17:00:00.000Z";
+        QTest::newRow("RFC 850, past the century's turn")
+            << "Saturday, 01-Jan-01 00:00:00 GMT" << "2099-06-01T00:00:00.000Z" << "2101-01-01T00:00:00.000Z";
+        QTest::newRow("ISO text") << "2026-03-14T17:00:00Z" << now << "";
+        QTest::newRow("empty") << "" << now << "";
+        QTest::newRow("no zone") << "Sat, 14 Mar 2026 17:00:00" << now << "";
+        QTest::newRow("another zone") << "Sat, 14 Mar 2026 17:00:00 UTC" << now << "";
+        QTest::newRow("no such day") << "Sun, 30 Feb 2026 17:00:00 GMT" << now << "";
+        QTest::newRow("hour 24") << "Sat, 14 Mar 2026 24:00:00 GMT" << now << "";
+        QTest::newRow("one-digit day in IMF form") << "Sat, 4 Mar 2026 17:00:00 GMT" << now << "";
+        QTest::newRow("lower-case month") << "Sat, 14 mar 2026 17:00:00 GMT" << now << "";
+        QTest::newRow("trailing text") << "Sat, 14 Mar 2026 17:00:00 GMTX" << now << "";
     }
 
     void httpDates()
     {
         QFETCH(QString, text);
-        QFETCH(qint64, seconds);
-        const auto parsed = parseHttpDate(text.toStdString());
-        QCOMPARE(parsed.has_value(), seconds >= 0);
-        if (!parsed)
-            return;
-        QCOMPARE(parsed->microsSinceEpoch(), seconds * 1000000);
-        // Written from a local time too, to the second.
-        QCOMPARE(QString::fromStdString(httpDate(parsed->toLocal().addMillis(999))), text.trimmed());
+        QFETCH(QString, reference);
+        QFETCH(QString, read);
+        const auto parsed = parseHttpDate(text.toStdString(), Timestamp::parse(reference.toStdString()));
+        QCOMPARE(parsed ? QString::fromStdString(parsed->toIso8601()) : QString(), read);
+    }
+
+    // What this station writes reads back, from a local time too, to the second.
+    void httpDateRoundTrip()
+    {
+        const Timestamp at = Timestamp::utc(2026, 3, 14, 17, 0, 0);
+        const std::string written = httpDate(at.toLocal().addMillis(999));
+        QCOMPARE(QString::fromStdString(written), QString("Sat, 14 Mar 2026 17:00:00 GMT"));
+        QCOMPARE(parseHttpDate(written, at), std::optional(at));
     }
 };
 

@@ -127,8 +127,9 @@ std::vector<TicketSnapshot> namedList(const QString &name)
     return {};
 }
 
-// The rows a list is stored as: each code once, with its last ticket, at the
-// place of its last listing.
+// The rows a list is stored as: each code once, with the ticket that counts
+// (ticketThatCounts over its listings in order), at the place of its last
+// listing.
 std::vector<Json> rowsOfList(const std::vector<TicketSnapshot> &tickets)
 {
     std::vector<Json> rows;
@@ -136,8 +137,14 @@ std::vector<Json> rowsOfList(const std::vector<TicketSnapshot> &tickets)
         const auto later = std::find_if(tickets.begin() + ptrdiff_t(i) + 1, tickets.end(), [&](const auto &t) {
             return t.qrPayloadHash() == tickets[i].qrPayloadHash();
         });
-        if (later == tickets.end())
-            rows.push_back(tickets[i].toSql());
+        if (later != tickets.end())
+            continue;
+        const TicketSnapshot *counts = nullptr;
+        for (const auto &ticket : tickets) {
+            if (ticket.qrPayloadHash() == tickets[i].qrPayloadHash())
+                counts = counts ? &ticketThatCounts(*counts, ticket) : &ticket;
+        }
+        rows.push_back(counts->toSql());
     }
     return rows;
 }

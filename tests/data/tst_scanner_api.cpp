@@ -205,6 +205,7 @@ private Q_SLOTS:
     void emptyTokenRemovesHeader();
     void backendTimeFromReplies_data();
     void backendTimeFromReplies();
+    void tokenEndComesWithTheSession();
     void eventsAndAccess();
     void eventListReply_data();
     void eventListReply();
@@ -408,34 +409,69 @@ void TestScannerApi::emptyTokenRemovesHeader()
     QVERIFY(!bed.backend.received().back().header("authorization"));
 }
 
-// The backend's time is the station's shifted by what the last reply's Date
-// showed, to the smallest shift that agrees with it (the Date is to the second).
+// The backend's time is the station's shifted by what successful replies to
+// its own token showed, to the second the Date gives. A refusal teaches
+// nothing; a jump needs agreeing replies, unless the backend's acceptance of
+// the token refutes the station's own time (a station past the token's end).
 void TestScannerApi::backendTimeFromReplies_data()
 {
-    QTest::addColumn<qint64>("stationAheadMs");
-    QTest::addColumn<qint64>("offsetMs");
-    QTest::newRow("on time") << qint64(0) << qint64(0);
-    QTest::newRow("half a second ahead") << qint64(500) << qint64(0);
-    QTest::newRow("13 h ahead") << qint64(13 * 3600000) << qint64(-13 * 3600000 + 1000);
-    QTest::newRow("2 h behind") << qint64(-2 * 3600000) << qint64(2 * 3600000);
+    QTest::addColumn<qint64>("stationAheadS");
+    QTest::addColumn<int>("replies");
+    QTest::addColumn<qint64>("offsetS");
+    QTest::newRow("on time") << qint64(0) << 3 << qint64(0);
+    QTest::newRow("2 h behind, one reply") << qint64(-2 * 3600) << 1 << qint64(0);
+    QTest::newRow("2 h behind, three replies") << qint64(-2 * 3600) << 3 << qint64(2 * 3600);
+    QTest::newRow("13 h ahead, one reply") << qint64(13 * 3600) << 1 << qint64(-13 * 3600 + 1);
 }
 
 void TestScannerApi::backendTimeFromReplies()
 {
-    QFETCH(qint64, stationAheadMs);
-    QFETCH(qint64, offsetMs);
+    QFETCH(qint64, stationAheadS);
+    QFETCH(int, replies);
+    QFETCH(qint64, offsetS);
     test::FakeClock backendClock;
     LocalBackend backend(backendClock);
     QVERIFY(backend.listen());
-    test::FakeClock stationClock(backendClock.now().addMillis(stationAheadMs));
+    const std::string user = backend.addOperator({.displayName = "Ada Door", .email = kEmail});
+    test::FakeClock stationClock(backendClock.now().addSeconds(stationAheadS));
     ScannerApi api(backend.baseUrl(), stationClock);
     QCOMPARE(api.backendClock().now(), stationClock.now());
+    QSignalSpy moved(&api, &ScannerApi::backendTimeChanged);
 
-    // A refusal carries the backend's Date as well as a success does.
+    // Refusals teach nothing, whatever their Date says.
     QCOMPARE(failureOf<RequestError>(api.fetchEvents())->status(), std::optional<int>(401));
-    QCOMPARE(qint64(api.backendClock().now().microsUntil(stationClock.now()) / -1000), offsetMs);
+    api.setBearerToken("not-a-token", backendClock.now().addSeconds(3600));
+    QCOMPARE(failureOf<RequestError>(api.fetchEvents())->status(), std::optional<int>(401));
+    QCOMPARE(api.backendClock().offset(), std::chrono::microseconds(0));
+
+    api.setBearerToken(backend.issueToken(user), backendClock.now().addSeconds(12 * 3600));
+    for (int i = 0; i < replies; ++i)
+        await(api.fetchEvents());
+    QCOMPARE(qint64(std::chrono::round<std::chrono::seconds>(api.backendClock().offset()).count()), offsetS);
+    QCOMPARE(moved.size(), offsetS == 0 ? 0 : 1);
     stationClock.advance(10min);
-    QCOMPARE(api.backendClock().now(), stationClock.now().addMillis(offsetMs));
+    QCOMPARE(api.backendClock().now(), stationClock.now().addMicros(api.backendClock().offset().count()));
+}
+
+// The token's end comes with a sign-in and with every session read, and goes
+// with the token.
+void TestScannerApi::tokenEndComesWithTheSession()
+{
+    Bed bed;
+    QVERIFY(!bed.api->tokenValidUntil());
+    await(bed.api->requestLoginToken(std::string(kEmail), std::nullopt));
+    const AuthSession session = await(bed.api->verifyLoginToken(kEmail, *bed.backend.passcodeFor(kEmail)));
+    QCOMPARE(bed.api->tokenValidUntil(), std::optional(session.expiresAt()));
+    bed.api->setBearerToken(*bed.api->token(), std::nullopt);
+    QVERIFY(!bed.api->tokenValidUntil());
+    QCOMPARE(await(bed.api->fetchSession()).expiresAt(), session.expiresAt());
+    QCOMPARE(bed.api->tokenValidUntil(), std::optional(session.expiresAt()));
+    // A session read with another token says nothing of the installed one's.
+    bed.api->setBearerToken(*bed.api->token(), std::nullopt);
+    await(bed.api->fetchSession({}, bed.backend.issueToken(bed.userUuid)));
+    QVERIFY(!bed.api->tokenValidUntil());
+    bed.api->setBearerToken(std::nullopt, session.expiresAt());
+    QVERIFY(!bed.api->tokenValidUntil());
 }
 
 // ---- Events -------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "core/async.h"
 #include "data/sqlite_connection.h"
 #include "support/await.h"
+#include "support/failing_disk.h"
 #include "support/fake_clock.h"
 #include "support/task_probe.h"
 #include "support/temp_app_dir.h"
@@ -61,6 +62,8 @@ private Q_SLOTS:
     void failuresCarryTheExtendedCode_data();
     void failuresCarryTheExtendedCode();
     void statementsRunAgainAfterFailuresAndSchemaChanges();
+    void aFailingDiskStandsUntilAWriteCommits_data();
+    void aFailingDiskStandsUntilAWriteCommits();
     void transactionRollsBackAndRethrows();
     void deferredWritesRunAheadOfTheNextStatement();
     void failedDeferredWriteFailsTheWholeTransaction_data();
@@ -182,6 +185,60 @@ void TestSqliteConnection::failuresCarryTheExtendedCode()
     }
     // The connection stays usable after a failure.
     QCOMPARE(countRows(db, "f"), 1);
+}
+
+void TestSqliteConnection::aFailingDiskStandsUntilAWriteCommits_data()
+{
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<bool>("inTransaction");
+    QTest::newRow("full, one statement") << int(StorageFault::full) << false;
+    QTest::newRow("full, at the commit") << int(StorageFault::full) << true;
+    QTest::newRow("read-only, one statement") << int(StorageFault::unwritable) << false;
+    QTest::newRow("read-only, in a transaction") << int(StorageFault::unwritable) << true;
+    QTest::newRow("write error, at the commit") << int(StorageFault::io) << true;
+}
+
+// The disk's failure under a file stands from the write that met it until a
+// write commits again: reads and failures of another kind leave it as it is,
+// and a watcher hears of each change once, not of every failed write.
+void TestSqliteConnection::aFailingDiskStandsUntilAWriteCommits()
+{
+    QFETCH(int, fault);
+    QFETCH(bool, inTransaction);
+    auto db = openPlain(_dir.filePath(QStringLiteral("disk-%1.sqlite").arg(QTest::currentDataTag())));
+    await(db->execute("CREATE TABLE d (v INTEGER)"));
+    int heard = 0;
+    const uint64_t watch = db->watchStorage([&] { ++heard; });
+    const auto write = [&](int64_t value) {
+        try {
+            if (inTransaction)
+                await(db->transaction([value](SqlTransaction tx) -> QCoro::Task<void> {
+                    co_await tx.execute("INSERT INTO d (v) VALUES (?)", {value});
+                }));
+            else
+                await(db->execute("INSERT INTO d (v) VALUES (?)", {value}));
+            return true;
+        } catch (const DatabaseError &) {
+            return false;
+        }
+    };
+
+    kr::test::FailingDisk disk(db, StorageFault(fault));
+    disk.fail();
+    QVERIFY(!write(1));
+    QVERIFY(!write(2));
+    QCOMPARE(storageFaultOf(db->storageFailure()), std::optional(StorageFault(fault)));
+    QCOMPARE(heard, 1);
+    QCOMPARE(countRows(db, "d"), 0);
+    QVERIFY_THROWS_EXCEPTION(DatabaseError, await(db->execute("INSERT INTO missing (v) VALUES (1)")));
+    QCOMPARE(storageFaultOf(db->storageFailure()), std::optional(StorageFault(fault)));
+    QCOMPARE(heard, 1);
+
+    disk.heal();
+    QVERIFY(write(3));
+    QVERIFY(!db->storageFailure());
+    QCOMPARE(heard, 2);
+    db->unwatchStorage(watch);
 }
 
 // Statements are kept prepared between calls: a reused one must not carry

@@ -159,6 +159,15 @@ TicketSnapshot ticket(const std::string &hash, const std::string &holder, std::o
     return TicketSnapshot(f);
 }
 
+// A ticket of its own under `hash`, checked in at another door.
+TicketSnapshot checkedInTicket(const std::string &hash, const std::string &holder)
+{
+    auto f = ticket(hash, holder).fields();
+    f.guestTicketUuid = "gt-" + holder;
+    f.initialCheckInTime = Timestamp::local(2026, 3, 14, 18, 30, 0);
+    return TicketSnapshot(f);
+}
+
 OfflineManifest::Fields manifestFields(std::vector<TicketSnapshot> tickets)
 {
     OfflineManifest::Fields f;
@@ -930,9 +939,10 @@ void TestSessionProtocol::manifestDeltaForm()
     QCOMPARE(applied.tickets()[7].qrPayloadHash(), std::string("h7"));
 }
 
-// Pages of drops, additions and tickets read anew (some with the very same
-// fields), hashes often shared: the update built from the edit alone is the
-// one a comparison of both whole lists gives, and the peer's list follows.
+// Pages of drops, additions (some of tickets checked in at another door) and
+// tickets read anew (some with the very same fields), hashes often shared:
+// the update built from the edit alone is the one a comparison of both whole
+// lists gives, and the peer's list follows the host's, ticket for ticket.
 void TestSessionProtocol::manifestUpdateOverAnEditIsTheWholeComparison()
 {
     std::mt19937 random(1216);
@@ -947,11 +957,13 @@ void TestSessionProtocol::manifestUpdateOverAnEditIsTheWholeComparison()
         for (int k = 1 + int(random() % 4); k > 0; --k) {
             auto &list = next.tickets;
             const auto at = list.begin() + long(random() % (list.size() + 1));
-            const auto kind = random() % 4;
+            const auto kind = random() % 5;
             if (kind == 0 && at != list.end())
                 list.erase(at);
             else if (kind == 1)
                 list.insert(at, ticket("h" + std::to_string(random() % 260), "New " + std::to_string(++serial)));
+            else if (kind == 4)
+                list.insert(at, checkedInTicket("h" + std::to_string(random() % 260), "Used " + std::to_string(++serial)));
             else if (kind == 2 && at != list.end())
                 *at = ticket(at->qrPayloadHash(), "Renamed " + std::to_string(++serial));
             else if (at != list.end())
@@ -977,13 +989,13 @@ void TestSessionProtocol::manifestUpdateOverAnEditIsTheWholeComparison()
         const auto peerEdit = ticketListEdit(TicketTable(peerBefore, TicketTable::payloadHashOf), peer.tickets());
         QVERIFY(page == 0 || peerEdit);
         QVERIFY(!peerEdit || peerEdit->added.size() <= update["tickets"].size());
-        // The peer holds the last ticket of each hash (in an order of its own
-        // when a shared hash loses its first ticket).
+        // The peer holds the ticket of each hash that counts (in an order of
+        // its own when a shared hash loses its first ticket).
         std::vector<std::string> expected;
         std::set<std::string> seen;
         for (const auto &t : after.tickets()) {
             if (seen.insert(t.qrPayloadHash()).second)
-                expected.push_back(json::dump(ticketWire(*nextTable.last(t.qrPayloadHash()))));
+                expected.push_back(json::dump(ticketWire(*nextTable.counting(t.qrPayloadHash()))));
         }
         std::vector<std::string> peerList;
         for (const auto &t : peer.tickets())

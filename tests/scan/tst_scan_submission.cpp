@@ -11,19 +11,16 @@
 #include "core/scan_upload_record.h"
 #include "support/await.h"
 #include "support/crash_report_sink.h"
+#include "support/failing_disk.h"
 #include "support/host_bed.h"
 #include "support/json_compare.h"
 #include "support/scan_station.h"
 #include "support/task_probe.h"
 
-#include <QFileInfo>
 #include <QScopeGuard>
 #include <QTest>
 
-#include <csignal>
 #include <ctime>
-
-#include <sys/resource.h>
 
 using namespace kr;
 using namespace kr::test;
@@ -460,14 +457,13 @@ private Q_SLOTS:
     // one report) for the disk, and the next read that is stored ends it.
     void aFailingDiskRaisesOneAlert_data()
     {
-        QTest::addColumn<bool>("readOnly");
         QTest::addColumn<int>("fault");
-        QTest::newRow("read-only") << true << int(StorageFault::unwritable);
-        QTest::newRow("write error") << false << int(StorageFault::io);
+        QTest::newRow("full") << int(StorageFault::full);
+        QTest::newRow("read-only") << int(StorageFault::unwritable);
+        QTest::newRow("write error") << int(StorageFault::io);
     }
     void aFailingDiskRaisesOneAlert()
     {
-        QFETCH(bool, readOnly);
         QFETCH(int, fault);
         CrashReportSink sink;
         ScanStation station;
@@ -475,30 +471,14 @@ private Q_SLOTS:
         QCOMPARE(await(read(*controller, "TICKET-1"))->status(), ScanStatus::accepted);
         QVERIFY(!controller->storageFailure());
 
-        const auto db = await(station.database()._scopeDatabase());
-        const QString wal = QString::fromStdString(await(db->queryFirst("PRAGMA database_list"))->at("file").get<std::string>()) + "-wal";
-        struct rlimit unlimited {};
-        getrlimit(RLIMIT_FSIZE, &unlimited);
-        const auto previousSignal = signal(SIGXFSZ, SIG_IGN);
-        const auto failDisk = [&](bool on) {
-            if (readOnly) {
-                await(db->query(on ? "PRAGMA query_only = 1" : "PRAGMA query_only = 0"));
-                return;
-            }
-            // No file of this process may grow past what the journal holds now.
-            struct rlimit limit = unlimited;
-            if (on)
-                limit.rlim_cur = rlim_t(QFileInfo(wal).size());
-            QCOMPARE(setrlimit(RLIMIT_FSIZE, &limit), 0);
-        };
-        failDisk(true);
+        FailingDisk disk(await(station.database()._scopeDatabase()), StorageFault(fault));
+        disk.fail();
         for (const char *code : {"TICKET-2", "TICKET-3", "TICKET-4"}) {
             const auto card = await(read(*controller, code));
             QCOMPARE(card->status(), ScanStatus::processingFailed);
             QCOMPARE(card->message(), std::string("This ticket was not checked in. Scan it again."));
         }
-        failDisk(false);
-        signal(SIGXFSZ, previousSignal);
+        disk.heal();
         QVERIFY(controller->storageFailure());
         QVERIFY(storageFaultOf(controller->storageFailure()) == StorageFault(fault));
         QCOMPARE(sink.reportsUnder("resolve-scan"), size_t(1));

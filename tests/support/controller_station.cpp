@@ -9,8 +9,8 @@
 
 namespace kr::test {
 
-ControllerStation::ControllerStation(Clock &clock, LocalBackend *backend)
-    : _clock(clock), _backend(backend)
+ControllerStation::ControllerStation(Clock &clock, LocalBackend *backend, std::optional<QUrl> through)
+    : _clock(clock), _backend(backend), _through(std::move(through))
 {
 }
 
@@ -29,7 +29,8 @@ void ControllerStation::build()
     // The backend's address as it is now: a test may start it listening
     // after making the station. As in the program, it also names the
     // station's guest-capture keys.
-    const std::optional<QUrl> backendUrl = _backend ? std::optional(_backend->baseUrl()) : _backendUrl;
+    const std::optional<QUrl> backendUrl =
+        _through ? _through : _backend ? std::optional(_backend->baseUrl()) : _backendUrl;
     _database = std::make_unique<LocalDatabase>(
         [path = dir.path().toStdString()] { return path; }, storage, false, _clock,
         backendUrl ? backendUrl->toString().toStdString() : CaptureCrypto::buildKeyScope());

@@ -29,8 +29,10 @@ namespace kr::test {
 
 class ControllerStation {
 public:
-    // Without a backend the controller runs in demo mode.
-    ControllerStation(Clock &clock, LocalBackend *backend);
+    // Without a backend the controller runs in demo mode. `through` is where
+    // the station reaches the backend when something stands in front of it
+    // (a RewritingProxy); none: the backend's own address.
+    ControllerStation(Clock &clock, LocalBackend *backend, std::optional<QUrl> through = std::nullopt);
     // A station of the bed, against the backend at `backendUrl`.
     ControllerStation(Clock &clock, QUrl backendUrl);
     ~ControllerStation();
@@ -85,6 +87,7 @@ private:
     Clock &_clock;
     LocalBackend *_backend = nullptr;
     std::optional<QUrl> _backendUrl;
+    std::optional<QUrl> _through;
     bool _onBed = false;
     std::unique_ptr<LocalDatabase> _database;
     std::unique_ptr<ScannerApi> _api;

@@ -625,7 +625,7 @@ Json ticketJson(const std::string &eventUuid, const LocalBackend::TicketSetup &s
     ticket["ticket_name"] = setup.ticketName;
     ticket["ticket_holder_name"] = setup.holderName;
     ticket["quantity"] = setup.quantity;
-    ticket["check_in_time"] = Json();
+    ticket["check_in_time"] = setup.checkedInAt ? Json(setup.checkedInAt->toUtc().toIso8601()) : Json();
     ticket["issued_ticket_uuid"] = optionalText(setup.issuedTicketUuid);
     ticket["admission_uuid"] = optionalText(setup.admissionUuid);
     ticket["assigned"] = setup.assigned;
@@ -651,7 +651,8 @@ std::string LocalBackend::putTicket(const std::string &eventUuid, TicketSetup se
                || (setup.issuedTicketUuid && old["issued_ticket_uuid"] == *setup.issuedTicketUuid);
     });
     if (same != event.tickets.end()) {
-        ticket["check_in_time"] = (*same)["check_in_time"];
+        if (!setup.checkedInAt)
+            ticket["check_in_time"] = (*same)["check_in_time"];
         *same = ticket;
     } else {
         event.tickets.push_back(ticket);
@@ -685,6 +686,22 @@ void LocalBackend::putTickets(const std::string &eventUuid, std::vector<TicketSe
         _state->appendChange(event, ticket);
     }
     wakeWaiters();
+}
+
+std::string LocalBackend::listTicketAgain(const std::string &eventUuid, TicketSetup setup)
+{
+    State::Event &event = _state->events.at(eventUuid);
+    Json ticket = ticketJson(eventUuid, setup);
+    const auto same = std::find_if(event.tickets.begin(), event.tickets.end(), [&](const Json &old) {
+        return old["guest_ticket_uuid"] == setup.guestTicketUuid;
+    });
+    if (same != event.tickets.end())
+        *same = ticket;
+    else
+        event.tickets.push_back(ticket);
+    _state->appendChange(event, ticket);
+    wakeWaiters();
+    return ticket["qr_payload_hash"];
 }
 
 void LocalBackend::removeTicket(const std::string &eventUuid, const std::string &payloadHash)

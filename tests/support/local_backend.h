@@ -103,6 +103,8 @@ public:
         std::optional<std::string> guestUuid{};
         std::string note{};
         int noteRevision = 0;
+        // Checked in at the backend already (at another door).
+        std::optional<Timestamp> checkedInAt{};
     };
     // Adds a ticket, or replaces the one with the same payload hash or issued
     // ticket id (a reissue). One change of the feed. Returns the payload hash.
@@ -110,6 +112,10 @@ public:
     // putTicket for each, in order, with the search for the ticket each
     // replaces made once for all: a list of 100,000 is set up in seconds.
     void putTickets(const std::string &eventUuid, std::vector<TicketSetup> tickets);
+    // Lists a ticket under a code another ticket holds already, as a faulty
+    // list would: both stay listed (the one with the same guest ticket id is
+    // replaced). One change of the feed. Returns the payload hash.
+    std::string listTicketAgain(const std::string &eventUuid, TicketSetup ticket);
     void removeTicket(const std::string &eventUuid, const std::string &payloadHash);
     // The event's guest-details setting, as an owner would change it.
     void setCaptureMode(const std::string &eventUuid, GuestCaptureMode mode);

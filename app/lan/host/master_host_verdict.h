@@ -25,8 +25,8 @@ namespace kr {
 inline constexpr const char *hostConfirmedText = "Host confirmed. Admit holder.";
 inline constexpr const char *alreadyCheckedInOnServerText = "Already checked in on the server.";
 
-// The manifest's tickets by payload hash and by issued ticket id; a later
-// ticket with the same key replaces an earlier one.
+// The manifest's tickets by payload hash (the one that counts, see
+// ticketThatCounts) and by issued ticket id (the later of two).
 class HostTicketIndex {
 public:
     explicit HostTicketIndex(OfflineManifest manifest);
@@ -36,7 +36,7 @@ public:
 
     const OfflineManifest &manifest() const { return _byPayloadHash.manifest(); }
     const TicketTable &payloadHashes() const { return _byPayloadHash; }
-    const TicketSnapshot *byPayloadHash(const std::string &hash) const { return _byPayloadHash.last(hash); }
+    const TicketSnapshot *byPayloadHash(const std::string &hash) const { return _byPayloadHash.counting(hash); }
     const TicketSnapshot *byIssuedTicket(const std::string &issuedTicketUuid) const
     {
         return _byIssuedTicket.last(issuedTicketUuid);

@@ -134,15 +134,10 @@ Page {
             }
         }
 
-        // One alert for the station while its disk fails every read.
-        Banner {
-            objectName: "scanner_storage_alert"
-            visible: page.model.storageAlert !== ""
+        StationAlerts {
+            Layout.fillWidth: true
             Layout.margins: 8
-            iconName: "error"
-            text: page.model.storageAlert
-            fill: Theme.errorContainer
-            foreground: Theme.onErrorContainer
+            model: page.model.alerts
         }
         // A back request sends the owed scans before the page goes.
         Rectangle {

@@ -115,6 +115,7 @@ ScannerPageSync ScannerPageSync::of(AppController *appController)
     sync.canUploadScans = [app] { return app && app->canUploadScans(); };
     sync.coordinator = [app]() -> LocalSessionCoordinator * { return app ? app->coordinator() : nullptr; };
     sync.delivery = [app] { return app ? UploadDelivery::of(*app) : UploadDelivery(); };
+    sync.backendTimeOffset = [app] { return app ? app->backendTimeOffset() : std::chrono::microseconds::zero(); };
     return sync;
 }
 
@@ -182,6 +183,7 @@ ScannerPageModel::ScannerPageModel(Dependencies d, QObject *parent)
         },
         _clock, this);
     _statusBar = new ScannerSessionStatusBar(_scanController.get(), _appController, _ui, _clock, this);
+    _alerts = new ScannerStationAlerts(this);
 
     _keyBurst = new KeyBurst(_clock, this);
     connect(_keyBurst, &KeyBurst::burst, this, &ScannerPageModel::takeKeyBurst);
@@ -197,6 +199,7 @@ ScannerPageModel::ScannerPageModel(Dependencies d, QObject *parent)
     if (_appController) {
         connect(_appController, &AppController::changed, this, [this] {
             watchCoordinator();
+            updateAlerts();
             Q_EMIT stateChanged();
         });
     }
@@ -209,14 +212,10 @@ ScannerPageModel::ScannerPageModel(Dependencies d, QObject *parent)
         _deck->setResults(_scanController->visibleResults());
         _listener = _scanController->addListener([this] {
             _deck->setResults(_scanController->visibleResults());
-            const QString alert = QString::fromStdString(
-                AppController::storageFailureMessageFor(_scanController->storageFailure()).value_or(""));
-            if (alert != _storageAlert) {
-                _storageAlert = alert;
-                Q_EMIT stateChanged();
-            }
+            updateAlerts();
         });
     }
+    updateAlerts();
     // The External tab's field until the view is shown.
     _keyboardInput->setActive(_tabIndex == 0);
 }
@@ -238,6 +237,14 @@ ScannerPageModel::~ScannerPageModel()
 QString ScannerPageModel::title() const
 {
     return QString::fromStdString(_event.name());
+}
+
+void ScannerPageModel::updateAlerts()
+{
+    if (!_scanController || _scanController->isDisposed())
+        return;
+    _alerts->update(_scanController->storageFailure(), _scanController->manifest().admissionTimeContractVersion(),
+                    _sync.backendTimeOffset ? _sync.backendTimeOffset() : std::chrono::microseconds::zero());
 }
 
 LocalSessionCoordinator *ScannerPageModel::coordinator() const

@@ -23,6 +23,7 @@
 #include "screens/scanner/scan_feedback_deck.h"
 #include "scan/scanner_feedback.h"
 #include "screens/scanner/scanner_session_status_bar.h"
+#include "screens/scanner/scanner_station_alerts.h"
 #include "platform/app_lifecycle.h"
 #include "ui/key_burst.h"
 #include "ui/ui_root.h"
@@ -55,6 +56,9 @@ struct ScannerPageSync {
     std::function<LocalSessionCoordinator *()> coordinator;
     // How the station's uploads fare; empty: the sync's summary tells all.
     std::function<UploadDelivery()> delivery;
+    // How far the backend's time is ahead of this station's clock, as its
+    // replies taught it; empty: the clocks agree.
+    std::function<std::chrono::microseconds()> backendTimeOffset;
 
     static ScannerPageSync of(AppController *appController);
 };
@@ -87,9 +91,8 @@ class ScannerPageModel final : public PageModel {
     Q_PROPERTY(bool canOpenPairing READ canOpenPairing NOTIFY stateChanged)
     Q_PROPERTY(bool inputPaused READ inputPaused NOTIFY stateChanged)
     Q_PROPERTY(bool closing READ closing NOTIFY stateChanged)
-    // What the disk under the store does while it fails every read; empty
-    // while reads are stored.
-    Q_PROPERTY(QString storageAlert READ storageAlert NOTIFY stateChanged)
+    // The station-level messages: the failing disk, the clock that is off.
+    Q_PROPERTY(QObject *alerts READ alerts CONSTANT)
     // While a back request waits for the owed scans to go: what it does.
     Q_PROPERTY(QString closingStatus READ closingStatus NOTIFY stateChanged)
     // The scanner field of the External tab holds the keyboard focus: the
@@ -150,7 +153,7 @@ public:
     bool canOpenPairing() const;
     bool inputPaused() const { return _inputPaused; }
     bool closing() const { return _closing; }
-    QString storageAlert() const { return _storageAlert; }
+    ScannerStationAlerts *alerts() const { return _alerts; }
     QString closingStatus() const;
     bool keepsScannerFocus() const { return !_disposed && !_covered && _tabIndex == 0; }
     bool guestCaptureOpen() const { return _guestCaptureOpen; }
@@ -236,6 +239,7 @@ private:
     // that field has it, and a notice says the read was not taken.
     void keyBurstIntoField();
     void showReadNotTaken(const QString &why);
+    void updateAlerts();
     void setFlag(bool &flag, bool value);
     // Still shown by its route and not disposed.
     bool attached() const { return !_disposed && route() != nullptr; }
@@ -248,7 +252,7 @@ private:
     EventSummary _event;
     std::shared_ptr<ScanController> _scanController;
     QPointer<AppController> _appController;
-    QString _storageAlert;
+    ScannerStationAlerts *_alerts = nullptr;
     UiServices _ui;
     Clock &_clock;
     ReportingHooks _reporting;

@@ -278,6 +278,31 @@ private Q_SLOTS:
         QCOMPARE(bed.controller().authSession()->displayName(), std::string("Ada Obi"));
         QVERIFY(!bed.controller().errorMessage());
     }
+
+    // A sign-in that ended while the station was off and offline: started
+    // again, the page says why the operator must sign in again.
+    void aSignInThatEndedOfflineSaysWhy_data() { test::addThemeRows(); }
+    void aSignInThatEndedOfflineSaysWhy()
+    {
+        QFETCH(bool, dark);
+        ScreenBed bed;
+        bed.station.start();
+        bed.station.signIn(test::kOperatorEmail);
+        bed.station.shutdown();
+        bed.clock.advance(std::chrono::duration_cast<std::chrono::milliseconds>(test::LocalBackend::tokenLifetime) + 1h);
+        bed.backend.failNext({.dropConnection = true, .count = 1000});
+        bed.station.start();
+        QVERIFY(bed.controller().isInitialized() && !bed.controller().isAuthenticated());
+
+        ViewHarness harness(test::appearancePreferences(dark), bed.clock, {900, 760});
+        KorimbetRarudaApp root(bed.screens(harness.ui().services()));
+        QVERIFY(harness.waitFor("auth_controller_error"));
+        QCOMPARE(textOf(harness.find("auth_controller_error")),
+                 QStringLiteral("Your scanner session expired. Sign in again to continue."));
+        QVERIFY(harness.find("request_token_button"));
+        QVERIFY(harness.settle());
+        QVERIFY(!harness.screenshot(QStringLiteral("sign_in_expired_offline_") + (dark ? "dark" : "light")).isEmpty());
+    }
 };
 
 QTEST_MAIN(TestAuthPageView)

@@ -9,8 +9,12 @@
 #include "screens/scanner/guest_search_sheet.h"
 #include "support/await.h"
 #include "support/controller_station.h"
+#include "support/failing_disk.h"
 #include "support/host_bed.h"
+#include "support/json_compare.h"
+#include "support/local_backend.h"
 #include "support/recording_feedback_player.h"
+#include "support/scanner_input.h"
 #include "support/scan_station.h"
 #include "support/task_probe.h"
 #include "ui/dialogs.h"
@@ -197,23 +201,156 @@ private Q_SLOTS:
         }));
     }
 
-    // While the disk fails every read the page holds one alert for it; the
-    // cards still say each ticket was not checked in.
+    // While the disk fails under the store the page holds one alert for it,
+    // whichever save failed: a read, a repeated read or, at a host, another
+    // door's read; the cards still say each ticket was not checked in. The
+    // next save that succeeds ends it.
+    void aFailingDiskShowsOneAlert_data()
+    {
+        QTest::addColumn<QString>("save");
+        QTest::addColumn<int>("fault");
+        QTest::addColumn<QString>("alert");
+        const QString full("This station’s storage is full. Free some disk space, then try again.");
+        const QString readOnly("This station’s storage is read-only. Check the disk and its permissions, then try again.");
+        const QString failing("This station could not read or write its storage. Check the disk, then try again.");
+        for (const QString save : {"reads", "a repeated read", "another door's read"}) {
+            const auto row = [&](const char *name, StorageFault fault, const QString &alert) {
+                QTest::addRow("%s, %s", qPrintable(save), name) << save << int(fault) << alert;
+            };
+            row("full", StorageFault::full, full);
+            row("read-only", StorageFault::unwritable, readOnly);
+            row("failing", StorageFault::io, failing);
+        }
+    }
     void aFailingDiskShowsOneAlert()
     {
-        PageBed bed;
-        const auto db = await(bed.station.database()._scopeDatabase());
-        await(db->query("PRAGMA query_only = 1"));
-        bed.scan("TICKET-1");
-        bed.scan("TICKET-2");
-        QCOMPARE(bed.page->storageAlert(),
-                 QString("This station’s storage is read-only. Check the disk and its permissions, then try again."));
-        for (const auto &card : bed.page->deck()->results())
-            QCOMPARE(card.message(), std::string("This ticket was not checked in. Scan it again."));
-        await(db->query("PRAGMA query_only = 0"));
+        QFETCH(QString, save);
+        QFETCH(int, fault);
+        QFETCH(QString, alert);
+        const bool hosting = save == "another door's read";
+        PageBed bed({}, {.host = hosting});
+        std::unique_ptr<ScriptedPeer> door;
+        if (hosting) {
+            door = await(ScriptedPeer::connect(quint16(*bed.station.session().localPort()),
+                                               *bed.station.session().hostCertificateFingerprint(),
+                                               HostBed::sessionSecret));
+            QVERIFY(door->join(makeStation("door-b", 2)).is_object());
+        }
+        if (save == "a repeated read")
+            bed.scan("TICKET-1");
+        QSignalSpy changes(bed.page->alerts(), &ScannerStationAlerts::changed);
+        FailingDisk disk(await(bed.station.database()._scopeDatabase()), StorageFault(fault));
+        disk.fail();
+        if (save == "reads") {
+            bed.scan("TICKET-1");
+            bed.scan("TICKET-2");
+            for (const auto &card : bed.page->deck()->results())
+                QCOMPARE(card.message(), std::string("This ticket was not checked in. Scan it again."));
+        } else if (save == "a repeated read") {
+            bed.page->keyboardInput()->setText("TICKET-1");
+            bed.page->keyboardInput()->submit();
+        } else {
+            Json data = Json::object();
+            data["scan"] = bedScan("door-b-1", "TICKET-7", bed.station.clock().now(), "door-b").toSql("TICKET-7");
+            data["capture_sidecar"] = nullptr;
+            door->sendSession("scan", data);
+        }
+        QTRY_COMPARE(bed.page->alerts()->storage(), alert);
+        disk.heal();
+
         bed.scan("TICKET-3");
         QCOMPARE(bed.page->deck()->results().front().status(), ScanStatus::accepted);
-        QCOMPARE(bed.page->storageAlert(), QString());
+        QCOMPARE(bed.page->alerts()->storage(), QString());
+        QCOMPARE(changes.count(), 2);
+    }
+
+    // The clock's message: only where admissions carry this station's time,
+    // only beyond what the backend takes (300 s), with how far off it is to
+    // the nearest minute.
+    void clockMessage_data()
+    {
+        QTest::addColumn<int>("contract");
+        QTest::addColumn<qint64>("backendAheadBy"); // microseconds
+        QTest::addColumn<QString>("message");
+        const auto ahead = [](const QString &length) {
+            return "This station’s clock is " + length +
+                   " ahead of the backend’s. The backend will refuse the check-ins made now. Set this device’s "
+                   "clock to the right time.";
+        };
+        const auto behind = [](const QString &length) {
+            return "This station’s clock is " + length +
+                   " behind the backend’s. Check-ins made now are recorded at the wrong time. Set this device’s "
+                   "clock to the right time.";
+        };
+        const qint64 s = 1000000;
+        QTest::newRow("agreeing") << 1 << qint64(0) << QString();
+        QTest::newRow("300 s ahead") << 1 << -300 * s << QString();
+        QTest::newRow("300 s behind") << 1 << 300 * s << QString();
+        QTest::newRow("1 µs more ahead") << 1 << -300 * s - 1 << ahead("5 min");
+        QTest::newRow("1 µs more behind") << 1 << 300 * s + 1 << behind("5 min");
+        QTest::newRow("1 h 1 min 40 s ahead") << 1 << -3700 * s << ahead("1 h 2 min");
+        QTest::newRow("1 h behind") << 1 << 3600 * s << behind("1 h");
+        QTest::newRow("2 days 3 h ahead") << 1 << -(2 * 86400 + 3 * 3600 + 59) * s << ahead("2 days 3 h");
+        QTest::newRow("1 day behind") << 1 << (86400 + 120) * s << behind("1 day");
+        QTest::newRow("backend's time") << 0 << -3720 * s << QString();
+    }
+    void clockMessage()
+    {
+        QFETCH(int, contract);
+        QFETCH(qint64, backendAheadBy);
+        QFETCH(QString, message);
+        QCOMPARE(ScannerStationAlerts::clockText(contract, std::chrono::microseconds(backendAheadBy)), message);
+    }
+
+    // A station whose clock is 1 h 2 min ahead of the backend's, at an event
+    // whose admissions carry the station's time: the page says so as it
+    // opens, before any read; a read is admitted at the station's time, and
+    // the backend refuses it, as the message said. Once the clock is set
+    // right and the backend's replies agree, the message goes.
+    void aClockAheadOfTheBackendsIsShownBeforeAnyRead()
+    {
+        FakeClock backendClock{Clock::system().now()};
+        LocalBackend backend(backendClock);
+        QVERIFY(backend.listen());
+        const std::string ada = backend.addOperator({.displayName = "Ada Obi", .email = "ada@korimbet.test", .roles = {"host"}});
+        const std::string eventUuid = backend.addEvent(
+            {.name = "Harbour Gala", .startsAt = backendClock.now().addSeconds(3600), .admissionTimeContractVersion = 1});
+        backend.grantAccess(eventUuid, ada);
+        backend.putTicket(eventUuid, {.payload = "GALA-001", .guestTicketUuid = "gt-1", .holderName = "Chidi"});
+        FakeClock stationClock{backendClock.now().addSeconds(3720)};
+        ControllerStation app(stationClock, &backend);
+        app.start();
+        app.signIn("ada@korimbet.test");
+        const EventSummary event = app.listedEvent(eventUuid);
+        auto scanner = await(app->prepareScanner(event));
+        QCOMPARE(scanner->manifest().admissionTimeContractVersion(), 1);
+
+        PageBed bed([&](ScannerPageModel::Dependencies &d) {
+            d.event = event;
+            d.scanController = scanner;
+            d.appController = &app.controller();
+            d.sync = ScannerPageSync::of(&app.controller());
+            d.clock = stationClock;
+        });
+        const QString ahead("This station’s clock is 1 h 2 min ahead of the backend’s. The backend will refuse the "
+                            "check-ins made now. Set this device’s clock to the right time.");
+        QCOMPARE(bed.page->alerts()->clock(), ahead);
+        QCOMPARE(bed.page->alerts()->storage(), QString());
+
+        const Timestamp readAt = stationClock.nowUtc();
+        const auto card = await(submitCode(scanner, "GALA-001"));
+        QVERIFY(card && card->status() == ScanStatus::accepted);
+        QCOMPARE(card->admissionCheckInAt(), std::optional(readAt));
+        await(app->syncEvent(event));
+        const auto result = backend.scanResult(eventUuid, card->clientScanId());
+        QVERIFY(result);
+        KR_COMPARE_JSON((*result)["reason"], "admission_time_invalid");
+
+        stationClock.setWallTime(backendClock.now());
+        for (int reply = 0; reply < BackendClock::agreeingReplies; ++reply)
+            await(app->refreshEvents());
+        QCOMPARE(bed.page->alerts()->clock(), QString());
+        scanner->dispose();
     }
 
     // Blank reads and reads while a guest sheet is open reach nobody.

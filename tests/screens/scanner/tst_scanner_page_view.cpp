@@ -7,12 +7,14 @@
 // every control of the page the next keyboard-scanner read still lands; a
 // dismissal or clear-all the store refuses; each status as its result card
 // shows it; a page opened after reads across a clock set back shows them
-// newest first. Screenshots in light and dark land in the build tree.
+// newest first; the station-level messages of a clock off the backend's and
+// of a failing disk. Screenshots in light and dark land in the build tree.
 
 #include "screens/scanner/scanner_page_model.h"
 #include "screens/scanner/scan_feedback_deck.h"
 #include "platform/fake_app_lifecycle.h"
 #include "support/await.h"
+#include "support/failing_disk.h"
 #include "support/host_bed.h"
 #include "support/recording_feedback_player.h"
 #include "support/scan_station.h"
@@ -61,11 +63,29 @@ bool tabTo(ViewHarness &harness, const QString &control)
     return false;
 }
 
+struct ViewBedOptions {
+    // The event's list; none: the station's own.
+    std::optional<OfflineManifest> manifest{};
+    // How far the backend's clock is ahead of this station's, as its replies
+    // taught the station.
+    std::chrono::microseconds backendAhead{0};
+};
+
+OfflineManifest listUnderContract(int admissionContract)
+{
+    auto fields = scanStationManifest(20);
+    fields.admissionTimeContractVersion = admissionContract;
+    return OfflineManifest(std::move(fields));
+}
+
 struct ViewBed {
     // `earlier`: reads made before this page opened, by a controller of
     // their own; the page's controller then loads them from the store.
-    explicit ViewBed(UiPreferences preferences = {}, std::function<void(ScanStation &)> earlier = {})
-        : station(earlier ? ScanStationOptions{} : ScanStationOptions{.clock = &Clock::system()}),
+    explicit ViewBed(UiPreferences preferences = {}, std::function<void(ScanStation &)> earlier = {},
+                     ViewBedOptions options = {})
+        : station(earlier ? ScanStationOptions{.manifest = options.manifest.value_or(listUnderContract(0))}
+                          : ScanStationOptions{.manifest = options.manifest.value_or(listUnderContract(0)),
+                                               .clock = &Clock::system()}),
           harness(preferences), cameras(Clock::system())
     {
         if (earlier)
@@ -100,6 +120,7 @@ struct ViewBed {
         sync.refreshPendingScanCount = [this]() -> QCoro::Task<int64_t> { co_return pending; };
         sync.scheduleSync = [](std::string, std::chrono::milliseconds) {};
         sync.coordinator = [this] { return &station.coordinator(); };
+        sync.backendTimeOffset = [ahead = options.backendAhead] { return ahead; };
         dependencies.sync = sync;
         auto model = std::make_unique<ScannerPageModel>(std::move(dependencies));
         page = model.get();
@@ -720,6 +741,77 @@ private Q_SLOTS:
         QTRY_COMPARE(bed.page->deck()->count(), 1);
         QTRY_COMPARE(bed.page->deck()->cards().front().toMap()["title"].toString(), QStringLiteral("Unknown ticket"));
         QTRY_COMPARE(textOf(bed.harness, "scan_card_read"), read);
+    }
+
+    // The station-level messages above the decks, in the page's real QML: a
+    // clock 1 h 2 min ahead of the backend's, at an event whose admissions
+    // carry the station's time, as the page opens (before any read); then a
+    // read the disk could not store adds the disk's, and the next stored
+    // read takes it away again.
+    void stationLevelMessages_data() { addThemeRows(); }
+    void stationLevelMessages()
+    {
+        QFETCH(bool, dark);
+        const QString theme = dark ? "dark" : "light";
+        ViewBed bed(appearancePreferences(dark), {}, {.manifest = listUnderContract(1), .backendAhead = -3720s});
+        QVERIFY(bed.harness.waitFor("scanner_page"));
+        QVERIFY(bed.harness.waitFor("scanner_clock_alert"));
+        QCOMPARE(textOf(bed.harness, "scanner_clock_alert"),
+                 QStringLiteral("This station’s clock is 1 h 2 min ahead of the backend’s. The backend will refuse the "
+                                "check-ins made now. Set this device’s clock to the right time."));
+        QVERIFY(!bed.harness.find("scanner_storage_alert"));
+        QVERIFY(bed.harness.settle());
+        bed.harness.screenshot("scanner-clock-alert-" + theme);
+
+        FailingDisk disk(await(bed.station.database()._scopeDatabase()), StorageFault::full);
+        disk.fail();
+        QTRY_VERIFY(bed.field()->hasActiveFocus());
+        bed.typeCode("TICKET-1");
+        QVERIFY(bed.harness.waitFor("scanner_storage_alert"));
+        QCOMPARE(textOf(bed.harness, "scanner_storage_alert"),
+                 QStringLiteral("This station’s storage is full. Free some disk space, then try again."));
+        QVERIFY(bed.harness.find("scanner_clock_alert"));
+        QTRY_COMPARE(bed.page->deck()->count(), 1);
+        QVERIFY(bed.harness.settle());
+        bed.harness.screenshot("scanner-station-alerts-" + theme);
+
+        disk.heal();
+        bed.typeCode("TICKET-2");
+        QTRY_VERIFY(!bed.harness.find("scanner_storage_alert"));
+        QVERIFY(bed.harness.find("scanner_clock_alert"));
+    }
+
+    // A code the list gives two tickets, the first checked in already at
+    // another door: the read is refused as that ticket's, and the repeated
+    // read is told as a repeat of it.
+    void aCodeListedTwiceIsRefusedAsTheCheckedInTicket_data() { addThemeRows(); }
+    void aCodeListedTwiceIsRefusedAsTheCheckedInTicket()
+    {
+        QFETCH(bool, dark);
+        auto fields = scanStationManifest(20);
+        auto used = bedTicket(3).fields();
+        used.initialCheckInTime = Clock::system().now().addSeconds(-900);
+        fields.tickets[2] = TicketSnapshot(used);
+        auto again = bedTicket(3).fields();
+        again.guestTicketUuid = "guest-3-again";
+        again.issuedTicketUuid = "issued-3-again";
+        again.ticketHolderName = "Holder 3, listed again";
+        fields.tickets.push_back(TicketSnapshot(again));
+        ViewBed bed(appearancePreferences(dark), {}, {.manifest = OfflineManifest(std::move(fields))});
+        QVERIFY(bed.harness.waitFor("scanner_page"));
+        QTRY_VERIFY(bed.field()->hasActiveFocus());
+        for (int read = 1; read <= 2; ++read) {
+            bed.typeCode("TICKET-3");
+            QTRY_COMPARE(bed.page->deck()->count(), 1);
+            // The read has ended (its tone played), not only shown its verdict.
+            QTRY_VERIFY(bed.player->played.size() == size_t(read));
+            const auto card = bed.page->deck()->results().front();
+            QCOMPARE(card.status(), read == 1 ? ScanStatus::alreadyCheckedIn : ScanStatus::duplicateOfflineScan);
+            QCOMPARE(card.repeatCount(), read - 1);
+            QCOMPARE(card.guestTicketUuid(), std::optional<std::string>("guest-3"));
+        }
+        QVERIFY(bed.harness.settle());
+        bed.harness.screenshot(QStringLiteral("scanner-code-listed-twice-") + (dark ? "dark" : "light"));
     }
 
     // Reads made before and after the clock was set back an hour: the page
