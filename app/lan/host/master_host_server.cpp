@@ -273,13 +273,15 @@ void HostServer::track(QSslSocket *socket)
     if (_unhanded.contains(socket))
         return;
     _unhanded[socket] = Unhanded{socket, remoteAddressText(socket->peerAddress()).value_or(std::string()), _nextOrder++};
-    connect(socket, &QObject::destroyed, this, [this, socket] { _unhanded.erase(socket); });
+    // Its entry goes with the socket, whichever path ended it: the others
+    // drop their own links to it (and this one is not theirs to drop).
+    connect(socket, &QObject::destroyed, &_tracking, [this, socket] { _unhanded.erase(socket); });
 }
 
 void HostServer::untrack(QSslSocket *socket)
 {
     if (_unhanded.erase(socket) > 0)
-        QObject::disconnect(socket, &QObject::destroyed, this, nullptr);
+        QObject::disconnect(socket, &QObject::destroyed, &_tracking, nullptr);
 }
 
 bool HostServer::shedOldest(const std::function<bool(const Unhanded &)> &which)
@@ -420,7 +422,7 @@ void HostServer::close()
     _server.close();
     for (auto &[raw, entry] : std::exchange(_unhanded, {})) {
         if (entry.socket) {
-            QObject::disconnect(entry.socket, &QObject::destroyed, this, nullptr);
+            QObject::disconnect(entry.socket, &QObject::destroyed, &_tracking, nullptr);
             entry.socket->abort();
         }
     }

@@ -156,6 +156,8 @@ private:
         uint64_t order = 0;
     };
     std::map<QSslSocket *, Unhanded> _unhanded;
+    // The context of each entry's link to its socket's end.
+    QObject _tracking;
     uint64_t _nextOrder = 0;
     std::set<std::string> _preferred;
     // A descriptor held back for the moment the process has none left.

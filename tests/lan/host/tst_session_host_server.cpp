@@ -14,9 +14,12 @@
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 #include <QWebSocket>
 
 #include <array>
+#include <functional>
+#include <memory>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -77,6 +80,49 @@ std::vector<std::unique_ptr<QTcpSocket>> heldConnections(int count, quint16 port
     for (auto &socket : sockets)
         socket->write(bytes);
     return sockets;
+}
+
+// Finished requests: `count` TLS GETs of `path`, `parallel` at a time, each
+// from the next of `sources`; every one read to its end. Gives how many were
+// answered with 200.
+int finishedRequests(quint16 port, const QStringList &sources, int count, int parallel, const QByteArray &path)
+{
+    int started = 0;
+    int running = 0;
+    int answered = 0;
+    QObject owner;
+    std::function<void()> next = [&] {
+        while (running < parallel && started < count) {
+            auto *socket = new QSslSocket(&owner);
+            socket->setPeerVerifyMode(QSslSocket::VerifyNone);
+            socket->bind(QHostAddress(sources[started % sources.size()]));
+            ++started;
+            ++running;
+            auto reply = std::make_shared<QByteArray>();
+            QObject::connect(socket, &QSslSocket::encrypted, socket,
+                             [socket, path] { socket->write("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"); });
+            QObject::connect(socket, &QSslSocket::readyRead, socket, [socket, reply] { *reply += socket->readAll(); });
+            QObject::connect(socket, &QSslSocket::disconnected, socket, [socket, reply, &running, &answered, &next] {
+                *reply += socket->readAll();
+                answered += reply->startsWith("HTTP/1.1 200 ") ? 1 : 0;
+                --running;
+                socket->deleteLater();
+                QTimer::singleShot(0, next);
+            });
+            socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+        }
+    };
+    next();
+    spinFor([&] { return started == count && running == 0; }, std::chrono::seconds(60));
+    return answered;
+}
+
+QStringList loopbackSources(int count, int first = 2)
+{
+    QStringList sources;
+    for (int i = 0; i < count; ++i)
+        sources << QString("127.0.%1.%2").arg((first + i) / 250).arg((first + i) % 250 + 1);
+    return sources;
 }
 
 // How far a client gets before it drops its connection.
@@ -335,6 +381,22 @@ private Q_SLOTS:
         clock.advance(HostServer::headTimeout);
         QVERIFY(spinFor([&] { return socket->state() == QAbstractSocket::UnconnectedState; }));
         QVERIFY(served.requests.isEmpty());
+    }
+
+    // A finished request leaves nothing in the table of connections being set
+    // up, whichever way it ended: a thousand answered requests from a dozen
+    // addresses shut out neither those addresses nor a new one.
+    void finishedRequestsLeaveNoTrace()
+    {
+        Served served;
+        auto server = serve(served);
+        const QStringList sources = loopbackSources(12);
+        QCOMPARE(finishedRequests(server->port(), sources, 1000, 12, "/health"), 1000);
+        // So does a request whose handler failed, dropped without an answer.
+        QCOMPARE(finishedRequests(server->port(), sources, 100, 12, "/boom"), 0);
+        QVERIFY(spinFor([&] { return server->unhandedConnectionCount() == 0; }));
+        for (const QString &source : {sources.first(), QStringLiteral("127.0.9.9")})
+            QCOMPARE(finishedRequests(server->port(), {source}, 1, 1, "/health"), 1);
     }
 
     // Connections that stall in TLS or in their head hold no slot another
