@@ -219,6 +219,7 @@ QCoro::Task<ScannerSession> LocalSessionCoordinator::_hostSession(
     });
     alive.ensureAlive();
     _ensureGeneration(g);
+    _discovery->setWatchedSessions({_session->sessionUuid()});
     co_await _discovery->startListening();
     alive.ensureAlive();
     _ensureGeneration(g);
@@ -419,6 +420,7 @@ QCoro::Task<ScannerSession> LocalSessionCoordinator::joinAsPeer(ScannerSession s
         raw, &PeerLink::manifests, this,
         [this, raw, g](const OfflineManifest &manifest) { _onPeerManifest(raw, g, manifest); }));
 
+    _discovery->setWatchedSessions({session.sessionUuid()});
     co_await _discovery->startListening();
     alive.ensureAlive();
     _ensureSessionCurrent(g, session);
