@@ -268,9 +268,6 @@ QCoro::Task<void> SessionHost::admitPeer(Peer peer, Json hello)
     // From here it sends at a station's rate, not a handshake's.
     peer->frameAllowance = frameBurst;
     peer->allowanceAt = peer->lastHeard;
-    // Proven: from the welcome on it may send what a session needs.
-    if (peer->socket)
-        limitIncomingMessages(*peer->socket, maxSessionMessageBytes, maxSessionFrameBytes);
     const auto earlier = _peers.find(peer->deviceId);
     if (earlier != _peers.end() && earlier->second != peer) {
         // Replaced by this newer connection of the same station.

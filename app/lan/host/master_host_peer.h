@@ -7,10 +7,10 @@
 #include "core/json.h"
 #include "core/session_records.h"
 #include "lan/host/master_host.h"
+#include "lan/host/master_host_socket.h"
 
 #include <QPointer>
 #include <QTimer>
-#include <QWebSocket>
 
 #include <chrono>
 #include <deque>
@@ -25,22 +25,23 @@ namespace kr {
 class LanProofChallenge;
 
 struct SessionHost::PeerConnection {
-    PeerConnection(QWebSocket *webSocket, QObject *host) : socket(webSocket), listener(host) {}
+    PeerConnection(HostWebSocket *webSocket, QObject *host) : socket(webSocket), listener(host) {}
     PeerConnection(const PeerConnection &) = delete;
     PeerConnection &operator=(const PeerConnection &) = delete;
     ~PeerConnection() { retire(1001); }
 
-    bool isOpen() const { return socket && socket->state() == QAbstractSocket::ConnectedState; }
-    void sendText(const std::string &text) const
+    // Whether frames of it wait for the host, read or not yet read.
+    bool isHeldBack() const { return !inbox.empty() || (socket && socket->isReadingPaused()); }
+    bool isOpen() const { return socket && socket->isOpen(); }
+    void sendText(std::string_view text) const
     {
         if (isOpen())
-            sendText(QString::fromStdString(text));
+            socket->sendTextMessage(QByteArrayView(text.data(), qsizetype(text.size())));
     }
-    // A text for several peers is converted once.
     void sendText(const QString &text) const
     {
         if (isOpen())
-            socket->sendTextMessage(text);
+            socket->sendTextMessage(text.toUtf8());
     }
 
     // Lets the socket go: nothing of the host hears it any more; it is closed
@@ -48,25 +49,25 @@ struct SessionHost::PeerConnection {
     // so the close frame still reaches the peer after the host moved on.
     void retire(std::optional<int> code)
     {
-        QWebSocket *webSocket = socket.data();
+        HostWebSocket *webSocket = socket.data();
         socket.clear();
         if (!webSocket)
             return;
         if (listener)
             QObject::disconnect(webSocket, nullptr, listener.data(), nullptr);
-        if (webSocket->state() == QAbstractSocket::UnconnectedState) {
+        if (!webSocket->isConnected()) {
             webSocket->deleteLater();
             return;
         }
-        QObject::connect(webSocket, &QWebSocket::disconnected, webSocket, &QObject::deleteLater);
+        QObject::connect(webSocket, &HostWebSocket::disconnected, webSocket, &QObject::deleteLater);
         QTimer::singleShot(std::chrono::seconds(5), webSocket, [webSocket] {
             webSocket->abort();
             webSocket->deleteLater();
         });
-        webSocket->close(code ? QWebSocketProtocol::CloseCode(*code) : QWebSocketProtocol::CloseCodeNormal);
+        webSocket->close(code.value_or(1000));
     }
 
-    QPointer<QWebSocket> socket;
+    QPointer<HostWebSocket> socket;
     QPointer<QObject> listener; // the host, whose links to the socket end at retirement
     std::string deviceId;
     std::optional<std::string> remoteAddress;
@@ -83,19 +84,25 @@ struct SessionHost::PeerConnection {
     std::optional<RosterEntry> rosterEntry;
     // When the peer was last heard of (monotonic): admission, heartbeats, acks.
     std::chrono::microseconds lastHeard{0};
+    // When its frames last waited for the host (monotonic): while the host
+    // holds it back it is not silent, and its silence counts from then.
+    std::chrono::microseconds heldBackAt{0};
     bool removed = false;
 
     // Its frames waiting for their turn, and what they hold. An admitted
     // peer's turns come on the host's message chain, one frame at a time
     // beside every other peer's; a connection not yet admitted has a chain
     // of its own.
-    std::deque<std::string> inbox;
+    struct Inbound {
+        std::string text;
+        SessionMessageKind kind;
+    };
+    std::deque<Inbound> inbox;
     size_t inboxBytes = 0;
-    // The message arriving in several frames: what came so far, and the
-    // bound its kind allows.
-    size_t partialBytes = 0;
-    size_t partialLimit = 0;
     bool pumping = false;
+    // Its scans given to the commit queue and not yet committed: beyond a
+    // share it waits, so that no door's scans queue behind another's.
+    int scansCommitting = 0;
     SerialQueue handshake;
     // The frames it may still send before the rate refills them.
     double frameAllowance = 0;

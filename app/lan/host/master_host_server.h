@@ -2,9 +2,9 @@
 // The host's one TLS port. Every connection is TLS under the station's
 // certificate; its request head is peeked (never consumed) and parsed, and the
 // request handler decides: a JSON answer, a bare status, or the WebSocket
-// upgrade. Only an upgrade the handler allowed reaches the WebSocket server,
-// which reads the same head again, so a refused upgrade is a plain HTTP answer
-// before any WebSocket exists. One request per connection.
+// upgrade. Only an upgrade the handler allowed is answered with 101 and goes
+// on as a WebSocket (master_host_socket), so a refused upgrade is a plain HTTP
+// answer before any WebSocket exists. One request per connection.
 
 #include "core/clock.h"
 #include "core/json.h"
@@ -14,7 +14,6 @@
 #include <QPointer>
 #include <QSslConfiguration>
 #include <QSslServer>
-#include <QWebSocketServer>
 
 #include <chrono>
 #include <functional>
@@ -26,9 +25,10 @@
 #include <string_view>
 
 class QSslSocket;
-class QWebSocket;
 
 namespace kr {
+
+class HostWebSocket;
 
 struct HostRequest {
     std::string method;
@@ -37,6 +37,8 @@ struct HostRequest {
     std::map<std::string, std::string> headers;
     bool webSocketUpgrade = false;
     std::optional<std::string> remoteAddress;
+    // The bytes the head takes, its blank line included.
+    qsizetype headBytes = 0;
 
     const std::string *header(std::string_view lowerCaseName) const;
     // The text after "Bearer " of the authorization header, none without one.
@@ -66,7 +68,7 @@ public:
     using RequestHandler = std::function<HostResponse(const HostRequest &)>;
     // Receives each upgraded socket (without parent: the handler owns it)
     // with the request that allowed it.
-    using WebSocketHandler = std::function<void(QWebSocket *, const HostRequest &)>;
+    using WebSocketHandler = std::function<void(HostWebSocket *, const HostRequest &)>;
 
     static constexpr qsizetype maxHeadBytes = 16 * 1024;
     static constexpr std::chrono::milliseconds headTimeout{10000};
@@ -127,15 +129,16 @@ private:
     void resumeAccepting();
     void takeConnections();
     void inspect(QSslSocket *socket);
-    void answer(QSslSocket *socket, const HostResponse &response);
+    // `extraHeaders`: whole header lines, each with its CRLF.
+    void answer(QSslSocket *socket, const HostResponse &response, QByteArrayView extraHeaders = {});
+    // Completes the WebSocket handshake (a head that is none is answered
+    // with its status) and hands the socket to the handler.
     void handOver(QSslSocket *socket, HostRequest request);
-    void takeUpgraded();
     void forget(QSslSocket *socket);
 
     Clock &_clock;
     std::unique_ptr<Listener> _listener;
     QSslServer &_server;
-    QWebSocketServer _webSockets;
     RequestHandler _onRequest;
     WebSocketHandler _onWebSocket;
     struct Inspection {
@@ -143,12 +146,6 @@ private:
         std::unique_ptr<ClockTimer> deadline;
     };
     std::map<QSslSocket *, Inspection> _inspecting;
-    // Upgrades handed to the WebSocket server, by the peer's address and port.
-    struct Upgrade {
-        HostRequest request;
-        QPointer<QSslSocket> socket;
-    };
-    std::map<std::string, Upgrade> _upgrading;
     // Every connection from its TCP accept until it is handed over, oldest first.
     struct Unhanded {
         QPointer<QSslSocket> socket;

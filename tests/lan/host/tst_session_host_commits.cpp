@@ -272,6 +272,36 @@ private Q_SLOTS:
         }
     }
 
+    // A backlog sent without a pause is held back in TCP while the host
+    // works through it, not cut off: however long that takes, the time the
+    // host does not read the peer is no silence of the peer's, and every
+    // scan of it is committed.
+    void anUnpacedBacklogIsHeldBackNotCutOff()
+    {
+        HostBed bed(withTickets());
+        bed.setLanAddress("127.0.0.1");
+        bed.start();
+        auto joined = joinTwo(bed);
+        QVERIFY(joined.a);
+        constexpr int backlog = 400;
+        for (int i = 0; i < backlog; ++i) {
+            const std::string payload = "TICKET-" + std::to_string(i);
+            joined.a->sendSession("scan", scanMessage(scanOf("backlog-" + std::to_string(i), payload, "peer-a",
+                                                             bed.clock().now()), payload));
+        }
+        joined.a->sendSession("heartbeat", Json{{"relay_available", false}, {"last_log_index", 0}});
+        const auto beyondSilence = std::chrono::duration_cast<std::chrono::seconds>(SessionHost::silenceLimit) + 2s;
+        for (auto passed = 0s; passed < beyondSilence; passed += 1s) {
+            joined.b->sendSession("heartbeat", Json{{"relay_available", false}, {"last_log_index", 0}});
+            QTest::qWait(20);
+            bed.advance(1s);
+        }
+        QVERIFY2(joined.a->receivedOfKind("scan_ack").size() < size_t(backlog), "the backlog went too fast to be held back");
+        QVERIFY(spinFor([&] { return joined.a->receivedOfKind("scan_ack").size() == size_t(backlog); }, 60s));
+        QVERIFY(!joined.a->isClosed());
+        QCOMPARE(bed.host().peerCount(), 2);
+    }
+
     void firstCommittedScanWins()
     {
         HostBed bed(withTickets());

@@ -3,6 +3,7 @@
 
 #include "core/errors.h"
 #include "lan/host/master_host_server.h"
+#include "lan/host/master_host_socket.h"
 #include "lan/session_transport.h"
 #include "support/await.h"
 #include "support/descriptor_hog.h"
@@ -57,7 +58,7 @@ QCoro::Task<QByteArray> exchange(std::string fingerprint, quint16 port, QByteArr
 
 struct Served {
     QList<HostRequest> requests;
-    std::vector<std::unique_ptr<QWebSocket>> sockets;
+    std::vector<std::unique_ptr<HostWebSocket>> sockets;
     QList<HostRequest> upgrades;
 };
 
@@ -199,11 +200,12 @@ class TestSessionHostServer : public QObject {
                     throw StateError("handler failed");
                 return HostResponse::json(200, Json{{"path", request.path}, {"method", request.method}});
             },
-            [&served](QWebSocket *socket, const HostRequest &request) {
+            [&served](HostWebSocket *socket, const HostRequest &request) {
                 served.sockets.emplace_back(socket);
                 served.upgrades.append(request);
-                QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
-                                 [socket](const QString &text) { socket->sendTextMessage("echo:" + text); });
+                QObject::connect(socket, &HostWebSocket::textMessageReceived, socket, [socket](const std::string &text) {
+                    socket->sendTextMessage(QByteArray::fromStdString("echo:" + text));
+                });
             });
         return server;
     }
@@ -251,6 +253,9 @@ private Q_SLOTS:
         QTEST(QString::fromStdString(request->path), "path");
         QTEST(request->webSocketUpgrade, "upgrade");
         QTEST(QString::fromStdString(request->bearerToken().value_or("")), "token");
+        // What follows the head is not part of it.
+        const auto followed = parseRequestHead(head + "\x81\x85");
+        QCOMPARE(followed->headBytes, head.size());
     }
 
     void repeatedHeadersAreJoined()
@@ -318,7 +323,7 @@ private Q_SLOTS:
         QCOMPARE(served.upgrades[0].remoteAddress, std::optional<std::string>("127.0.0.1"));
         QVERIFY(served.sockets[0]->parent() == nullptr);
         // Both ends send each frame at once, without waiting for an acknowledgement.
-        for (QWebSocket *end : {socket.get(), served.sockets[0].get()}) {
+        for (QObject *end : {static_cast<QObject *>(socket.get()), static_cast<QObject *>(served.sockets[0].get())}) {
             auto *transport = end->findChild<QAbstractSocket *>();
             QVERIFY(transport);
             QCOMPARE(transport->socketOption(QAbstractSocket::LowDelayOption).toInt(), 1);
@@ -490,9 +495,8 @@ private Q_SLOTS:
         }
         QVERIFY(spinFor([&] { return server->unhandedConnectionCount() == 0; }));
         QVERIFY(spinFor([&] {
-            return std::all_of(served.sockets.begin(), served.sockets.end(), [](const auto &socket) {
-                return socket->state() == QAbstractSocket::UnconnectedState;
-            });
+            return std::all_of(served.sockets.begin(), served.sockets.end(),
+                               [](const auto &socket) { return !socket->isConnected(); });
         }));
         served.sockets.clear();
         auto client = pinnedHttpClient(hostIdentity().fingerprint());
