@@ -317,21 +317,46 @@ bool HostServer::shedOldest(const std::function<bool(const Unhanded &)> &which)
     return true;
 }
 
+std::map<std::string, int> HostServer::connectionsByAddress() const
+{
+    std::map<std::string, int> counts;
+    for (const auto &[raw, entry] : _unhanded) {
+        if (entry.socket)
+            ++counts[entry.address];
+    }
+    return counts;
+}
+
 bool HostServer::makeRoom(const std::string &address)
 {
-    const auto fromAddress = std::count_if(_unhanded.begin(), _unhanded.end(),
-                                           [&address](const auto &item) { return item.second.address == address; });
+    const bool preferred = _preferred.contains(address);
+    auto counts = connectionsByAddress();
+    const int fromAddress = counts[address];
     if (fromAddress >= maxUnhandedConnectionsPerAddress) {
         // A stranger's new connection waits for its own older ones; a known
         // station's replaces its oldest, which a lost link left behind.
-        if (!_preferred.contains(address))
+        if (!preferred)
             return false;
         shedOldest([&address](const Unhanded &entry) { return entry.address == address; });
     }
-    // Strangers give way first; a preferred address only to its own kind.
     while (int(_unhanded.size()) >= maxUnhandedConnections) {
-        if (!shedOldest([this](const Unhanded &entry) { return !_preferred.contains(entry.address); }) &&
-            !(_preferred.contains(address) && shedOldest([](const Unhanded &) { return true; })))
+        // The stranger address that holds the most slots gives way: to a
+        // known station always, to another stranger only while it holds at
+        // least two more than that one. However many connections an address
+        // keeps opening, an address with fewer keeps what it got.
+        counts = connectionsByAddress();
+        int most = 0;
+        for (const auto &[other, count] : counts) {
+            if (!_preferred.contains(other))
+                most = std::max(most, count);
+        }
+        const auto heaviestStranger = [this, &counts, most](const Unhanded &entry) {
+            return !_preferred.contains(entry.address) && counts[entry.address] == most;
+        };
+        if (most > 0 && (preferred || most >= fromAddress + 2) && shedOldest(heaviestStranger))
+            continue;
+        // A known station's gives way only to its own kind.
+        if (!(preferred && shedOldest([](const Unhanded &) { return true; })))
             return false;
     }
     return true;

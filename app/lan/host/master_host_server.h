@@ -75,7 +75,10 @@ public:
     // A station on the LAN finishes its handshake in milliseconds.
     static constexpr std::chrono::milliseconds tlsHandshakeTimeout{3000};
     // Connections not yet handed over (TLS, request head, upgrade), overall
-    // and from one address; a new one beyond either sheds the oldest.
+    // and from one address. A stranger's beyond its address's bound waits
+    // for its own; beyond the overall bound it takes the slot of the
+    // stranger address holding the most, if that holds two more than its
+    // own. A known station's always gets a slot, a stranger's first.
     static constexpr int maxUnhandedConnections = 64;
     static constexpr int maxUnhandedConnectionsPerAddress = 8;
     // When a failed accept cannot be cleared at once (no descriptor to spare,
@@ -115,6 +118,8 @@ private:
     struct Unhanded;
     // Makes room for a connection from `address`; false when none can be made.
     bool makeRoom(const std::string &address);
+    // The live connections not yet handed over, by address.
+    std::map<std::string, int> connectionsByAddress() const;
     bool shedOldest(const std::function<bool(const Unhanded &)> &which);
     void track(QSslSocket *socket);
     void untrack(QSslSocket *socket);

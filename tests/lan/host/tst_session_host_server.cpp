@@ -126,6 +126,45 @@ QStringList loopbackSources(int count, int first = 2)
     return sources;
 }
 
+// Connections that never finish their TLS handshake: `perAddress` from each
+// of `sources`, each sending the start of a ClientHello and no more. One the
+// server closes is opened again shortly after, as a flood would.
+class SlowHandshakes {
+public:
+    SlowHandshakes(quint16 port, const QStringList &sources, int perAddress) : _port(port)
+    {
+        for (const QString &source : sources)
+            for (int i = 0; i < perAddress; ++i)
+                open(source);
+    }
+    ~SlowHandshakes()
+    {
+        for (auto *socket : _owner.findChildren<QTcpSocket *>())
+            QObject::disconnect(socket, nullptr, nullptr, nullptr);
+    }
+
+private:
+    void open(const QString &source)
+    {
+        auto *socket = new QTcpSocket(&_owner);
+        socket->bind(QHostAddress(source));
+        QObject::connect(socket, &QTcpSocket::connected, socket,
+                         [socket] { socket->write(QByteArray("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)); });
+        // Closed by the server, or refused before it connected.
+        QObject::connect(socket, &QTcpSocket::stateChanged, socket, [this, socket, source](auto state) {
+            if (state != QAbstractSocket::UnconnectedState)
+                return;
+            QObject::disconnect(socket, nullptr, nullptr, nullptr);
+            socket->deleteLater();
+            QTimer::singleShot(10, &_owner, [this, source] { open(source); });
+        });
+        socket->connectToHost(QHostAddress::LocalHost, _port);
+    }
+
+    quint16 _port;
+    QObject _owner;
+};
+
 // How far a client gets before it drops its connection.
 enum class DropAt { tcp, clientHello, tls, partialHead, head, upgraded, partialFrame };
 
@@ -416,6 +455,34 @@ private Q_SLOTS:
         client->setConnectionTimeout(2s);
         const auto response = await(client->get("127.0.0.1", server->port(), "/health"));
         QCOMPARE(response.status, 200);
+    }
+
+    // Handshakes that never finish, from many addresses and started again as
+    // soon as they are shed, share the slots by address: a new address gets
+    // a slot none of them takes back before its handshake is done, and a
+    // known station's is served before them all.
+    void slowHandshakesShareTheSlotsByAddress_data()
+    {
+        QTest::addColumn<int>("addresses");
+        QTest::addColumn<int>("perAddress");
+        QTest::newRow("32 addresses") << 32 << 8;
+        QTest::newRow("8 addresses, each at its bound") << 8 << HostServer::maxUnhandedConnectionsPerAddress;
+        QTest::newRow("40 addresses") << 40 << 8;
+    }
+    void slowHandshakesShareTheSlotsByAddress()
+    {
+        QFETCH(int, addresses);
+        QFETCH(int, perAddress);
+        Served served;
+        auto server = serve(served);
+        const QString known = QStringLiteral("127.0.8.8");
+        server->setPreferredAddresses({known.toStdString()});
+        SlowHandshakes flood(server->port(), loopbackSources(addresses), perAddress);
+        QVERIFY(spinFor([&] { return server->unhandedConnectionCount() == HostServer::maxUnhandedConnections; }));
+        QTest::qWait(200);
+        QVERIFY(server->unhandedConnectionCount() <= HostServer::maxUnhandedConnections);
+        for (const QString &source : {QStringLiteral("127.0.9.9"), QStringLiteral("127.0.9.10"), known})
+            QCOMPARE(finishedRequests(server->port(), {source}, 3, 1, "/health"), 3);
     }
 
     // Out of descriptors, connections that reach the port are closed at once
