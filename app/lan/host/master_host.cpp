@@ -596,6 +596,7 @@ void SessionHost::removePeer(const Peer &peer, std::optional<int> code)
         return;
     peer->removed = true;
     peer->registrationTimer.reset();
+    peer->replayTimer.reset();
     peer->inbox.clear();
     peer->inboxBytes = 0;
     const bool wasAdmitted = isRegistered(peer);

@@ -105,8 +105,10 @@ public:
     static constexpr double handshakeFrameBurst = 16;
     // ... and a hello and a key proof in all: two hellos' worth of bytes.
     static constexpr size_t maxHandshakeBytes = 512 * 1024;
-    // Replay requests of one peer served at once.
-    static constexpr size_t maxRepliesServing = 4;
+    // A peer's replay requests are served one at a time, each at least this
+    // long after the last began; those that come meanwhile are served as one,
+    // the latest. A station asks again after a heartbeat shows a gap.
+    static constexpr std::chrono::milliseconds replayRequestInterval{1000};
     // Connections not admitted yet, overall and from one address.
     static constexpr int maxUnadmitted = 32;
     static constexpr int maxUnadmittedPerAddress = 4;
@@ -242,7 +244,9 @@ private:
     QCoro::Task<void> handleKeyProof(Peer peer, Json data);
     // Runs a peer's request beside the message chain; stop waits for it.
     void keepRunning(QCoro::Task<void> task);
-    QCoro::Task<void> serveReplayRequest(Peer peer, std::string key, std::optional<Json> ranges);
+    // Serves the peer's waiting replay request once its turn has come.
+    void serveDueReplay(const Peer &peer);
+    QCoro::Task<void> serveReplayRequest(Peer peer, std::optional<Json> ranges);
     QCoro::Task<void> admitPeer(Peer peer, Json hello);
     void rejectForAdmissionTime(const Peer &peer);
     void rejectForCaptureUpdate(const Peer &peer);

@@ -110,8 +110,12 @@ struct SessionHost::PeerConnection {
     size_t handshakeBytes = 0;
     std::chrono::microseconds allowanceAt{0};
     std::chrono::microseconds connectedAt{0}; // monotonic
-    // Replay ranges being served to it, by their JSON text.
-    std::set<std::string> replaysServing;
+    // Its replay requests: the one being served, when the last began, and
+    // the latest of those since (its ranges; none for the whole log).
+    bool replaying = false;
+    std::optional<std::chrono::microseconds> replayStartedAt; // monotonic
+    std::optional<std::optional<Json>> waitingReplay;
+    std::unique_ptr<ClockTimer> replayTimer;
 };
 
 // The peers of `peers` (by device id) as they are now: a send may end a
