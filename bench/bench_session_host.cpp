@@ -8,6 +8,7 @@
 
 #include "core/scan_hash.h"
 #include "lan/host/master_host_server.h"
+#include "lan/host/master_host_socket.h"
 #include "lan/session_transport.h"
 #include "support/await.h"
 #include "support/host_bed.h"
@@ -106,12 +107,14 @@ void BM_EchoRoundTrip(benchmark::State &state)
     const Timestamp now = Clock::system().nowUtc();
     const LanIdentity identity = makeLanIdentity(now.addSeconds(-300), now.addSeconds(86400));
     auto server = HostServer::bind(identity.serverContext(), Clock::system(), QHostAddress::LocalHost);
-    std::vector<std::unique_ptr<QWebSocket>> accepted;
+    std::vector<std::unique_ptr<HostWebSocket>> accepted;
     server->setHandlers([](const HostRequest &) { return HostResponse::upgrade(); },
-                        [&accepted](QWebSocket *socket, const HostRequest &) {
+                        [&accepted](HostWebSocket *socket, const HostRequest &) {
                             accepted.emplace_back(socket);
-                            QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
-                                             [socket](const QString &text) { socket->sendTextMessage(text); });
+                            QObject::connect(socket, &HostWebSocket::textMessageReceived, socket,
+                                             [socket](const std::string &text) {
+                                                 socket->sendTextMessage(QByteArrayView(text.data(), qsizetype(text.size())));
+                                             });
                         });
     auto client = pinnedHttpClient(identity.fingerprint());
     QNetworkRequest request(QUrl(QStringLiteral("wss://127.0.0.1:%1/ws").arg(server->port())));

@@ -52,6 +52,17 @@ QByteArray sha256(QByteArrayView data)
     return digest;
 }
 
+QByteArray sha1(QByteArrayView data)
+{
+    QByteArray digest(SHA_DIGEST_LENGTH, '\0');
+    unsigned int size = 0;
+    if (EVP_Digest(data.data(), size_t(data.size()), reinterpret_cast<unsigned char *>(digest.data()), &size,
+                   EVP_sha1(), nullptr) != 1 ||
+        size != SHA_DIGEST_LENGTH)
+        throw StateError("SHA-1 is unavailable.");
+    return digest;
+}
+
 Sha256Digest sha256Digest(std::string_view data)
 {
     Sha256Digest digest;

@@ -23,6 +23,9 @@ inline std::string sha256Hex(const std::string &text) { return sha256Hex(std::st
 inline std::string sha256Hex(const char *text) { return sha256Hex(std::string_view(text)); }
 inline std::string sha256Hex(const QByteArray &bytes) { return sha256Hex(QByteArrayView(bytes)); }
 std::string toHex(QByteArrayView data);
+// SHA-1 only where a protocol fixes it (the WebSocket handshake's accept
+// key); never for anything that must resist collisions.
+QByteArray sha1(QByteArrayView data);
 
 // Cryptographically secure random bytes; throws StateError when the generator fails.
 QByteArray randomBytes(int count);

@@ -34,10 +34,6 @@ namespace kr {
 // or two relayed pages of the largest size.
 inline constexpr quint64 maxHandshakeMessageBytes = 256 * 1024;
 inline constexpr quint64 maxSessionMessageBytes = 128 * 1024 * 1024;
-// A station's socket writes a long message in frames of 512 KiB, so a frame
-// is never larger than this however large its message may be; a larger one
-// closes the socket at its head instead of being taken in whole.
-inline constexpr quint64 maxSessionFrameBytes = 1024 * 1024;
 // What a station may send the host in one message of a kind: what the
 // largest honest one needs. A heartbeat is two numbers, an acknowledgement a
 // commit vector, a replay request at most 1000 ranges a stream; a scan

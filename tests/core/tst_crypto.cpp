@@ -102,6 +102,25 @@ private Q_SLOTS:
         QCOMPARE(raw.toHex(), digest.toLatin1());
     }
 
+    // RFC 3174's vectors, and the WebSocket handshake's example of RFC 6455.
+    void sha1KnownAnswers_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QString>("digest");
+        QTest::newRow("abc") << QByteArray("abc") << "a9993e364706816aba3e25717850c26c9cd0d89d";
+        QTest::newRow("two blocks") << QByteArray("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")
+                                    << "84983e441c3bd26ebaae4aa1f95129e5e54670f1";
+        QTest::newRow("websocket accept")
+            << QByteArray("dGhlIHNhbXBsZSBub25jZQ==258EAFA5-E914-47DA-95CA-C5AB0DC85B11")
+            << "b37a4f2cc0624f1690f64606cf385945b2bec4ea";
+    }
+    void sha1KnownAnswers()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(QString, digest);
+        QCOMPARE(sha1(input).toHex(), digest.toLatin1());
+    }
+
     void sha256OfTextWithZeroBytes()
     {
         const std::string text("a\0b", 3);

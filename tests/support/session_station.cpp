@@ -27,6 +27,34 @@ namespace kr::test {
 
 std::string bedTicketPayload(int index) { return "BED-TICKET-" + std::to_string(index); }
 
+ScanResultCardModel bedScanCard(int ticket, const std::string &clientScanId, std::optional<std::string> sessionUuid,
+                                const std::string &deviceId, const std::string &deviceName, const std::string &scanner)
+{
+    const Timestamp now = Clock::system().now();
+    ScanResultCardModel::Fields f;
+    f.id = clientScanId;
+    f.clientScanId = clientScanId;
+    f.source = ScanSource::externalInput;
+    f.rawPayloadHash = scanPayloadHash(bedTicketPayload(ticket));
+    f.status = ScanStatus::accepted;
+    f.localVerdict = ScanStatus::accepted;
+    f.eventUuid = bedEventUuid;
+    f.sessionUuid = std::move(sessionUuid);
+    f.guestTicketUuid = "bed-ticket-" + std::to_string(ticket);
+    f.ticketName = "General";
+    f.ticketHolderName = "Guest " + std::to_string(ticket);
+    f.quantity = 1;
+    f.capturedAt = now;
+    f.latestSeenAt = now;
+    f.deviceId = deviceId;
+    f.deviceName = deviceName;
+    f.scannerUserId = scanner;
+    f.scannerName = scanner;
+    f.message = "Checked in";
+    f.syncStatus = SyncStatus::pendingBackend;
+    return ScanResultCardModel(std::move(f));
+}
+
 int64_t steadyMicros()
 {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -256,32 +284,12 @@ private:
         }
         if (cmd == "scan") {
             const int ticket = int(json::requireInt(command, "ticket"));
-            const std::string payload = bedTicketPayload(ticket);
-            const Timestamp now = Clock::system().now();
             const std::string id = json::optString(command, "client_scan_id")
                                        .value_or(QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString());
-            ScanResultCardModel::Fields f;
-            f.id = id;
-            f.clientScanId = id;
-            f.source = ScanSource::externalInput;
-            f.rawPayloadHash = scanPayloadHash(payload);
-            f.status = ScanStatus::accepted;
-            f.localVerdict = ScanStatus::accepted;
-            f.eventUuid = bedEventUuid;
-            f.sessionUuid = c.session() ? std::optional(c.session()->sessionUuid()) : std::nullopt;
-            f.guestTicketUuid = "bed-ticket-" + std::to_string(ticket);
-            f.ticketName = "General";
-            f.ticketHolderName = "Guest " + std::to_string(ticket);
-            f.quantity = 1;
-            f.capturedAt = now;
-            f.latestSeenAt = now;
-            f.deviceId = _device.deviceId();
-            f.deviceName = _device.deviceName();
-            f.scannerUserId = _operator;
-            f.scannerName = _operator;
-            f.message = "Checked in";
-            f.syncStatus = SyncStatus::pendingBackend;
-            const auto card = co_await c.submitScan(ScanResultCardModel(f), payload);
+            const auto card = co_await c.submitScan(
+                bedScanCard(ticket, id, c.session() ? std::optional(c.session()->sessionUuid()) : std::nullopt,
+                            _device.deviceId(), _device.deviceName(), _operator),
+                bedTicketPayload(ticket));
             co_return cardJson(card);
         }
         if (cmd == "state") {

@@ -31,6 +31,9 @@ namespace kr::test {
 // The event every bed station scans for, with tickets "BED-TICKET-1" ...
 inline constexpr const char *bedEventUuid = "5d7f2c4e-0000-4000-8000-00000000be0d";
 std::string bedTicketPayload(int index);
+// A door's accepted read of ticket `index` (before the session judges it).
+ScanResultCardModel bedScanCard(int ticket, const std::string &clientScanId, std::optional<std::string> sessionUuid,
+                                const std::string &deviceId, const std::string &deviceName, const std::string &scanner);
 
 // Runs until stdin closes or "quit" arrives. Arguments after "--station":
 // --device ID --dir PATH [--tickets N] [--platform NAME].

@@ -219,6 +219,7 @@ QCoro::Task<ScannerSession> LocalSessionCoordinator::_hostSession(
     });
     alive.ensureAlive();
     _ensureGeneration(g);
+    _discovery->setWatchedSessions({_session->sessionUuid()});
     co_await _discovery->startListening();
     alive.ensureAlive();
     _ensureGeneration(g);
@@ -429,6 +430,7 @@ QCoro::Task<ScannerSession> LocalSessionCoordinator::joinAsPeer(ScannerSession s
             Q_EMIT listProgressChanged();
         }));
 
+    _discovery->setWatchedSessions({session.sessionUuid()});
     co_await _discovery->startListening();
     alive.ensureAlive();
     _ensureSessionCurrent(g, session);

@@ -368,25 +368,94 @@ void SessionDiscovery::discardSocket(QUdpSocket *&socket)
 
 std::vector<DiscoveredSession> SessionDiscovery::discoveredSessions() const
 {
-    // Equal times keep their insertion order.
-    std::vector<size_t> order(_discovered.size());
-    for (size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    std::sort(order.begin(), order.end(), [this](size_t a, size_t b) {
-        const auto &x = _discovered[a].lastSeen;
-        const auto &y = _discovered[b].lastSeen;
-        return x.isAfter(y) || (x.isAtSameMomentAs(y) && a < b);
+    std::vector<const Heard *> order;
+    order.reserve(_discovered.size());
+    for (const auto &[id, heard] : _discovered)
+        order.push_back(&heard);
+    // Newest first; equal times keep the order they were first heard in.
+    std::sort(order.begin(), order.end(), [](const Heard *a, const Heard *b) {
+        const auto &x = a->session.lastSeen;
+        const auto &y = b->session.lastSeen;
+        return x.isAfter(y) || (x.isAtSameMomentAs(y) && a->order < b->order);
     });
     std::vector<DiscoveredSession> list;
     list.reserve(order.size());
-    for (const size_t i : order)
-        list.push_back(_discovered[i]);
+    for (const Heard *heard : order)
+        list.push_back(heard->session);
     return list;
 }
 
 void SessionDiscovery::publish()
 {
+    _othersTimer.reset();
+    _publishedAt = _clock.monotonic();
     Q_EMIT sessions(discoveredSessions());
+}
+
+void SessionDiscovery::publishOthers()
+{
+    if (_othersTimer)
+        return;
+    const auto now = _clock.monotonic();
+    if (!_publishedAt || now - *_publishedAt >= otherSessionsTellInterval) {
+        publish();
+        return;
+    }
+    _othersTimer = _clock.createTimer();
+    connect(_othersTimer.get(), &ClockTimer::timeout, this, [this] {
+        // The timer is still emitting: it goes once its signal has returned.
+        _othersTimer.release()->deleteLater();
+        publish();
+    });
+    _othersTimer->start(std::chrono::duration_cast<std::chrono::milliseconds>(otherSessionsTellInterval - (now - *_publishedAt)),
+                        true);
+}
+
+bool SessionDiscovery::hear(DiscoveredSession session)
+{
+    const bool watched = _watched.contains(session.sessionUuid);
+    auto [it, added] = _discovered.try_emplace(session.sessionUuid);
+    Heard &heard = it->second;
+    if (added)
+        heard.order = _nextOrder++;
+    heard.session = std::move(session);
+    if (watched)
+        return true;
+    // Any other session costs the same whoever floods them: one entry, moved
+    // to the young end, and the oldest shed beyond the bound.
+    if (heard.age)
+        _othersByAge.splice(_othersByAge.end(), _othersByAge, *heard.age);
+    else
+        heard.age = _othersByAge.insert(_othersByAge.end(), it->first);
+    while (_othersByAge.size() > maxOtherSessions)
+        forget(std::string(_othersByAge.front()));
+    return false;
+}
+
+void SessionDiscovery::forget(const std::string &sessionUuid)
+{
+    const auto it = _discovered.find(sessionUuid);
+    if (it == _discovered.end())
+        return;
+    if (it->second.age)
+        _othersByAge.erase(*it->second.age);
+    _discovered.erase(it);
+}
+
+void SessionDiscovery::setWatchedSessions(std::set<std::string> sessionUuids)
+{
+    _watched = std::move(sessionUuids);
+    for (auto &[id, heard] : _discovered) {
+        const bool watched = _watched.contains(id);
+        if (watched && heard.age) {
+            _othersByAge.erase(*heard.age);
+            heard.age.reset();
+        } else if (!watched && !heard.age) {
+            heard.age = _othersByAge.insert(_othersByAge.end(), id);
+        }
+    }
+    while (_othersByAge.size() > maxOtherSessions)
+        forget(std::string(_othersByAge.front()));
 }
 
 void SessionDiscovery::addKnownAddresses(const std::vector<std::string> &addresses)
@@ -500,10 +569,14 @@ void SessionDiscovery::scheduleListenRetry(uint64_t generation)
 
 void SessionDiscovery::readDatagrams(QUdpSocket *socket)
 {
-    while (socket == _listenSocket && socket->hasPendingDatagrams()) {
+    bool watchedHeard = false;
+    bool othersHeard = false;
+    // The socket tells again while datagrams wait, so what is left is read
+    // after the loop has run.
+    for (int read = 0; read < maxDatagramsPerRead && socket == _listenSocket && socket->hasPendingDatagrams(); ++read) {
         const QNetworkDatagram datagram = socket->receiveDatagram();
         if (!datagram.isValid())
-            return;
+            break;
         _listenAttempt = 0;
         const std::string source = datagramSource(datagram.senderAddress());
         if (!isPrivateLanSource(source))
@@ -511,22 +584,28 @@ void SessionDiscovery::readDatagrams(QUdpSocket *socket)
         auto session = parseBeacon(datagram.data(), source, _clock.now());
         if (!session)
             continue;
-        const auto it = std::find_if(_discovered.begin(), _discovered.end(),
-                                     [&](const auto &known) { return known.sessionUuid == session->sessionUuid; });
-        if (it != _discovered.end())
-            *it = std::move(*session);
+        if (hear(std::move(*session)))
+            watchedHeard = true;
         else
-            _discovered.push_back(std::move(*session));
-        publish();
+            othersHeard = true;
     }
+    if (watchedHeard)
+        publish();
+    else if (othersHeard)
+        publishOthers();
 }
 
 void SessionDiscovery::prune()
 {
     const Timestamp now = _clock.now();
-    const auto removed = std::erase_if(
-        _discovered, [&](const auto &session) { return session.lastSeen.microsUntil(now) > forgetAfterMicros; });
-    if (removed > 0)
+    std::vector<std::string> silent;
+    for (const auto &[id, heard] : _discovered) {
+        if (heard.session.lastSeen.microsUntil(now) > forgetAfterMicros)
+            silent.push_back(id);
+    }
+    for (const auto &id : silent)
+        forget(id);
+    if (!silent.empty())
         publish();
 }
 
@@ -539,6 +618,8 @@ QCoro::Task<void> SessionDiscovery::stopListening()
     discardSocket(_listenSocket);
     _listening = false;
     _discovered.clear();
+    _othersByAge.clear();
+    _othersTimer.reset();
     co_return;
 }
 

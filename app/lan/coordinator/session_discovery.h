@@ -20,11 +20,15 @@
 #include <QUdpSocket>
 
 #include <array>
+#include <chrono>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace kr {
@@ -116,6 +120,14 @@ public:
     using SocketFactory = decltype(DiscoverySettings::socketFactory);
     using PayloadProvider = std::function<Json()>;
 
+    // A busy LAN, or a hostile device, may send beacons faster than they are
+    // worth: at most this many are read before the loop runs again.
+    static constexpr int maxDatagramsPerRead = 64;
+    // Sessions not watched are kept this many at most, the one heard longest
+    // ago shed first, and a change among them is told at most this often.
+    static constexpr size_t maxOtherSessions = 32;
+    static constexpr std::chrono::milliseconds otherSessionsTellInterval{1000};
+
     explicit SessionDiscovery(Clock &clock = Clock::system(), ReportingHooks hooks = {}, Settings settings = {},
                               QObject *parent = nullptr);
     ~SessionDiscovery() override;
@@ -135,6 +147,10 @@ public:
     void clearKnownAddresses();
     const std::vector<std::string> &knownAddresses() const { return _knownAddresses; }
 
+    // The sessions this station takes part in: each is kept whatever else is
+    // heard, and each of its beacons is told at once.
+    void setWatchedSessions(std::set<std::string> sessionUuids);
+
     bool isListening() const { return _listening; }
     // Newest first.
     std::vector<DiscoveredSession> discoveredSessions() const;
@@ -151,8 +167,14 @@ private:
     void endListening(QUdpSocket *socket, uint64_t generation);
     void scheduleListenRetry(uint64_t generation);
     void readDatagrams(QUdpSocket *socket);
+    // Keeps what a beacon says; true when it was of a watched session.
+    bool hear(DiscoveredSession session);
+    void forget(const std::string &sessionUuid);
     void prune();
     void publish();
+    // Publishes now or, when the last list went out less than the interval
+    // ago, once it has passed.
+    void publishOthers();
 
     void announceStart(uint64_t generation, PayloadProvider provider);
     void openAnnounceSocket(Kind kind, uint64_t generation);
@@ -168,7 +190,18 @@ private:
     ReportingHooks _hooks;
     Settings _settings;
 
-    std::vector<DiscoveredSession> _discovered; // insertion order
+    struct Heard {
+        DiscoveredSession session;
+        uint64_t order = 0; // of its first beacon: equal times keep it
+        // Its place among the other sessions, by when each was last heard.
+        std::optional<std::list<std::string>::iterator> age;
+    };
+    std::unordered_map<std::string, Heard> _discovered;
+    uint64_t _nextOrder = 0;
+    std::list<std::string> _othersByAge; // oldest first
+    std::set<std::string> _watched;
+    std::optional<std::chrono::microseconds> _publishedAt; // monotonic
+    std::unique_ptr<ClockTimer> _othersTimer;
     std::vector<std::string> _knownAddresses;   // insertion order, no repeats
 
     QUdpSocket *_listenSocket = nullptr;

@@ -13,7 +13,6 @@
 
 #include <QCoreApplication>
 #include <QTimer>
-#include <QWebSocket>
 
 namespace kr {
 namespace {
@@ -264,7 +263,7 @@ void SessionHost::serve(std::unique_ptr<HostServer> server)
     HostServer *raw = server.get();
     const uint64_t generation = _endpointGeneration;
     raw->setHandlers([this](const HostRequest &request) { return handleRequest(request); },
-                     [this](QWebSocket *socket, const HostRequest &request) { acceptWebSocket(socket, request); });
+                     [this](HostWebSocket *socket, const HostRequest &request) { acceptWebSocket(socket, request); });
     connect(raw, &HostServer::failed, this,
             [this, raw, generation](const QString &error) { onListenerFailed(raw, generation, error); });
     // The listener keeps its port through failed accepts; they are only told.
@@ -374,11 +373,9 @@ bool SessionHost::isAuthorized(const std::optional<std::string> &token) const
 
 // ---- Connections ----------------------------------------------------------------
 
-void SessionHost::acceptWebSocket(QWebSocket *socket, const HostRequest &request)
+void SessionHost::acceptWebSocket(HostWebSocket *socket, const HostRequest &request)
 {
-    // Anyone who saw the pairing code may get this far: until its key is
-    // proven a connection may send no more than a hello needs.
-    limitIncomingMessages(*socket, maxHandshakeMessageBytes);
+    socket->setMaxMessageBytes(maxSessionMessageBytes);
     auto peer = std::make_shared<PeerConnection>(socket, this);
     if (!isRunning()) {
         peer->retire(1001);
@@ -401,32 +398,35 @@ void SessionHost::acceptWebSocket(QWebSocket *socket, const HostRequest &request
     });
     peer->registrationTimer->start(registrationTimeout, true);
 
-    connect(socket, &QWebSocket::textFrameReceived, this, [this, weak](const QString &frame, bool lastFrame) {
-        if (const auto peer = weak.lock())
-            judgeFragment(peer, frame, lastFrame);
+    // A message is judged by its first bytes before the rest is taken in:
+    // until its key is proven a connection may send no more than a hello
+    // needs, and then what the largest honest message of its kind needs.
+    socket->setMessageJudge([this, weak](QByteArrayView firstBytes) -> quint64 {
+        const auto peer = weak.lock();
+        if (!peer || peer->removed)
+            return 0;
+        if (!isRegistered(peer))
+            return maxHandshakeMessageBytes;
+        // The kind leads the envelope; a head that does not tell it is
+        // bounded as one the routing ignores.
+        const auto envelope = peekSessionEnvelope(std::string_view(firstBytes.data(), size_t(firstBytes.size())));
+        return maxIncomingMessageBytes(envelope ? envelope->kind : SessionMessageKind::hello);
     });
-    connect(socket, &QWebSocket::textMessageReceived, this, [this, weak](const QString &text) {
+    connect(socket, &HostWebSocket::textMessageReceived, this, [this, weak](const std::string &text) {
         if (const auto peer = weak.lock())
             enqueueFrame(peer, text);
     });
     // A list being sent goes on as the connection drains.
-    peer->transport = socket->findChild<QSslSocket *>(QString(), Qt::FindDirectChildrenOnly);
-    const auto drained = [this, weak] {
-        if (const auto peer = weak.lock(); peer && peer->listText)
-            schedulePumpList(peer);
-    };
-    connect(socket, &QWebSocket::bytesWritten, this, drained);
-    if (peer->transport)
-        connect(peer->transport, &QSslSocket::encryptedBytesWritten, this, drained);
-    connect(socket, &QWebSocket::disconnected, this, [this, weak] {
+    if (const auto transport = socket->findChild<QSslSocket *>(QString(), Qt::FindDirectChildrenOnly)) {
+        connect(transport, &QSslSocket::encryptedBytesWritten, this, [this, weak] {
+            if (const auto peer = weak.lock(); peer && peer->listText)
+                schedulePumpList(peer);
+        });
+    }
+    connect(socket, &HostWebSocket::disconnected, this, [this, weak] {
         if (const auto peer = weak.lock())
             removePeer(peer);
     });
-    connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
-            [this, weak](QAbstractSocket::SocketError) {
-                if (const auto peer = weak.lock())
-                    removePeer(peer);
-            });
 }
 
 void SessionHost::boundUnadmitted(const std::optional<std::string> &address)
@@ -489,35 +489,10 @@ bool SessionHost::withinBudget(const Peer &peer, SessionMessageKind kind, size_t
     return true;
 }
 
-void SessionHost::judgeFragment(const Peer &peer, const QString &frame, bool lastFrame)
+void SessionHost::enqueueFrame(Peer peer, std::string bytes)
 {
     if (peer->removed)
         return;
-    // A message in one frame is judged whole when it is taken.
-    if (peer->partialBytes == 0 && lastFrame)
-        return;
-    if (peer->partialBytes == 0) {
-        // The kind leads the envelope, so the first frame tells it; a head
-        // that does not is bounded as one the routing ignores.
-        const auto envelope = peekSessionEnvelope(frame.toStdString());
-        peer->partialLimit = maxIncomingMessageBytes(envelope ? envelope->kind : SessionMessageKind::hello);
-    }
-    // UTF-16 units: never more than the UTF-8 bytes they came from.
-    peer->partialBytes += size_t(frame.size());
-    if (peer->partialBytes > peer->partialLimit) {
-        removePeer(peer, 1009);
-        return;
-    }
-    if (lastFrame)
-        peer->partialBytes = 0;
-}
-
-void SessionHost::enqueueFrame(Peer peer, QString text)
-{
-    if (peer->removed)
-        return;
-    std::string bytes = text.toStdString();
-    text = QString();
     // Judged on its envelope before anything is queued: frames the routing
     // ignores cost no more than that, and a kind beyond its size closes.
     const auto envelope = peekSessionEnvelope(bytes);
@@ -530,21 +505,26 @@ void SessionHost::enqueueFrame(Peer peer, QString text)
     const bool handshake = kind == SessionMessageKind::hello || kind == SessionMessageKind::keyProof;
     if (!admitted && !handshake)
         return;
-    const size_t frames = admitted ? maxQueuedFrames : maxQueuedHandshakeFrames;
-    // One frame larger than the byte budget waits alone.
-    if (peer->inbox.size() >= frames ||
-        (!peer->inbox.empty() && peer->inboxBytes + bytes.size() > maxQueuedBytes)) {
+    if (!admitted && peer->inbox.size() >= maxQueuedHandshakeFrames) {
         removePeer(peer, 1008);
         return;
     }
     peer->inboxBytes += bytes.size();
-    peer->inbox.push_back(std::move(bytes));
+    peer->inbox.push_back({std::move(bytes), kind});
+    // An admitted peer that sends faster than its frames are handled is not
+    // read from until they are: what it sends meanwhile waits in TCP.
+    if (admitted && (peer->inbox.size() >= maxQueuedFrames || peer->inboxBytes >= maxQueuedBytes) && peer->socket)
+        peer->socket->pauseReading();
     schedulePump(peer);
 }
 
 void SessionHost::schedulePump(const Peer &peer)
 {
     if (peer->pumping || peer->inbox.empty() || peer->removed)
+        return;
+    // A scan waits while this peer has its share of scans being committed;
+    // the commit of one of them pumps it again.
+    if (peer->inbox.front().kind == SessionMessageKind::scan && peer->scansCommitting >= maxScansCommittingPerPeer)
         return;
     peer->pumping = true;
     const auto alive = _liveness.watch();
@@ -593,9 +573,15 @@ QCoro::Task<void> SessionHost::pumpInbox(Peer peer)
         peer->pumping = false;
         co_return;
     }
-    const std::string text = std::move(peer->inbox.front());
+    const std::string text = std::move(peer->inbox.front().text);
     peer->inbox.pop_front();
     peer->inboxBytes -= text.size();
+    if (peer->isHeldBack())
+        peer->heldBackAt = clock().monotonic();
+    // Read from again once half its queue has gone.
+    if (peer->socket && peer->socket->isReadingPaused() && peer->inbox.size() <= maxQueuedFrames / 2 &&
+        peer->inboxBytes <= maxQueuedBytes / 2)
+        peer->socket->resumeReading();
     std::exception_ptr failure;
     try {
         co_await handleFrame(peer, text);
@@ -617,6 +603,7 @@ void SessionHost::removePeer(const Peer &peer, std::optional<int> code)
         return;
     peer->removed = true;
     peer->registrationTimer.reset();
+    peer->replayTimer.reset();
     peer->inbox.clear();
     peer->inboxBytes = 0;
     const bool wasAdmitted = isRegistered(peer);

@@ -40,8 +40,6 @@
 #include <string>
 #include <vector>
 
-class QWebSocket;
-
 namespace kr {
 class ManifestWireText;
 }
@@ -92,21 +90,29 @@ public:
     static constexpr std::chrono::microseconds silenceLimit{8000000};
     static constexpr std::chrono::seconds joinTokenLifetime{600};
     static constexpr std::chrono::milliseconds listenerCheckTimeout{2000};
-    // What one connection may have waiting, and how fast it may send: a
-    // station sends a scan, an acknowledgement per commit and a heartbeat a
-    // second; a replay it catches up on is acknowledged commit by commit.
+    // What one admitted connection may have waiting before it is no longer
+    // read from, and how fast it may send: a station sends a scan, an
+    // acknowledgement per commit and a heartbeat a second; a replay it
+    // catches up on is acknowledged commit by commit. One message larger
+    // than the bytes waits alone.
     static constexpr size_t maxQueuedFrames = 256;
     static constexpr size_t maxQueuedBytes = 8 * 1024 * 1024;
     static constexpr double framesPerSecond = 500;
     static constexpr double frameBurst = 4000;
+    // Scans of one peer in the commit queue at once: each busy door gets an
+    // equal share of the commits, and a scan of a quiet one waits behind at
+    // most this many of each other door's.
+    static constexpr int maxScansCommittingPerPeer = 8;
     // Before its key is proven a connection sends two frames.
     static constexpr size_t maxQueuedHandshakeFrames = 4;
     static constexpr double handshakeFramesPerSecond = 4;
     static constexpr double handshakeFrameBurst = 16;
     // ... and a hello and a key proof in all: two hellos' worth of bytes.
     static constexpr size_t maxHandshakeBytes = 512 * 1024;
-    // Replay requests of one peer served at once.
-    static constexpr size_t maxRepliesServing = 4;
+    // A peer's replay requests are served one at a time, each at least this
+    // long after the last began; those that come meanwhile are served as one,
+    // the latest. A station asks again after a heartbeat shows a gap.
+    static constexpr std::chrono::milliseconds replayRequestInterval{1000};
     // The next page of a list goes out only while less than this waits to
     // leave on its connection: a peer that does not read holds no more.
     static constexpr qint64 maxListBytesQueued = 1024 * 1024;
@@ -211,14 +217,11 @@ private:
     HostResponse handleHttpRequest(const HostRequest &request);
     Json healthBody() const;
     bool isAuthorized(const std::optional<std::string> &token) const;
-    void acceptWebSocket(QWebSocket *socket, const HostRequest &request);
+    void acceptWebSocket(HostWebSocket *socket, const HostRequest &request);
     // Sheds the oldest connections not admitted beyond the bounds, first of
     // `address`.
     void boundUnadmitted(const std::optional<std::string> &address);
-    void enqueueFrame(Peer peer, QString text);
-    // Judges each frame of a message sent in several, so that one too large
-    // for its kind ends at the frame that makes it so.
-    void judgeFragment(const Peer &peer, const QString &frame, bool lastFrame);
+    void enqueueFrame(Peer peer, std::string text);
     // Judges a frame before it is queued; false when the connection was closed for it.
     bool withinBudget(const Peer &peer, SessionMessageKind kind, size_t bytes);
     QCoro::Task<void> pumpInbox(Peer peer);
@@ -248,7 +251,9 @@ private:
     QCoro::Task<void> handleKeyProof(Peer peer, Json data);
     // Runs a peer's request beside the message chain; stop waits for it.
     void keepRunning(QCoro::Task<void> task);
-    QCoro::Task<void> serveReplayRequest(Peer peer, std::string key, std::optional<Json> ranges);
+    // Serves the peer's waiting replay request once its turn has come.
+    void serveDueReplay(const Peer &peer);
+    QCoro::Task<void> serveReplayRequest(Peer peer, std::optional<Json> ranges);
     QCoro::Task<void> admitPeer(Peer peer, Json hello);
     void rejectForAdmissionTime(const Peer &peer);
     void rejectForCaptureUpdate(const Peer &peer);
@@ -323,6 +328,8 @@ private:
     // Sends a committed card's messages in commit order.
     QCoro::Task<void> acknowledgePeerScan(Peer peer, QCoro::Task<Committed> commit,
                                           std::optional<std::string> rawPayload);
+    // One of the peer's scans left the commit queue: a scan it holds back may go.
+    void finishScanCommit(const Peer &peer);
     QCoro::Task<ScanResultCardModel> tellOwnCommit(QCoro::Task<Committed> commit, std::optional<std::string> rawPayload);
     QCoro::Task<ScanResultCardModel> evaluateAdmission(ScanResultCardModel card, std::optional<std::string> rawPayload,
                                                        bool useRecordedPolicy, bool allowLegacyCaptureOff);

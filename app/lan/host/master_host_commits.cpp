@@ -571,7 +571,7 @@ bool SessionHost::hasOpenPeer(const std::optional<std::string> &exceptDeviceId) 
 
 void SessionHost::sendCommit(const std::string &dataText, const std::optional<std::string> &exceptDeviceId) const
 {
-    const QString text = QString::fromStdString(messageTextWithData(SessionMessageKind::scanCommit, dataText));
+    const std::string text = messageTextWithData(SessionMessageKind::scanCommit, dataText);
     for (const auto &peer : snapshotOf(_peers)) {
         if (peer->deviceId != exceptDeviceId)
             peer->sendText(text);
@@ -625,6 +625,7 @@ QCoro::Task<void> SessionHost::handlePeerScan(Peer peer, Json data)
     // Queued now, in arrival order; the next messages are read while it is
     // decided and stored with the scans queued beside it. Its messages leave
     // in commit order.
+    ++peer->scansCommitting;
     keepRunning(_commitSends.run(
         [this, alive, peer, rawPayload, commit = queueCommit(scan, rawPayload, legacyPeer, replayed)]() mutable {
             alive.ensureAlive();
@@ -636,9 +637,12 @@ QCoro::Task<void> SessionHost::acknowledgePeerScan(Peer peer, QCoro::Task<Commit
                                                    std::optional<std::string> rawPayload)
 {
     const auto alive = _liveness.watch();
+    bool finished = false;
     try {
         auto [committed, signedCommit] = co_await std::move(commit);
         alive.ensureAlive();
+        finished = true;
+        finishScanCommit(peer);
         // A scan id that turned out to be another station's ends the connection.
         if (committed.deviceId() != peer->deviceId) {
             removePeer(peer, 1008);
@@ -656,7 +660,15 @@ QCoro::Task<void> SessionHost::acknowledgePeerScan(Peer peer, QCoro::Task<Commit
         // As a failed message: no acknowledgement, and the peer sends it again.
         qWarning().noquote() << QString::fromStdString("SessionHost scan commit failed (" +
                                                        errorTypeName(std::current_exception()) + ")");
+        if (alive.alive() && !finished)
+            finishScanCommit(peer);
     }
+}
+
+void SessionHost::finishScanCommit(const Peer &peer)
+{
+    if (peer->scansCommitting-- == maxScansCommittingPerPeer)
+        schedulePump(peer);
 }
 
 void SessionHost::handleReplicateAck(const Peer &peer, const Json &data)

@@ -74,12 +74,8 @@ QCoro::Task<void> SessionHost::handleFrame(Peer peer, std::string text)
                 throw TypeError("A replay request's ranges must be an object.");
             ranges = *found;
         }
-        // Beside the chain, and once per range while it is being served: a
-        // repeated request adds nothing the running replay does not send.
-        std::string key = ranges ? json::dump(*ranges) : std::string();
-        if (peer->replaysServing.size() >= maxRepliesServing || !peer->replaysServing.insert(key).second)
-            break;
-        keepRunning(serveReplayRequest(peer, std::move(key), std::move(ranges)));
+        peer->waitingReplay = std::move(ranges);
+        serveDueReplay(peer);
         break;
     }
     case SessionMessageKind::manifestRelay:
@@ -122,7 +118,35 @@ void SessionHost::keepRunning(QCoro::Task<void> task)
     }
 }
 
-QCoro::Task<void> SessionHost::serveReplayRequest(Peer peer, std::string key, std::optional<Json> ranges)
+void SessionHost::serveDueReplay(const Peer &peer)
+{
+    if (peer->removed || peer->replaying || !peer->waitingReplay)
+        return;
+    const auto now = clock().monotonic();
+    if (peer->replayStartedAt && now < *peer->replayStartedAt + replayRequestInterval) {
+        if (!peer->replayTimer) {
+            peer->replayTimer = clock().createTimer();
+            const std::weak_ptr<PeerConnection> weak = peer;
+            connect(peer->replayTimer.get(), &ClockTimer::timeout, this, [this, weak] {
+                if (const auto peer = weak.lock())
+                    serveDueReplay(peer);
+            });
+        }
+        if (!peer->replayTimer->isActive()) {
+            const auto wait = *peer->replayStartedAt + replayRequestInterval - now;
+            peer->replayTimer->start(std::chrono::ceil<std::chrono::milliseconds>(wait), true);
+        }
+        return;
+    }
+    peer->replaying = true;
+    peer->replayStartedAt = now;
+    auto ranges = std::move(*peer->waitingReplay);
+    peer->waitingReplay.reset();
+    // Beside the chain.
+    keepRunning(serveReplayRequest(peer, std::move(ranges)));
+}
+
+QCoro::Task<void> SessionHost::serveReplayRequest(Peer peer, std::optional<Json> ranges)
 {
     const auto alive = _liveness.watch();
     std::exception_ptr failure;
@@ -131,8 +155,10 @@ QCoro::Task<void> SessionHost::serveReplayRequest(Peer peer, std::string key, st
     } catch (...) {
         failure = std::current_exception();
     }
-    if (alive.alive())
-        peer->replaysServing.erase(key);
+    if (alive.alive()) {
+        peer->replaying = false;
+        serveDueReplay(peer);
+    }
     if (failure)
         std::rethrow_exception(failure);
 }
@@ -268,15 +294,13 @@ QCoro::Task<void> SessionHost::admitPeer(Peer peer, Json hello)
     // From here it sends at a station's rate, not a handshake's.
     peer->frameAllowance = frameBurst;
     peer->allowanceAt = peer->lastHeard;
-    // Proven: from the welcome on it may send what a session needs.
-    if (peer->socket)
-        limitIncomingMessages(*peer->socket, maxSessionMessageBytes, maxSessionFrameBytes);
     const auto earlier = _peers.find(peer->deviceId);
     if (earlier != _peers.end() && earlier->second != peer) {
         // Replaced by this newer connection of the same station.
         const Peer old = earlier->second;
         old->removed = true;
         old->registrationTimer.reset();
+        old->replayTimer.reset();
         std::erase(_connections, old);
         old->retire(1001);
     }

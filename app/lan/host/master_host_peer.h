@@ -8,12 +8,12 @@
 #include "core/session_records.h"
 #include "lan/host/master_host.h"
 #include "lan/manifest_wire_text.h"
+#include "lan/host/master_host_socket.h"
 
 #include <QPointer>
 #include <QString>
 #include <QSslSocket>
 #include <QTimer>
-#include <QWebSocket>
 
 #include <chrono>
 #include <deque>
@@ -28,22 +28,23 @@ namespace kr {
 class LanProofChallenge;
 
 struct SessionHost::PeerConnection {
-    PeerConnection(QWebSocket *webSocket, QObject *host) : socket(webSocket), listener(host) {}
+    PeerConnection(HostWebSocket *webSocket, QObject *host) : socket(webSocket), listener(host) {}
     PeerConnection(const PeerConnection &) = delete;
     PeerConnection &operator=(const PeerConnection &) = delete;
     ~PeerConnection() { retire(1001); }
 
-    bool isOpen() const { return socket && socket->state() == QAbstractSocket::ConnectedState; }
-    void sendText(const std::string &text) const
+    // Whether frames of it wait for the host, read or not yet read.
+    bool isHeldBack() const { return !inbox.empty() || (socket && socket->isReadingPaused()); }
+    bool isOpen() const { return socket && socket->isOpen(); }
+    void sendText(std::string_view text) const
     {
         if (isOpen())
-            sendText(QString::fromStdString(text));
+            socket->sendTextMessage(QByteArrayView(text.data(), qsizetype(text.size())));
     }
-    // A text for several peers is converted once.
     void sendText(const QString &text) const
     {
         if (isOpen())
-            socket->sendTextMessage(text);
+            socket->sendTextMessage(text.toUtf8());
     }
 
     // Lets the socket go: nothing of the host hears it any more; it is closed
@@ -51,25 +52,25 @@ struct SessionHost::PeerConnection {
     // so the close frame still reaches the peer after the host moved on.
     void retire(std::optional<int> code)
     {
-        QWebSocket *webSocket = socket.data();
+        HostWebSocket *webSocket = socket.data();
         socket.clear();
         if (!webSocket)
             return;
         if (listener)
             QObject::disconnect(webSocket, nullptr, listener.data(), nullptr);
-        if (webSocket->state() == QAbstractSocket::UnconnectedState) {
+        if (!webSocket->isConnected()) {
             webSocket->deleteLater();
             return;
         }
-        QObject::connect(webSocket, &QWebSocket::disconnected, webSocket, &QObject::deleteLater);
+        QObject::connect(webSocket, &HostWebSocket::disconnected, webSocket, &QObject::deleteLater);
         QTimer::singleShot(std::chrono::seconds(5), webSocket, [webSocket] {
             webSocket->abort();
             webSocket->deleteLater();
         });
-        webSocket->close(code ? QWebSocketProtocol::CloseCode(*code) : QWebSocketProtocol::CloseCodeNormal);
+        webSocket->close(code.value_or(1000));
     }
 
-    QPointer<QWebSocket> socket;
+    QPointer<HostWebSocket> socket;
     QPointer<QObject> listener; // the host, whose links to the socket end at retirement
     std::string deviceId;
     std::optional<std::string> remoteAddress;
@@ -86,19 +87,25 @@ struct SessionHost::PeerConnection {
     std::optional<RosterEntry> rosterEntry;
     // When the peer was last heard of (monotonic): admission, heartbeats, acks.
     std::chrono::microseconds lastHeard{0};
+    // When its frames last waited for the host (monotonic): while the host
+    // holds it back it is not silent, and its silence counts from then.
+    std::chrono::microseconds heldBackAt{0};
     bool removed = false;
 
     // Its frames waiting for their turn, and what they hold. An admitted
     // peer's turns come on the host's message chain, one frame at a time
     // beside every other peer's; a connection not yet admitted has a chain
     // of its own.
-    std::deque<std::string> inbox;
+    struct Inbound {
+        std::string text;
+        SessionMessageKind kind;
+    };
+    std::deque<Inbound> inbox;
     size_t inboxBytes = 0;
-    // The message arriving in several frames: what came so far, and the
-    // bound its kind allows.
-    size_t partialBytes = 0;
-    size_t partialLimit = 0;
     bool pumping = false;
+    // Its scans given to the commit queue and not yet committed: beyond a
+    // share it waits, so that no door's scans queue behind another's.
+    int scansCommitting = 0;
     SerialQueue handshake;
     // The frames it may still send before the rate refills them.
     double frameAllowance = 0;
@@ -106,8 +113,12 @@ struct SessionHost::PeerConnection {
     size_t handshakeBytes = 0;
     std::chrono::microseconds allowanceAt{0};
     std::chrono::microseconds connectedAt{0}; // monotonic
-    // Replay ranges being served to it, by their JSON text.
-    std::set<std::string> replaysServing;
+    // Its replay requests: the one being served, when the last began, and
+    // the latest of those since (its ranges; none for the whole log).
+    bool replaying = false;
+    std::optional<std::chrono::microseconds> replayStartedAt; // monotonic
+    std::optional<std::optional<Json>> waitingReplay;
+    std::unique_ptr<ClockTimer> replayTimer;
 
     // The list it is being sent: the version being written (0: none), its
     // wire form and the next page once written; the last version it asked
@@ -119,14 +130,8 @@ struct SessionHost::PeerConnection {
     std::optional<QString> listPageMessage; // page listPage, ready to send
     bool listPageWriting = false;
     bool listPumpDue = false;
-    // The TLS socket under the WebSocket: what waits to leave, encrypted or not.
-    QPointer<QSslSocket> transport;
-    qint64 queuedOutgoingBytes() const
-    {
-        if (transport)
-            return transport->bytesToWrite() + transport->encryptedBytesToWrite();
-        return socket ? socket->bytesToWrite() : 0;
-    }
+    // What waits to leave on its connection, encrypted or not.
+    qint64 queuedOutgoingBytes() const { return socket ? socket->bytesToWrite() : 0; }
 };
 
 // The peers of `peers` (by device id) as they are now: a send may end a

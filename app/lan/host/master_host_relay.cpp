@@ -75,7 +75,9 @@ void SessionHost::tick()
     _lastTickAt = now;
     std::vector<Peer> silent;
     for (const auto &[deviceId, peer] : _peers) {
-        if (peer->rosterEntry && now - peer->lastHeard > silenceLimit)
+        // A peer the host holds back is not silent; the time it was held
+        // back is none of its silence.
+        if (peer->rosterEntry && !peer->isHeldBack() && now - std::max(peer->lastHeard, peer->heldBackAt) > silenceLimit)
             silent.push_back(peer);
     }
     for (const auto &peer : silent)

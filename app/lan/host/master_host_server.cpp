@@ -1,9 +1,10 @@
 #include "lan/host/master_host_server.h"
 
+#include "core/crypto.h"
 #include "core/errors.h"
+#include "lan/host/master_host_socket.h"
 
 #include <QSslSocket>
-#include <QWebSocket>
 
 #include <http_parser.h>
 
@@ -83,6 +84,8 @@ const char *reasonPhrase(int status)
         return "Not Found";
     case 503:
         return "Service Unavailable";
+    case 426:
+        return "Upgrade Required";
     case 500:
         return "Internal Server Error";
     default:
@@ -90,9 +93,21 @@ const char *reasonPhrase(int status)
     }
 }
 
-std::string endpointKey(const QHostAddress &address, quint16 port)
+// The answer to a WebSocket handshake, or none for a head that is not one.
+std::optional<std::string> webSocketAccept(const HostRequest &request)
 {
-    return address.toString().toStdString() + "|" + std::to_string(port);
+    const auto *key = request.header("sec-websocket-key");
+    if (!key)
+        return std::nullopt;
+    try {
+        if (crypto::base64Decode(*key).size() != 16)
+            return std::nullopt;
+    } catch (const FormatError &) {
+        return std::nullopt;
+    }
+    static constexpr std::string_view guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    const std::string keyed = *key + std::string(guid);
+    return crypto::base64Encode(crypto::sha1(QByteArrayView(keyed.data(), qsizetype(keyed.size()))));
 }
 
 std::optional<std::string> remoteAddressText(const QHostAddress &address)
@@ -200,7 +215,7 @@ std::optional<HostRequest> parseRequestHead(QByteArrayView bytes)
         http_parser_pause(p, 1);
         return 0;
     };
-    http_parser_execute(&parser, &settings, bytes.data(), size_t(bytes.size()));
+    const size_t parsed = http_parser_execute(&parser, &settings, bytes.data(), size_t(bytes.size()));
     const auto error = HTTP_PARSER_ERRNO(&parser);
     if (!head.complete) {
         if (error != HPE_OK)
@@ -215,6 +230,9 @@ std::optional<HostRequest> parseRequestHead(QByteArrayView bytes)
     if (url.field_set & (1 << UF_PATH))
         head.request.path = head.url.substr(url.field_data[UF_PATH].off, url.field_data[UF_PATH].len);
     head.request.method = http_method_str(http_method(parser.method));
+    // Paused where the head completes, the parser has not counted the line
+    // feed that ends it.
+    head.request.headBytes = qsizetype(parsed) + (parsed < size_t(bytes.size()) && bytes[qsizetype(parsed)] == '\n');
     const auto *upgrade = head.request.header("upgrade");
     const auto *connection = head.request.header("connection");
     head.request.webSocketUpgrade = parser.method == HTTP_GET && upgrade && containsToken(*upgrade, "websocket") &&
@@ -231,8 +249,7 @@ std::unique_ptr<HostServer> HostServer::bind(QSslConfiguration tls, Clock &clock
 }
 
 HostServer::HostServer(QSslConfiguration tls, Clock &clock)
-    : _clock(clock), _listener(std::make_unique<Listener>(*this)), _server(*_listener),
-      _webSockets(QStringLiteral("Korimbet Raruze"), QWebSocketServer::NonSecureMode)
+    : _clock(clock), _listener(std::make_unique<Listener>(*this)), _server(*_listener)
 {
     _server.setSslConfiguration(tls);
     _server.setHandshakeTimeout(int(tlsHandshakeTimeout.count()));
@@ -244,7 +261,6 @@ HostServer::HostServer(QSslConfiguration tls, Clock &clock)
     connect(&_server, &QSslServer::errorOccurred, this, [](QSslSocket *, QAbstractSocket::SocketError) {});
     connect(&_server, &QTcpServer::acceptError, this, &HostServer::onAcceptError);
     _spareDescriptor = openSpareDescriptor();
-    connect(&_webSockets, &QWebSocketServer::newConnection, this, &HostServer::takeUpgraded);
 }
 
 HostServer::~HostServer()
@@ -275,13 +291,15 @@ void HostServer::track(QSslSocket *socket)
     if (_unhanded.contains(socket))
         return;
     _unhanded[socket] = Unhanded{socket, remoteAddressText(socket->peerAddress()).value_or(std::string()), _nextOrder++};
-    connect(socket, &QObject::destroyed, this, [this, socket] { _unhanded.erase(socket); });
+    // Its entry goes with the socket, whichever path ended it: the others
+    // drop their own links to it (and this one is not theirs to drop).
+    connect(socket, &QObject::destroyed, &_tracking, [this, socket] { _unhanded.erase(socket); });
 }
 
 void HostServer::untrack(QSslSocket *socket)
 {
     if (_unhanded.erase(socket) > 0)
-        QObject::disconnect(socket, &QObject::destroyed, this, nullptr);
+        QObject::disconnect(socket, &QObject::destroyed, &_tracking, nullptr);
 }
 
 bool HostServer::shedOldest(const std::function<bool(const Unhanded &)> &which)
@@ -301,21 +319,46 @@ bool HostServer::shedOldest(const std::function<bool(const Unhanded &)> &which)
     return true;
 }
 
+std::map<std::string, int> HostServer::connectionsByAddress() const
+{
+    std::map<std::string, int> counts;
+    for (const auto &[raw, entry] : _unhanded) {
+        if (entry.socket)
+            ++counts[entry.address];
+    }
+    return counts;
+}
+
 bool HostServer::makeRoom(const std::string &address)
 {
-    const auto fromAddress = std::count_if(_unhanded.begin(), _unhanded.end(),
-                                           [&address](const auto &item) { return item.second.address == address; });
+    const bool preferred = _preferred.contains(address);
+    auto counts = connectionsByAddress();
+    const int fromAddress = counts[address];
     if (fromAddress >= maxUnhandedConnectionsPerAddress) {
         // A stranger's new connection waits for its own older ones; a known
         // station's replaces its oldest, which a lost link left behind.
-        if (!_preferred.contains(address))
+        if (!preferred)
             return false;
         shedOldest([&address](const Unhanded &entry) { return entry.address == address; });
     }
-    // Strangers give way first; a preferred address only to its own kind.
     while (int(_unhanded.size()) >= maxUnhandedConnections) {
-        if (!shedOldest([this](const Unhanded &entry) { return !_preferred.contains(entry.address); }) &&
-            !(_preferred.contains(address) && shedOldest([](const Unhanded &) { return true; })))
+        // The stranger address that holds the most slots gives way: to a
+        // known station always, to another stranger only while it holds at
+        // least two more than that one. However many connections an address
+        // keeps opening, an address with fewer keeps what it got.
+        counts = connectionsByAddress();
+        int most = 0;
+        for (const auto &[other, count] : counts) {
+            if (!_preferred.contains(other))
+                most = std::max(most, count);
+        }
+        const auto heaviestStranger = [this, &counts, most](const Unhanded &entry) {
+            return !_preferred.contains(entry.address) && counts[entry.address] == most;
+        };
+        if (most > 0 && (preferred || most >= fromAddress + 2) && shedOldest(heaviestStranger))
+            continue;
+        // A known station's gives way only to its own kind.
+        if (!(preferred && shedOldest([](const Unhanded &) { return true; })))
             return false;
     }
     return true;
@@ -422,7 +465,7 @@ void HostServer::close()
     _server.close();
     for (auto &[raw, entry] : std::exchange(_unhanded, {})) {
         if (entry.socket) {
-            QObject::disconnect(entry.socket, &QObject::destroyed, this, nullptr);
+            QObject::disconnect(entry.socket, &QObject::destroyed, &_tracking, nullptr);
             entry.socket->abort();
         }
     }
@@ -434,15 +477,6 @@ void HostServer::close()
             inspection.socket->deleteLater();
         }
     }
-    // Upgrades the WebSocket server has not finished end here too.
-    auto upgrading = std::exchange(_upgrading, {});
-    for (auto &[key, upgrade] : upgrading) {
-        if (upgrade.socket) {
-            upgrade.socket->abort();
-            upgrade.socket->deleteLater();
-        }
-    }
-    _webSockets.close();
 }
 
 void HostServer::takeConnections()
@@ -523,7 +557,7 @@ void HostServer::inspect(QSslSocket *socket)
     answer(socket, response);
 }
 
-void HostServer::answer(QSslSocket *socket, const HostResponse &response)
+void HostServer::answer(QSslSocket *socket, const HostResponse &response, QByteArrayView extraHeaders)
 {
     const auto it = _inspecting.find(socket);
     if (it == _inspecting.end())
@@ -542,6 +576,7 @@ void HostServer::answer(QSslSocket *socket, const HostResponse &response)
     QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + " " + reasonPhrase(response.status) + "\r\n";
     if (body)
         head += "Content-Type: application/json\r\n";
+    head += extraHeaders;
     head += "Content-Length: " + QByteArray::number(qsizetype(body ? body->size() : 0)) +
             "\r\nConnection: close\r\n\r\n";
     socket->readAll();
@@ -568,41 +603,29 @@ void HostServer::answer(QSslSocket *socket, const HostResponse &response)
 
 void HostServer::handOver(QSslSocket *socket, HostRequest request)
 {
+    const auto version = request.header("sec-websocket-version");
+    const auto accept = webSocketAccept(request);
+    if (!version || *version != "13" || !accept) {
+        // Another version is told the one this server speaks.
+        if (accept && version)
+            answer(socket, HostResponse::bare(426), "Sec-WebSocket-Version: 13\r\n");
+        else
+            answer(socket, HostResponse::bare(400));
+        return;
+    }
     const auto it = _inspecting.find(socket);
     if (it == _inspecting.end())
         return;
     _inspecting.erase(it);
-    // The WebSocket server must be the only reader from here on.
     QObject::disconnect(socket, nullptr, this, nullptr);
-    const auto key = endpointKey(socket->peerAddress(), socket->peerPort());
-    _upgrading[key] = Upgrade{std::move(request), socket};
-    connect(socket, &QObject::destroyed, this, [this, key] { _upgrading.erase(key); });
-    // The WebSocket server deletes it when the handshake fails; otherwise the
-    // WebSocket made from it takes it (below).
+    untrack(socket);
+    socket->skip(request.headBytes);
+    socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Accept: " +
+                  QByteArray::fromStdString(*accept) + "\r\n\r\n");
     socket->setParent(nullptr);
-    _webSockets.handleConnection(socket);
-}
-
-void HostServer::takeUpgraded()
-{
-    while (QWebSocket *webSocket = _webSockets.nextPendingConnection()) {
-        const auto it = _upgrading.find(endpointKey(webSocket->peerAddress(), webSocket->peerPort()));
-        if (_closed || it == _upgrading.end() || !_onWebSocket) {
-            webSocket->abort();
-            webSocket->deleteLater();
-            continue;
-        }
-        HostRequest request = std::move(it->second.request);
-        const QPointer<QSslSocket> transport = it->second.socket;
-        _upgrading.erase(it);
-        if (transport)
-            untrack(transport);
-        webSocket->setParent(nullptr);
-        // A WebSocket does not own the connection it was made from.
-        if (transport)
-            transport->setParent(webSocket);
-        _onWebSocket(webSocket, request);
-    }
+    auto *webSocket = new HostWebSocket(socket);
+    _onWebSocket(webSocket, request);
 }
 
 } // namespace kr

@@ -2,9 +2,9 @@
 // The host's one TLS port. Every connection is TLS under the station's
 // certificate; its request head is peeked (never consumed) and parsed, and the
 // request handler decides: a JSON answer, a bare status, or the WebSocket
-// upgrade. Only an upgrade the handler allowed reaches the WebSocket server,
-// which reads the same head again, so a refused upgrade is a plain HTTP answer
-// before any WebSocket exists. One request per connection.
+// upgrade. Only an upgrade the handler allowed is answered with 101 and goes
+// on as a WebSocket (master_host_socket), so a refused upgrade is a plain HTTP
+// answer before any WebSocket exists. One request per connection.
 
 #include "core/clock.h"
 #include "core/json.h"
@@ -14,7 +14,6 @@
 #include <QPointer>
 #include <QSslConfiguration>
 #include <QSslServer>
-#include <QWebSocketServer>
 
 #include <chrono>
 #include <functional>
@@ -26,9 +25,10 @@
 #include <string_view>
 
 class QSslSocket;
-class QWebSocket;
 
 namespace kr {
+
+class HostWebSocket;
 
 struct HostRequest {
     std::string method;
@@ -37,6 +37,8 @@ struct HostRequest {
     std::map<std::string, std::string> headers;
     bool webSocketUpgrade = false;
     std::optional<std::string> remoteAddress;
+    // The bytes the head takes, its blank line included.
+    qsizetype headBytes = 0;
 
     const std::string *header(std::string_view lowerCaseName) const;
     // The text after "Bearer " of the authorization header, none without one.
@@ -72,14 +74,17 @@ public:
     using RequestHandler = std::function<HostResponse(const HostRequest &)>;
     // Receives each upgraded socket (without parent: the handler owns it)
     // with the request that allowed it.
-    using WebSocketHandler = std::function<void(QWebSocket *, const HostRequest &)>;
+    using WebSocketHandler = std::function<void(HostWebSocket *, const HostRequest &)>;
 
     static constexpr qsizetype maxHeadBytes = 16 * 1024;
     static constexpr std::chrono::milliseconds headTimeout{10000};
     // A station on the LAN finishes its handshake in milliseconds.
     static constexpr std::chrono::milliseconds tlsHandshakeTimeout{3000};
     // Connections not yet handed over (TLS, request head, upgrade), overall
-    // and from one address; a new one beyond either sheds the oldest.
+    // and from one address. A stranger's beyond its address's bound waits
+    // for its own; beyond the overall bound it takes the slot of the
+    // stranger address holding the most, if that holds two more than its
+    // own. A known station's always gets a slot, a stranger's first.
     static constexpr int maxUnhandedConnections = 64;
     static constexpr int maxUnhandedConnectionsPerAddress = 8;
     // When a failed accept cannot be cleared at once (no descriptor to spare,
@@ -119,6 +124,8 @@ private:
     struct Unhanded;
     // Makes room for a connection from `address`; false when none can be made.
     bool makeRoom(const std::string &address);
+    // The live connections not yet handed over, by address.
+    std::map<std::string, int> connectionsByAddress() const;
     bool shedOldest(const std::function<bool(const Unhanded &)> &which);
     void track(QSslSocket *socket);
     void untrack(QSslSocket *socket);
@@ -133,17 +140,18 @@ private:
     void resumeAccepting();
     void takeConnections();
     void inspect(QSslSocket *socket);
-    void answer(QSslSocket *socket, const HostResponse &response);
+    // `extraHeaders`: whole header lines, each with its CRLF.
+    void answer(QSslSocket *socket, const HostResponse &response, QByteArrayView extraHeaders = {});
     // A long body goes out a piece at a time as the connection drains.
     static constexpr qsizetype answerPieceBytes = 512 * 1024;
+    // Completes the WebSocket handshake (a head that is none is answered
+    // with its status) and hands the socket to the handler.
     void handOver(QSslSocket *socket, HostRequest request);
-    void takeUpgraded();
     void forget(QSslSocket *socket);
 
     Clock &_clock;
     std::unique_ptr<Listener> _listener;
     QSslServer &_server;
-    QWebSocketServer _webSockets;
     RequestHandler _onRequest;
     WebSocketHandler _onWebSocket;
     struct Inspection {
@@ -151,12 +159,6 @@ private:
         std::unique_ptr<ClockTimer> deadline;
     };
     std::map<QSslSocket *, Inspection> _inspecting;
-    // Upgrades handed to the WebSocket server, by the peer's address and port.
-    struct Upgrade {
-        HostRequest request;
-        QPointer<QSslSocket> socket;
-    };
-    std::map<std::string, Upgrade> _upgrading;
     // Every connection from its TCP accept until it is handed over, oldest first.
     struct Unhanded {
         QPointer<QSslSocket> socket;
@@ -164,6 +166,8 @@ private:
         uint64_t order = 0;
     };
     std::map<QSslSocket *, Unhanded> _unhanded;
+    // The context of each entry's link to its socket's end.
+    QObject _tracking;
     uint64_t _nextOrder = 0;
     std::set<std::string> _preferred;
     // A descriptor held back for the moment the process has none left.

@@ -612,6 +612,92 @@ private Q_SLOTS:
         QCOMPARE(published.lists.size(), size_t(4));
     }
 
+    // A flood of beacons, each naming a session never heard before, costs one
+    // small table whose oldest entries give way and is told at most once a
+    // second, while the station's own session is kept and told at once; once
+    // the flood is over a new session is told at once again.
+    void aFloodOfNewSessionsNeitherGrowsNorHidesTheWatchedOne()
+    {
+        REQUIRE_PRIVATE_NETWORK();
+        FakeClock clock;
+        SessionDiscovery discovery(clock, {}, onLoopback());
+        discovery.setWatchedSessions({"s-own"});
+        Published published;
+        published.watch(discovery);
+        await(discovery.startListening());
+        sendFrom("192.168.1.20", beaconBytes("s-own"));
+        QVERIFY(spinFor([&] { return published.lists.size() == 1; }));
+
+        QUdpSocket flood;
+        QVERIFY(flood.bind(QHostAddress("10.77.1.5"), 0));
+        for (int round = 0; round < 10; ++round) {
+            for (int i = 0; i < 100; ++i)
+                flood.writeDatagram(beaconBytes("flood-" + std::to_string(round * 100 + i)), QHostAddress(stationAddress),
+                                    discovery.port());
+            settle(50ms);
+        }
+        QCOMPARE(published.lists.size(), size_t(1));
+        QCOMPARE(discovery.discoveredSessions().size(), SessionDiscovery::maxOtherSessions + 1);
+        // The newest of the flood are the ones kept.
+        QVERIFY(std::any_of(discovery.discoveredSessions().begin(), discovery.discoveredSessions().end(),
+                            [](const auto &s) { return s.sessionUuid == "flood-999"; }));
+
+        sendFrom("192.168.1.20", beaconBytes("s-own", 3));
+        QVERIFY(spinFor([&] { return published.lists.size() == 2; }));
+        const auto own = std::find_if(published.last().begin(), published.last().end(),
+                                      [](const auto &s) { return s.sessionUuid == "s-own"; });
+        QVERIFY(own != published.last().end());
+        QCOMPARE(own->leaderTerm, int64_t(3));
+        QCOMPARE(published.last().size(), SessionDiscovery::maxOtherSessions + 1);
+
+        // More of the flood after that list is told a second later, once.
+        for (int i = 0; i < 50; ++i)
+            flood.writeDatagram(beaconBytes("late-flood-" + std::to_string(i)), QHostAddress(stationAddress),
+                                discovery.port());
+        settle(100ms);
+        QCOMPARE(published.lists.size(), size_t(2));
+        clock.advance(SessionDiscovery::otherSessionsTellInterval);
+        QCOMPARE(published.lists.size(), size_t(3));
+        clock.advance(SessionDiscovery::otherSessionsTellInterval);
+        QCOMPARE(published.lists.size(), size_t(3));
+        sendFrom("10.77.1.5", beaconBytes("s-quiet-again"));
+        QVERIFY(spinFor([&] { return published.lists.size() == 4; }));
+        QCOMPARE(published.last().front().sessionUuid, std::string("s-quiet-again"));
+    }
+
+    // Beacons waiting in the socket are read a bounded number at a time with
+    // the loop running in between, and every one of them without a further
+    // datagram to wake the socket.
+    void waitingBeaconsAreReadAFewAtATime()
+    {
+        REQUIRE_PRIVATE_NETWORK();
+        FakeClock clock;
+        SessionDiscovery discovery(clock, {}, onLoopback());
+        discovery.setWatchedSessions({"s-own"});
+        await(discovery.startListening());
+        // The nth beacon names port n: the port heard tells how many were read.
+        const auto portHeard = [&discovery] {
+            const auto sessions = discovery.discoveredSessions();
+            return sessions.empty() ? 0 : sessions.front().port;
+        };
+        int portWhenTheLoopRan = -1;
+        QObject::connect(&discovery, &SessionDiscovery::sessions, &discovery, [&] {
+            if (portWhenTheLoopRan < 0)
+                QTimer::singleShot(0, &discovery, [&] { portWhenTheLoopRan = portHeard(); });
+        });
+        const int total = 2 * SessionDiscovery::maxDatagramsPerRead + 10;
+        QUdpSocket sender;
+        QVERIFY(sender.bind(QHostAddress("10.77.1.5"), 0));
+        for (int n = 1; n <= total; ++n) {
+            Json beacon = beaconJson("s-own");
+            beacon["port"] = n;
+            sender.writeDatagram(QByteArray::fromStdString(json::dump(beacon)), QHostAddress(stationAddress),
+                                 discovery.port());
+        }
+        QVERIFY(spinFor([&] { return portHeard() == total; }));
+        QVERIFY2(portWhenTheLoopRan > 0 && portWhenTheLoopRan < total, qPrintable(QString::number(portWhenTheLoopRan)));
+    }
+
     void failedBindsAreRetriedOnTheSchedule()
     {
         REQUIRE_PRIVATE_NETWORK();

@@ -40,10 +40,12 @@ const PeerStation &stationB()
     return station;
 }
 
+constexpr int bedTickets = 40;
+
 HostBedOptions withTickets()
 {
     HostBedOptions options;
-    options.manifest = bedTicketList(40);
+    options.manifest = bedTicketList(bedTickets);
     return options;
 }
 
@@ -91,6 +93,16 @@ Joined joinTwo(HostBed &bed)
     if (!joined.a->join(stationA()).is_object() || !joined.b->join(stationB()).is_object())
         return {};
     return joined;
+}
+
+// `count` scans of peer-a sent at once, "<prefix>-i" of the bed's tickets in turn.
+void sendScans(HostBed &bed, ScriptedPeer &peer, const std::string &prefix, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        const std::string payload = "TICKET-" + std::to_string(i % bedTickets);
+        peer.sendSession("scan", scanMessage(scanOf(prefix + "-" + std::to_string(i), payload, "peer-a",
+                                                    bed.clock().now()), payload));
+    }
 }
 
 // A started host that trusts the commits of an earlier host of its session
@@ -250,11 +262,7 @@ private Q_SLOTS:
         auto joined = joinTwo(bed);
         QVERIFY(joined.a);
         constexpr int burst = 12;
-        for (int i = 0; i < burst; ++i) {
-            const std::string payload = "TICKET-" + std::to_string(i);
-            joined.a->sendSession("scan", scanMessage(scanOf("burst-" + std::to_string(i), payload, "peer-a",
-                                                             bed.clock().now()), payload));
-        }
+        sendScans(bed, *joined.a, "burst", burst);
         QVERIFY(spinFor([&] { return joined.b->receivedOfKind("scan_commit").size() == size_t(burst) &&
                                      joined.a->receivedOfKind("scan_ack").size() == size_t(burst); }));
         const auto acks = joined.a->receivedOfKind("scan_ack");
@@ -270,6 +278,66 @@ private Q_SLOTS:
             QVERIFY(verifyHostCommitProof(data["commit"], HostBed::eventUuid, HostBed::sessionUuid, trustedHost(bed)));
             QCOMPARE(json::dump(data["commit"]), json::dump(log[size_t(i)]));
         }
+    }
+
+    // A backlog sent without a pause is held back in TCP while the host
+    // works through it, not cut off: however long that takes, the time the
+    // host does not read the peer is no silence of the peer's, and every
+    // scan of it is committed.
+    void anUnpacedBacklogIsHeldBackNotCutOff()
+    {
+        HostBed bed(withTickets());
+        bed.setLanAddress("127.0.0.1");
+        bed.start();
+        auto joined = joinTwo(bed);
+        QVERIFY(joined.a);
+        constexpr int backlog = 400;
+        sendScans(bed, *joined.a, "backlog", backlog);
+        joined.a->sendSession("heartbeat", Json{{"relay_available", false}, {"last_log_index", 0}});
+        const auto beyondSilence = std::chrono::duration_cast<std::chrono::seconds>(SessionHost::silenceLimit) + 2s;
+        for (auto passed = 0s; passed < beyondSilence; passed += 1s) {
+            joined.b->sendSession("heartbeat", Json{{"relay_available", false}, {"last_log_index", 0}});
+            QTest::qWait(20);
+            bed.advance(1s);
+        }
+        QVERIFY2(joined.a->receivedOfKind("scan_ack").size() < size_t(backlog), "the backlog went too fast to be held back");
+        QVERIFY(spinFor([&] { return joined.a->receivedOfKind("scan_ack").size() == size_t(backlog); }, 60s));
+        QVERIFY(!joined.a->isClosed());
+        QCOMPARE(bed.host().peerCount(), 2);
+    }
+
+    // A door that sends scans as fast as it can has a share of the commits,
+    // not the queue: another door's scan is committed behind at most that
+    // share of the flood, and the flood is committed whole all the same.
+    void aFloodingDoorLeavesTheOthersTheirTurn()
+    {
+        HostBed bed(withTickets());
+        bed.setLanAddress("127.0.0.1");
+        bed.start();
+        auto joined = joinTwo(bed);
+        QVERIFY(joined.a);
+        constexpr int flood = 240;
+        sendScans(bed, *joined.a, "flood", flood);
+        QVERIFY(joined.a->waitFor("scan_ack").is_object());
+        const auto seqOf = [](const Json &ack) { return ack["data"]["master_seq"].get<int64_t>(); };
+        int64_t committedBefore = 0;
+        for (const Json &ack : joined.a->receivedOfKind("scan_ack"))
+            committedBefore = std::max(committedBefore, seqOf(ack));
+
+        joined.b->sendSession("scan", scanMessage(scanOf("b-1", "TICKET-1", "peer-b", bed.clock().now()), "TICKET-1"));
+        const Json own = joined.b->waitFor("scan_ack");
+        QVERIFY(own.is_object());
+        QVERIFY(spinFor([&] { return joined.a->receivedOfKind("scan_ack").size() == size_t(flood); }, 60s));
+        int64_t ahead = 0;
+        for (const Json &ack : joined.a->receivedOfKind("scan_ack"))
+            ahead += seqOf(ack) > committedBefore && seqOf(ack) < seqOf(own);
+        qInfo("of the flood, %lld were committed before the scan was sent and %lld after it, before it",
+              qlonglong(committedBefore), qlonglong(ahead));
+        // Its share, with room for what was on its way when the scan came;
+        // a queue not shared puts the whole rest of the flood ahead.
+        QVERIFY(ahead <= 3 * SessionHost::maxScansCommittingPerPeer);
+        QVERIFY2(seqOf(own) < flood, "the flood was committed before the other door's scan came");
+        QVERIFY(!joined.a->isClosed());
     }
 
     void firstCommittedScanWins()

@@ -523,14 +523,21 @@ private Q_SLOTS:
             << true << "message" << "heartbeat" << qint64(64) * 1024 << true;
         QTest::newRow("an admitted peer's frame beyond a session's largest")
             << true << "head" << "" << qint64(maxSessionMessageBytes) + 1 << true;
-        QTest::newRow("an admitted peer's frame beyond a station's frames")
-            << true << "head" << "" << qint64(maxSessionFrameBytes) + 1 << true;
+        QTest::newRow("an admitted peer's megabyte frame whose first bytes tell no kind")
+            << true << "head" << "" << qint64(1024) * 1024 + 1 << true;
         QTest::newRow("an admitted peer's heartbeat whose first frame is beyond its size")
             << true << "first frame" << "heartbeat" << qint64(64) * 1024 << true;
         QTest::newRow("an admitted peer's first frame of a manifest relay")
             << true << "first frame" << "manifest_relay" << qint64(512) * 1024 << false;
         QTest::newRow("an admitted peer's manifest relay of a few megabytes in a station's frames")
             << true << "station frames" << "manifest_relay" << qint64(3) * 1024 * 1024 << false;
+        // A peer may write each message in one frame, as large as its kind allows.
+        QTest::newRow("an admitted peer's manifest relay of a few megabytes in one frame")
+            << true << "one frame" << "manifest_relay" << qint64(3) * 1024 * 1024 << false;
+        QTest::newRow("an admitted peer's outcome list of two megabytes in one frame")
+            << true << "one frame" << "server_outcomes" << qint64(2) * 1024 * 1024 << false;
+        QTest::newRow("an admitted peer's heartbeat beyond its size in one frame")
+            << true << "one frame" << "heartbeat" << qint64(64) * 1024 << true;
     }
     void boundedFrames()
     {
@@ -555,6 +562,8 @@ private Q_SLOTS:
         } else {
             if (form == "message")
                 sender->socket()->setOutgoingFrameSize(16 * 1024);
+            if (form == "one frame")
+                sender->socket()->setOutgoingFrameSize(quint64(bytes) + 1024 * 1024);
             sender->sendSession(kind.toStdString(),
                                 Json{{"last_log_index", 0}, {"filler", std::string(size_t(bytes), 'f')}});
         }

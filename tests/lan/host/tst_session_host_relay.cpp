@@ -234,6 +234,7 @@ private Q_SLOTS:
         QTest::qWait(100);
         QCOMPARE(replayedSequences(*peer), (std::vector<int64_t>{3, 4, 5}));
 
+        bed.advance(SessionHost::replayRequestInterval);
         peer->sendSession("replay_request", Json::object());
         QVERIFY(spinFor([&] { return replayedSequences(*peer).size() == 9; }));
         const Json replayed = peer->receivedOfKind("scan_commit").back()["data"];
@@ -242,7 +243,9 @@ private Q_SLOTS:
         KR_COMPARE_JSON(replayed["master_seq"], 6);
     }
 
-    // Asked again and again while it is being served, the log goes out once.
+    // Asked again and again, however the requests are spread, the log goes
+    // out once, and once more a replay interval later for all the requests
+    // that came meanwhile; a request after a quiet interval is served at once.
     void repeatedReplayRequestsAreServedOnce()
     {
         HostBed bed(options());
@@ -251,13 +254,26 @@ private Q_SLOTS:
         commitOwnScans(bed, 6);
         auto peer = bed.connectPeer();
         QVERIFY(peer->join(stationA(), Json{{hostStream, 6}}).is_object());
-        for (int i = 0; i < 40; ++i)
+        const auto replayedSettle = [&](size_t count) {
+            return spinFor([&] { return replayedSequences(*peer).size() >= count; }) &&
+                   (QTest::qWait(300), replayedSequences(*peer).size() == count);
+        };
+        for (int i = 0; i < 20; ++i)
             peer->sendSession("replay_request", Json::object());
-        QVERIFY(spinFor([&] { return replayedSequences(*peer).size() >= 6; }));
-        QTest::qWait(300);
-        // Serving every request would send 240 commits; a request that comes
-        // after a serving ended is served again, more often on a slow machine.
-        QVERIFY2(replayedSequences(*peer).size() <= 120, qPrintable(QString::number(replayedSequences(*peer).size())));
+        QVERIFY2(replayedSettle(6), qPrintable(QString::number(replayedSequences(*peer).size())));
+        // Each after the last was served.
+        for (int i = 0; i < 10; ++i) {
+            peer->sendSession("replay_request", Json::object());
+            QTest::qWait(50);
+        }
+        QVERIFY2(replayedSettle(6), qPrintable(QString::number(replayedSequences(*peer).size())));
+        bed.advance(SessionHost::replayRequestInterval);
+        QVERIFY2(replayedSettle(12), qPrintable(QString::number(replayedSequences(*peer).size())));
+        bed.advance(SessionHost::replayRequestInterval);
+        QTest::qWait(200);
+        QCOMPARE(replayedSequences(*peer).size(), size_t(12));
+        peer->sendSession("replay_request", Json{{"ranges", {{hostStream, Json::array({Json::array({2, 3})})}}}});
+        QVERIFY(replayedSettle(14));
         QVERIFY(!peer->isClosed());
     }
 

@@ -3,6 +3,7 @@
 
 #include "core/errors.h"
 #include "lan/host/master_host_server.h"
+#include "lan/host/master_host_socket.h"
 #include "lan/session_transport.h"
 #include "support/await.h"
 #include "support/descriptor_hog.h"
@@ -14,9 +15,12 @@
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 #include <QWebSocket>
 
 #include <array>
+#include <functional>
+#include <memory>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -54,7 +58,7 @@ QCoro::Task<QByteArray> exchange(std::string fingerprint, quint16 port, QByteArr
 
 struct Served {
     QList<HostRequest> requests;
-    std::vector<std::unique_ptr<QWebSocket>> sockets;
+    std::vector<std::unique_ptr<HostWebSocket>> sockets;
     QList<HostRequest> upgrades;
 };
 
@@ -78,6 +82,88 @@ std::vector<std::unique_ptr<QTcpSocket>> heldConnections(int count, quint16 port
         socket->write(bytes);
     return sockets;
 }
+
+// Finished requests: `count` TLS GETs of `path`, `parallel` at a time, each
+// from the next of `sources`; every one read to its end. Gives how many were
+// answered with 200.
+int finishedRequests(quint16 port, const QStringList &sources, int count, int parallel, const QByteArray &path)
+{
+    int started = 0;
+    int running = 0;
+    int answered = 0;
+    QObject owner;
+    std::function<void()> next = [&] {
+        while (running < parallel && started < count) {
+            auto *socket = new QSslSocket(&owner);
+            socket->setPeerVerifyMode(QSslSocket::VerifyNone);
+            socket->bind(QHostAddress(sources[started % sources.size()]));
+            ++started;
+            ++running;
+            auto reply = std::make_shared<QByteArray>();
+            QObject::connect(socket, &QSslSocket::encrypted, socket,
+                             [socket, path] { socket->write("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"); });
+            QObject::connect(socket, &QSslSocket::readyRead, socket, [socket, reply] { *reply += socket->readAll(); });
+            QObject::connect(socket, &QSslSocket::disconnected, socket, [socket, reply, &running, &answered, &next] {
+                *reply += socket->readAll();
+                answered += reply->startsWith("HTTP/1.1 200 ") ? 1 : 0;
+                --running;
+                socket->deleteLater();
+                QTimer::singleShot(0, next);
+            });
+            socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+        }
+    };
+    next();
+    spinFor([&] { return started == count && running == 0; }, std::chrono::seconds(60));
+    return answered;
+}
+
+QStringList loopbackSources(int count, int first = 2)
+{
+    QStringList sources;
+    for (int i = 0; i < count; ++i)
+        sources << QString("127.0.%1.%2").arg((first + i) / 250).arg((first + i) % 250 + 1);
+    return sources;
+}
+
+// Connections that never finish their TLS handshake: `perAddress` from each
+// of `sources`, each sending the start of a ClientHello and no more. One the
+// server closes is opened again shortly after, as a flood would.
+class SlowHandshakes {
+public:
+    SlowHandshakes(quint16 port, const QStringList &sources, int perAddress) : _port(port)
+    {
+        for (const QString &source : sources)
+            for (int i = 0; i < perAddress; ++i)
+                open(source);
+    }
+    ~SlowHandshakes()
+    {
+        for (auto *socket : _owner.findChildren<QTcpSocket *>())
+            QObject::disconnect(socket, nullptr, nullptr, nullptr);
+    }
+
+private:
+    void open(const QString &source)
+    {
+        auto *socket = new QTcpSocket(&_owner);
+        socket->bind(QHostAddress(source));
+        QObject::connect(socket, &QTcpSocket::connected, socket,
+                         [socket] { socket->write(QByteArray("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)); });
+        // Closed by the server, or refused before it connected.
+        QObject::connect(socket, &QTcpSocket::stateChanged, socket, [this, socket, source](auto state) {
+            if (state != QAbstractSocket::UnconnectedState)
+                return;
+            QObject::disconnect(socket, nullptr, nullptr, nullptr);
+            socket->deleteLater();
+            QTimer::singleShot(10, &_owner, [this, source] { open(source); });
+        });
+        socket->connectToHost(QHostAddress::LocalHost, _port);
+    }
+
+    quint16 _port;
+    QObject _owner;
+};
 
 // How far a client gets before it drops its connection.
 enum class DropAt { tcp, clientHello, tls, partialHead, head, upgraded, partialFrame };
@@ -153,11 +239,12 @@ class TestSessionHostServer : public QObject {
                     throw StateError("handler failed");
                 return HostResponse::json(200, Json{{"path", request.path}, {"method", request.method}});
             },
-            [&served](QWebSocket *socket, const HostRequest &request) {
+            [&served](HostWebSocket *socket, const HostRequest &request) {
                 served.sockets.emplace_back(socket);
                 served.upgrades.append(request);
-                QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
-                                 [socket](const QString &text) { socket->sendTextMessage("echo:" + text); });
+                QObject::connect(socket, &HostWebSocket::textMessageReceived, socket, [socket](const std::string &text) {
+                    socket->sendTextMessage(QByteArray::fromStdString("echo:" + text));
+                });
             });
         return server;
     }
@@ -205,6 +292,9 @@ private Q_SLOTS:
         QTEST(QString::fromStdString(request->path), "path");
         QTEST(request->webSocketUpgrade, "upgrade");
         QTEST(QString::fromStdString(request->bearerToken().value_or("")), "token");
+        // What follows the head is not part of it.
+        const auto followed = parseRequestHead(head + "\x81\x85");
+        QCOMPARE(followed->headBytes, head.size());
     }
 
     void repeatedHeadersAreJoined()
@@ -272,7 +362,7 @@ private Q_SLOTS:
         QCOMPARE(served.upgrades[0].remoteAddress, std::optional<std::string>("127.0.0.1"));
         QVERIFY(served.sockets[0]->parent() == nullptr);
         // Both ends send each frame at once, without waiting for an acknowledgement.
-        for (QWebSocket *end : {socket.get(), served.sockets[0].get()}) {
+        for (QObject *end : {static_cast<QObject *>(socket.get()), static_cast<QObject *>(served.sockets[0].get())}) {
             auto *transport = end->findChild<QAbstractSocket *>();
             QVERIFY(transport);
             QCOMPARE(transport->socketOption(QAbstractSocket::LowDelayOption).toInt(), 1);
@@ -337,6 +427,22 @@ private Q_SLOTS:
         QVERIFY(served.requests.isEmpty());
     }
 
+    // A finished request leaves nothing in the table of connections being set
+    // up, whichever way it ended: a thousand answered requests from a dozen
+    // addresses shut out neither those addresses nor a new one.
+    void finishedRequestsLeaveNoTrace()
+    {
+        Served served;
+        auto server = serve(served);
+        const QStringList sources = loopbackSources(12);
+        QCOMPARE(finishedRequests(server->port(), sources, 1000, 12, "/health"), 1000);
+        // So does a request whose handler failed, dropped without an answer.
+        QCOMPARE(finishedRequests(server->port(), sources, 100, 12, "/boom"), 0);
+        QVERIFY(spinFor([&] { return server->unhandedConnectionCount() == 0; }));
+        for (const QString &source : {sources.first(), QStringLiteral("127.0.9.9")})
+            QCOMPARE(finishedRequests(server->port(), {source}, 1, 1, "/health"), 1);
+    }
+
     // Connections that stall in TLS or in their head hold no slot another
     // address needs: a joiner gets in beside them.
     void stalledHandshakesLeaveRoomForOthers()
@@ -349,6 +455,34 @@ private Q_SLOTS:
         client->setConnectionTimeout(2s);
         const auto response = await(client->get("127.0.0.1", server->port(), "/health"));
         QCOMPARE(response.status, 200);
+    }
+
+    // Handshakes that never finish, from many addresses and started again as
+    // soon as they are shed, share the slots by address: a new address gets
+    // a slot none of them takes back before its handshake is done, and a
+    // known station's is served before them all.
+    void slowHandshakesShareTheSlotsByAddress_data()
+    {
+        QTest::addColumn<int>("addresses");
+        QTest::addColumn<int>("perAddress");
+        QTest::newRow("32 addresses") << 32 << 8;
+        QTest::newRow("8 addresses, each at its bound") << 8 << HostServer::maxUnhandedConnectionsPerAddress;
+        QTest::newRow("40 addresses") << 40 << 8;
+    }
+    void slowHandshakesShareTheSlotsByAddress()
+    {
+        QFETCH(int, addresses);
+        QFETCH(int, perAddress);
+        Served served;
+        auto server = serve(served);
+        const QString known = QStringLiteral("127.0.8.8");
+        server->setPreferredAddresses({known.toStdString()});
+        SlowHandshakes flood(server->port(), loopbackSources(addresses), perAddress);
+        QVERIFY(spinFor([&] { return server->unhandedConnectionCount() == HostServer::maxUnhandedConnections; }));
+        QTest::qWait(200);
+        QVERIFY(server->unhandedConnectionCount() <= HostServer::maxUnhandedConnections);
+        for (const QString &source : {QStringLiteral("127.0.9.9"), QStringLiteral("127.0.9.10"), known})
+            QCOMPARE(finishedRequests(server->port(), {source}, 3, 1, "/health"), 3);
     }
 
     // Out of descriptors, connections that reach the port are closed at once
@@ -428,9 +562,8 @@ private Q_SLOTS:
         }
         QVERIFY(spinFor([&] { return server->unhandedConnectionCount() == 0; }));
         QVERIFY(spinFor([&] {
-            return std::all_of(served.sockets.begin(), served.sockets.end(), [](const auto &socket) {
-                return socket->state() == QAbstractSocket::UnconnectedState;
-            });
+            return std::all_of(served.sockets.begin(), served.sockets.end(),
+                               [](const auto &socket) { return !socket->isConnected(); });
         }));
         served.sockets.clear();
         auto client = pinnedHttpClient(hostIdentity().fingerprint());
