@@ -138,6 +138,9 @@ public:
     bool isRunning() const { return _tickTimer != nullptr; }
     // The bound listener's port, none while there is none.
     std::optional<quint16> listenerPort() const;
+    // The last probe found a LAN address other stations can reach; the
+    // session's address is a stand-in otherwise.
+    bool hasUsableLanAddress() const { return _lanAddressAvailable; }
     int peerCount() const { return int(_peers.size()); }
     int64_t masterSeq() const { return _masterSeq; }
     // Scans queued for their commit behind the running job.
