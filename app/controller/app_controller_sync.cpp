@@ -429,14 +429,15 @@ private:
         if (!_c._isEpochCurrent(_epoch))
             throw AccountChanged{};
     }
-    SyncOutcome outcomeWith(int64_t pending, int64_t pendingReceipts) const
+    SyncOutcome outcomeWith(int64_t pending, int64_t pendingReceipts, int64_t awaitingHost) const
     {
         return SyncOutcome({.uploaded = _uploaded,
                             .alreadyAccepted = _alreadyAccepted,
                             .conflicted = _conflicted,
                             .pending = pending,
                             .failed = _failed,
-                            .pendingReceipts = pendingReceipts});
+                            .pendingReceipts = pendingReceipts,
+                            .awaitingHost = awaitingHost});
     }
     void afterCounts(int64_t pending, int64_t undelivered)
     {
@@ -765,6 +766,8 @@ QCoro::Task<SyncOutcome> AppController::SyncRun::finish()
     checkEpoch();
     const int64_t undelivered = co_await _c._database.countUndeliveredScans(_eventUuid);
     checkEpoch();
+    const int64_t awaitingHost = co_await _c._database.countScansAwaitingHost(_eventUuid);
+    checkEpoch();
     // The last direct upload is what the backend acknowledged, not when it was asked.
     const auto &current = _c._coordinator ? _c._coordinator->session() : std::nullopt;
     if (_networkAttempted && current && current->eventUuid() == _eventUuid) {
@@ -777,7 +780,7 @@ QCoro::Task<SyncOutcome> AppController::SyncRun::finish()
             _c._lastAcknowledgedUploadAt = acknowledged;
     }
     afterCounts(pending, undelivered);
-    const SyncOutcome outcome = outcomeWith(pending, receipts);
+    const SyncOutcome outcome = outcomeWith(pending, receipts, awaitingHost);
     addActionBreadcrumb("sync.completed", Json{{"uploaded", outcome.uploaded()},
                                                {"already_accepted", outcome.alreadyAccepted()},
                                                {"conflicted", outcome.conflicted()},
@@ -811,12 +814,15 @@ QCoro::Task<SyncOutcome> AppController::SyncRun::recoverFrom(std::exception_ptr 
     int64_t pending = std::max<int64_t>(_c._pendingUploadCount, 1);
     int64_t undelivered = std::max(_c._undeliveredScanCount, pending);
     int64_t receipts = 1;
+    int64_t awaitingHost = 0;
     try {
         pending = co_await _c._database.countPendingBackendWork(_eventUuid);
         _alive.ensureAlive();
         receipts = co_await _c._database.countLegacyScansAwaitingReceipt(_eventUuid);
         _alive.ensureAlive();
         undelivered = co_await _c._database.countUndeliveredScans(_eventUuid);
+        _alive.ensureAlive();
+        awaitingHost = co_await _c._database.countScansAwaitingHost(_eventUuid);
     } catch (...) {
         if (_alive.alive() && _c._isEpochCurrent(_epoch))
             _c._report(std::current_exception(), "read-sync-state-after-failure");
@@ -825,7 +831,7 @@ QCoro::Task<SyncOutcome> AppController::SyncRun::recoverFrom(std::exception_ptr 
     if (!_c._isEpochCurrent(_epoch))
         co_return refused(kAccountChangedMessage);
     afterCounts(pending, undelivered);
-    const SyncOutcome outcome = outcomeWith(pending, receipts);
+    const SyncOutcome outcome = outcomeWith(pending, receipts, awaitingHost);
     addActionBreadcrumb("sync.failed",
                         Json{{"uploaded", outcome.uploaded()}, {"pending", outcome.pending()}, {"failed", outcome.failed()}});
     co_return outcome;

@@ -280,6 +280,9 @@ public:
     QCoro::Task<int64_t> countUndeliveredSessionScans(std::string eventUuid, std::string sessionUuid);
     QCoro::Task<int64_t> countLegacyScansAwaitingReceipt(std::string eventUuid);
     QCoro::Task<int64_t> countPendingBackendWork(std::string eventUuid);
+    // Admissions of the event saved provisionally that wait for a session
+    // host's commit; the backend is sent only committed scans.
+    QCoro::Task<int64_t> countScansAwaitingHost(std::string eventUuid);
     QCoro::Task<void> markUploadAttempt(std::vector<std::string> clientScanIds);
     // Returns the new batch id.
     QCoro::Task<std::string> createSyncBatch(std::vector<std::string> clientScanIds, std::string createdByDeviceId,

@@ -165,6 +165,9 @@ public:
     void fence();
     void liftFence();
     bool isFenced() const { return _fenced; }
+    // Why admissions are saved provisionally now instead of committed.
+    enum class ProvisionalReason { none, noLanAddress, fenced };
+    ProvisionalReason provisionalReason() const;
 
     // ---- Manifest, outcomes and guest operations ----
     // Queued with the commits; completes when the update ran.
