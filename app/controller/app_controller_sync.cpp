@@ -167,6 +167,7 @@ void AppController::scheduleSync(std::string reason, std::chrono::milliseconds d
         _syncBurstStartedAt = now;
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - *_syncBurstStartedAt);
     const auto delay = std::clamp(debounce, 0ms, std::max(0ms, std::chrono::milliseconds(kSyncDebounceMaxWait) - waited));
+    _syncDebounceDueAt = now + delay;
     armOneShot(_syncDebounceTimer, _clock, this, delay,
                [this, eventUuid = std::move(eventUuid), reason = std::move(reason)] {
                    _syncBurstStartedAt.reset();
@@ -197,6 +198,17 @@ std::optional<std::chrono::milliseconds> AppController::syncRetryIn() const
     if (!_syncRetryTimer || !_syncRetryTimer->isActive())
         return std::nullopt;
     return std::max(0ms, std::chrono::ceil<std::chrono::milliseconds>(_syncRetryDueAt - _clock.monotonic()));
+}
+
+std::optional<std::chrono::milliseconds> AppController::nextSyncIn() const
+{
+    std::optional<std::chrono::milliseconds> next = syncRetryIn();
+    if (isSyncRequested()) {
+        const auto requested =
+            std::max(0ms, std::chrono::ceil<std::chrono::milliseconds>(_syncDebounceDueAt - _clock.monotonic()));
+        next = next ? std::min(*next, requested) : requested;
+    }
+    return next;
 }
 
 QCoro::Task<void> AppController::_runRequestedSync(std::optional<std::string> eventUuid, std::string reason)
@@ -461,6 +473,8 @@ private:
     bool _batchFailed = false;
     // The backend answered a batch with a refusal or an unreadable reply.
     bool _refused = false;
+    // A batch got no answer at all.
+    bool _unanswered = false;
     std::set<std::string> _setAside;
     std::set<std::string> _reportedKinds;
     // A failed batch whose own "failed" mark did not go through.
@@ -638,8 +652,6 @@ QCoro::Task<AppController::SyncRun::BatchEnd> AppController::SyncRun::uploadBatc
         const std::set<std::string> expected(scanIds.begin(), scanIds.end());
         ReadReply read = co_await readReply(std::move(reply), expected);
         checkEpoch();
-        if (!read.answered)
-            _refused = true;
         const std::vector<Json> &kept = read.kept;
         const std::set<std::string> applied = co_await _c._database.applyServerOutcomes(kept, session.sessionUuid(), expected);
         checkEpoch();
@@ -655,6 +667,10 @@ QCoro::Task<AppController::SyncRun::BatchEnd> AppController::SyncRun::uploadBatc
             _alive.ensureAlive();
         }
         const bool complete = applied.size() == expected.size();
+        // A reply that settles fewer scans than it was sent (no results, an
+        // empty list, results that cannot be read) refused the others.
+        if (!read.answered || !complete)
+            _refused = true;
         co_await _c._database.updateSyncBatch(*batchId, complete ? "acknowledged" : "failed",
                                               std::move(read.keptText));
         _alive.ensureAlive();
@@ -676,6 +692,8 @@ QCoro::Task<AppController::SyncRun::BatchEnd> AppController::SyncRun::uploadBatc
         _c._syncRetryAfter = std::max(_c._syncRetryAfter.value_or(std::chrono::seconds(0)), *wait);
     if (!request || request->hasResponse())
         _refused = true;
+    else if (request->kind() != RequestFailureKind::cancel)
+        _unanswered = true;
     const bool contractRejection =
         failureAs<AdmissionTimeBackendUnavailable>(failure)
         || (request && isAdmissionTimeContractRejection(request->status(), request->body(), group.version));
@@ -756,8 +774,10 @@ QCoro::Task<SyncOutcome> AppController::SyncRun::finish()
 {
     checkEpoch();
     _c._errorMessage.reset();
-    if (_networkAttempted)
+    if (_networkAttempted) {
         _c._uploadsRefused = _refused;
+        _c._uploadsUnanswered = _unanswered && !_refused;
+    }
     if (_networkAttempted && !_batchFailed)
         _c._noteBackendReachable();
     const int64_t pending = co_await _c._database.countPendingBackendWork(_eventUuid);
@@ -799,8 +819,10 @@ QCoro::Task<SyncOutcome> AppController::SyncRun::recoverFrom(std::exception_ptr 
     }
     reportHandledError(failure, {}, "sync-session", context);
     _c._noteBackendError(failure);
-    if (_networkAttempted)
+    if (_networkAttempted) {
         _c._uploadsRefused = _refused;
+        _c._uploadsUnanswered = _unanswered && !_refused;
+    }
     if (_batchBeingMarkedFailed) {
         try {
             co_await _c._database.updateSyncBatch(*_batchBeingMarkedFailed, "failed", std::nullopt,

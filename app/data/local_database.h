@@ -220,6 +220,9 @@ public:
     // The latest read instant stored for the device's scans of the event.
     QCoro::Task<std::optional<Timestamp>> loadLastReadInstant(std::string eventUuid, std::string deviceId);
     QCoro::Task<AttendanceSummary> loadAttendanceSummary(std::string eventUuid);
+    // The event's scans that the attention counter counts, newest first,
+    // each row with its guest capture's "capture_state" (null without one).
+    QCoro::Task<SqlRows> loadScansNeedingAttention(std::string eventUuid, int64_t limit);
 
     // Only this device's cards are dismissed; each returns the rows changed.
     QCoro::Task<int64_t> dismissFeedback(std::string clientScanId, std::string deviceId, Timestamp dismissedAt,
