@@ -324,8 +324,12 @@ private Q_SLOTS:
         // Alone, its reads are confirmed and sent.
         scanTyped(host, uiBedTicket(1));
         QVERIFY(!waitCard(host, "Guest 1", "Accepted").is_null());
+        // The bar may still show the count from before the read, and the
+        // sync the read asks for may not have gone yet: a tap on Sync sends
+        // it or finds it sent, and leaves nothing waiting.
+        const QString sent = syncText(host);
+        QVERIFY2(sent == "All check-ins are up to date." || sent == "1 check-in sent.", qPrintable(sent));
         QVERIFY(barShows(host, "Awaiting upload 0", 20s));
-        QCOMPARE(syncText(host), QStringLiteral("All check-ins are up to date."));
         screenshot(host, "loopback_host_sent");
 
         // A door handed the host's code all the same joins over loopback.
