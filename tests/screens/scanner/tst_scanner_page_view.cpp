@@ -188,15 +188,23 @@ std::unique_ptr<QQuickItem> showCard(ViewHarness &harness, const ScanResultCardM
     return std::unique_ptr<QQuickItem>(item);
 }
 
-// The label texts of the status bar's chips, in their order.
-QStringList chipTexts(const ViewHarness &harness)
+// The status bar's chips by their label texts, in their order.
+QList<std::pair<QString, QQuickItem *>> chipsOf(const ViewHarness &harness)
 {
-    QStringList texts;
+    QList<std::pair<QString, QQuickItem *>> chips;
     for (int i = 0; QQuickItem *chip = harness.find("status_chip_" + QString::number(i)); ++i) {
         for (QQuickItem *child : chip->childItems())
             if (const QVariant text = child->property("text"); text.isValid())
-                texts << text.toString();
+                chips.append({text.toString(), chip});
     }
+    return chips;
+}
+
+QStringList chipTexts(const ViewHarness &harness)
+{
+    QStringList texts;
+    for (const auto &[text, chip] : chipsOf(harness))
+        texts << text;
     return texts;
 }
 
@@ -740,11 +748,9 @@ private Q_SLOTS:
 
         // The chip that counts the refused scan opens their list.
         QQuickItem *attention = nullptr;
-        for (int i = 0; QQuickItem *chip = harness.find("status_chip_" + QString::number(i)); ++i) {
-            for (QQuickItem *child : chip->childItems())
-                if (child->property("text").toString() == QLatin1String("Needs attention 1"))
-                    attention = chip;
-        }
+        for (const auto &[text, chip] : chipsOf(harness))
+            if (text == QLatin1String("Needs attention 1"))
+                attention = chip;
         QVERIFY(attention);
         QVERIFY(harness.clickAt(attention->mapToScene({attention->width() / 2, attention->height() / 2})));
         QVERIFY(harness.waitFor("needs_attention_sheet"));
