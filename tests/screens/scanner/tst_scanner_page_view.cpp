@@ -738,14 +738,6 @@ private Q_SLOTS:
         QVERIFY(harness.settle());
         harness.screenshot("scanner-waiting-for-host-" + theme);
 
-        QVERIFY(harness.click("scanner_sync_button"));
-        QVERIFY(harness.waitFor("snack_bar_text"));
-        QCOMPARE(textOf(harness, "snack_bar_text"),
-                 QStringLiteral("1 check-in still waiting. 1 waits for a session host: this station has no session "
-                                "network (Wi-Fi or Ethernet)."));
-        QVERIFY(harness.settle());
-        harness.screenshot("scanner-sync-waiting-for-host-" + theme);
-
         // The chip that counts the refused scan opens their list.
         QQuickItem *attention = nullptr;
         for (const auto &[text, chip] : chipsOf(harness))
@@ -776,6 +768,15 @@ private Q_SLOTS:
         harness.screenshot("scanner-details-waiting-for-host-" + theme);
         harness.navigator().pop();
         QVERIFY(harness.settle());
+
+        // Sync says the same, last: its snack bar would lie over the sheets.
+        QVERIFY(harness.click("scanner_sync_button"));
+        QVERIFY(harness.waitFor("snack_bar_text"));
+        QCOMPARE(textOf(harness, "snack_bar_text"),
+                 QStringLiteral("1 check-in still waiting. 1 waits for a session host: this station has no session "
+                                "network (Wi-Fi or Ethernet)."));
+        QVERIFY(harness.settle());
+        harness.screenshot("scanner-sync-waiting-for-host-" + theme);
     }
 
     // A code the ticket list does not know: its card says what was read, a
