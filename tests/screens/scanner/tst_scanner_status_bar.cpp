@@ -6,6 +6,7 @@
 // what cannot be read.
 
 #include "screens/scanner/scanner_session_status_bar.h"
+#include "data/scanner_api.h"
 #include "scan/scan_controller.h"
 #include "support/await.h"
 #include "support/scan_station.h"
@@ -188,15 +189,19 @@ private Q_SLOTS:
         const auto idle = [&] { return spinFor([&] { return !app.isSyncRunning(); }); };
         // A second of virtual time; uploads go on their own thread, which
         // gets a moment to hear it.
-        const auto tick = [&](const std::function<bool()> &done) {
+        const auto tick = [&](const std::function<bool()> &done, std::chrono::milliseconds settle = 20ms) {
             clock.advance(1s);
-            spinFor(done, 20ms);
+            spinFor(done, settle);
         };
         // Seconds until `done` holds (at most `limit`); what fell due may
         // still be finishing on other threads, with no more virtual time.
-        const auto advanceUntil = [&](const std::function<bool()> &done, std::chrono::seconds limit) {
+        // From `patientAfter` on, when `done` is due, each second waits for
+        // that work longer, so that a loaded machine does not run virtual
+        // time past what follows.
+        const auto advanceUntil = [&](const std::function<bool()> &done, std::chrono::seconds limit,
+                                      std::chrono::seconds patientAfter = 0s) {
             for (auto waited = 0s; waited < limit && !done(); waited += 1s)
-                tick(done);
+                tick(done, patientAfter > 0s && waited + 1s >= patientAfter ? 2000ms : 20ms);
             return spinFor(done, 10s);
         };
 
@@ -213,9 +218,14 @@ private Q_SLOTS:
 
         // No answer within the reply time-out: the follow-up of the refused
         // run goes a second later, before the armed retry, and shows so.
-        QVERIFY(advanceUntil([&] { return !app.isSyncRunning(); }, 40s));
+        QVERIFY2(advanceUntil([&] { return !app.isSyncRunning(); }, 40s, ScannerApi::receiveTimeout),
+                 qPrintable(state()));
         QVERIFY(idle());
-        QCOMPARE(state(), QStringLiteral("offline · retry in 1 s"));
+        // Whether the backend was seen gone or, answering the station's
+        // check meanwhile, seen not to answer uploads.
+        QVERIFY2(state() == QStringLiteral("offline · retry in 1 s") ||
+                     state() == QStringLiteral("not answering uploads · retry in 1 s"),
+                 qPrintable(state()));
         QVERIFY(*app.syncRetryIn() > 5s);
         clock.advance(999ms);
         QVERIFY(!spinFor([&] { return bed.syncRequestCount() == 2; }, 100ms));
