@@ -528,6 +528,7 @@ void AppController::_resetSessionSyncCounters()
     _undeliveredScanCount = 0;
     _lastAcknowledgedUploadAt.reset();
     _uploadsRefused = false;
+    _uploadsUnanswered = false;
 }
 
 } // namespace kr

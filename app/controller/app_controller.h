@@ -131,8 +131,14 @@ public:
     // The backend answered the last upload, but with a refusal or a reply
     // that could not be read.
     bool uploadsRefused() const { return _uploadsRefused; }
+    // The last upload got no answer (timed out, or the connection dropped),
+    // whatever other requests got since.
+    bool uploadsUnanswered() const { return _uploadsUnanswered; }
     // Until the armed sync retry fires; none while no retry is armed.
     std::optional<std::chrono::milliseconds> syncRetryIn() const;
+    // Until the next sync starts by itself: a requested one or the retry,
+    // whichever comes first; none while neither is pending.
+    std::optional<std::chrono::milliseconds> nextSyncIn() const;
 
     // ---- Start-up and lifecycle ----
     // The start-up sequence; never fails. It reports its own failure, signs
@@ -445,6 +451,8 @@ private:
     std::optional<std::chrono::microseconds> _syncBurstStartedAt;
     // Stored scans that could not be sent, with their error: reported once.
     std::set<std::string> _setAsideScans;
+    // When the pending requested sync runs (monotonic).
+    std::chrono::microseconds _syncDebounceDueAt{0};
     std::unique_ptr<ClockTimer> _syncRetryTimer;
     // When the armed retry fires (monotonic).
     std::chrono::microseconds _syncRetryDueAt{0};
@@ -455,6 +463,7 @@ private:
     bool _sessionCheckRunning = false;
     bool _probingBackend = false;
     bool _uploadsRefused = false;
+    bool _uploadsUnanswered = false;
     QMetaObject::Connection _scanResultSubscription;
     QMetaObject::Connection _coordinatorChangeSubscription;
     QMetaObject::Connection _reachabilitySubscription;

@@ -167,6 +167,7 @@ void AppController::scheduleSync(std::string reason, std::chrono::milliseconds d
         _syncBurstStartedAt = now;
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - *_syncBurstStartedAt);
     const auto delay = std::clamp(debounce, 0ms, std::max(0ms, std::chrono::milliseconds(kSyncDebounceMaxWait) - waited));
+    _syncDebounceDueAt = now + delay;
     armOneShot(_syncDebounceTimer, _clock, this, delay,
                [this, eventUuid = std::move(eventUuid), reason = std::move(reason)] {
                    _syncBurstStartedAt.reset();
@@ -197,6 +198,17 @@ std::optional<std::chrono::milliseconds> AppController::syncRetryIn() const
     if (!_syncRetryTimer || !_syncRetryTimer->isActive())
         return std::nullopt;
     return std::max(0ms, std::chrono::ceil<std::chrono::milliseconds>(_syncRetryDueAt - _clock.monotonic()));
+}
+
+std::optional<std::chrono::milliseconds> AppController::nextSyncIn() const
+{
+    std::optional<std::chrono::milliseconds> next = syncRetryIn();
+    if (isSyncRequested()) {
+        const auto requested =
+            std::max(0ms, std::chrono::ceil<std::chrono::milliseconds>(_syncDebounceDueAt - _clock.monotonic()));
+        next = next ? std::min(*next, requested) : requested;
+    }
+    return next;
 }
 
 QCoro::Task<void> AppController::_runRequestedSync(std::optional<std::string> eventUuid, std::string reason)
@@ -429,14 +441,15 @@ private:
         if (!_c._isEpochCurrent(_epoch))
             throw AccountChanged{};
     }
-    SyncOutcome outcomeWith(int64_t pending, int64_t pendingReceipts) const
+    SyncOutcome outcomeWith(int64_t pending, int64_t pendingReceipts, int64_t awaitingHost) const
     {
         return SyncOutcome({.uploaded = _uploaded,
                             .alreadyAccepted = _alreadyAccepted,
                             .conflicted = _conflicted,
                             .pending = pending,
                             .failed = _failed,
-                            .pendingReceipts = pendingReceipts});
+                            .pendingReceipts = pendingReceipts,
+                            .awaitingHost = awaitingHost});
     }
     void afterCounts(int64_t pending, int64_t undelivered)
     {
@@ -460,6 +473,8 @@ private:
     bool _batchFailed = false;
     // The backend answered a batch with a refusal or an unreadable reply.
     bool _refused = false;
+    // A batch got no answer at all.
+    bool _unanswered = false;
     std::set<std::string> _setAside;
     std::set<std::string> _reportedKinds;
     // A failed batch whose own "failed" mark did not go through.
@@ -637,8 +652,6 @@ QCoro::Task<AppController::SyncRun::BatchEnd> AppController::SyncRun::uploadBatc
         const std::set<std::string> expected(scanIds.begin(), scanIds.end());
         ReadReply read = co_await readReply(std::move(reply), expected);
         checkEpoch();
-        if (!read.answered)
-            _refused = true;
         const std::vector<Json> &kept = read.kept;
         const std::set<std::string> applied = co_await _c._database.applyServerOutcomes(kept, session.sessionUuid(), expected);
         checkEpoch();
@@ -654,6 +667,10 @@ QCoro::Task<AppController::SyncRun::BatchEnd> AppController::SyncRun::uploadBatc
             _alive.ensureAlive();
         }
         const bool complete = applied.size() == expected.size();
+        // A reply that settles fewer scans than it was sent (no results, an
+        // empty list, results that cannot be read) refused the others.
+        if (!read.answered || !complete)
+            _refused = true;
         co_await _c._database.updateSyncBatch(*batchId, complete ? "acknowledged" : "failed",
                                               std::move(read.keptText));
         _alive.ensureAlive();
@@ -675,6 +692,8 @@ QCoro::Task<AppController::SyncRun::BatchEnd> AppController::SyncRun::uploadBatc
         _c._syncRetryAfter = std::max(_c._syncRetryAfter.value_or(std::chrono::seconds(0)), *wait);
     if (!request || request->hasResponse())
         _refused = true;
+    else if (request->kind() != RequestFailureKind::cancel)
+        _unanswered = true;
     const bool contractRejection =
         failureAs<AdmissionTimeBackendUnavailable>(failure)
         || (request && isAdmissionTimeContractRejection(request->status(), request->body(), group.version));
@@ -755,8 +774,10 @@ QCoro::Task<SyncOutcome> AppController::SyncRun::finish()
 {
     checkEpoch();
     _c._errorMessage.reset();
-    if (_networkAttempted)
+    if (_networkAttempted) {
         _c._uploadsRefused = _refused;
+        _c._uploadsUnanswered = _unanswered && !_refused;
+    }
     if (_networkAttempted && !_batchFailed)
         _c._noteBackendReachable();
     const int64_t pending = co_await _c._database.countPendingBackendWork(_eventUuid);
@@ -764,6 +785,8 @@ QCoro::Task<SyncOutcome> AppController::SyncRun::finish()
     const int64_t receipts = co_await _c._database.countLegacyScansAwaitingReceipt(_eventUuid);
     checkEpoch();
     const int64_t undelivered = co_await _c._database.countUndeliveredScans(_eventUuid);
+    checkEpoch();
+    const int64_t awaitingHost = co_await _c._database.countScansAwaitingHost(_eventUuid);
     checkEpoch();
     // The last direct upload is what the backend acknowledged, not when it was asked.
     const auto &current = _c._coordinator ? _c._coordinator->session() : std::nullopt;
@@ -777,7 +800,7 @@ QCoro::Task<SyncOutcome> AppController::SyncRun::finish()
             _c._lastAcknowledgedUploadAt = acknowledged;
     }
     afterCounts(pending, undelivered);
-    const SyncOutcome outcome = outcomeWith(pending, receipts);
+    const SyncOutcome outcome = outcomeWith(pending, receipts, awaitingHost);
     addActionBreadcrumb("sync.completed", Json{{"uploaded", outcome.uploaded()},
                                                {"already_accepted", outcome.alreadyAccepted()},
                                                {"conflicted", outcome.conflicted()},
@@ -796,8 +819,10 @@ QCoro::Task<SyncOutcome> AppController::SyncRun::recoverFrom(std::exception_ptr 
     }
     reportHandledError(failure, {}, "sync-session", context);
     _c._noteBackendError(failure);
-    if (_networkAttempted)
+    if (_networkAttempted) {
         _c._uploadsRefused = _refused;
+        _c._uploadsUnanswered = _unanswered && !_refused;
+    }
     if (_batchBeingMarkedFailed) {
         try {
             co_await _c._database.updateSyncBatch(*_batchBeingMarkedFailed, "failed", std::nullopt,
@@ -811,12 +836,15 @@ QCoro::Task<SyncOutcome> AppController::SyncRun::recoverFrom(std::exception_ptr 
     int64_t pending = std::max<int64_t>(_c._pendingUploadCount, 1);
     int64_t undelivered = std::max(_c._undeliveredScanCount, pending);
     int64_t receipts = 1;
+    int64_t awaitingHost = 0;
     try {
         pending = co_await _c._database.countPendingBackendWork(_eventUuid);
         _alive.ensureAlive();
         receipts = co_await _c._database.countLegacyScansAwaitingReceipt(_eventUuid);
         _alive.ensureAlive();
         undelivered = co_await _c._database.countUndeliveredScans(_eventUuid);
+        _alive.ensureAlive();
+        awaitingHost = co_await _c._database.countScansAwaitingHost(_eventUuid);
     } catch (...) {
         if (_alive.alive() && _c._isEpochCurrent(_epoch))
             _c._report(std::current_exception(), "read-sync-state-after-failure");
@@ -825,7 +853,7 @@ QCoro::Task<SyncOutcome> AppController::SyncRun::recoverFrom(std::exception_ptr 
     if (!_c._isEpochCurrent(_epoch))
         co_return refused(kAccountChangedMessage);
     afterCounts(pending, undelivered);
-    const SyncOutcome outcome = outcomeWith(pending, receipts);
+    const SyncOutcome outcome = outcomeWith(pending, receipts, awaitingHost);
     addActionBreadcrumb("sync.failed",
                         Json{{"uploaded", outcome.uploaded()}, {"pending", outcome.pending()}, {"failed", outcome.failed()}});
     co_return outcome;

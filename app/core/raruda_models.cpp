@@ -304,7 +304,7 @@ std::string SyncOutcome::summary() const
     if (_f.message)
         return *_f.message;
     const int64_t sent = _f.uploaded + _f.alreadyAccepted;
-    const int64_t waiting = _f.pending;
+    const int64_t waiting = _f.pending + _f.awaitingHost;
     const int64_t attention = _f.conflicted + _f.failed;
     if (sent == 0 && waiting == 0 && attention == 0)
         return "All check-ins are up to date.";

@@ -249,6 +249,9 @@ public:
         int64_t pending = 0;
         int64_t failed = 0;
         int64_t pendingReceipts = 0;
+        // Admissions still waiting for a session host to commit them: they
+        // wait too, though the backend cannot be sent them yet.
+        int64_t awaitingHost = 0;
         std::optional<std::string> message{}; // set when the run was refused as a whole
         bool operator==(const Fields &) const = default;
     };
@@ -261,6 +264,7 @@ public:
     int64_t pending() const { return _f.pending; }
     int64_t failed() const { return _f.failed; }
     int64_t pendingReceipts() const { return _f.pendingReceipts; }
+    int64_t awaitingHost() const { return _f.awaitingHost; }
     const std::optional<std::string> &message() const { return _f.message; }
 
     // The line the screens show for the run.

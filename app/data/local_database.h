@@ -224,6 +224,9 @@ public:
     // The latest read instant stored for the device's scans of the event.
     QCoro::Task<std::optional<Timestamp>> loadLastReadInstant(std::string eventUuid, std::string deviceId);
     QCoro::Task<AttendanceSummary> loadAttendanceSummary(std::string eventUuid);
+    // The event's scans that the attention counter counts, newest first,
+    // each row with its guest capture's "capture_state" (null without one).
+    QCoro::Task<SqlRows> loadScansNeedingAttention(std::string eventUuid, int64_t limit);
 
     // Only this device's cards are dismissed; each returns the rows changed.
     QCoro::Task<int64_t> dismissFeedback(std::string clientScanId, std::string deviceId, Timestamp dismissedAt,
@@ -284,6 +287,9 @@ public:
     QCoro::Task<int64_t> countUndeliveredSessionScans(std::string eventUuid, std::string sessionUuid);
     QCoro::Task<int64_t> countLegacyScansAwaitingReceipt(std::string eventUuid);
     QCoro::Task<int64_t> countPendingBackendWork(std::string eventUuid);
+    // Admissions of the event saved provisionally that wait for a session
+    // host's commit; the backend is sent only committed scans.
+    QCoro::Task<int64_t> countScansAwaitingHost(std::string eventUuid);
     QCoro::Task<void> markUploadAttempt(std::vector<std::string> clientScanIds);
     // Returns the new batch id.
     QCoro::Task<std::string> createSyncBatch(std::vector<std::string> clientScanIds, std::string createdByDeviceId,

@@ -18,6 +18,13 @@ namespace kr {
 
 namespace {
 
+// A scan (alias s, with its guest capture g) that needs someone's attention:
+// refused by the backend, or its guest details wait for a decision or a key.
+#define KR_NEEDS_ATTENTION                                                                                      \
+    "(s.status = 'syncConflict' OR g.state IN ('needs_confirmation', 'key_unavailable') OR "                      \
+    "(s.authority = 'serverReceipt' AND "                                                                         \
+    "s.status IN ('wrongEvent', 'unknownTicket', 'invalidTicket', 'unsupportedVersion')))"
+
 // One row per scan: its admission key and what it adds to the counters.
 // Both parameters are the event id (the hash match and the issued-ticket
 // match); the caller adds the condition on the scans.
@@ -37,9 +44,7 @@ SELECT s.client_scan_id AS client_scan_id,
                     (s.sync_status = 'localOnly' AND s.master_seq IS NOT NULL AND
                      s.capture_envelope_hash IS NOT NULL AND s.server_receipt_json IS NULL AND
                      g.state IN ('pending', 'key_unavailable')), 0) AS awaiting,
-       COALESCE(s.status = 'syncConflict' OR g.state IN ('needs_confirmation', 'key_unavailable') OR
-                    (s.authority = 'serverReceipt' AND
-                     s.status IN ('wrongEvent', 'unknownTicket', 'invalidTicket', 'unsupportedVersion')), 0) AS attention
+       COALESCE()SQL" KR_NEEDS_ATTENTION R"SQL(, 0) AS attention
 FROM scan_events s
 LEFT JOIN manifest_tickets h ON h.event_uuid = ? AND h.qr_payload_hash =
     CASE WHEN NULLIF(s.admission_uuid, '') IS NULL THEN s.payload_hash END
@@ -352,6 +357,16 @@ QCoro::Task<AttendanceSummary> LocalDatabase::loadAttendanceSummary(std::string 
     if (row && row->at("updated").is_string())
         f.updated = Timestamp::tryParse(row->at("updated").get<std::string>());
     co_return AttendanceSummary(std::move(f));
+}
+
+QCoro::Task<SqlRows> LocalDatabase::loadScansNeedingAttention(std::string eventUuid, int64_t limit)
+{
+    const auto db = co_await _scopeDatabase();
+    co_return co_await db->query(
+        "SELECT s.*, g.state AS capture_state FROM scan_events s LEFT JOIN guest_captures g ON "
+        "g.client_scan_id = s.client_scan_id WHERE s.event_uuid = ? AND " KR_NEEDS_ATTENTION
+        " ORDER BY s.captured_at DESC, s.client_scan_id LIMIT ?",
+        {std::move(eventUuid), limit});
 }
 
 QCoro::Task<void> LocalDatabase::_saveAttendanceSnapshot(SqliteConnectionPtr db)

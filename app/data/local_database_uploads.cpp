@@ -175,6 +175,14 @@ QCoro::Task<int64_t> LocalDatabase::countPendingBackendWork(std::string eventUui
         {eventUuid, eventUuid}));
 }
 
+QCoro::Task<int64_t> LocalDatabase::countScansAwaitingHost(std::string eventUuid)
+{
+    const auto db = co_await _scopeDatabase();
+    co_return countOf(co_await db->queryFirst(
+        "SELECT COUNT(*) AS n FROM scan_events WHERE event_uuid = ? AND sync_status = 'pendingMaster'",
+        {std::move(eventUuid)}));
+}
+
 QCoro::Task<void> LocalDatabase::markUploadAttempt(std::vector<std::string> clientScanIds)
 {
     const auto ids = withoutEmpty(std::move(clientScanIds));

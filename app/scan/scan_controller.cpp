@@ -469,10 +469,32 @@ QCoro::Task<void> ScanController::_loadAttendance()
         co_return;
     const std::string eventUuid = manifest().eventUuid();
     auto summary = co_await _database.loadAttendanceSummary(eventUuid);
-    if (!watch.alive() || _disposed || generation != _attendanceGeneration || manifest().eventUuid() != eventUuid)
+    const auto current = [&] {
+        return watch.alive() && !_disposed && generation == _attendanceGeneration && manifest().eventUuid() == eventUuid;
+    };
+    if (!current())
+        co_return;
+    const int64_t awaitingHost = co_await _database.countScansAwaitingHost(eventUuid);
+    if (!current())
         co_return;
     _attendanceSummary = std::move(summary);
+    _awaitingHost = awaitingHost;
     _notify();
+}
+
+QCoro::Task<std::vector<ScanController::AttentionScan>> ScanController::loadScansNeedingAttention(int64_t limit)
+{
+    const SqlRows rows = co_await _database.loadScansNeedingAttention(manifest().eventUuid(), limit);
+    std::vector<AttentionScan> scans;
+    scans.reserve(rows.size());
+    for (const Json &row : rows) {
+        // A row that cannot be read is left out of the list, not the list itself.
+        try {
+            scans.push_back({ScanResultCardModel::fromSql(row), json::optString(row, "capture_state")});
+        } catch (const Error &) {
+        }
+    }
+    co_return scans;
 }
 
 } // namespace kr

@@ -170,6 +170,9 @@ public:
     const OfflineManifest &manifest() const { return _index->manifest(); }
     int64_t manifestRevision() const { return _manifestRevision; }
     const AttendanceSummary &attendanceSummary() const { return _attendanceSummary; }
+    // The event's admissions saved provisionally that wait for a session
+    // host's commit (counted with the attendance).
+    int64_t awaitingHost() const { return _awaitingHost; }
     // Every listed card, newest first, also those of other stations.
     std::vector<ScanResultCardModel> results() const { return _results; }
     // The cards the deck shows: this station's own, not dismissed, and not
@@ -226,6 +229,13 @@ public:
     QCoro::Task<void> dismissFeedback(std::string clientScanId);
     // Quiet passes a failure on instead of reporting it.
     QCoro::Task<void> refreshAttendanceSummary(bool quiet = false);
+    // The scans the attention counter counts, newest first, at most `limit`.
+    struct AttentionScan {
+        ScanResultCardModel card;
+        // The state of its guest capture ("needs_confirmation", ...), none without one.
+        std::optional<std::string> captureState;
+    };
+    QCoro::Task<std::vector<AttentionScan>> loadScansNeedingAttention(int64_t limit);
     // Re-reads the listed cards that the store holds, and the counters.
     QCoro::Task<void> refreshServerOutcomes(bool quiet = false);
 
@@ -394,6 +404,7 @@ private:
     std::optional<CatchUp> _catchUp;
 
     AttendanceSummary _attendanceSummary;
+    int64_t _awaitingHost = 0;
     uint64_t _attendanceGeneration = 0;
     CoalescingRunner _attendanceRuns;
     CoalescingRunner _outcomeRuns;

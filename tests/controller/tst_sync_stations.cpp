@@ -3,10 +3,12 @@
 // the backend's verdict comes back to the open scanner of both stations, also
 // to a peer that was cut off while it came; with the backend down, the host
 // retries with back-off and loses no scan; with its link down and up again,
-// its owed scan goes soon after the return, before the next retry; the host's
-// ticker keeps both stations' ticket lists current. Times are real and every
-// wait is bounded; only bounds that a loaded machine cannot break are asserted
-// (the exact debounce and back-off are checked on virtual time).
+// its owed scan goes soon after the return, before the next retry, and so
+// does one read while the link is down, kept until the session network
+// returns; the host's ticker keeps both stations' ticket lists current. Times
+// are real and every wait is bounded; only bounds that a loaded machine cannot
+// break are asserted (the exact debounce and back-off are checked on virtual
+// time).
 
 #include "core/errors.h"
 #include "support/controller_bed.h"
@@ -157,20 +159,44 @@ private Q_SLOTS:
         KR_COMPARE_JSON(host["undelivered"], 0);
     }
 
+    // The host's one link goes down with a scan owed, or before a scan: in
+    // both cases the scan reaches the backend soon after the link returns.
+    void aLinkDownAndUpDeliversWithinSeconds_data()
+    {
+        QTest::addColumn<bool>("owedBefore");
+        QTest::newRow("owed when the link goes down") << true;
+        QTest::newRow("read while the link is down") << false;
+    }
     void aLinkDownAndUpDeliversWithinSeconds()
     {
-        QCOMPARE(_bed->setLink(kHost, false), QString());
-        const std::string id = scanAtHost("GALA-002")["client_scan_id"];
-        // Two failed attempts: the next retry waits 20 s. An attempt fails at
-        // once here on a quiet machine, but may take up to its connect or
-        // reply timeout (10 s, 20 s): the bound is what the product promises.
-        QVERIFY(_bed->waitUntil(
-            [&] {
-                const Json state = _bed->state(kHost);
-                return state["retry_attempt"].get<int>() >= 2 && !state["sync_running"].get<bool>();
-            },
-            45s));
-        KR_COMPARE_JSON(_bed->state(kHost)["backend"], "BackendReachability.offline");
+        QFETCH(bool, owedBefore);
+        std::string id;
+        if (owedBefore) {
+            // Two uploads fail first: the next retry waits 20 s. An attempt
+            // fails at once here on a quiet machine, but may take up to its
+            // connect or reply timeout (10 s, 20 s): the bound is what the
+            // product promises.
+            _bed->backend().failNext({.path = syncPath(), .dropConnection = true, .count = 1000});
+            id = scanAtHost("GALA-002")["client_scan_id"];
+            QVERIFY(_bed->waitUntil(
+                [&] {
+                    const Json state = _bed->state(kHost);
+                    return state["retry_attempt"].get<int>() >= 2 && !state["sync_running"].get<bool>();
+                },
+                45s));
+            QCOMPARE(_bed->setLink(kHost, false), QString());
+            _bed->backend().clearFaults();
+            // The backend is seen gone by the next request, the retry at the latest.
+            QVERIFY(_bed->waitUntil(
+                [&] { return _bed->state(kHost)["backend"] == "BackendReachability.offline"; }, 30s));
+        } else {
+            // With its link the host loses its session network, which had a
+            // peer: it keeps the admission until the network returns.
+            QCOMPARE(_bed->setLink(kHost, false), QString());
+            const Json card = scanAtHost("GALA-002");
+            KR_COMPARE_JSON(card["message"], "Saved locally. Waiting for the session network.");
+            id = card["client_scan_id"];
+        }
         QVERIFY(!_bed->backend().scanResult(_eventUuid, id));
 
         QCOMPARE(_bed->setLink(kHost, true), QString());

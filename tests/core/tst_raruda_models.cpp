@@ -393,7 +393,8 @@ void TestRarudaModels::eventCopyWith()
 
 void TestRarudaModels::syncSummary_data()
 {
-    QTest::addColumn<QList<qint64>>("counts"); // uploaded, alreadyAccepted, conflicted, pending, failed, receipts
+    // uploaded, alreadyAccepted, conflicted, pending, failed, receipts, awaiting a host
+    QTest::addColumn<QList<qint64>>("counts");
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("expected");
     const QString none;
@@ -412,6 +413,11 @@ void TestRarudaModels::syncSummary_data()
     QTest::newRow("attention adds conflicts") << QList<qint64>{0, 0, 2, 1, 1, 0} << none
                                               << QString::fromUtf8("1 check-in still waiting \u00b7 "
                                                                    "3 check-ins need attention.");
+    QTest::newRow("only awaiting a host") << QList<qint64>{0, 0, 0, 0, 0, 0, 4} << none
+                                          << QString("4 check-ins still waiting.");
+    QTest::newRow("waiting adds awaiting a host") << QList<qint64>{1, 0, 0, 2, 0, 0, 1} << none
+                                                  << QString::fromUtf8("1 check-in sent \u00b7 "
+                                                                       "3 check-ins still waiting.");
 }
 
 void TestRarudaModels::syncSummary()
@@ -425,6 +431,7 @@ void TestRarudaModels::syncSummary()
                                .pending = counts[3],
                                .failed = counts[4],
                                .pendingReceipts = counts[5],
+                               .awaitingHost = counts.value(6),
                                .message = message.isNull() ? std::nullopt
                                                            : std::optional(message.toStdString())});
     QCOMPARE(QString::fromStdString(outcome.summary()), expected);

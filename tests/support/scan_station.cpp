@@ -166,6 +166,7 @@ ScanStation::ScanStation(ScanStationOptions options)
     : _dir(options.directory.isEmpty() ? std::optional<TempAppDir>(std::in_place) : std::nullopt),
       _path(_dir ? _dir->path() : options.directory), _storage(storageIn(options.directory)),
       _clock(options.clock ? options.clock : &_fakeClock),
+      _interfaces{{"eth0", {options.address.toStdString()}}},
       _device(DeviceIdentity({.deviceId = options.deviceId,
                               .deviceName = "Front door scanner",
                               .platform = "linux",
@@ -221,7 +222,7 @@ void ScanStation::makeCoordinator()
             .clock = *_clock,
             .hooks = {},
             .discovery = discovery,
-            .interfaces = [address = _address] { return std::vector<LanInterface>{{"eth0", {address}}}; }});
+            .interfaces = [this] { return _interfaces; }});
 }
 
 void ScanStation::reopenHosting()

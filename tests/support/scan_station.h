@@ -142,6 +142,10 @@ public:
     // Answers them (an empty map when none is set).
     ScanController::CaptureOperation captureAnswer;
 
+    // The network interfaces the station lists from now on (one "eth0" with
+    // the station's address at first).
+    void setInterfaces(std::vector<LanInterface> interfaces) { _interfaces = std::move(interfaces); }
+
 private:
     void makeCoordinator();
 
@@ -151,6 +155,7 @@ private:
     FakeClock _fakeClock{Clock::system().now()};
     Clock *_clock;
     FakeNetworkReachability _reachability{{ConnectivityKind::ethernet}};
+    std::vector<LanInterface> _interfaces;
     std::unique_ptr<LocalDatabase> _database;
     std::unique_ptr<LocalSessionCoordinator> _coordinator;
     DeviceIdentity _device;

@@ -282,6 +282,12 @@ private:
             }
             throw StateError("No scanner page is open.");
         }
+        if (cmd == "payload") {
+            // The session's pairing code, as a keyboard-wedge scanner would type it.
+            const LocalSessionCoordinator *coordinator = controller ? controller->coordinator() : nullptr;
+            const auto &session = coordinator ? coordinator->session() : std::nullopt;
+            return session ? Json(session->pairingPayload()) : Json();
+        }
         if (cmd == "session") {
             const LocalSessionCoordinator *coordinator = controller ? controller->coordinator() : nullptr;
             if (!coordinator)

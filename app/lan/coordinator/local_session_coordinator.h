@@ -166,6 +166,12 @@ public:
     bool isHosting() const { return _host != nullptr; }
     bool hasPeerLink() const { return _link != nullptr; }
 
+    // Why this station's provisional admissions wait for a session host's
+    // commit now: the host is at work on them, cannot be reached, or is this
+    // station and holds them back.
+    enum class HostWait { confirming, hostUnreachable, noSessionNetwork, checkingForNewerHost };
+    HostWait hostWait() const;
+
     // ---- Submission ----
     // Hands the card to the role's session authority; without a role it is
     // only stored.

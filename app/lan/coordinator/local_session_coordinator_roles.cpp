@@ -310,7 +310,8 @@ QCoro::Task<std::optional<ScannerSession>> LocalSessionCoordinator::refreshHostS
         co_return std::nullopt;
     _session = refreshed;
     _notify();
-    if (refreshed.localIp() && host->listenerPort())
+    // A code is only worth showing when other stations can reach what it names.
+    if (host->hasUsableLanAddress() && host->listenerPort())
         co_return refreshed;
     co_return std::nullopt;
 }

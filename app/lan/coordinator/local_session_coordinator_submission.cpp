@@ -204,6 +204,23 @@ bool LocalSessionCoordinator::hostManifestCursorDiffers(const std::optional<std:
     return _link && _link->hostManifestCursor() && _link->hostManifestCursor() != cursor;
 }
 
+LocalSessionCoordinator::HostWait LocalSessionCoordinator::hostWait() const
+{
+    if (_host) {
+        switch (_host->provisionalReason()) {
+        case SessionHost::ProvisionalReason::noLanAddress:
+            return HostWait::noSessionNetwork;
+        case SessionHost::ProvisionalReason::fenced:
+            return HostWait::checkingForNewerHost;
+        case SessionHost::ProvisionalReason::none:
+            return HostWait::confirming;
+        }
+    }
+    if (_link && _link->state() == PeerConnectionState::connected)
+        return HostWait::confirming;
+    return HostWait::hostUnreachable;
+}
+
 void LocalSessionCoordinator::setRelayAvailable(bool available)
 {
     if (_host)

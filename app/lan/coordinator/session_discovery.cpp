@@ -298,6 +298,11 @@ std::vector<LanInterface> systemLanInterfaces()
 {
     std::vector<LanInterface> out;
     for (const auto &interface : QNetworkInterface::allInterfaces()) {
+        // A link that is down, or up with nothing connected, keeps its
+        // addresses; no other station reaches this one at them.
+        const auto flags = interface.flags();
+        if (!flags.testFlag(QNetworkInterface::IsUp) || !flags.testFlag(QNetworkInterface::IsRunning))
+            continue;
         LanInterface entry;
         entry.name = interface.name().toStdString();
         for (const auto &address : interface.addressEntries()) {

@@ -94,6 +94,7 @@ struct LanInterface {
     std::vector<std::string> ipv4Addresses;
 };
 using LanInterfaceLister = std::function<std::vector<LanInterface>()>;
+// The IPv4 addresses of the interfaces that are up and connected.
 std::vector<LanInterface> systemLanInterfaces();
 // The host's LAN address for the current connectivity, none when there is no
 // usable one or either source fails.

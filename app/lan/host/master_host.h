@@ -144,6 +144,9 @@ public:
     bool isRunning() const { return _tickTimer != nullptr; }
     // The bound listener's port, none while there is none.
     std::optional<quint16> listenerPort() const;
+    // The last probe found a LAN address other stations can reach; the
+    // session's address is a stand-in otherwise.
+    bool hasUsableLanAddress() const { return _lanAddressAvailable; }
     int peerCount() const { return int(_peers.size()); }
     int64_t masterSeq() const { return _masterSeq; }
     // Scans queued for their commit behind the running job.
@@ -168,6 +171,9 @@ public:
     void fence();
     void liftFence();
     bool isFenced() const { return _fenced; }
+    // Why admissions are saved provisionally now instead of committed.
+    enum class ProvisionalReason { none, noLanAddress, fenced };
+    ProvisionalReason provisionalReason() const;
 
     // ---- Manifest, outcomes and guest operations ----
     // Queued with the commits; completes when the update ran.

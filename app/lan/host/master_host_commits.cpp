@@ -357,13 +357,14 @@ QCoro::Task<Completion<SessionHost::Committed>> SessionHost::decideCommit(ScanRe
         }
     }
 
-    if (verdict.status() == ScanStatus::accepted && isAdmission(verdict) && _hadPeers &&
-        (!_lanAddressAvailable || _fenced)) {
+    const ProvisionalReason provisionalNow = provisionalReason();
+    if (verdict.status() == ScanStatus::accepted && isAdmission(verdict) && provisionalNow != ProvisionalReason::none) {
         const auto provisional = verdict.copyWith({.status = ScanStatus::provisional,
                                                    .localVerdict = ScanStatus::accepted,
                                                    .authority = ScanAuthority::provisional,
-                                                   .message = _lanAddressAvailable ? checkingForNewerHostText
-                                                                                   : savedLocallyText,
+                                                   .message = provisionalNow == ProvisionalReason::fenced
+                                                                  ? checkingForNewerHostText
+                                                                  : savedLocallyText,
                                                    .syncStatus = SyncStatus::pendingMaster});
         co_return groupCommit({.card = provisional, .rawPayload = rawPayload});
     }
@@ -400,6 +401,16 @@ QCoro::Task<Completion<SessionHost::Committed>> SessionHost::decideCommit(ScanRe
                            .masterSeq = masterSeq,
                            .covered = std::move(payload),
                            .signing = std::move(signing)});
+}
+
+SessionHost::ProvisionalReason SessionHost::provisionalReason() const
+{
+    // Only a session that has had peers can have another master meanwhile.
+    if (!_hadPeers)
+        return ProvisionalReason::none;
+    if (!_lanAddressAvailable)
+        return ProvisionalReason::noLanAddress;
+    return _fenced ? ProvisionalReason::fenced : ProvisionalReason::none;
 }
 
 Completion<SessionHost::Committed> SessionHost::groupCommit(GroupedCommit commit)

@@ -51,11 +51,21 @@ Pane {
     Accessible.role: Accessible.Button
     Accessible.name: "Attendance details"
 
-    // A tap anywhere on the bar; the content under it only shows.
+    // A tap anywhere on the bar; the content under it only shows. On the
+    // "Needs attention" chip, while it counts scans, it opens their list.
     MouseArea {
         anchors.fill: parent
         z: 1
-        onClicked: bar.model.openDetails()
+        onClicked: (mouse) => {
+            for (let i = 0; i < chipRepeater.count; ++i) {
+                const chip = chipRepeater.itemAt(i)
+                if (chip && chip.entry.action === "attention" && chip.contains(mapToItem(chip, mouse.x, mouse.y))) {
+                    bar.model.openAttention()
+                    return
+                }
+            }
+            bar.model.openDetails()
+        }
     }
 
     Flickable {
@@ -141,11 +151,12 @@ Pane {
                 spacing: 5
 
                 Repeater {
+                    id: chipRepeater
                     model: bar.chips.length
                     delegate: Rectangle {
                         id: chip
                         required property int index
-                        readonly property var entry: bar.chips[index] || ({ label: "", value: "", highlighted: false })
+                        readonly property var entry: bar.chips[index] || ({ label: "", value: "", highlighted: false, action: "" })
                         objectName: "status_chip_" + index
                         radius: 8
                         implicitWidth: chipText.implicitWidth + 16

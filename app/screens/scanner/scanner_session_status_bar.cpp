@@ -2,6 +2,7 @@
 
 #include "controller/app_controller.h"
 #include "scan/scan_controller.h"
+#include "data/capture_crypto.h"
 #include "ui/qml_module.h"
 
 #include <QLocale>
@@ -50,14 +51,25 @@ qint64 wholeSeconds(std::chrono::milliseconds duration)
     return std::chrono::ceil<std::chrono::seconds>(duration).count();
 }
 
+// Without a session there is no host to wait for.
+std::optional<LocalSessionCoordinator::HostWait> hostWaitOf(const LocalSessionCoordinator *coordinator)
+{
+    if (!coordinator || !coordinator->session())
+        return std::nullopt;
+    return coordinator->hostWait();
+}
+
 } // namespace
 
 UploadDelivery UploadDelivery::of(const AppController &controller)
 {
     return {.reachability = controller.backendReachability(),
             .refused = controller.uploadsRefused(),
+            .unanswered = controller.uploadsUnanswered(),
+            .sending = controller.isSyncRunning(),
             .waiting = controller.pendingUploadCount(),
-            .retryIn = controller.syncRetryIn()};
+            .retryIn = controller.nextSyncIn(),
+            .hostWait = hostWaitOf(controller.coordinator())};
 }
 
 QString UploadDelivery::state() const
@@ -67,18 +79,38 @@ QString UploadDelivery::state() const
         text = QStringLiteral("offline");
     else if (refused)
         text = QStringLiteral("refusing uploads");
+    else if (unanswered)
+        text = QStringLiteral("not answering uploads");
     else if (reachability == BackendReachability::online)
         text = QStringLiteral("online");
     else
         text = QStringLiteral("checking");
-    if (waiting > 0 && retryIn)
+    if (sending)
+        text += QStringLiteral(" · sending");
+    else if (waiting > 0 && retryIn)
         text += QStringLiteral(" · retry in %1 s").arg(wholeSeconds(*retryIn));
     return text;
 }
 
 bool UploadDelivery::stuck() const
 {
-    return waiting > 0 && (reachability == BackendReachability::offline || refused);
+    return waiting > 0 && (reachability == BackendReachability::offline || refused || unanswered);
+}
+
+QString hostWaitReason(LocalSessionCoordinator::HostWait wait)
+{
+    using HostWait = LocalSessionCoordinator::HostWait;
+    switch (wait) {
+    case HostWait::confirming:
+        return QStringLiteral("the session host has not confirmed them yet");
+    case HostWait::hostUnreachable:
+        return QStringLiteral("the session host cannot be reached");
+    case HostWait::noSessionNetwork:
+        return QStringLiteral("this station has no session network (Wi-Fi or Ethernet)");
+    case HostWait::checkingForNewerHost:
+        return QStringLiteral("this station is checking for a newer session host");
+    }
+    return {};
 }
 
 QString UploadDelivery::syncResult(const SyncOutcome &outcome) const
@@ -88,12 +120,21 @@ QString UploadDelivery::syncResult(const SyncOutcome &outcome) const
         why = QStringLiteral("Could not reach the backend.");
     else if (refused && outcome.pending() > 0)
         why = QStringLiteral("The backend refused the upload.");
+    else if (unanswered && outcome.pending() > 0)
+        why = QStringLiteral("The backend did not answer the upload.");
     const QString summary = QString::fromStdString(outcome.summary());
-    if (why.isEmpty())
-        return summary;
-    QString text = why + QLatin1Char(' ') +
-                   (outcome.pending() > 0 || outcome.message() ? summary : QStringLiteral("No check-ins are waiting."));
-    if (outcome.pending() > 0 && retryIn)
+    const bool waits = outcome.pending() > 0 || outcome.awaitingHost() > 0;
+    QString text = why.isEmpty() ? summary
+                                 : why + QLatin1Char(' ') +
+                                       (waits || outcome.message() ? summary : QStringLiteral("No check-ins are waiting."));
+    if (!outcome.message() && outcome.awaitingHost() > 0) {
+        const int64_t count = outcome.awaitingHost();
+        text += QStringLiteral(" %1 %2 for a session host").arg(count).arg(count == 1 ? "waits" : "wait");
+        if (hostWait)
+            text += QStringLiteral(": ") + hostWaitReason(*hostWait);
+        text += QLatin1Char('.');
+    }
+    if (outcome.pending() > 0 && retryIn && !why.isEmpty())
         text += QStringLiteral(" Next try in %1 s.").arg(wholeSeconds(*retryIn));
     return text;
 }
@@ -104,8 +145,12 @@ ScannerSessionStatusBar::ScannerSessionStatusBar(ScanController *controller, App
       _retryTicker(clock.createTimer())
 {
     subscribe();
+    // The countdown, and a run that starts or ends unannounced.
     connect(_retryTicker.get(), &ClockTimer::timeout, this, [this] {
-        if (_appController && _appController->syncRetryIn())
+        if (!_appController || !_appController->isAuthenticated())
+            return;
+        const QString state = UploadDelivery::of(*_appController).state();
+        if (state != std::exchange(_shownDelivery, state))
             Q_EMIT changed();
     });
     _retryTicker->start(std::chrono::seconds(1), false);
@@ -174,12 +219,21 @@ QVariantList ScannerSessionStatusBar::chips() const
     const LocalSessionCoordinator *coordinator = _appController ? _appController->coordinator() : nullptr;
     const OfflineManifest &manifest = _controller->manifest();
     const bool stale = manifest.isStale(_clock);
+    QVariantMap attention = line(QStringLiteral("Needs attention"), number(summary.attention()), summary.attention() > 0);
+    if (summary.attention() > 0)
+        attention.insert(QStringLiteral("action"), QStringLiteral("attention"));
     QVariantList chips{line(QStringLiteral("Provisional"), number(summary.provisional())),
             line(QStringLiteral("Awaiting upload"), number(summary.awaiting())),
-            line(QStringLiteral("Needs attention"), number(summary.attention()), summary.attention() > 0),
+            attention,
             line(QStringLiteral("Connected devices"), number(coordinator ? coordinator->rosterCount() : 1)),
             line(stale ? QStringLiteral("Manifest stale · generated") : QStringLiteral("Manifest generated"),
                  monthDayTime(manifest.generatedAt()))};
+    // Admissions no host has committed are not sent anywhere: while the
+    // host is at work on them they are only counted.
+    if (const int64_t waiting = _controller->awaitingHost(); waiting > 0) {
+        chips << line(QStringLiteral("Waiting for host"), number(waiting),
+                      hostWaitOf(coordinator) != LocalSessionCoordinator::HostWait::confirming);
+    }
     if (_appController && _appController->isAuthenticated()) {
         const UploadDelivery delivery = UploadDelivery::of(*_appController);
         chips << line(QStringLiteral("Backend"), delivery.state(), delivery.stuck());
@@ -201,7 +255,14 @@ QVariantList ScannerSessionStatusBar::detailLines() const
                                  : QStringLiteral("offline");
     QVariantList lines{
         line(QStringLiteral("Provisional"), number(summary.provisional())),
-        line(QStringLiteral("Awaiting upload"), number(summary.awaiting())),
+        line(QStringLiteral("Awaiting upload"), number(summary.awaiting()))};
+    if (const int64_t waiting = _controller->awaitingHost(); waiting > 0) {
+        QString reason =
+            hostWaitReason(hostWaitOf(coordinator).value_or(LocalSessionCoordinator::HostWait::hostUnreachable));
+        reason[0] = reason[0].toUpper();
+        lines << line(QStringLiteral("Waiting for host"), number(waiting) + QStringLiteral(" · ") + reason);
+    }
+    lines << QVariantList{
         line(QStringLiteral("Needs attention"), number(summary.attention())),
         line(QStringLiteral("Connected devices"),
              number(coordinator ? coordinator->rosterCount() : 1) + QStringLiteral(" · ") + role),
@@ -239,7 +300,8 @@ QVariantList ScannerSessionStatusBar::detailLines() const
         const auto &last = _appController->lastAcknowledgedUploadAt();
         upload = last ? QStringLiteral("Last direct upload ") + timeOfDay(*last)
                       : QStringLiteral("No completed direct upload yet");
-        if (summary.awaiting() > 0)
+        // Admissions that wait for a host are not what a sync sends.
+        if (summary.awaiting() > _controller->awaitingHost())
             upload += QStringLiteral(" · Foreground sync active");
     } else {
         upload = _appController && _appController->canUploadScans() ? QStringLiteral("A signed-in connected device can upload scans.")
@@ -251,15 +313,28 @@ QVariantList ScannerSessionStatusBar::detailLines() const
 
 void ScannerSessionStatusBar::openDetails()
 {
+    openSheet(detailsRouteName, QStringLiteral("screens/scanner/AttendanceDetailsSheet.qml"),
+              std::make_unique<AttendanceDetailsModel>(this));
+}
+
+void ScannerSessionStatusBar::openAttention()
+{
+    if (!_controller || _controller->attendanceSummary().attention() <= 0) {
+        openDetails();
+        return;
+    }
+    openSheet(attentionRouteName, QStringLiteral("screens/scanner/NeedsAttentionSheet.qml"),
+              std::make_unique<NeedsAttentionModel>(this));
+}
+
+void ScannerSessionStatusBar::openSheet(const char *name, const QString &view, std::unique_ptr<PageModel> model)
+{
     if (_detailsOpen || !_ui.navigator)
         return;
-    auto model = std::make_unique<AttendanceDetailsModel>(this);
     _detailsOpen = true;
     Q_EMIT detailsOpenChanged();
     try {
-        _detailsRoute = _ui.navigator->open(RouteRequest::sheet(
-            QString::fromLatin1(detailsRouteName), qmlFile(QStringLiteral("screens/scanner/AttendanceDetailsSheet.qml")),
-            std::move(model)));
+        _detailsRoute = _ui.navigator->open(RouteRequest::sheet(QString::fromLatin1(name), qmlFile(view), std::move(model)));
     } catch (...) {
         // The bookkeeping goes before the failure does.
         _detailsOpen = false;
@@ -282,18 +357,18 @@ void ScannerSessionStatusBar::closeDetails()
         _ui.navigator->remove(_detailsRoute);
 }
 
-// ---- The details sheet ------------------------------------------------------------
+// ---- The sheets ---------------------------------------------------------------------
 
-AttendanceDetailsModel::AttendanceDetailsModel(ScannerSessionStatusBar *bar)
+StatusBarSheet::StatusBarSheet(ScannerSessionStatusBar *bar)
     : _bar(bar), _controller(bar->controller()), _appController(bar->appController()),
       _hadAppController(bar->appController() != nullptr),
       _accountEpoch(bar->appController() ? bar->appController()->accountEpoch() : 0)
 {
-    connect(bar, &ScannerSessionStatusBar::changed, this, &AttendanceDetailsModel::onOwnerChanged);
-    connect(bar, &QObject::destroyed, this, &AttendanceDetailsModel::onOwnerChanged);
+    connect(bar, &ScannerSessionStatusBar::changed, this, &StatusBarSheet::onOwnerChanged);
+    connect(bar, &QObject::destroyed, this, &StatusBarSheet::onOwnerChanged);
 }
 
-bool AttendanceDetailsModel::ownerIsCurrent() const
+bool StatusBarSheet::ownerIsCurrent() const
 {
     if (!_bar || !_controller || _bar->controller() != _controller)
         return false;
@@ -303,19 +378,98 @@ bool AttendanceDetailsModel::ownerIsCurrent() const
            _appController->accountEpoch() == _accountEpoch;
 }
 
-QVariantList AttendanceDetailsModel::lines() const
-{
-    return ownerIsCurrent() ? _bar->detailLines() : QVariantList();
-}
-
-void AttendanceDetailsModel::onOwnerChanged()
+void StatusBarSheet::onOwnerChanged()
 {
     Q_EMIT changed();
-    if (ownerIsCurrent() || _closeScheduled)
+    if (ownerIsCurrent()) {
+        ownerChanged();
+        return;
+    }
+    if (_closeScheduled)
         return;
     // After the frame that showed nothing, once.
     _closeScheduled = true;
     QMetaObject::invokeMethod(this, [this] { finish(); }, Qt::QueuedConnection);
+}
+
+QVariantList AttendanceDetailsModel::lines() const
+{
+    return ownerIsCurrent() ? bar()->detailLines() : QVariantList();
+}
+
+NeedsAttentionModel::NeedsAttentionModel(ScannerSessionStatusBar *bar) : StatusBarSheet(bar)
+{
+    ownerChanged();
+}
+
+QString NeedsAttentionModel::summary() const
+{
+    if (!ownerIsCurrent())
+        return {};
+    const int64_t count = bar()->controller()->attendanceSummary().attention();
+    QString text = QStringLiteral("%1 %2 attention.").arg(count).arg(count == 1 ? "scan needs" : "scans need");
+    if (count > _scans.size())
+        text += QStringLiteral(" The latest %1 are listed.").arg(_scans.size());
+    return text;
+}
+
+QString NeedsAttentionModel::reasonFor(const ScanController::AttentionScan &scan)
+{
+    if (scan.captureState == "needs_confirmation")
+        return QStringLiteral("Confirm the guest match: More scanner options · Confirm guest matches.");
+    if (scan.captureState == "key_unavailable")
+        return QString::fromUtf8(kCaptureKeyUnavailableMessage);
+    if (!scan.card.message().empty())
+        return QString::fromStdString(scan.card.message());
+    return scan.card.status() == ScanStatus::syncConflict ? QStringLiteral("The backend refused this check-in.")
+                                                          : QStringLiteral("The backend refused this ticket.");
+}
+
+void NeedsAttentionModel::ownerChanged()
+{
+    // A list is read again only when the count it was read for moved.
+    const int64_t count = bar()->controller()->attendanceSummary().attention();
+    if (_loading || _loadedFor == count)
+        return;
+    startDetached(load(), "load-scans-needing-attention");
+}
+
+QCoro::Task<void> NeedsAttentionModel::load()
+{
+    const auto watch = _liveness.watch();
+    QPointer<ScanController> controller = bar()->controller();
+    const int64_t count = controller->attendanceSummary().attention();
+    _loading = true;
+    std::vector<ScanController::AttentionScan> scans;
+    std::exception_ptr failure;
+    try {
+        scans = co_await controller->loadScansNeedingAttention(maxListed);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!watch.alive())
+        co_return;
+    _loading = false;
+    if (failure)
+        std::rethrow_exception(failure);
+    _loadedFor = count;
+    _scans.clear();
+    for (const auto &scan : scans) {
+        const auto &card = scan.card;
+        const QString title = QString::fromStdString(
+            card.ticketHolderName().value_or(card.ticketName().value_or(std::string("Ticket"))));
+        QString detail = QString::fromStdString(card.ticketName().value_or(std::string("Ticket")));
+        detail += QStringLiteral(" · ") + hoursMinutes(card.capturedAt());
+        if (card.participantLabel() && !card.participantLabel()->empty())
+            detail += QStringLiteral(" · ") + QString::fromStdString(*card.participantLabel());
+        _scans << QVariantMap{{QStringLiteral("title"), title},
+                              {QStringLiteral("detail"), detail},
+                              {QStringLiteral("reason"), reasonFor(scan)}};
+    }
+    Q_EMIT changed();
+    // The count moved while the list was read.
+    if (ownerIsCurrent())
+        ownerChanged();
 }
 
 } // namespace kr

@@ -24,25 +24,38 @@
 namespace kr {
 
 // What the scanner page shows of the station's uploads: whether the backend
-// answers and, while check-ins wait, why they wait.
+// takes them and, while check-ins wait, why they wait and when they go next.
 struct UploadDelivery {
     BackendReachability reachability = BackendReachability::checking;
-    // The backend answered the last upload with a refusal or an unreadable reply.
+    // The backend answered the last upload with a refusal, an unreadable
+    // reply or one that settles fewer scans than it was sent.
     bool refused = false;
+    // The last upload got no answer, whatever other requests got since.
+    bool unanswered = false;
+    // A sync run is sending now.
+    bool sending = false;
     // Backend work still owed for the event last counted.
     int64_t waiting = 0;
-    // Until the armed retry; none while none is armed.
+    // Until the next sync starts by itself; none while none is pending.
     std::optional<std::chrono::milliseconds> retryIn;
+    // Why provisional admissions wait for a session host; none without a session.
+    std::optional<LocalSessionCoordinator::HostWait> hostWait;
 
     static UploadDelivery of(const AppController &controller);
-    // "online", "offline", "checking" or "refusing uploads"; while check-ins
-    // wait for an armed retry, " · retry in N s" follows.
+    // "online", "offline", "checking", "refusing uploads" or "not answering
+    // uploads"; " · sending" follows while a run sends, else, while check-ins
+    // wait for the next try, " · retry in N s".
     QString state() const;
     // Check-ins wait and the backend cannot take them.
     bool stuck() const;
-    // A manual sync's result: the outcome's summary, after why nothing went.
+    // A manual sync's result: the outcome's summary, after why nothing went,
+    // and why the check-ins that wait for a host wait.
     QString syncResult(const SyncOutcome &outcome) const;
 };
+
+// Why admissions wait for a session host, as a clause: "the session host
+// cannot be reached".
+QString hostWaitReason(LocalSessionCoordinator::HostWait wait);
 
 class ScannerSessionStatusBar final : public QObject {
     Q_OBJECT
@@ -75,8 +88,12 @@ public:
     // The page hands the bar other controllers: an open sheet closes.
     void setControllers(ScanController *controller, AppController *appController);
 
-    // The tap: nothing while a details sheet is open.
+    // The tap: nothing while a sheet of the bar is open.
     Q_INVOKABLE void openDetails();
+    // The tap on the "Needs attention" chip: the list of those scans while
+    // there are any, else the details.
+    Q_INVOKABLE void openAttention();
+    static constexpr const char *attentionRouteName = "scanner-needs-attention";
 
 Q_SIGNALS:
     void changed();
@@ -85,6 +102,7 @@ Q_SIGNALS:
 private:
     friend class AttendanceDetailsModel;
     void subscribe();
+    void openSheet(const char *name, const QString &view, std::unique_ptr<PageModel> model);
     void closeDetails();
 
     QPointer<ScanController> _controller;
@@ -94,27 +112,31 @@ private:
     QMetaObject::Connection _controllerChanged;
     QMetaObject::Connection _appChanged;
     QMetaObject::Connection _coordinatorChanged;
-    // Counts an armed retry down.
+    // Counts the next try down.
     std::unique_ptr<ClockTimer> _retryTicker;
+    QString _shownDelivery;
     QPointer<NavigatorRoute> _detailsRoute;
     bool _detailsOpen = false;
 };
 
-// The details sheet's model. It is current while its bar exists with the
+// A sheet of the bar. It is current while its bar exists with the
 // controllers it was opened for and the account scope has not moved on;
 // otherwise it shows nothing and closes itself.
-class AttendanceDetailsModel final : public PageModel {
+class StatusBarSheet : public PageModel {
     Q_OBJECT
-    Q_PROPERTY(QVariantList lines READ lines NOTIFY changed)
 
 public:
-    explicit AttendanceDetailsModel(ScannerSessionStatusBar *bar);
+    explicit StatusBarSheet(ScannerSessionStatusBar *bar);
 
     bool ownerIsCurrent() const;
-    QVariantList lines() const;
 
 Q_SIGNALS:
     void changed();
+
+protected:
+    ScannerSessionStatusBar *bar() const { return _bar; }
+    // The owner changed while it is still current.
+    virtual void ownerChanged() {}
 
 private:
     void onOwnerChanged();
@@ -125,6 +147,48 @@ private:
     bool _hadAppController = false;
     uint64_t _accountEpoch = 0;
     bool _closeScheduled = false;
+};
+
+// "Attendance details": the bar's figures spelled out.
+class AttendanceDetailsModel final : public StatusBarSheet {
+    Q_OBJECT
+    Q_PROPERTY(QVariantList lines READ lines NOTIFY changed)
+
+public:
+    explicit AttendanceDetailsModel(ScannerSessionStatusBar *bar) : StatusBarSheet(bar) {}
+
+    QVariantList lines() const;
+};
+
+// "Needs attention": the scans the attention counter counts, each with why.
+class NeedsAttentionModel final : public StatusBarSheet {
+    Q_OBJECT
+    // {title, detail, reason} of each scan, newest first.
+    Q_PROPERTY(QVariantList scans READ scans NOTIFY changed)
+    Q_PROPERTY(QString summary READ summary NOTIFY changed)
+
+public:
+    // The most listed; the sheet says how many more there are.
+    static constexpr int64_t maxListed = 100;
+
+    explicit NeedsAttentionModel(ScannerSessionStatusBar *bar);
+
+    QVariantList scans() const { return ownerIsCurrent() ? _scans : QVariantList(); }
+    QString summary() const;
+    // Why one scan needs attention.
+    static QString reasonFor(const ScanController::AttentionScan &scan);
+
+protected:
+    void ownerChanged() override;
+
+private:
+    QCoro::Task<void> load();
+
+    QVariantList _scans;
+    // The attention count the list was loaded for; loads run one at a time.
+    std::optional<int64_t> _loadedFor;
+    bool _loading = false;
+    LivenessGuard _liveness;
 };
 
 } // namespace kr

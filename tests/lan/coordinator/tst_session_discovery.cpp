@@ -537,6 +537,28 @@ private Q_SLOTS:
         const auto lo = std::find_if(interfaces.begin(), interfaces.end(), [](const auto &i) { return i.name == "lo"; });
         QVERIFY(lo != interfaces.end());
         QVERIFY(std::find(lo->ipv4Addresses.begin(), lo->ipv4Addresses.end(), "10.77.1.1") != lo->ipv4Addresses.end());
+
+        // An interface that is down keeps its address, but nothing reaches
+        // it there: it is not listed until it is up and connected.
+        const auto hasAddress = [](const std::string &address) {
+            for (const auto &interface : systemLanInterfaces()) {
+                if (std::find(interface.ipv4Addresses.begin(), interface.ipv4Addresses.end(), address) !=
+                    interface.ipv4Addresses.end())
+                    return true;
+            }
+            return false;
+        };
+        for (const QStringList &command : {QStringList{"link", "add", "kr-lan", "type", "veth", "peer", "name", "kr-peer"},
+                                           QStringList{"addr", "add", "10.77.9.1/24", "dev", "kr-lan"}}) {
+            const QString why = runTool("ip", command);
+            QVERIFY2(why.isEmpty(), qPrintable(why));
+        }
+        QVERIFY(!hasAddress("10.77.9.1"));
+        QVERIFY(runTool("ip", {"link", "set", "kr-lan", "up"}).isEmpty());
+        QVERIFY2(!hasAddress("10.77.9.1"), "up, but with nothing at the other end");
+        QVERIFY(runTool("ip", {"link", "set", "kr-peer", "up"}).isEmpty());
+        QVERIFY(spinFor([&] { return hasAddress("10.77.9.1"); }));
+        QVERIFY(runTool("ip", {"link", "del", "kr-lan"}).isEmpty());
     }
 
     // ---- Listening -------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "support/host_bed.h"
 #include "support/recording_feedback_player.h"
 #include "support/scan_station.h"
+#include "support/sync_station.h"
 #include "support/test_camera.h"
 #include "support/view_harness.h"
 #include "ui/qml_module.h"
@@ -206,6 +207,26 @@ std::unique_ptr<QQuickItem> showCard(ViewHarness &harness, const ScanResultCardM
         return {};
     item->setParentItem(harness.window()->contentItem());
     return std::unique_ptr<QQuickItem>(item);
+}
+
+// The status bar's chips by their label texts, in their order.
+QList<std::pair<QString, QQuickItem *>> chipsOf(const ViewHarness &harness)
+{
+    QList<std::pair<QString, QQuickItem *>> chips;
+    for (int i = 0; QQuickItem *chip = harness.find("status_chip_" + QString::number(i)); ++i) {
+        for (QQuickItem *child : chip->childItems())
+            if (const QVariant text = child->property("text"); text.isValid())
+                chips.append({text.toString(), chip});
+    }
+    return chips;
+}
+
+QStringList chipTexts(const ViewHarness &harness)
+{
+    QStringList texts;
+    for (const auto &[text, chip] : chipsOf(harness))
+        texts << text;
+    return texts;
 }
 
 } // namespace
@@ -680,6 +701,103 @@ private Q_SLOTS:
         // Taken once the bar has come in: its text fades in with it.
         QVERIFY(bed.harness.settle());
         bed.harness.screenshot("scanner-sync-" + theme);
+    }
+
+    // The host of a session that has had another door, with no LAN address:
+    // its admissions wait for a host, and the bar, its details and Sync say
+    // so and why; the chip that counts a scan the backend refused opens the
+    // list of such scans, each with why.
+    void whatWaitsAndWhatNeedsAttention_data() { addThemeRows(); }
+    void whatWaitsAndWhatNeedsAttention()
+    {
+        QFETCH(bool, dark);
+        const QString theme = dark ? "dark" : "light";
+        FakeClock clock(Timestamp::local(2026, 3, 14, 18, 0, 0));
+        SyncStation sync(clock);
+        sync.start();
+        AppController &app = sync.station.controller();
+        await(sync.station.database().saveTrustedDevices(
+            sync.sessionUuid, Json::array({Json{{"device_id", "door-2"}, {"certificate_fingerprint", std::string(64, 'a')}}})));
+        await(app.coordinator()->hostSession(sync.userId, 1, sync.manifest, std::string("Door A"), sync.sessionUuid));
+        QCOMPARE(app.coordinator()->hostWait(), LocalSessionCoordinator::HostWait::noSessionNetwork);
+        sync.storeScanRow({{"client_scan_id", "refused-1"},
+                           {"payload_hash", SyncStation::ticketHash(9)},
+                           {"status", "syncConflict"},
+                           {"authority", "serverReceipt"},
+                           {"sync_status", "synced"},
+                           {"ticket_holder_name", "Guest 9"},
+                           {"ticket_name", "General admission"},
+                           {"message", "Server review required: ticket_revoked"},
+                           {"captured_at", clock.now().toIso8601()},
+                           {"resolved_at", clock.now().toIso8601()}});
+        const EventSummary event = sync.station.listedEvent(sync.eventUuid);
+        std::shared_ptr<ScanController> controller = await(app.prepareScanner(event));
+
+        ViewHarness harness(appearancePreferences(dark));
+        TestCameraScannerFactory cameras(Clock::system());
+        FakeAppLifecycle lifecycle;
+        harness.navigator().open(RouteRequest::page(
+            "scanner", qmlFile("screens/scanner/ScannerPage.qml"),
+            std::make_unique<ScannerPageModel>(ScannerPageModel::Dependencies{
+                .event = event,
+                .scanController = controller,
+                .appController = &app,
+                .ui = harness.ui().services(),
+                .reader = cameras.create(CameraFacing::back),
+                .feedbackPlayer = std::make_unique<RecordingFeedbackPlayer>(),
+                .lifecycle = &lifecycle,
+                .clock = clock})));
+        harness.window()->requestActivate();
+        QVERIFY(harness.waitFor("scanner_input_field"));
+
+        QVERIFY(harness.type("scanner_input_field", QString::fromStdString(SyncStation::ticketPayload(1))));
+        harness.key(Qt::Key_Return);
+        QTRY_COMPARE(controller->awaitingHost(), int64_t(1));
+        QTRY_VERIFY2(chipTexts(harness).contains("Waiting for host 1"), qPrintable(chipTexts(harness).join(" | ")));
+        QVERIFY(chipTexts(harness).contains("Needs attention 1"));
+        QVERIFY(chipTexts(harness).contains("Backend online"));
+        QVERIFY(harness.settle());
+        harness.screenshot("scanner-waiting-for-host-" + theme);
+
+        // The chip that counts the refused scan opens their list.
+        QQuickItem *attention = nullptr;
+        for (const auto &[text, chip] : chipsOf(harness))
+            if (text == QLatin1String("Needs attention 1"))
+                attention = chip;
+        QVERIFY(attention);
+        QVERIFY(harness.clickAt(attention->mapToScene({attention->width() / 2, attention->height() / 2})));
+        QVERIFY(harness.waitFor("needs_attention_sheet"));
+        QVERIFY(harness.waitFor("needs_attention_reason_0"));
+        QCOMPARE(textOf(harness, "needs_attention_reason_0"), QStringLiteral("Server review required: ticket_revoked"));
+        QCOMPARE(textOf(harness, "needs_attention_summary"), QStringLiteral("1 scan needs attention."));
+        QVERIFY(harness.settle());
+        harness.screenshot("scanner-needs-attention-" + theme);
+        QVERIFY(harness.click("needs_attention_close"));
+        QVERIFY(harness.settle());
+
+        // Anywhere else on the bar: the details, with what waits for a host and why.
+        QQuickItem *bar = harness.find("scanner_status_bar");
+        QVERIFY(harness.clickAt(bar->mapToScene({bar->width() / 2, 24})));
+        QVERIFY(harness.waitFor("attendance_details_sheet"));
+        QString waiting;
+        for (int i = 0; harness.find("detail_line_" + QString::number(i)); ++i) {
+            if (textOf(harness, "detail_value_" + QString::number(i)).contains("session network"))
+                waiting = textOf(harness, "detail_value_" + QString::number(i));
+        }
+        QCOMPARE(waiting, QStringLiteral("1 · This station has no session network (Wi-Fi or Ethernet)"));
+        QVERIFY(harness.settle());
+        harness.screenshot("scanner-details-waiting-for-host-" + theme);
+        harness.navigator().pop();
+        QVERIFY(harness.settle());
+
+        // Sync says the same, last: its snack bar would lie over the sheets.
+        QVERIFY(harness.click("scanner_sync_button"));
+        QVERIFY(harness.waitFor("snack_bar_text"));
+        QCOMPARE(textOf(harness, "snack_bar_text"),
+                 QStringLiteral("1 check-in still waiting. 1 waits for a session host: this station has no session "
+                                "network (Wi-Fi or Ethernet)."));
+        QVERIFY(harness.settle());
+        harness.screenshot("scanner-sync-waiting-for-host-" + theme);
     }
 
     // A code the ticket list does not know: its card says what was read, a

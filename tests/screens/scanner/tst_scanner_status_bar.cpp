@@ -6,6 +6,7 @@
 // what cannot be read.
 
 #include "screens/scanner/scanner_session_status_bar.h"
+#include "data/scanner_api.h"
 #include "scan/scan_controller.h"
 #include "support/await.h"
 #include "support/scan_station.h"
@@ -78,28 +79,38 @@ private Q_SLOTS:
         QTest::addColumn<int>("owed");
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");
+        // Every result of the reply carries members of the wrong kind.
+        QTest::addColumn<bool>("mistyped");
         QTest::addColumn<QString>("state");
         QTest::addColumn<QString>("syncText");
-        QTest::newRow("backend down") << 2 << 0 << QByteArray() << "offline"
+        const QString unsettled = "The backend refused the upload. 2 check-ins still waiting · 2 check-ins need attention.";
+        QTest::newRow("backend down") << 2 << 0 << QByteArray() << false << "offline"
                                       << "Could not reach the backend. 2 check-ins still waiting.";
-        QTest::newRow("backend down, nothing owed") << 0 << 0 << QByteArray() << "offline"
+        QTest::newRow("backend down, nothing owed") << 0 << 0 << QByteArray() << false << "offline"
                                                     << "Could not reach the backend. No check-ins are waiting.";
-        QTest::newRow("HTTP 500") << 2 << 500 << QByteArray() << "refusing uploads"
+        QTest::newRow("HTTP 500") << 2 << 500 << QByteArray() << false << "refusing uploads"
                                   << "The backend refused the upload. 2 check-ins still waiting.";
-        QTest::newRow("HTTP 429") << 1 << 429 << QByteArray() << "refusing uploads"
+        QTest::newRow("HTTP 429") << 1 << 429 << QByteArray() << false << "refusing uploads"
                                   << "The backend refused the upload. 1 check-in still waiting.";
-        QTest::newRow("unreadable reply") << 2 << 200 << QByteArray("<html>busy</html>") << "refusing uploads"
+        QTest::newRow("unreadable reply") << 2 << 200 << QByteArray("<html>busy</html>") << false << "refusing uploads"
                                           << "The backend refused the upload. 2 check-ins still waiting.";
         QTest::newRow("reply without results")
-            << 2 << 200 << QByteArray("{\"ok\":true}") << "refusing uploads"
+            << 2 << 200 << QByteArray("{\"ok\":true}") << false << "refusing uploads"
             << "The backend refused the upload. 2 check-ins still waiting.";
-        QTest::newRow("backend answers") << 2 << -1 << QByteArray() << "online" << "2 check-ins sent.";
+        QTest::newRow("results that are not objects")
+            << 2 << 200 << QByteArray("{\"results\":[1,\"two\",null]}") << false << "refusing uploads" << unsettled;
+        QTest::newRow("an empty list of results")
+            << 2 << 200 << QByteArray("{\"results\":[]}") << false << "refusing uploads" << unsettled;
+        QTest::newRow("results with members of the wrong kind")
+            << 2 << -1 << QByteArray() << true << "refusing uploads" << unsettled;
+        QTest::newRow("backend answers") << 2 << -1 << QByteArray() << false << "online" << "2 check-ins sent.";
     }
     void deliveryTruth()
     {
         QFETCH(int, owed);
         QFETCH(int, status);
         QFETCH(QByteArray, body);
+        QFETCH(bool, mistyped);
         QFETCH(QString, state);
         QFETCH(QString, syncText);
         FakeClock clock(Timestamp::local(2026, 3, 14, 18, 0, 0));
@@ -107,7 +118,15 @@ private Q_SLOTS:
         bed.start();
         AppController &app = bed.station.controller();
         await(app.coordinator()->hostSession(bed.userId, 1, bed.manifest, std::string("Door A"), bed.sessionUuid));
-        QVERIFY(spinFor([&] { return !app.isSyncRunning(); }));
+        // The sync that opening the session asks for goes first.
+        const auto runs = [&] {
+            const auto transactions = bed.reports.transactions();
+            return std::count_if(transactions.begin(), transactions.end(), [](const Json &t) {
+                return t.value("transaction", std::string()) == "synchronize offline scans";
+            });
+        };
+        clock.advance(0ms);
+        QVERIFY(spinFor([&] { return runs() == 1 && !app.isSyncRunning() && !app.isSyncRequested(); }));
         if (owed > 0)
             bed.storeOwedScans({.count = owed});
         if (status == 0) {
@@ -121,6 +140,13 @@ private Q_SLOTS:
             bed.backend.failNext(
                 {.path = SyncStation::syncPath(bed.eventUuid), .status = status, .rawBody = body, .count = 1000});
         }
+        if (mistyped) {
+            bed.backend.rewriteSyncResults([](Json result) -> std::optional<Json> {
+                result["status"] = 7;
+                result["durable"] = "yes";
+                return result;
+            });
+        }
         const SyncOutcome outcome = await(app.syncEvent(bed.station.listedEvent(bed.eventUuid)));
         UploadDelivery delivery = UploadDelivery::of(app);
         QCOMPARE(delivery.state(), state);
@@ -131,7 +157,7 @@ private Q_SLOTS:
         ScannerSessionStatusBar bar(controller.get(), &app, {}, clock);
         QCOMPARE(valueOf(bar.chips(), "Backend"), state);
         QCOMPARE(bar.chips().last().toMap().value("highlighted").toBool(), owed > 0 && state != "online");
-        if (owed == 0 || status < 0)
+        if (owed == 0 || status < 0 || mistyped)
             return;
         // A requested sync that fails arms a retry: its time shows.
         app.scheduleSync("scan-committed", 0ms);
@@ -143,6 +169,87 @@ private Q_SLOTS:
         QVERIFY2(delivery.syncResult(outcome).endsWith(" Next try in 5 s.")
                      || delivery.syncResult(outcome).endsWith(" Next try in 6 s."),
                  qPrintable(delivery.syncResult(outcome)));
+    }
+
+    // Uploads that get no answer while the backend answers every other
+    // request: no countdown while an upload is under way, the countdown
+    // shown is when the next upload goes, and "online" only once an upload
+    // is answered.
+    void anUnansweredUploadShowsWhereItStands()
+    {
+        FakeClock clock(Timestamp::local(2026, 3, 14, 18, 0, 0));
+        SyncStation bed(clock);
+        bed.start();
+        AppController &app = bed.station.controller();
+        await(app.coordinator()->hostSession(bed.userId, 1, bed.manifest, std::string("Door A"), bed.sessionUuid));
+        QVERIFY(spinFor([&] { return !app.isSyncRunning(); }));
+        bed.storeOwedScans({.count = 2});
+        bed.backend.failNext({.path = SyncStation::syncPath(bed.eventUuid), .delay = 1h, .count = 1000});
+        const auto state = [&] { return UploadDelivery::of(app).state(); };
+        const auto idle = [&] { return spinFor([&] { return !app.isSyncRunning(); }); };
+        // A second of virtual time; uploads go on their own thread, which
+        // gets a moment to hear it.
+        const auto tick = [&](const std::function<bool()> &done, std::chrono::milliseconds settle = 20ms) {
+            clock.advance(1s);
+            spinFor(done, settle);
+        };
+        // Seconds until `done` holds (at most `limit`); what fell due may
+        // still be finishing on other threads, with no more virtual time.
+        // From `patientAfter` on, when `done` is due, each second waits for
+        // that work longer, so that a loaded machine does not run virtual
+        // time past what follows.
+        const auto advanceUntil = [&](const std::function<bool()> &done, std::chrono::seconds limit,
+                                      std::chrono::seconds patientAfter = 0s) {
+            for (auto waited = 0s; waited < limit && !done(); waited += 1s)
+                tick(done, patientAfter > 0s && waited + 1s >= patientAfter ? 2000ms : 20ms);
+            return spinFor(done, 10s);
+        };
+
+        app.scheduleSync("scan-committed", 0ms);
+        clock.advance(0ms);
+        QVERIFY(spinFor([&] { return bed.syncRequestCount() == 1; }));
+        QCOMPARE(state(), QStringLiteral("online · sending"));
+        // Asked again meanwhile: that run is refused and arms a retry, but
+        // the upload under way is what goes on.
+        app.scheduleSync("scan-committed", 0ms);
+        clock.advance(0ms);
+        QVERIFY(spinFor([&] { return app.syncRetryIn().has_value(); }));
+        QCOMPARE(state(), QStringLiteral("online · sending"));
+
+        // No answer within the reply time-out: the follow-up of the refused
+        // run goes a second later, before the armed retry, and shows so.
+        QVERIFY2(advanceUntil([&] { return !app.isSyncRunning(); }, 40s, ScannerApi::receiveTimeout),
+                 qPrintable(state()));
+        QVERIFY(idle());
+        // Whether the backend was seen gone or, answering the station's
+        // check meanwhile, seen not to answer uploads.
+        QVERIFY2(state() == QStringLiteral("offline · retry in 1 s") ||
+                     state() == QStringLiteral("not answering uploads · retry in 1 s"),
+                 qPrintable(state()));
+        QVERIFY(*app.syncRetryIn() > 5s);
+        clock.advance(999ms);
+        QVERIFY(!spinFor([&] { return bed.syncRequestCount() == 2; }, 100ms));
+        clock.advance(1ms);
+        QVERIFY(spinFor([&] { return bed.syncRequestCount() == 2; }));
+
+        // The backend answers everything else (the station asks it every
+        // few seconds whether it does), never the upload: not "online".
+        bool answeredElse = false;
+        for (int second = 0; second < 60; ++second) {
+            tick([] { return false; });
+            answeredElse = answeredElse || app.backendReachability() == BackendReachability::online;
+            QVERIFY2(!state().startsWith(QStringLiteral("online")), qPrintable(state()));
+        }
+        QVERIFY(answeredElse);
+        QVERIFY2(state().startsWith(QStringLiteral("not answering uploads")) ||
+                     state().startsWith(QStringLiteral("offline")),
+                 qPrintable(state()));
+
+        // Uploads are answered again: the next try sends them, and only then "online".
+        bed.backend.clearFaults();
+        QVERIFY(advanceUntil([&] { return !app.isSyncRunning() && app.pendingUploadCount() == 0; }, 400s));
+        QCOMPARE(state(), QStringLiteral("online"));
+        QVERIFY(!app.uploadsUnanswered());
     }
 
     // A list generated longer ago than its staleness limit says so.

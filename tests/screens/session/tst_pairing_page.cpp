@@ -185,6 +185,47 @@ private Q_SLOTS:
         QCOMPARE(PairingPageModel::peerText(hostLabel), peerText);
     }
 
+    // A host no other station can reach (only loopback) offers no code, and
+    // says so; once it has a LAN address the next "New code" shows one for it.
+    void noCodeWithoutAUsableLanAddress_data() { test::addThemeRows(); }
+
+    void noCodeWithoutAUsableLanAddress()
+    {
+        QFETCH(bool, dark);
+        ScanStation station({.host = false});
+        station.setInterfaces({{"lo", {"127.0.0.1"}}});
+        station.hostSession();
+        QVERIFY(station.coordinator().isHosting());
+        FakeAppLifecycle lifecycle;
+        std::vector<std::string> reported;
+        ReportingHooks hooks;
+        hooks.reportHandledError = [&reported](std::exception_ptr, const std::string &operation, const Json &) {
+            reported.push_back(operation);
+        };
+        kr::test::ViewHarness harness(test::appearancePreferences(dark));
+        harness.navigator().open(RouteRequest::page(
+            "pairing", qmlFile("screens/session/PairingPage.qml"),
+            std::make_unique<PairingPageModel>(&station.coordinator(), &lifecycle, station.clock(), hooks)));
+        auto *model = qobject_cast<PairingPageModel *>(harness.navigator().top()->model());
+        QVERIFY(harness.waitFor("pairing_failed_text"));
+        QCOMPARE(model->codeState(), State::Unavailable);
+        QVERIFY(model->pairingPayload().isEmpty());
+        QVERIFY(!harness.find("pairing_qr_code"));
+        QVERIFY(!harness.find("pairing_address"));
+        QCOMPARE(harness.find("pairing_failed_text")->property("text").toString(),
+                 QStringLiteral("Couldn’t prepare a pairing code. Tap New code to try again."));
+        QVERIFY(harness.settle());
+        harness.screenshot(dark ? "pairing_page_no_lan_dark" : "pairing_page_no_lan_light");
+
+        station.setInterfaces({{"eth0", {kr::test::kScanStationAddress}}});
+        QVERIFY(harness.click("pairing_new_code_button"));
+        QVERIFY(harness.waitFor("pairing_qr_code"));
+        QVERIFY(model->address().startsWith(QStringLiteral("%1:").arg(kr::test::kScanStationAddress)));
+        QVERIFY(reported.empty());
+        harness.navigator().pop();
+        QVERIFY(harness.settle());
+    }
+
     void theDrawnCodeReadsBackAsThePayload_data()
     {
         QTest::addColumn<bool>("dark");
