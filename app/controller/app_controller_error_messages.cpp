@@ -21,6 +21,8 @@ constexpr const char *kHostNotTrusted =
 constexpr const char *kUnreadableData =
     "Some data could not be read. Please try again; if this keeps happening, contact Korimbet support.";
 constexpr const char *kUnexpected = "An unexpected error occurred. Please try again.";
+constexpr const char *kStoreInUse = "Korimbet Raruze is already running with this station’s data. Use the window "
+                                    "that is open, or close it and try again.";
 
 const std::map<std::string, std::string> &codeMessages()
 {
@@ -156,6 +158,8 @@ std::optional<std::string> AppController::errorMessageFor(const std::exception &
     }
     if (dynamic_cast<const StateError *>(&error))
         return "Bad state: " + std::string(error.what());
+    if (dynamic_cast<const StoreInUseError *>(&error))
+        return kStoreInUse;
     if (const auto *storage = dynamic_cast<const DatabaseError *>(&error))
         return storageMessage(*storage);
     if (dynamic_cast<const SocketError *>(&error) || dynamic_cast<const WebSocketUpgradeError *>(&error))

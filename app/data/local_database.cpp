@@ -2,6 +2,8 @@
 
 #include "data/local_database.h"
 
+#include "data/data_directory_lock.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -35,6 +37,10 @@ QCoro::Task<void> LocalDatabase::openMainFile()
     std::exception_ptr failure;
     try {
         const auto directory = _applicationSupportDirectory();
+        // A second station on the same files would host the same session
+        // under the same device id: it stops here, before any file is opened.
+        if (!_directoryLock)
+            _directoryLock = DataDirectoryLock::hold(directory);
         const auto path = QDir(QString::fromStdString(directory)).filePath(QString::fromLatin1(kMainFileName));
         SqliteOpenOptions options;
         options.version = kMainSchemaVersion;
@@ -117,6 +123,7 @@ QCoro::Task<void> LocalDatabase::close()
             watch.ensureAlive();
         }
         _mainConnection.reset();
+        _directoryLock.reset();
         _opening = {};
     });
 }

@@ -30,6 +30,8 @@
 
 namespace kr {
 
+class DataDirectoryLock;
+
 namespace stored_commit {
 struct Compact;
 struct SignedCommit;
@@ -520,6 +522,9 @@ private:
     SqliteConnectionPtr _scopeConnection;
     std::optional<std::string> _scopePathValue;
     std::vector<DamagedStoreFile> _damagedFiles;
+    // This process's hold of the data directory, from the main file's open
+    // to the store's close.
+    std::shared_ptr<const DataDirectoryLock> _directoryLock;
     // Read instants of scans not stored yet, oldest note first.
     std::unordered_map<std::string, int64_t> _readInstants;
     std::deque<std::string> _readInstantOrder;

@@ -138,6 +138,11 @@ const std::vector<Row> &rows()
          "This station could not save or read its data. Please try again."},
         {"storage without a code", [] { return storage("no such table: scan_events", std::nullopt); },
          "This station could not save or read its data. Please try again."},
+        // Busy as the storage is, only another running station holds it.
+        {"storage held by another station",
+         [] { return thrown(StoreInUseError("Another process holds the data directory", SQLITE_BUSY)); },
+         "Korimbet Raruze is already running with this station’s data. Use the window that is open, or close it "
+         "and try again."},
         // The LAN links.
         {"host socket closed",
          [] { return thrown(SocketError("The connection closed before the WebSocket opened.")); },
