@@ -136,12 +136,26 @@ std::optional<std::string> AppController::storageFailureMessageFor(std::exceptio
     return std::nullopt;
 }
 
-std::string AppController::damagedStoreMessage(std::optional<int64_t> owedScans)
+std::string AppController::damagedStoreMessage(int64_t recovered, std::optional<int64_t> lost)
 {
-    if (!owedScans || *owedScans == 0)
-        return "The stored data was damaged and set aside; this station starts clean.";
-    return "The stored data was damaged and set aside with " + std::to_string(*owedScans) +
-           (*owedScans == 1 ? " scan" : " scans") + " not yet uploaded; this station starts clean.";
+    const auto checkIns = [](int64_t n) { return std::to_string(n) + (n == 1 ? " check-in" : " check-ins"); };
+    const std::string setAside = "The stored data was damaged and set aside";
+    const std::string came = (recovered == 1 ? " was" : " were") + std::string(" recovered and will be uploaded");
+    if (!lost) {
+        if (recovered == 0)
+            return setAside + " and could not be read; check-ins not yet uploaded from this station may be lost.";
+        return setAside + "; " + checkIns(recovered) + " not yet uploaded" + came +
+               ", but part of it could not be read, so others may be lost.";
+    }
+    if (*lost == 0) {
+        if (recovered == 0)
+            return setAside + "; nothing in it was waiting to be uploaded.";
+        return setAside + "; its " + checkIns(recovered) + " not yet uploaded" + came + ".";
+    }
+    const std::string gone = std::string(" could not be read and ") + (*lost == 1 ? "is" : "are") + " lost.";
+    if (recovered == 0)
+        return setAside + "; " + checkIns(*lost) + " not yet uploaded" + gone;
+    return setAside + "; " + checkIns(recovered) + " not yet uploaded" + came + ", " + std::to_string(*lost) + gone;
 }
 
 std::optional<std::string> AppController::errorMessageFor(const std::exception &error)

@@ -52,13 +52,24 @@ struct AnonymousPeerResume {
 };
 
 // A store file found damaged when it was opened (or empty where one was
-// recorded): moved aside, and a clean file took its place.
+// recorded): moved aside, and a fresh file took its place with every row of
+// it that could still be read.
 struct DamagedStoreFile {
     std::string fileName;
     std::string movedTo;
-    std::optional<int64_t> owedScans{};    // when the moved file still reads
+    // The scans it still owed the backend, when SQLite could still count them.
+    std::optional<int64_t> owedScans{};
     std::string reason;
+    // The owed scans the fresh file holds, and those that could not be read
+    // (none when that is not known: the file could not be read whole).
+    int64_t recovered = 0;
+    std::optional<int64_t> lost{};
 };
+
+// The steps of setting a damaged file aside, each told when it is done. The
+// next open finishes a set-aside cut short after any of them (or, before the
+// file moved, starts it again).
+enum class SetAsideStep { noted, moved, journalsMoved, salvaging, salvaged, replaced };
 
 class LocalDatabase {
 public:
@@ -98,6 +109,8 @@ public:
     QCoro::Task<void> close();
     // The damaged files set aside since the last call (each already reported).
     std::vector<DamagedStoreFile> takeDamagedFiles();
+    // Told each step of a set-aside as it is done (tests stop a station there).
+    void observeSetAside(std::function<void(SetAsideStep)> observer) { _setAsideObserver = std::move(observer); }
 
     // File name of the open scope file; names the scope for capture keys and
     // lets callers see that the scope changed while they waited.
@@ -279,6 +292,9 @@ public:
     // Over every event of the open scope.
     QCoro::Task<int64_t> countUndeliveredScopeScans();
     static QCoro::Task<int64_t> _countUndeliveredIn(SqliteConnectionPtr db);
+    // The rows that may still owe the backend something, counted from their
+    // index alone (the table's pages are not read).
+    static QCoro::Task<int64_t> _countOwedCandidatesIn(SqliteConnectionPtr db);
     QCoro::Task<int64_t> countUndeliveredSessionScans(std::string eventUuid, std::string sessionUuid);
     QCoro::Task<int64_t> countLegacyScansAwaitingReceipt(std::string eventUuid);
     QCoro::Task<int64_t> countPendingBackendWork(std::string eventUuid);
@@ -505,8 +521,27 @@ private:
         return _queue.run(std::move(action));
     }
     QCoro::Task<void> activateScopePath(std::string path, bool recorded = false);
-    // Opens the file; one found damaged is set aside and opened clean.
+    // Opens the file; one found damaged is set aside and opened fresh, with
+    // what could be read of it.
     QCoro::Task<SqliteConnectionPtr> _openChecked(std::string path, SqliteOpenOptions options, bool recorded);
+    // The set-aside of a damaged file from its first step, and from the
+    // step after the journals moved; `note` is what its note file holds.
+    QCoro::Task<SqliteConnectionPtr> _setAside(std::string path, SqliteOpenOptions options, std::string reason);
+    QCoro::Task<SqliteConnectionPtr> _completeSetAside(std::string path, SqliteOpenOptions options, Json note);
+    // A set-aside a crash cut short, finished; none when it had not moved
+    // the file yet (its note is then dropped and the file checked again).
+    QCoro::Task<SqliteConnectionPtr> _resumeSetAside(std::string path, SqliteOpenOptions options, Json note);
+    // Copies what the file at `aside` still holds into `fresh`: the owed
+    // scans counted, and those lost when that is known.
+    struct Salvaged {
+        int64_t recovered = 0;
+        std::optional<int64_t> lost;
+    };
+    // `owedByIndex`: owedBefore counts the rows that may be owed
+    // (_countOwedCandidatesIn), not those owed.
+    QCoro::Task<Salvaged> _salvage(std::string aside, SqliteConnectionPtr fresh, bool scopeFile,
+                                   std::optional<int64_t> owedBefore, bool owedByIndex);
+    void _tellSetAside(SetAsideStep step) const;
     QCoro::Task<std::string> peerScopePath(std::string sessionUuid);
     std::string _scopePath(const std::string &prefix, const std::string &key) const;
     QCoro::Task<SqliteConnectionPtr> _openScopeDatabase(std::string path, bool recorded);
@@ -522,6 +557,7 @@ private:
     SqliteConnectionPtr _scopeConnection;
     std::optional<std::string> _scopePathValue;
     std::vector<DamagedStoreFile> _damagedFiles;
+    std::function<void(SetAsideStep)> _setAsideObserver;
     // This process's hold of the data directory, from the main file's open
     // to the store's close.
     std::shared_ptr<const DataDirectoryLock> _directoryLock;

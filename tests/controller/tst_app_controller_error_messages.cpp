@@ -187,6 +187,45 @@ private Q_SLOTS:
         const Row &expected = rows()[size_t(row)];
         QCOMPARE(AppController::errorMessageFor(expected.failure()), expected.text);
     }
+
+    // What a set-aside brought back of the check-ins still owed, and what it
+    // could not (-1: not known, part of the file did not read).
+    void damagedStoreMessage_data()
+    {
+        QTest::addColumn<int>("recovered");
+        QTest::addColumn<int>("lost");
+        QTest::addColumn<QString>("text");
+        const QString aside = "The stored data was damaged and set aside";
+        QTest::newRow("nothing owed") << 0 << 0 << aside + "; nothing in it was waiting to be uploaded.";
+        QTest::newRow("one recovered") << 1 << 0
+                                       << aside + "; its 1 check-in not yet uploaded was recovered and will be uploaded.";
+        QTest::newRow("all recovered") << 60 << 0
+                                       << aside + "; its 60 check-ins not yet uploaded were recovered and will be "
+                                                  "uploaded.";
+        QTest::newRow("some lost") << 58 << 2
+                                   << aside + "; 58 check-ins not yet uploaded were recovered and will be uploaded, 2 "
+                                              "could not be read and are lost.";
+        QTest::newRow("one lost") << 3 << 1
+                                  << aside + "; 3 check-ins not yet uploaded were recovered and will be uploaded, 1 "
+                                             "could not be read and is lost.";
+        QTest::newRow("all lost") << 0 << 2 << aside + "; 2 check-ins not yet uploaded could not be read and are lost.";
+        QTest::newRow("recovered, others unknown")
+            << 5 << -1
+            << aside + "; 5 check-ins not yet uploaded were recovered and will be uploaded, but part of it could not "
+                       "be read, so others may be lost.";
+        QTest::newRow("nothing read") << 0 << -1
+                                      << aside + " and could not be read; check-ins not yet uploaded from this station "
+                                                 "may be lost.";
+    }
+    void damagedStoreMessage()
+    {
+        QFETCH(int, recovered);
+        QFETCH(int, lost);
+        QFETCH(QString, text);
+        QCOMPARE(QString::fromStdString(AppController::damagedStoreMessage(
+                     recovered, lost < 0 ? std::nullopt : std::optional<int64_t>(lost))),
+                 text);
+    }
 };
 
 QTEST_MAIN(TestErrorMessages)
