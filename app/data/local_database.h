@@ -34,6 +34,7 @@ class DataDirectoryLock;
 
 namespace stored_commit {
 struct Compact;
+struct Row;
 struct SignedCommit;
 }
 
@@ -42,6 +43,22 @@ struct ReplicationAck {
     std::string clientScanId;
     std::string deviceId;
     int64_t logIndex = 0;
+};
+
+// One row of the commit log: its identity, and its payload when the row
+// still reads (else why it does not).
+struct LoggedCommit {
+    std::string sessionUuid;
+    std::string commitDeviceId;
+    int64_t commitLeaderTerm = 0;
+    int64_t commitSequence = 0;
+    std::string clientScanId;
+    std::optional<Json> payload{};
+    std::string unreadable{};
+    // Kept in the compact form, and with its bytes still those whose proof
+    // this station made or checked.
+    bool compact = false;
+    bool vouched = false;
 };
 
 // Where a station without an account resumes its LAN session.
@@ -201,6 +218,8 @@ public:
     };
 
     QCoro::Task<std::optional<ScanResultCardModel>> loadScan(std::string clientScanId);
+    // The stored row itself, master_seq and raw payload included.
+    QCoro::Task<std::optional<SqlRow>> loadScanRow(std::string clientScanId);
     // The stored admission a new scan of the same ticket runs into: server
     // receipts first, then the earliest host commit.
     QCoro::Task<std::optional<ScanResultCardModel>> findExistingAdmission(AdmissionLookup lookup);
@@ -249,11 +268,30 @@ public:
 
     // Commit payloads in log order (leader term, committing device, sequence).
     QCoro::Task<std::vector<Json>> loadCommitLog(std::string sessionUuid);
+    // The scan's commit as logged; a row that does not read is a FormatError.
     QCoro::Task<std::optional<Json>> loadCommitPayload(ScanResultCardModel scan);
+    // The scan's commit-log row, read or not.
+    QCoro::Task<std::optional<LoggedCommit>> loadLoggedCommit(ScanResultCardModel scan);
     // What restoring a session's commit state needs, without reading each
     // commit: its log as runs (CommitRun) in log order, each run's signer
-    // known when this station made or checked its proofs.
+    // known when this station made or checked its proofs. Read from the
+    // runs the log's triggers keep.
     QCoro::Task<std::vector<CommitRun>> loadCommitRuns(std::string sessionUuid);
+    // The same runs counted from the log's rows, in one grouped query; kept
+    // runs that disagree are reported and counted again from the log.
+    QCoro::Task<std::vector<CommitRun>> recountCommitRuns(std::string sessionUuid);
+    // The session's commits kept in their compact form whose bytes no longer
+    // vouch for themselves (changed, or stored before they did), in log order.
+    QCoro::Task<std::vector<stored_commit::Row>> loadUnvouchedCompactCommits(std::string sessionUuid);
+    // Stores the rows (whose proofs hold) in the form that vouches for them.
+    QCoro::Task<void> vouchCompactCommits(std::vector<stored_commit::Row> rows);
+    // The rows of the session's scans that `deviceId` committed and the log
+    // holds no commit for, by term and sequence.
+    QCoro::Task<SqlRows> loadScansWithoutCommit(std::string sessionUuid, std::string deviceId);
+    // Puts `payload` (signed, its proof checked or made by this station as
+    // `checkedFingerprint`) in the log in place of the row of its identity,
+    // whatever that row holds: for a row found damaged.
+    QCoro::Task<void> replaceCommitment(Json payload, std::string checkedFingerprint);
     // The payloads of the commits stored unchecked, in log order.
     QCoro::Task<std::vector<Json>> loadUncheckedCommits(std::string sessionUuid);
     // The payloads of the commits stored unchecked that may count once their
@@ -264,11 +302,11 @@ public:
     // The session's commits above `commitVector`'s head of each stream (a
     // stream key -> contiguous head; every commit of a stream it does not
     // name), in log order. Reads only those.
-    QCoro::Task<std::vector<Json>> loadCommitsAbove(std::string sessionUuid, Json commitVector);
+    QCoro::Task<std::vector<LoggedCommit>> loadCommitsAbove(std::string sessionUuid, Json commitVector);
     // The session's commits that `ranges` (a stream key -> [from, to] pairs;
     // items that are not two numbers are ignored) asks for, in log order.
     // Reads only those streams and spans, however long the log is.
-    QCoro::Task<std::vector<Json>> loadCommitsInRanges(std::string sessionUuid, Json ranges);
+    QCoro::Task<std::vector<LoggedCommit>> loadCommitsInRanges(std::string sessionUuid, Json ranges);
     // Signed commits a peer does not hold yet. `commitVector` maps a stream
     // key (the JSON text of [device id, leader term]) to its contiguous head,
     // `receivedRanges` a stream key to [from, to] pairs it holds besides.
@@ -407,6 +445,11 @@ public:
     // certificate as c), and the payload of such a row, in either stored form.
     static const char *const kCommitColumns;
     static Json _commitPayloadOf(const SqlRow &row);
+    // A row of kCommitColumns with the log's identity columns (l.session_uuid,
+    // l.commit_device_id, l.commit_leader_term, l.commit_sequence,
+    // l.client_scan_id under their own names).
+    static LoggedCommit _loggedCommitOf(const SqlRow &row);
+    static const char *const kCommitIdentityColumns;
 
     // ==== Scans, server outcomes and guest captures (scope file) ====
 
