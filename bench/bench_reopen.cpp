@@ -89,7 +89,7 @@ int main(int argc, char **argv)
     closing.start();
     station.closeHosting();
     const double closeMs = elapsedMs(closing);
-    const auto reopened = reopenEvent(station, tickets);
+    auto reopened = reopenEvent(station, tickets);
     const bool deckFilled = !reopened.controller->results().empty();
     const auto admitted = reopened.controller->attendanceSummary().checked();
 
@@ -107,5 +107,54 @@ int main(int argc, char **argv)
                 reopened.peakMiB, kReopenMemoryGoalMiB, verdict(reopened.peakMiB <= kReopenMemoryGoalMiB),
                 reopened.residentMiB - reopened.residentBeforeMiB, deckFilled ? "filled" : "EMPTY",
                 static_cast<long long>(admitted));
-    return admitted == reads && deckFilled ? 0 : 1;
+    if (admitted != reads || !deckFilled)
+        return 1;
+
+    // What the host's start adds to check its commit log, each step timed
+    // alone on this store: the runs counted from the log (beside reading
+    // the kept runs, which is all a start did before), the compact rows
+    // whose digest no longer holds (none here), and the own scans without
+    // a commit.
+    auto &database = station.database();
+    const std::string session = station.session().sessionUuid();
+    const auto timed = [](auto &&step) {
+        QElapsedTimer timer;
+        timer.start();
+        step();
+        return elapsedMs(timer);
+    };
+    size_t runs = 0;
+    size_t unvouched = 0;
+    size_t withoutCommit = 0;
+    const double keptMs = timed([&] { runs = await(database.loadCommitRuns(session), 60s).size(); });
+    const double recountMs = timed([&] { runs = await(database.recountCommitRuns(session), 60s).size(); });
+    const double digestsMs = timed([&] { unvouched = await(database.loadUnvouchedCompactCommits(session), 60s).size(); });
+    const double orphansMs = timed([&] {
+        withoutCommit = await(database.loadScansWithoutCommit(session, station.device().deviceId()), 60s).size();
+    });
+    std::printf("commit log checks at the host's start: runs counted from the log %.0f ms (the kept runs read %.0f "
+                "ms; %zu runs), compact rows' digests %.0f ms (%zu not holding), own scans without a commit %.0f ms "
+                "(%zu)\n",
+                recountMs, keptMs, runs, digestsMs, unvouched, orphansMs, withoutCommit);
+
+    // The first start after an upgrade: no stored row carries its digest
+    // yet, so each commit's signature is checked once, on the pool, and the
+    // row is given its digest.
+    {
+        const auto scope = await(database._scopeDatabase());
+        await(scope->execute("UPDATE session_commit_log SET signed_scan = CAST(x'01' || substr(signed_scan, 18) AS "
+                             "BLOB) WHERE signed_scan IS NOT NULL"));
+    }
+    reopened.controller.reset();
+    station.closeHosting();
+    const auto upgraded = reopenEvent(station, tickets);
+    std::printf("first reopen after the upgrade (every row's signature checked once): %.0f ms\n", upgraded.totalMs);
+    printReopenSteps(upgraded);
+    const size_t left = [&] {
+        station.closeHosting();
+        station.openStore();
+        return await(station.database().loadUnvouchedCompactCommits(session), 60s).size();
+    }();
+    std::printf("rows without a digest after it: %zu\n", left);
+    return left == 0 ? 0 : 1;
 }
