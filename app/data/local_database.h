@@ -15,6 +15,7 @@
 #include "data/capture_crypto.h"
 #include "data/session_secret_sealer.h"
 #include "data/sqlite_connection.h"
+#include "data/stored_commit.h"
 #include "platform/secure_storage.h"
 
 #include <QCoroTask>
@@ -32,12 +33,6 @@ namespace kr {
 
 class DataDirectoryLock;
 
-namespace stored_commit {
-struct Compact;
-struct Row;
-struct SignedCommit;
-}
-
 // A peer's acknowledgement of a commit: the scan and the log index it holds.
 struct ReplicationAck {
     std::string clientScanId;
@@ -48,11 +43,7 @@ struct ReplicationAck {
 // One row of the commit log: its identity, and its payload when the row
 // still reads (else why it does not).
 struct LoggedCommit {
-    std::string sessionUuid;
-    std::string commitDeviceId;
-    int64_t commitLeaderTerm = 0;
-    int64_t commitSequence = 0;
-    std::string clientScanId;
+    stored_commit::Key key;
     std::optional<Json> payload{};
     std::string unreadable{};
     // Kept in the compact form, and with its bytes still those whose proof

@@ -61,11 +61,9 @@ const char *const LocalDatabase::kCommitIdentityColumns =
 
 LoggedCommit LocalDatabase::_loggedCommitOf(const SqlRow &row)
 {
-    LoggedCommit commit{.sessionUuid = json::asString(row.at("session_uuid")),
-                        .commitDeviceId = json::asString(row.at("commit_device_id")),
-                        .commitLeaderTerm = json::asInt(row.at("commit_leader_term")),
-                        .commitSequence = json::asInt(row.at("commit_sequence")),
-                        .clientScanId = json::asString(row.at("client_scan_id"))};
+    LoggedCommit commit{.key = {json::asString(row.at("session_uuid")), json::asString(row.at("commit_device_id")),
+                                json::asInt(row.at("commit_leader_term")), json::asInt(row.at("commit_sequence")),
+                                json::asString(row.at("client_scan_id"))}};
     try {
         commit.payload = _commitPayloadOf(row);
     } catch (const std::exception &error) {
@@ -76,9 +74,7 @@ LoggedCommit LocalDatabase::_loggedCommitOf(const SqlRow &row)
     const auto fingerprint = row.find("certificate_fingerprint");
     if (commit.compact && commit.payload && fingerprint != row.end() && fingerprint->is_string())
         commit.vouched = stored_commit::vouches(bytesAt(row, "signed_scan"), bytesAt(row, "signature"),
-                                                fingerprint->get<std::string>(),
-                                                {commit.sessionUuid, commit.commitDeviceId, commit.commitLeaderTerm,
-                                                 commit.commitSequence, commit.clientScanId});
+                                                fingerprint->get<std::string>(), commit.key);
     return commit;
 }
 

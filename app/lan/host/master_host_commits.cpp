@@ -251,7 +251,7 @@ QCoro::Task<std::optional<Json>> SessionHost::resignOwnCommit(Json scanRow)
 bool SessionHost::isUnheld(const LoggedCommit &logged) const
 {
     return !logged.payload ||
-           _unheldCommits.contains({logged.commitDeviceId, logged.commitLeaderTerm, logged.commitSequence});
+           _unheldCommits.contains({logged.key.commitDeviceId, logged.key.commitLeaderTerm, logged.key.commitSequence});
 }
 
 QCoro::Task<std::optional<Json>> SessionHost::servableCommit(LoggedCommit logged, std::string operation)
@@ -273,11 +273,11 @@ QCoro::Task<std::optional<Json>> SessionHost::servableCommit(LoggedCommit logged
     // This station's own is signed again from its scan; either way the row
     // is reported.
     std::optional<Json> signedAgain;
-    if (logged.commitDeviceId == _device.deviceId()) {
-        const auto scan = co_await _database.loadScanRow(logged.clientScanId);
+    if (logged.key.commitDeviceId == _device.deviceId()) {
+        const auto scan = co_await _database.loadScanRow(logged.key.clientScanId);
         alive.ensureAlive();
-        if (scan && scan->value("commit_leader_term", Json()) == Json(logged.commitLeaderTerm) &&
-            scan->value("commit_sequence", Json()) == Json(logged.commitSequence)) {
+        if (scan && scan->value("commit_leader_term", Json()) == Json(logged.key.commitLeaderTerm) &&
+            scan->value("commit_sequence", Json()) == Json(logged.key.commitSequence)) {
             signedAgain = co_await resignOwnCommit(*scan);
             alive.ensureAlive();
         }
@@ -285,10 +285,10 @@ QCoro::Task<std::optional<Json>> SessionHost::servableCommit(LoggedCommit logged
     _reporting.report(std::make_exception_ptr(FormatError(logged.unreadable.empty() ? "A stored commit no longer holds."
                                                                                     : logged.unreadable)),
                       operation,
-                      {{"commit_device_id", logged.commitDeviceId},
-                       {"commit_leader_term", logged.commitLeaderTerm},
-                       {"commit_sequence", logged.commitSequence},
-                       {"client_scan_id", logged.clientScanId},
+                      {{"commit_device_id", logged.key.commitDeviceId},
+                       {"commit_leader_term", logged.key.commitLeaderTerm},
+                       {"commit_sequence", logged.key.commitSequence},
+                       {"client_scan_id", logged.key.clientScanId},
                        {"signed_again", signedAgain.has_value()}});
     co_return signedAgain;
 }
@@ -964,7 +964,7 @@ QCoro::Task<void> SessionHost::mergeSignedCommit(ScanResultCardModel card, Json 
     alive.ensureAlive();
     _masterSeq = std::max(_masterSeq, masterSeq);
     if (replacing)
-        _unheldCommits.erase({logged->commitDeviceId, logged->commitLeaderTerm, logged->commitSequence});
+        _unheldCommits.erase({logged->key.commitDeviceId, logged->key.commitLeaderTerm, logged->key.commitSequence});
     if (finalCapture) {
         co_await applyCommitFinalResult(finalCapture->value("result", Json()));
         alive.ensureAlive();

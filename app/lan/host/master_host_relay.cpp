@@ -206,8 +206,8 @@ QCoro::Task<void> SessionHost::handleReplayRequest(Peer peer, std::optional<Json
     alive.ensureAlive();
     for (const auto &logged : log) {
         // Which commit a row is comes from its key columns, read or not.
-        const std::string stream = commitStreamKey(logged.commitDeviceId, logged.commitLeaderTerm);
-        const int64_t sequence = logged.commitSequence;
+        const std::string stream = commitStreamKey(logged.key.commitDeviceId, logged.key.commitLeaderTerm);
+        const int64_t sequence = logged.key.commitSequence;
         if (!ranges) {
             const auto head = vector.find(stream);
             if (head != vector.end() && head->second >= sequence)

@@ -36,12 +36,6 @@ const PeerStation &earlierHostStation()
     return station;
 }
 
-ScanResultCardModel scanOf(const std::string &scanId, const std::string &payload, const std::string &deviceId,
-                           Timestamp at)
-{
-    return bedScan(scanId, payload, at, deviceId).copyWith({.deviceName = deviceId});
-}
-
 Json scanMessage(const ScanResultCardModel &card, const std::string &payload)
 {
     return Json{{"scan", card.toSql(payload)}, {"capture_sidecar", nullptr}};
@@ -51,7 +45,7 @@ Json scanMessage(const ScanResultCardModel &card, const std::string &payload)
 Json earlierCommit(HostBed &bed, int n)
 {
     const std::string payload = "TICKET-1" + std::to_string(n);
-    Json row = scanOf("old-" + std::to_string(n), payload, "peer-a", bed.clock().now())
+    Json row = bedScan("old-" + std::to_string(n), payload, bed.clock().now(), "peer-a")
                    .copyWith({.decisionStatus = ScanStatus::accepted,
                               .authority = ScanAuthority::hostCommit,
                               .commitDeviceId = std::string("old-host"),
@@ -182,7 +176,7 @@ void TestSessionHostStoredCommits::aStoredCommitCountsOnlyWhileItHolds()
     const auto at = bed.clock().now();
     for (int n = 1; n <= 3; ++n) {
         const std::string payload = "TICKET-" + std::to_string(n);
-        await(bed.host().submitScan(scanOf("own-" + std::to_string(n), payload, HostBed::hostDeviceId, at), payload));
+        await(bed.host().submitScan(bedScan("own-" + std::to_string(n), payload, at, HostBed::hostDeviceId), payload));
     }
     {
         auto peer = bed.connectPeer();
@@ -240,13 +234,13 @@ void TestSessionHostStoredCommits::aStoredCommitCountsOnlyWhileItHolds()
     // The host still holds every scan: the same tickets from a peer are
     // duplicates, the damaged commit's own among them.
     for (const std::string ticket : {"TICKET-2", "TICKET-12"}) {
-        peer->sendSession("scan", scanMessage(scanOf("again-" + ticket, ticket, "peer-a", at.addSeconds(5)), ticket));
+        peer->sendSession("scan", scanMessage(bedScan("again-" + ticket, ticket, at.addSeconds(5), "peer-a"), ticket));
         const Json ack = peer->waitFor("scan_ack");
         KR_COMPARE_JSON(ack["data"]["scan"]["status"], "duplicateOfflineScan");
     }
     // The next own commit follows the stream's real head (the two refusals
     // took 4 and 5).
-    const auto next = await(bed.host().submitScan(scanOf("own-4", "TICKET-4", own, at), "TICKET-4"));
+    const auto next = await(bed.host().submitScan(bedScan("own-4", "TICKET-4", at, own), "TICKET-4"));
     QCOMPARE(next.commitSequence(), std::optional<int64_t>(6));
 
     if (earlierHead < 3) {
@@ -255,10 +249,15 @@ void TestSessionHostStoredCommits::aStoredCommitCountsOnlyWhileItHolds()
         const auto before = await(bed.store().loadScanRow("old-2"));
         peer->sendSession("commit_replay", Json{{"commit", earlierCommit(bed, 2)}, {"capture_final", nullptr},
                                                 {"capture_sidecar", nullptr}});
-        const size_t heardBefore = peer->receivedOfKind("scan_commit").size();
-        QVERIFY(spinFor([&] { return peer->receivedOfKind("scan_commit").size() > heardBefore; }));
-        const Json merged = peer->receivedOfKind("scan_commit").back();
-        KR_COMPARE_JSON(merged["data"]["scan"]["client_scan_id"], "old-2");
+        // Left out when served, so the one heard is the one put back (own-4's
+        // may come before or after it).
+        Json merged;
+        QVERIFY(spinFor([&] {
+            for (const auto &message : peer->receivedOfKind("scan_commit"))
+                if (message["data"]["scan"]["client_scan_id"] == "old-2")
+                    merged = message;
+            return merged.is_object();
+        }));
         KR_COMPARE_JSON(merged["data"]["master_seq"], before->at("master_seq"));
         KR_COMPARE_JSON(await(bed.store().loadScanRow("old-2"))->at("master_seq"), before->at("master_seq"));
         auto late = bed.connectPeer();
@@ -286,7 +285,7 @@ void TestSessionHostStoredCommits::aCommitChangedWhileHostingIsNotServed()
     const auto at = bed.clock().now();
     for (int n = 1; n <= 3; ++n) {
         const std::string payload = "TICKET-" + std::to_string(n);
-        await(bed.host().submitScan(scanOf("own-" + std::to_string(n), payload, HostBed::hostDeviceId, at), payload));
+        await(bed.host().submitScan(bedScan("own-" + std::to_string(n), payload, at, HostBed::hostDeviceId), payload));
     }
     QCOMPARE(onScopeFile(bed, [](sqlite3 *db) { return flipMiddleByte(db, "signature", "own-2"); }), QString());
     auto peer = bed.connectPeer();
