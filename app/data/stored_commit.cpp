@@ -24,12 +24,14 @@ qsizetype textOffset(const QByteArray &stored)
     return (stored[0] & kWithDigest) ? 1 + kDigestBytes : 1;
 }
 
-QByteArray digestOf(const Key &key, const std::string &fingerprint, QByteArrayView deflated, QByteArrayView signature)
+// Over the leading byte too: the text is read with the dictionary it names.
+QByteArray digestOf(const Key &key, const std::string &fingerprint, char form, QByteArrayView deflated,
+                    QByteArrayView signature)
 {
     const std::string identity = json::dump(Json::array({key.sessionUuid, key.commitDeviceId, key.commitLeaderTerm,
                                                          key.commitSequence, key.clientScanId, fingerprint}));
     QByteArray bytes(identity.data(), qsizetype(identity.size()));
-    bytes.append('\0').append(deflated).append('\0').append(signature);
+    bytes.append('\0').append(form).append(deflated).append('\0').append(signature);
     return crypto::sha256(bytes).left(kDigestBytes);
 }
 
@@ -194,7 +196,7 @@ QByteArray vouchedForm(const QByteArray &signedScan, const QByteArray &signature
         throw FormatError("A stored commit is of an unknown form.");
     const QByteArray deflated = signedScan.mid(textOffset(signedScan));
     QByteArray form(1, char(signedScan[0] | kWithDigest));
-    return form.append(digestOf(key, fingerprint, deflated, signature)).append(deflated);
+    return form.append(digestOf(key, fingerprint, form[0], deflated, signature)).append(deflated);
 }
 
 bool vouches(const QByteArray &signedScan, const QByteArray &signature, const std::string &fingerprint, const Key &key)
@@ -203,7 +205,7 @@ bool vouches(const QByteArray &signedScan, const QByteArray &signature, const st
         return false;
     const QByteArrayView stored(signedScan);
     return stored.sliced(1, kDigestBytes) ==
-           QByteArrayView(digestOf(key, fingerprint, stored.sliced(1 + kDigestBytes), signature));
+           QByteArrayView(digestOf(key, fingerprint, stored[0], stored.sliced(1 + kDigestBytes), signature));
 }
 
 Json expand(const QByteArray &signedScan, const QByteArray &signature, const std::string &certificatePem)
