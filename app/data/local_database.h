@@ -65,7 +65,8 @@ struct AnonymousPeerResume {
 struct DamagedStoreFile {
     std::string fileName;
     std::string movedTo;
-    // The scans it still owed the backend, when SQLite could still count them.
+    // The scans it still owed the backend, when they could be counted (by
+    // SQLite, or in its pages when they read whole).
     std::optional<int64_t> owedScans{};
     std::string reason;
     // The owed scans the fresh file holds, and those that could not be read
@@ -568,6 +569,7 @@ private:
     // Copies what the file at `aside` still holds into `fresh`: the owed
     // scans counted, and those lost when that is known.
     struct Salvaged {
+        std::optional<int64_t> owedBefore;
         int64_t recovered = 0;
         std::optional<int64_t> lost;
     };

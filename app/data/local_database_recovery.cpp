@@ -512,6 +512,8 @@ QCoro::Task<SqliteConnectionPtr> LocalDatabase::_completeSetAside(std::string pa
     co_await fresh->query("PRAGMA wal_checkpoint(TRUNCATE)");
     co_await fresh->close();
     watch.ensureAlive();
+    if (salvaged.owedBefore)
+        note["owed_before"] = *salvaged.owedBefore;
     note["recovered"] = salvaged.recovered;
     note["lost"] = json::orNull(salvaged.lost);
     writeNote(file, note);

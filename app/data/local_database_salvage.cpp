@@ -163,11 +163,16 @@ QCoro::Task<LocalDatabase::Salvaged> LocalDatabase::_salvage(std::string aside, 
     }
     salvaged.recovered = co_await _countUndeliveredIn(fresh);
     // Counted the same way on both sides.
-    if (owedBefore)
+    salvaged.owedBefore = owedBefore;
+    if (owedBefore) {
         salvaged.lost = std::max<int64_t>(
             0, *owedBefore - (owedByIndex ? co_await _countOwedCandidatesIn(fresh) : salvaged.recovered));
-    else if (written.scansWhole)
+    } else if (written.scansWhole) {
+        // A file SQLite did not read, its scans read whole from its pages:
+        // it owed what came back.
+        salvaged.owedBefore = salvaged.recovered;
         salvaged.lost = 0;
+    }
     co_return salvaged;
 }
 

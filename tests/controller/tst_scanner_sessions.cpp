@@ -220,34 +220,46 @@ private Q_SLOTS:
         QTest::addColumn<QString>("damage");
         QTest::addColumn<bool>("setAside");
         QTest::addColumn<QString>("message");
+        // What the set-aside counted (-1: not known): owed before, recovered
+        // into the fresh file, lost.
+        QTest::addColumn<QList<int>>("counted");
         // The check-ins owed after the start, and whether the owed ticket is
         // refused when it is read again.
         QTest::addColumn<int>("owed");
         QTest::addColumn<bool>("stillRefused");
         const QString one = "The stored data was damaged and set aside; its 1 check-in not yet uploaded was recovered "
                             "and will be uploaded.";
-        QTest::newRow("ticket list") << "json manifest_meta capture_policy_json MIN" << true << one << 1 << true;
-        QTest::newRow("uploaded scan's commit") << "json session_commit_log payload_json MIN" << true << one << 1 << true;
-        QTest::newRow("owed scan's commit") << "json session_commit_log payload_json MAX" << true << one << 1 << true;
-        QTest::newRow("scan receipt, dropped") << "json scan_events server_receipt_json MIN" << false << "" << 1 << true;
-        QTest::newRow("upload reply, dropped") << "json sync_batches response_json MIN" << false << "" << 1 << true;
-        QTest::newRow("zeroed header") << "header" << true << one << 1 << true;
-        QTest::newRow("cut to half") << "half" << true << one << 1 << true;
+        const QList<int> none;
+        QTest::newRow("ticket list") << "json manifest_meta capture_policy_json MIN" << true << one << QList{1, 1, 0}
+                                     << 1 << true;
+        QTest::newRow("uploaded scan's commit") << "json session_commit_log payload_json MIN" << true << one
+                                                << QList{1, 1, 0} << 1 << true;
+        QTest::newRow("owed scan's commit") << "json session_commit_log payload_json MAX" << true << one
+                                            << QList{1, 1, 0} << 1 << true;
+        QTest::newRow("scan receipt, dropped") << "json scan_events server_receipt_json MIN" << false << "" << none << 1
+                                               << true;
+        QTest::newRow("upload reply, dropped") << "json sync_batches response_json MIN" << false << "" << none << 1
+                                               << true;
+        // SQLite reads neither of these files; their pages are read whole.
+        QTest::newRow("zeroed header") << "header" << true << one << QList{1, 1, 0} << 1 << true;
+        QTest::newRow("cut to half") << "half" << true << one << QList{1, 1, 0} << 1 << true;
+        // Counted by the index of the rows that may be owed, the table's page gone.
         QTest::newRow("the scans' page zeroed")
             << "scans" << true
             << "The stored data was damaged and set aside; 1 check-in not yet uploaded could not be read and is lost."
-            << 0 << false;
+            << QList{1, 0, 1} << 0 << false;
         QTest::newRow("emptied") << "empty" << true
                                  << "The stored data was damaged and set aside and could not be read; check-ins not "
                                     "yet uploaded from this station may be lost."
-                                 << 0 << false;
-        QTest::newRow("main file missing") << "main missing" << false << "" << 1 << true;
+                                 << QList{-1, 0, -1} << 0 << false;
+        QTest::newRow("main file missing") << "main missing" << false << "" << none << 1 << true;
     }
     void damagedStoreKeepsWhatItOwes()
     {
         QFETCH(QString, damage);
         QFETCH(bool, setAside);
         QFETCH(QString, message);
+        QFETCH(QList<int>, counted);
         QFETCH(int, owed);
         QFETCH(bool, stillRefused);
         auto station = signedIn();
@@ -321,6 +333,15 @@ private Q_SLOTS:
         QCOMPARE(QString::fromStdString((*station)->errorMessage().value_or("")), message);
         QCOMPARE(reports("set-aside-damaged-store"), setAside ? 1 : 0);
         QCOMPARE(reports("drop-unreadable-stored-json"), !setAside && words[0] == "json" ? 1 : 0);
+        for (const Json &event : _reports->errors()) {
+            if (event.at("tags").at("operation") != "set-aside-damaged-store")
+                continue;
+            const Json &context = event.at("contexts").at("operation_failure");
+            QList<int> reported;
+            for (const char *key : {"owed_scans", "recovered", "lost"})
+                reported << (context.at(key).is_number() ? context.at(key).get<int>() : -1);
+            QCOMPARE(reported, counted);
+        }
         QCOMPARE(QDir(station->dir.path()).entryList({name + ".damaged-*"}, QDir::Files).size(),
                  qsizetype(setAside ? 1 : 0));
         if (damage == "main missing") {
