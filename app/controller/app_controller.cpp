@@ -228,12 +228,13 @@ void AppController::_noteDamagedFiles()
     const auto damaged = _database.takeDamagedFiles();
     if (damaged.empty() || _errorMessage)
         return;
-    std::optional<int64_t> owed;
+    int64_t recovered = 0;
+    std::optional<int64_t> lost = 0;
     for (const auto &file : damaged) {
-        if (file.owedScans)
-            owed = owed.value_or(0) + *file.owedScans;
+        recovered += file.recovered;
+        lost = lost && file.lost ? std::optional(*lost + *file.lost) : std::nullopt;
     }
-    _errorMessage = damagedStoreMessage(owed);
+    _errorMessage = damagedStoreMessage(recovered, lost);
     _notify();
 }
 

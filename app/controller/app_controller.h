@@ -174,8 +174,10 @@ public:
     static std::optional<std::string> errorMessageFor(const std::exception &error);
     // The sentence for a failure of the disk under the store; none for others.
     static std::optional<std::string> storageFailureMessageFor(std::exception_ptr error);
-    // Tells the operator that damaged store files were set aside.
-    static std::string damagedStoreMessage(std::optional<int64_t> owedScans);
+    // Tells the operator that damaged store files were set aside, with the
+    // check-ins still owed that came back from them and those that could not
+    // (none when that is not known).
+    static std::string damagedStoreMessage(int64_t recovered, std::optional<int64_t> lost);
 
     // ---- Events, event access and offline data ----
     // The stored list, then the backend's; fails only when the stored list

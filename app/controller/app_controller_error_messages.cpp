@@ -21,6 +21,8 @@ constexpr const char *kHostNotTrusted =
 constexpr const char *kUnreadableData =
     "Some data could not be read. Please try again; if this keeps happening, contact Korimbet support.";
 constexpr const char *kUnexpected = "An unexpected error occurred. Please try again.";
+constexpr const char *kStoreInUse = "Korimbet Raruze is already running with this station’s data. Use the window "
+                                    "that is open, or close it and try again.";
 
 const std::map<std::string, std::string> &codeMessages()
 {
@@ -134,12 +136,26 @@ std::optional<std::string> AppController::storageFailureMessageFor(std::exceptio
     return std::nullopt;
 }
 
-std::string AppController::damagedStoreMessage(std::optional<int64_t> owedScans)
+std::string AppController::damagedStoreMessage(int64_t recovered, std::optional<int64_t> lost)
 {
-    if (!owedScans || *owedScans == 0)
-        return "The stored data was damaged and set aside; this station starts clean.";
-    return "The stored data was damaged and set aside with " + std::to_string(*owedScans) +
-           (*owedScans == 1 ? " scan" : " scans") + " not yet uploaded; this station starts clean.";
+    const auto checkIns = [](int64_t n) { return std::to_string(n) + (n == 1 ? " check-in" : " check-ins"); };
+    const std::string setAside = "The stored data was damaged and set aside";
+    const std::string came = (recovered == 1 ? " was" : " were") + std::string(" recovered and will be uploaded");
+    if (!lost) {
+        if (recovered == 0)
+            return setAside + " and could not be read; check-ins not yet uploaded from this station may be lost.";
+        return setAside + "; " + checkIns(recovered) + " not yet uploaded" + came +
+               ", but part of it could not be read, so others may be lost.";
+    }
+    if (*lost == 0) {
+        if (recovered == 0)
+            return setAside + "; nothing in it was waiting to be uploaded.";
+        return setAside + "; its " + checkIns(recovered) + " not yet uploaded" + came + ".";
+    }
+    const std::string gone = std::string(" could not be read and ") + (*lost == 1 ? "is" : "are") + " lost.";
+    if (recovered == 0)
+        return setAside + "; " + checkIns(*lost) + " not yet uploaded" + gone;
+    return setAside + "; " + checkIns(recovered) + " not yet uploaded" + came + ", " + std::to_string(*lost) + gone;
 }
 
 std::optional<std::string> AppController::errorMessageFor(const std::exception &error)
@@ -156,6 +172,8 @@ std::optional<std::string> AppController::errorMessageFor(const std::exception &
     }
     if (dynamic_cast<const StateError *>(&error))
         return "Bad state: " + std::string(error.what());
+    if (dynamic_cast<const StoreInUseError *>(&error))
+        return kStoreInUse;
     if (const auto *storage = dynamic_cast<const DatabaseError *>(&error))
         return storageMessage(*storage);
     if (dynamic_cast<const SocketError *>(&error) || dynamic_cast<const WebSocketUpgradeError *>(&error))

@@ -166,6 +166,9 @@ private:
     std::optional<int> _extendedCode;
 };
 
+// Another running process of the station holds its data directory.
+KR_DECLARE_ERROR(StoreInUseError, DatabaseError)
+
 // Type name of any caught failure, for reports.
 std::string errorTypeName(const std::exception &error);
 std::string errorTypeName(std::exception_ptr error);

@@ -50,10 +50,126 @@ void checkDepth(std::string_view text)
     }
 }
 
+// Builds a document as nlohmann's builder does, except that a member named
+// twice in one object stops the reading: the builder would keep the last
+// value where other readers kept the first, so no reader takes such a text.
+class DomBuilder {
+    using Builder = nlohmann::detail::json_sax_dom_parser<Json>;
+
+public:
+    explicit DomBuilder(Json &root) : _root(root), _builder(root) {}
+
+    bool null() { return _builder.null(); }
+    bool boolean(bool value) { return _builder.boolean(value); }
+    bool number_integer(Json::number_integer_t value) { return _builder.number_integer(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return _builder.number_unsigned(value); }
+    bool number_float(Json::number_float_t value, const Json::string_t &text)
+    {
+        return _builder.number_float(value, text);
+    }
+    bool string(Json::string_t &value) { return _builder.string(value); }
+    bool binary(Json::binary_t &value) { return _builder.binary(value); }
+    bool start_object(std::size_t size) { return opened(_builder.start_object(size)); }
+    bool start_array(std::size_t size) { return opened(_builder.start_array(size)); }
+    bool end_object()
+    {
+        _open.pop_back();
+        return _builder.end_object();
+    }
+    bool end_array()
+    {
+        _open.pop_back();
+        return _builder.end_array();
+    }
+    // The builder adds the member's place to the object; an object that does
+    // not grow held the name already.
+    bool key(Json::string_t &name)
+    {
+        Json &object = *_open.back();
+        const auto before = object.size();
+        _builder.key(name);
+        if (object.size() != before)
+            return true;
+        _repeated = name;
+        return false;
+    }
+    bool parse_error(std::size_t position, const std::string &token, const nlohmann::detail::exception &error)
+    {
+        return _builder.parse_error(position, token, error);
+    }
+
+    const std::optional<std::string> &repeated() const { return _repeated; }
+
+private:
+    // The container just opened is the document itself, or the newest value
+    // of the one it is in (a member's name is always new there).
+    bool opened(bool ok)
+    {
+        _open.push_back(_open.empty() ? &_root : &_open.back()->back());
+        return ok;
+    }
+
+    Json &_root;
+    Builder _builder;
+    std::vector<Json *> _open;
+    std::optional<std::string> _repeated;
+};
+
+// A reading that a builder stopped: only a repeated member does.
+[[noreturn]] void stopped(const std::optional<std::string> &repeated)
+{
+    throw FormatError("Invalid JSON: the member " + (repeated ? dump(Json(*repeated)) : std::string("?")) +
+                      " is repeated");
+}
+
+// Whether a text would parse, with nothing built: the names of the objects
+// open at the moment, each object's from its start in `_names`.
+class Checker : public nlohmann::json_sax<Json> {
+public:
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t &) override { return true; }
+    bool string(string_t &) override { return true; }
+    bool binary(binary_t &) override { return true; }
+    bool start_object(std::size_t) override
+    {
+        _starts.push_back(_used);
+        return true;
+    }
+    bool end_object() override
+    {
+        _used = _starts.back();
+        _starts.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool key(string_t &name) override
+    {
+        for (size_t i = _starts.back(); i < _used; ++i)
+            if (_names[i] == name)
+                return false;
+        // The names' buffers are kept for the next objects.
+        if (_used == _names.size())
+            _names.push_back(name);
+        else
+            _names[_used] = name;
+        ++_used;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override { return false; }
+
+private:
+    std::vector<std::string> _names;
+    size_t _used = 0;
+    std::vector<size_t> _starts;
+};
+
 // Builds the document as the plain parse does, except for the elements of the
 // arrays at `paths`: each of those is built on its own and handed over whole.
 class ElementReader {
-    using DomBuilder = nlohmann::detail::json_sax_dom_parser<Json>;
 
 public:
     ElementReader(Json &root, const std::vector<std::vector<std::string>> &paths, const ElementSink &take)
@@ -89,6 +205,11 @@ public:
     bool parse_error(std::size_t position, const std::string &token, const nlohmann::detail::exception &error)
     {
         return _document.parse_error(position, token, error);
+    }
+
+    const std::optional<std::string> &repeated() const
+    {
+        return _element && _element->repeated() ? _element->repeated() : _document.repeated();
     }
 
 private:
@@ -205,11 +326,15 @@ std::string dump(const Json &value)
 Json parse(std::string_view text)
 {
     checkDepth(text);
+    Json root;
+    DomBuilder builder(root);
     try {
-        return Json::parse(text.begin(), text.end());
+        if (!Json::sax_parse(text.begin(), text.end(), &builder))
+            stopped(builder.repeated());
     } catch (const Json::exception &e) {
         throw FormatError(std::string("Invalid JSON: ") + e.what());
     }
+    return root;
 }
 
 bool readable(std::string_view text)
@@ -219,7 +344,8 @@ bool readable(std::string_view text)
     } catch (const FormatError &) {
         return false;
     }
-    return Json::accept(text.begin(), text.end());
+    Checker checker;
+    return Json::sax_parse(text.begin(), text.end(), &checker);
 }
 
 Json parse(std::string_view text, const std::vector<std::vector<std::string>> &paths, const ElementSink &take)
@@ -228,7 +354,8 @@ Json parse(std::string_view text, const std::vector<std::vector<std::string>> &p
     Json root;
     ElementReader reader(root, paths, take);
     try {
-        Json::sax_parse(text.begin(), text.end(), &reader);
+        if (!Json::sax_parse(text.begin(), text.end(), &reader))
+            stopped(reader.repeated());
     } catch (const Json::exception &e) {
         throw FormatError(std::string("Invalid JSON: ") + e.what());
     }

@@ -2,6 +2,8 @@
 
 #include "data/local_database.h"
 
+#include "data/data_directory_lock.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -59,6 +61,10 @@ QCoro::Task<void> LocalDatabase::openMainFile()
     std::exception_ptr failure;
     try {
         const auto directory = _applicationSupportDirectory();
+        // A second station on the same files would host the same session
+        // under the same device id: it stops here, before any file is opened.
+        if (!_directoryLock)
+            _directoryLock = DataDirectoryLock::hold(directory);
         const auto path = QDir(QString::fromStdString(directory)).filePath(QString::fromLatin1(kMainFileName));
         SqliteOpenOptions options;
         options.version = kMainSchemaVersion;
@@ -141,6 +147,7 @@ QCoro::Task<void> LocalDatabase::close()
             watch.ensureAlive();
         }
         _useConnection(_mainConnection, _mainStorageWatch, nullptr);
+        _directoryLock.reset();
         _opening = {};
     });
 }

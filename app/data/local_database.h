@@ -16,6 +16,7 @@
 #include "data/session_secret_sealer.h"
 #include "data/sqlite_connection.h"
 #include "data/storage_health.h"
+#include "data/stored_commit.h"
 #include "platform/secure_storage.h"
 
 #include <QCoroTask>
@@ -31,16 +32,25 @@
 
 namespace kr {
 
-namespace stored_commit {
-struct Compact;
-struct SignedCommit;
-}
+class DataDirectoryLock;
 
 // A peer's acknowledgement of a commit: the scan and the log index it holds.
 struct ReplicationAck {
     std::string clientScanId;
     std::string deviceId;
     int64_t logIndex = 0;
+};
+
+// One row of the commit log: its identity, and its payload when the row
+// still reads (else why it does not).
+struct LoggedCommit {
+    stored_commit::Key key;
+    std::optional<Json> payload{};
+    std::string unreadable{};
+    // Kept in the compact form, and with its bytes still those whose proof
+    // this station made or checked.
+    bool compact = false;
+    bool vouched = false;
 };
 
 // Where a station without an account resumes its LAN session.
@@ -51,13 +61,25 @@ struct AnonymousPeerResume {
 };
 
 // A store file found damaged when it was opened (or empty where one was
-// recorded): moved aside, and a clean file took its place.
+// recorded): moved aside, and a fresh file took its place with every row of
+// it that could still be read.
 struct DamagedStoreFile {
     std::string fileName;
     std::string movedTo;
-    std::optional<int64_t> owedScans{};    // when the moved file still reads
+    // The scans it still owed the backend, when they could be counted (by
+    // SQLite, or in its pages when they read whole).
+    std::optional<int64_t> owedScans{};
     std::string reason;
+    // The owed scans the fresh file holds, and those that could not be read
+    // (none when that is not known: the file could not be read whole).
+    int64_t recovered = 0;
+    std::optional<int64_t> lost{};
 };
+
+// The steps of setting a damaged file aside, each told when it is done. The
+// next open finishes a set-aside cut short after any of them (or, before the
+// file moved, starts it again).
+enum class SetAsideStep { noted, moved, journalsMoved, salvaging, salvaged, replaced };
 
 class LocalDatabase {
 public:
@@ -100,6 +122,8 @@ public:
     // The disk under the open files: the last failure of either file's disk,
     // until a write to that file commits again.
     StorageHealth &storageHealth() { return _storageHealth; }
+    // Told each step of a set-aside as it is done (tests stop a station there).
+    void observeSetAside(std::function<void(SetAsideStep)> observer) { _setAsideObserver = std::move(observer); }
 
     // File name of the open scope file; names the scope for capture keys and
     // lets callers see that the scope changed while they waited.
@@ -190,6 +214,8 @@ public:
     };
 
     QCoro::Task<std::optional<ScanResultCardModel>> loadScan(std::string clientScanId);
+    // The stored row itself, master_seq and raw payload included.
+    QCoro::Task<std::optional<SqlRow>> loadScanRow(std::string clientScanId);
     // The stored admission a new scan of the same ticket runs into: server
     // receipts first, then the earliest host commit.
     QCoro::Task<std::optional<ScanResultCardModel>> findExistingAdmission(AdmissionLookup lookup);
@@ -241,11 +267,30 @@ public:
 
     // Commit payloads in log order (leader term, committing device, sequence).
     QCoro::Task<std::vector<Json>> loadCommitLog(std::string sessionUuid);
+    // The scan's commit as logged; a row that does not read is a FormatError.
     QCoro::Task<std::optional<Json>> loadCommitPayload(ScanResultCardModel scan);
+    // The scan's commit-log row, read or not.
+    QCoro::Task<std::optional<LoggedCommit>> loadLoggedCommit(ScanResultCardModel scan);
     // What restoring a session's commit state needs, without reading each
     // commit: its log as runs (CommitRun) in log order, each run's signer
-    // known when this station made or checked its proofs.
+    // known when this station made or checked its proofs. Read from the
+    // runs the log's triggers keep.
     QCoro::Task<std::vector<CommitRun>> loadCommitRuns(std::string sessionUuid);
+    // The same runs counted from the log's rows, in one grouped query; kept
+    // runs that disagree are reported and counted again from the log.
+    QCoro::Task<std::vector<CommitRun>> recountCommitRuns(std::string sessionUuid);
+    // The session's commits kept in their compact form whose bytes no longer
+    // vouch for themselves (changed, or stored before they did), in log order.
+    QCoro::Task<std::vector<stored_commit::Row>> loadUnvouchedCompactCommits(std::string sessionUuid);
+    // Stores the rows (whose proofs hold) in the form that vouches for them.
+    QCoro::Task<void> vouchCompactCommits(std::vector<stored_commit::Row> rows);
+    // The rows of the session's scans that `deviceId` committed and the log
+    // holds no commit for, by term and sequence.
+    QCoro::Task<SqlRows> loadScansWithoutCommit(std::string sessionUuid, std::string deviceId);
+    // Puts `payload` (signed, its proof checked or made by this station as
+    // `checkedFingerprint`) in the log in place of the row of its identity,
+    // whatever that row holds: for a row found damaged.
+    QCoro::Task<void> replaceCommitment(Json payload, std::string checkedFingerprint);
     // The payloads of the commits stored unchecked, in log order.
     QCoro::Task<std::vector<Json>> loadUncheckedCommits(std::string sessionUuid);
     // The payloads of the commits stored unchecked that may count once their
@@ -256,11 +301,11 @@ public:
     // The session's commits above `commitVector`'s head of each stream (a
     // stream key -> contiguous head; every commit of a stream it does not
     // name), in log order. Reads only those.
-    QCoro::Task<std::vector<Json>> loadCommitsAbove(std::string sessionUuid, Json commitVector);
+    QCoro::Task<std::vector<LoggedCommit>> loadCommitsAbove(std::string sessionUuid, Json commitVector);
     // The session's commits that `ranges` (a stream key -> [from, to] pairs;
     // items that are not two numbers are ignored) asks for, in log order.
     // Reads only those streams and spans, however long the log is.
-    QCoro::Task<std::vector<Json>> loadCommitsInRanges(std::string sessionUuid, Json ranges);
+    QCoro::Task<std::vector<LoggedCommit>> loadCommitsInRanges(std::string sessionUuid, Json ranges);
     // Signed commits a peer does not hold yet. `commitVector` maps a stream
     // key (the JSON text of [device id, leader term]) to its contiguous head,
     // `receivedRanges` a stream key to [from, to] pairs it holds besides.
@@ -284,6 +329,9 @@ public:
     // Over every event of the open scope.
     QCoro::Task<int64_t> countUndeliveredScopeScans();
     static QCoro::Task<int64_t> _countUndeliveredIn(SqliteConnectionPtr db);
+    // The rows that may still owe the backend something, counted from their
+    // index alone (the table's pages are not read).
+    static QCoro::Task<int64_t> _countOwedCandidatesIn(SqliteConnectionPtr db);
     QCoro::Task<int64_t> countUndeliveredSessionScans(std::string eventUuid, std::string sessionUuid);
     QCoro::Task<int64_t> countLegacyScansAwaitingReceipt(std::string eventUuid);
     QCoro::Task<int64_t> countPendingBackendWork(std::string eventUuid);
@@ -399,6 +447,11 @@ public:
     // certificate as c), and the payload of such a row, in either stored form.
     static const char *const kCommitColumns;
     static Json _commitPayloadOf(const SqlRow &row);
+    // A row of kCommitColumns with the log's identity columns (l.session_uuid,
+    // l.commit_device_id, l.commit_leader_term, l.commit_sequence,
+    // l.client_scan_id under their own names).
+    static LoggedCommit _loggedCommitOf(const SqlRow &row);
+    static const char *const kCommitIdentityColumns;
 
     // ==== Scans, server outcomes and guest captures (scope file) ====
 
@@ -513,8 +566,28 @@ private:
         return _queue.run(std::move(action));
     }
     QCoro::Task<void> activateScopePath(std::string path, bool recorded = false);
-    // Opens the file; one found damaged is set aside and opened clean.
+    // Opens the file; one found damaged is set aside and opened fresh, with
+    // what could be read of it.
     QCoro::Task<SqliteConnectionPtr> _openChecked(std::string path, SqliteOpenOptions options, bool recorded);
+    // The set-aside of a damaged file from its first step, and from the
+    // step after the journals moved; `note` is what its note file holds.
+    QCoro::Task<SqliteConnectionPtr> _setAside(std::string path, SqliteOpenOptions options, std::string reason);
+    QCoro::Task<SqliteConnectionPtr> _completeSetAside(std::string path, SqliteOpenOptions options, Json note);
+    // A set-aside a crash cut short, finished; none when it had not moved
+    // the file yet (its note is then dropped and the file checked again).
+    QCoro::Task<SqliteConnectionPtr> _resumeSetAside(std::string path, SqliteOpenOptions options, Json note);
+    // Copies what the file at `aside` still holds into `fresh`: the owed
+    // scans counted, and those lost when that is known.
+    struct Salvaged {
+        std::optional<int64_t> owedBefore;
+        int64_t recovered = 0;
+        std::optional<int64_t> lost;
+    };
+    // `owedByIndex`: owedBefore counts the rows that may be owed
+    // (_countOwedCandidatesIn), not those owed.
+    QCoro::Task<Salvaged> _salvage(std::string aside, SqliteConnectionPtr fresh, bool scopeFile,
+                                   std::optional<int64_t> owedBefore, bool owedByIndex);
+    void _tellSetAside(SetAsideStep step) const;
     QCoro::Task<std::string> peerScopePath(std::string sessionUuid);
     std::string _scopePath(const std::string &prefix, const std::string &key) const;
     QCoro::Task<SqliteConnectionPtr> _openScopeDatabase(std::string path, bool recorded);
@@ -536,6 +609,10 @@ private:
     StorageHealth _storageHealth;
     std::optional<std::string> _scopePathValue;
     std::vector<DamagedStoreFile> _damagedFiles;
+    std::function<void(SetAsideStep)> _setAsideObserver;
+    // This process's hold of the data directory, from the main file's open
+    // to the store's close.
+    std::shared_ptr<const DataDirectoryLock> _directoryLock;
     // Read instants of scans not stored yet, oldest note first.
     std::unordered_map<std::string, int64_t> _readInstants;
     std::deque<std::string> _readInstantOrder;

@@ -562,15 +562,9 @@ QCoro::Task<void> LocalDatabase::_migrateCommitRuns(SqlTransaction db)
     for (const auto &index : store_sql::commitRunIndexNames())
         co_await db.execute(store_sql::createIndex(index, true));
     co_await db.execute("DELETE FROM commit_runs");
-    // A run's sequences less their rank within its stream and signer are
-    // one constant.
     co_await db.execute(
-        "INSERT INTO commit_runs (session_uuid, commit_device_id, commit_leader_term, certificate_id, first, last) "
-        "SELECT session_uuid, commit_device_id, commit_leader_term, certificate_id, MIN(commit_sequence), "
-        "MAX(commit_sequence) FROM (SELECT session_uuid, commit_device_id, commit_leader_term, certificate_id, "
-        "commit_sequence, commit_sequence - ROW_NUMBER() OVER (PARTITION BY session_uuid, commit_device_id, "
-        "commit_leader_term, certificate_id ORDER BY commit_sequence) AS run FROM session_commit_log) GROUP BY "
-        "session_uuid, commit_device_id, commit_leader_term, certificate_id, run");
+        "INSERT INTO commit_runs (session_uuid, commit_device_id, commit_leader_term, certificate_id, first, last) " +
+        store_sql::commitRunsOfLog(""));
     for (const auto &trigger : store_sql::commitRunTriggers())
         co_await db.execute(trigger);
 }

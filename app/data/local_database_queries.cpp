@@ -4,7 +4,12 @@
 
 #include "data/local_database.h"
 
+#include "core/crypto.h"
+#include "core/crypto_rsa.h"
+#include "core/error_reporting.h"
 #include "data/local_database_rows.h"
+#include "data/local_database_sql.h"
+#include "data/stored_commit.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +17,8 @@
 #include <map>
 #include <tuple>
 #include <unordered_set>
+
+#include <sqlite3.h>
 
 namespace kr {
 
@@ -157,12 +164,17 @@ private:
 
 QCoro::Task<std::optional<ScanResultCardModel>> LocalDatabase::loadScan(std::string clientScanId)
 {
-    const auto db = co_await _scopeDatabase();
-    const auto row = co_await db->queryFirst("SELECT * FROM scan_events WHERE client_scan_id = ? LIMIT 1",
-                                             {std::move(clientScanId)});
+    const auto row = co_await loadScanRow(std::move(clientScanId));
     if (!row)
         co_return std::nullopt;
     co_return ScanResultCardModel::fromSql(*row);
+}
+
+QCoro::Task<std::optional<SqlRow>> LocalDatabase::loadScanRow(std::string clientScanId)
+{
+    const auto db = co_await _scopeDatabase();
+    co_return co_await db->queryFirst("SELECT * FROM scan_events WHERE client_scan_id = ? LIMIT 1",
+                                      {std::move(clientScanId)});
 }
 
 SqlStatement LocalDatabase::_existingAdmissionStatement(const AdmissionLookup &lookup)
@@ -403,15 +415,15 @@ QCoro::Task<std::vector<Json>> LocalDatabase::loadCommitLog(std::string sessionU
     co_return payloadsOf(rows);
 }
 
-QCoro::Task<std::vector<CommitRun>> LocalDatabase::loadCommitRuns(std::string sessionUuid)
+namespace {
+
+const char *const kRunColumns =
+    "SELECT r.commit_device_id AS commit_device_id, r.commit_leader_term AS commit_leader_term, "
+    "c.certificate_fingerprint AS certificate_fingerprint, r.first AS first, r.last AS last FROM ";
+const char *const kRunOrder = " ORDER BY r.commit_leader_term, r.commit_device_id, r.first";
+
+std::vector<CommitRun> runsOf(const SqlRows &rows)
 {
-    const auto db = co_await _scopeDatabase();
-    const auto rows = co_await db->query(
-        "SELECT r.commit_device_id AS commit_device_id, r.commit_leader_term AS commit_leader_term, "
-        "c.certificate_fingerprint AS certificate_fingerprint, r.first AS first, r.last AS last FROM commit_runs r "
-        "LEFT JOIN commit_certificates c ON c.id = r.certificate_id WHERE r.session_uuid = ? ORDER BY "
-        "r.commit_leader_term, r.commit_device_id, r.first",
-        {std::move(sessionUuid)});
     std::vector<CommitRun> runs;
     runs.reserve(rows.size());
     for (const auto &row : rows) {
@@ -423,7 +435,53 @@ QCoro::Task<std::vector<CommitRun>> LocalDatabase::loadCommitRuns(std::string se
             run.checkedFingerprint = fingerprint.get<std::string>();
         runs.push_back(std::move(run));
     }
-    co_return runs;
+    return runs;
+}
+
+} // namespace
+
+QCoro::Task<std::vector<CommitRun>> LocalDatabase::loadCommitRuns(std::string sessionUuid)
+{
+    const auto db = co_await _scopeDatabase();
+    co_return runsOf(co_await db->query(std::string(kRunColumns) +
+                                            "commit_runs r LEFT JOIN commit_certificates c ON c.id = r.certificate_id "
+                                            "WHERE r.session_uuid = ?" + kRunOrder,
+                                        {std::move(sessionUuid)}));
+}
+
+QCoro::Task<std::vector<CommitRun>> LocalDatabase::recountCommitRuns(std::string sessionUuid)
+{
+    const auto db = co_await _scopeDatabase();
+    // Counted from the log itself, in one grouped pass: the runs its
+    // triggers keep are a copy, which a damaged file may widen.
+    struct Counted {
+        std::vector<CommitRun> runs;
+        bool kept = true;
+    };
+    const auto counted = co_await db->onWorker([sessionUuid](const SqlSteps &steps) {
+        Counted counted{runsOf(steps.query(std::string(kRunColumns) + "(" +
+                                               store_sql::commitRunsOfLog("session_uuid = ?") +
+                                               ") r LEFT JOIN commit_certificates c ON c.id = r.certificate_id" +
+                                               kRunOrder,
+                                           {sessionUuid})),
+                        true};
+        counted.kept = runsOf(steps.query(std::string(kRunColumns) +
+                                              "commit_runs r LEFT JOIN commit_certificates c ON c.id = "
+                                              "r.certificate_id WHERE r.session_uuid = ?" + kRunOrder,
+                                          {sessionUuid})) == counted.runs;
+        if (!counted.kept) {
+            // The kept copy is put right, for every later reader.
+            steps.execute("DELETE FROM commit_runs WHERE session_uuid = ?", {sessionUuid});
+            steps.execute("INSERT INTO commit_runs (session_uuid, commit_device_id, commit_leader_term, "
+                          "certificate_id, first, last) " + store_sql::commitRunsOfLog("session_uuid = ?"),
+                          {sessionUuid});
+        }
+        return counted;
+    });
+    if (!counted.kept)
+        reportHandledError(DatabaseError("The kept runs of the commit log disagreed with the log", SQLITE_CORRUPT), {},
+                           "count-commit-runs", Json{{"session_uuid", sessionUuid}, {"runs", counted.runs.size()}});
+    co_return counted.runs;
 }
 
 QCoro::Task<std::vector<Json>> LocalDatabase::loadUncheckedCommits(std::string sessionUuid)
@@ -451,7 +509,7 @@ QCoro::Task<std::vector<Json>> LocalDatabase::loadUncheckedCommitsThatMayCount(s
     co_return payloadsOf(rows);
 }
 
-QCoro::Task<std::vector<Json>> LocalDatabase::loadCommitsAbove(std::string sessionUuid, Json commitVector)
+QCoro::Task<std::vector<LoggedCommit>> LocalDatabase::loadCommitsAbove(std::string sessionUuid, Json commitVector)
 {
     const auto db = co_await _scopeDatabase();
     // The log's streams from its runs, a few rows however long it is.
@@ -470,21 +528,110 @@ QCoro::Task<std::vector<Json>> LocalDatabase::loadCommitsAbove(std::string sessi
     co_return co_await loadCommitsInRanges(std::move(sessionUuid), std::move(ranges));
 }
 
-QCoro::Task<std::optional<Json>> LocalDatabase::loadCommitPayload(ScanResultCardModel scan)
+QCoro::Task<std::optional<LoggedCommit>> LocalDatabase::loadLoggedCommit(ScanResultCardModel scan)
 {
     const auto db = co_await _scopeDatabase();
-    const auto rows = co_await db->query(
-        std::string("SELECT ") + kCommitColumns +
+    const auto row = co_await db->queryFirst(
+        std::string("SELECT ") + kCommitIdentityColumns + kCommitColumns +
             " WHERE l.session_uuid = ? AND l.commit_device_id = ? AND l.commit_leader_term = ? AND "
             "l.commit_sequence = ? LIMIT 1",
         {store_rows::optionalText(scan.sessionUuid()), store_rows::optionalText(scan.commitDeviceId()),
          store_rows::optionalInt(scan.commitLeaderTerm()), store_rows::optionalInt(scan.commitSequence())});
-    if (rows.empty())
+    if (!row)
         co_return std::nullopt;
-    co_return payloadsOf(rows).front();
+    co_return _loggedCommitOf(*row);
 }
 
-QCoro::Task<std::vector<Json>> LocalDatabase::loadCommitsInRanges(std::string sessionUuid, Json ranges)
+QCoro::Task<std::optional<Json>> LocalDatabase::loadCommitPayload(ScanResultCardModel scan)
+{
+    auto logged = co_await loadLoggedCommit(std::move(scan));
+    if (!logged)
+        co_return std::nullopt;
+    if (!logged->payload)
+        throw FormatError(logged->unreadable);
+    co_return std::move(logged->payload);
+}
+
+QCoro::Task<std::vector<stored_commit::Row>> LocalDatabase::loadUnvouchedCompactCommits(std::string sessionUuid)
+{
+    const auto db = co_await _scopeDatabase();
+    auto commits = std::make_shared<std::vector<stored_commit::Row>>();
+    // Each signer's certificate is checked against its fingerprint once.
+    auto certificates = std::make_shared<std::map<std::string, bool>>();
+    // Each row's digest is checked where it is read, on the worker: only the
+    // rows that fail it (or whose certificate does not) leave there.
+    co_await db->queryEach(
+        "SELECT l.session_uuid, l.commit_device_id, l.commit_leader_term, l.commit_sequence, l.client_scan_id, "
+        "l.signed_scan, l.signature, c.certificate_fingerprint, c.certificate_pem FROM session_commit_log l JOIN "
+        "commit_certificates c ON c.id = l.certificate_id WHERE l.session_uuid = ? AND l.signed_scan IS NOT NULL" +
+            std::string(kCommitOrder),
+        {std::move(sessionUuid)}, [commits, certificates](const SqlCursor &row) {
+            // The kind is asked first: reading a value as text makes it text.
+            const auto bytes = [&row](int column) {
+                if (row.kind(column) != SqlCursor::Kind::blob)
+                    return QByteArray();
+                const auto data = row.text(column);
+                return QByteArray(data.data(), qsizetype(data.size()));
+            };
+            const auto text = [&row](int column) {
+                return row.kind(column) == SqlCursor::Kind::text ? std::string(row.text(column)) : std::string();
+            };
+            const auto integer = [&row](int column) {
+                return row.kind(column) == SqlCursor::Kind::integer ? row.integer(column) : int64_t(0);
+            };
+            stored_commit::Row commit{.key = {text(0), text(1), integer(2), integer(3), text(4)},
+                                      .signedScan = bytes(5),
+                                      .signature = bytes(6),
+                                      .certificateFingerprint = text(7),
+                                      .certificatePem = {}};
+            auto certificate = certificates->find(commit.certificateFingerprint);
+            if (certificate == certificates->end()) {
+                bool matches = false;
+                try {
+                    matches = crypto::sha256Hex(crypto::pemDecode(text(8), "CERTIFICATE")) ==
+                              commit.certificateFingerprint;
+                } catch (const std::exception &) {
+                }
+                certificate = certificates->emplace(commit.certificateFingerprint, matches).first;
+            }
+            if (!certificate->second ||
+                !stored_commit::vouches(commit.signedScan, commit.signature, commit.certificateFingerprint, commit.key)) {
+                commit.certificatePem = text(8);
+                commits->push_back(std::move(commit));
+            }
+            return true;
+        });
+    co_return std::move(*commits);
+}
+
+QCoro::Task<void> LocalDatabase::vouchCompactCommits(std::vector<stored_commit::Row> rows)
+{
+    if (rows.empty())
+        co_return;
+    const auto db = co_await _scopeDatabase();
+    std::vector<SqlStatement> writes;
+    for (const auto &row : rows)
+        writes.push_back({"UPDATE session_commit_log SET signed_scan = ? WHERE session_uuid = ? AND commit_device_id = ? "
+                          "AND commit_leader_term = ? AND commit_sequence = ? AND signature = ?",
+                          {stored_commit::vouchedForm(row.signedScan, row.signature, row.certificateFingerprint, row.key),
+                           row.key.sessionUuid, row.key.commitDeviceId, row.key.commitLeaderTerm,
+                           row.key.commitSequence, row.signature}});
+    co_await db->batch(std::move(writes));
+}
+
+QCoro::Task<SqlRows> LocalDatabase::loadScansWithoutCommit(std::string sessionUuid, std::string deviceId)
+{
+    const auto db = co_await _scopeDatabase();
+    co_return co_await db->query(
+        "SELECT s.* FROM scan_events s WHERE s.session_uuid = ? AND s.commit_device_id = ? AND "
+        "s.commit_sequence IS NOT NULL AND s.master_seq IS NOT NULL AND s.authority <> 'provisional' AND NOT EXISTS "
+        "(SELECT 1 FROM session_commit_log l WHERE l.session_uuid = s.session_uuid AND l.commit_device_id = "
+        "s.commit_device_id AND l.commit_leader_term = s.commit_leader_term AND l.commit_sequence = "
+        "s.commit_sequence) ORDER BY s.commit_leader_term, s.commit_sequence",
+        {std::move(sessionUuid), std::move(deviceId)});
+}
+
+QCoro::Task<std::vector<LoggedCommit>> LocalDatabase::loadCommitsInRanges(std::string sessionUuid, Json ranges)
 {
     // Per stream, the [from, to] pairs asked for (compared as numbers, as
     // they came) and the span that holds them all.
@@ -512,12 +659,12 @@ QCoro::Task<std::vector<Json>> LocalDatabase::loadCommitsInRanges(std::string se
         }
     }
     if (wanted.empty())
-        co_return std::vector<Json>{};
+        co_return std::vector<LoggedCommit>{};
 
     // One branch per stream, each on the log's primary key.
     constexpr size_t streamsPerStatement = 100;
     const auto db = co_await _scopeDatabase();
-    std::map<std::tuple<int64_t, std::string, int64_t>, Json> found; // log order, each commit once
+    std::map<std::tuple<int64_t, std::string, int64_t>, LoggedCommit> found; // log order, each commit once
     std::vector<std::pair<const StreamKey *, const Wanted *>> streams;
     for (const auto &[stream, entry] : wanted)
         streams.emplace_back(&stream, &entry);
@@ -525,9 +672,7 @@ QCoro::Task<std::vector<Json>> LocalDatabase::loadCommitsInRanges(std::string se
         std::string sql;
         SqlParams params;
         for (size_t i = first; i < std::min(streams.size(), first + streamsPerStatement); ++i) {
-            sql += std::string(sql.empty() ? "" : " UNION ALL ") +
-                   "SELECT l.commit_device_id AS commit_device_id, l.commit_leader_term AS commit_leader_term, "
-                   "l.commit_sequence AS commit_sequence, " +
+            sql += std::string(sql.empty() ? "" : " UNION ALL ") + "SELECT " + kCommitIdentityColumns +
                    kCommitColumns +
                    " WHERE l.session_uuid = ? AND l.commit_device_id = ? AND l.commit_leader_term = ? AND "
                    "l.commit_sequence >= ? AND l.commit_sequence <= ?";
@@ -542,13 +687,13 @@ QCoro::Task<std::vector<Json>> LocalDatabase::loadCommitsInRanges(std::string se
                     return pair.first <= double(sequence) && double(sequence) <= pair.second;
                 }))
                 continue;
-            found.try_emplace({stream.second, stream.first, sequence}, _commitPayloadOf(row));
+            found.try_emplace({stream.second, stream.first, sequence}, _loggedCommitOf(row));
         }
     }
-    std::vector<Json> commits;
+    std::vector<LoggedCommit> commits;
     commits.reserve(found.size());
-    for (auto &[key, payload] : found)
-        commits.push_back(std::move(payload));
+    for (auto &[key, commit] : found)
+        commits.push_back(std::move(commit));
     co_return commits;
 }
 

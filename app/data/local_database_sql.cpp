@@ -346,4 +346,17 @@ std::vector<std::string> commitRunTriggers()
                 moved + " BEGIN " + removeFromRuns("OLD") + addToRuns("NEW") + "END"};
 }
 
+std::string commitRunsOfLog(const std::string &where)
+{
+    // A run's sequences less their rank within its stream and signer are
+    // one constant.
+    return "SELECT session_uuid, commit_device_id, commit_leader_term, certificate_id, MIN(commit_sequence) AS first, "
+           "MAX(commit_sequence) AS last FROM (SELECT session_uuid, commit_device_id, commit_leader_term, "
+           "certificate_id, commit_sequence, commit_sequence - ROW_NUMBER() OVER (PARTITION BY session_uuid, "
+           "commit_device_id, commit_leader_term, certificate_id ORDER BY commit_sequence) AS run FROM "
+           "session_commit_log" +
+           (where.empty() ? std::string() : " WHERE " + where) +
+           ") GROUP BY session_uuid, commit_device_id, commit_leader_term, certificate_id, run";
+}
+
 } // namespace kr::store_sql

@@ -23,6 +23,11 @@ const std::vector<std::string> &shiftIndexNames();
 const std::vector<std::string> &commitRunIndexNames();
 // The statements creating the triggers that keep commit_runs.
 std::vector<std::string> commitRunTriggers();
+// The log's runs of consecutive sequences per stream and signer, counted
+// from its rows that `where` selects (a condition on session_commit_log, or
+// empty for all): session_uuid, commit_device_id, commit_leader_term,
+// certificate_id, first, last.
+std::string commitRunsOfLog(const std::string &where);
 
 // The scan rows that may still owe the backend something, the condition of
 // scan_events_owed_idx. A query that selects owed rows repeats it word for

@@ -147,6 +147,14 @@ QCoro::Task<int64_t> LocalDatabase::_countUndeliveredIn(SqliteConnectionPtr db)
         co_await db->queryFirst("SELECT COUNT(*) AS n FROM scan_events s WHERE " + undeliveredCondition(), {}));
 }
 
+QCoro::Task<int64_t> LocalDatabase::_countOwedCandidatesIn(SqliteConnectionPtr db)
+{
+    co_return countOf(co_await db->queryFirst(
+        std::string("SELECT COUNT(*) AS n FROM scan_events INDEXED BY scan_events_owed_idx WHERE ") +
+            store_sql::kOwedCandidate,
+        {}));
+}
+
 QCoro::Task<int64_t> LocalDatabase::countUndeliveredSessionScans(std::string eventUuid, std::string sessionUuid)
 {
     const auto db = co_await _scopeDatabase();

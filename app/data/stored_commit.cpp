@@ -13,8 +13,27 @@ namespace {
 
 // The leading byte of a deflated text names the dictionary it was deflated
 // against; a stored form is read with the dictionary it names, so this one
-// never changes (a better one would take the next number).
+// never changes (a better one would take the next number). With its high
+// bit set, a digest of kDigestBytes follows it, before the deflated text.
 constexpr char kDictionaryOne = 1;
+constexpr char kWithDigest = char(0x80);
+constexpr qsizetype kDigestBytes = 16;
+
+qsizetype textOffset(const QByteArray &stored)
+{
+    return (stored[0] & kWithDigest) ? 1 + kDigestBytes : 1;
+}
+
+// Over the leading byte too: the text is read with the dictionary it names.
+QByteArray digestOf(const Key &key, const std::string &fingerprint, char form, QByteArrayView deflated,
+                    QByteArrayView signature)
+{
+    const std::string identity = json::dump(Json::array({key.sessionUuid, key.commitDeviceId, key.commitLeaderTerm,
+                                                         key.commitSequence, key.clientScanId, fingerprint}));
+    QByteArray bytes(identity.data(), qsizetype(identity.size()));
+    bytes.append('\0').append(form).append(deflated).append('\0').append(signature);
+    return crypto::sha256(bytes).left(kDigestBytes);
+}
 
 // What signed texts usually hold, the most frequent last (deflate reaches
 // the end of its dictionary most cheaply).
@@ -63,14 +82,15 @@ QByteArray deflateText(const std::string &text)
 
 std::string inflateText(const QByteArray &deflated)
 {
-    if (deflated.isEmpty() || deflated[0] != kDictionaryOne)
+    if (deflated.isEmpty() || (deflated[0] & ~kWithDigest) != kDictionaryOne || deflated.size() < textOffset(deflated))
         throw FormatError("A stored commit is of an unknown form.");
     z_stream stream{};
     if (inflateInit2(&stream, -15) != Z_OK)
         throw FormatError("A stored commit could not be read.");
     inflateSetDictionary(&stream, dictionaryBytes(), uInt(kDictionary.size()));
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(deflated.constData() + 1));
-    stream.avail_in = uInt(deflated.size() - 1);
+    const qsizetype offset = textOffset(deflated);
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(deflated.constData() + offset));
+    stream.avail_in = uInt(deflated.size() - offset);
     std::string text;
     char buffer[4096];
     int result = Z_OK;
@@ -167,6 +187,25 @@ std::optional<Compact> compactBeforeSigning(const Json &scan, const std::string 
     } catch (const std::exception &) {
         return std::nullopt;
     }
+}
+
+QByteArray vouchedForm(const QByteArray &signedScan, const QByteArray &signature, const std::string &fingerprint,
+                       const Key &key)
+{
+    if (signedScan.isEmpty())
+        throw FormatError("A stored commit is of an unknown form.");
+    const QByteArray deflated = signedScan.mid(textOffset(signedScan));
+    QByteArray form(1, char(signedScan[0] | kWithDigest));
+    return form.append(digestOf(key, fingerprint, form[0], deflated, signature)).append(deflated);
+}
+
+bool vouches(const QByteArray &signedScan, const QByteArray &signature, const std::string &fingerprint, const Key &key)
+{
+    if (signedScan.size() <= 1 + kDigestBytes || !(signedScan[0] & kWithDigest))
+        return false;
+    const QByteArrayView stored(signedScan);
+    return stored.sliced(1, kDigestBytes) ==
+           QByteArrayView(digestOf(key, fingerprint, stored[0], stored.sliced(1 + kDigestBytes), signature));
 }
 
 Json expand(const QByteArray &signedScan, const QByteArray &signature, const std::string &certificatePem)

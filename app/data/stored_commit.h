@@ -30,6 +30,35 @@ struct SignedCommit {
     std::shared_ptr<const Compact> compact;
 };
 
+// Which commit a log row holds.
+struct Key {
+    std::string sessionUuid;
+    std::string commitDeviceId;
+    int64_t commitLeaderTerm = 0;
+    int64_t commitSequence = 0;
+    std::string clientScanId;
+};
+
+// A commit the log keeps in its compact form, as stored: the proof's parts
+// with the row's identity, for a check of its signature.
+struct Row {
+    Key key;
+    QByteArray signedScan;
+    QByteArray signature;
+    std::string certificateFingerprint;
+    std::string certificatePem;
+};
+
+// The stored bytes of a compact commit of `key` whose proof was made or
+// checked under `fingerprint`: the deflated text with a digest of it, the
+// signature, the signer and the row's identity, so that a later read can
+// tell these bytes from changed ones without checking the signature again.
+QByteArray vouchedForm(const QByteArray &signedScan, const QByteArray &signature, const std::string &fingerprint,
+                       const Key &key);
+// Whether the stored bytes are such a form and still what it vouched for.
+bool vouches(const QByteArray &signedScan, const QByteArray &signature, const std::string &fingerprint,
+             const Key &key);
+
 // Nothing when the commit carries no proof of the usual shape, or would not
 // come back from the compact form exactly as it is.
 std::optional<Compact> compact(const Json &commit);

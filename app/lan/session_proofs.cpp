@@ -243,14 +243,41 @@ stored_commit::SignedCommit signHostCommitWithCompact(const Json &commit, const 
 }
 
 void coverCheckedRuns(SessionCommitCoverage &coverage, const std::vector<CommitRun> &runs,
-                      const TrustedCommitCertificates &trusted)
+                      const TrustedCommitCertificates &trusted,
+                      const std::map<std::string, std::set<int64_t>> &leftOut)
 {
     for (const auto &run : runs) {
         if (!run.checkedFingerprint)
             continue;
         const auto entry = trusted.find(run.commitDeviceId);
-        if (entry != trusted.end() && entry->second.contains(*run.checkedFingerprint))
-            coverage.addRun(commitStreamKey(run.commitDeviceId, run.commitLeaderTerm), run.first, run.last);
+        if (entry == trusted.end() || !entry->second.contains(*run.checkedFingerprint))
+            continue;
+        const auto key = commitStreamKey(run.commitDeviceId, run.commitLeaderTerm);
+        int64_t from = run.first;
+        if (const auto gaps = leftOut.find(key); gaps != leftOut.end()) {
+            for (auto gap = gaps->second.lower_bound(run.first); gap != gaps->second.end() && *gap <= run.last; ++gap) {
+                if (from < *gap)
+                    coverage.addRun(key, from, *gap - 1);
+                from = *gap + 1;
+            }
+        }
+        if (from <= run.last)
+            coverage.addRun(key, from, run.last);
+    }
+}
+
+bool compactCommitHolds(const stored_commit::Row &row, const std::string &eventUuid, const std::string &sessionUuid,
+                        const TrustedCommitCertificates &trusted)
+{
+    try {
+        const auto expanded = stored_commit::expand(row.signedScan, row.signature, row.certificatePem);
+        const auto verified = verifyHostCommitProof(expanded, eventUuid, sessionUuid, trusted);
+        return verified && verified->value("commit_device_id", Json()) == Json(row.key.commitDeviceId) &&
+               verified->value("commit_leader_term", Json()) == Json(row.key.commitLeaderTerm) &&
+               verified->value("commit_sequence", Json()) == Json(row.key.commitSequence) &&
+               verified->value("client_scan_id", Json()) == Json(row.key.clientScanId);
+    } catch (const std::exception &) {
+        return false;
     }
 }
 

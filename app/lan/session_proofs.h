@@ -98,10 +98,19 @@ std::optional<Json> verifyHostCommitProof(const Json &commit, const std::string 
                                           const TrustedCommitCertificates &trusted);
 
 // Covers the runs of a stored log whose signer this station checked and
-// still trusts for the run's device; the proofs are not checked again.
-// Commits stored unchecked are the caller's to verify.
+// still trusts for the run's device, except the sequences of `leftOut` (a
+// stream key -> sequences whose stored commit does not hold); the proofs
+// are not checked again here. Commits stored unchecked are the caller's to
+// verify.
 void coverCheckedRuns(SessionCommitCoverage &coverage, const std::vector<CommitRun> &runs,
-                      const TrustedCommitCertificates &trusted);
+                      const TrustedCommitCertificates &trusted,
+                      const std::map<std::string, std::set<int64_t>> &leftOut = {});
+
+// Whether a commit kept in the log's compact form still holds: its signed
+// text comes back, its signature holds under a trusted certificate of its
+// device for this event and session, and it names the row's commit.
+bool compactCommitHolds(const stored_commit::Row &row, const std::string &eventUuid, const std::string &sessionUuid,
+                        const TrustedCommitCertificates &trusted);
 
 // The map carries a backend verdict (receipt authority, synced, or server
 // fields), which no host commit may.

@@ -226,6 +226,8 @@ namespace {
 struct EnvelopeReader : nlohmann::json_sax<Json> {
     int depth = 0;
     std::string topKey;
+    std::vector<std::string> topKeys;
+    bool repeated = false;
     std::optional<std::string> kind;
     std::optional<std::string> session;
     std::optional<Json> term;
@@ -263,8 +265,15 @@ struct EnvelopeReader : nlohmann::json_sax<Json> {
     }
     bool key(string_t &value) override
     {
-        if (depth == 1)
-            topKey = value;
+        if (depth != 1)
+            return true;
+        // A member named twice fails the message, as the codec fails it.
+        if (std::find(topKeys.begin(), topKeys.end(), value) != topKeys.end()) {
+            repeated = true;
+            return false;
+        }
+        topKeys.push_back(value);
+        topKey = value;
         return true;
     }
     bool end_object() override
@@ -297,7 +306,7 @@ std::optional<SessionEnvelope> peekSessionEnvelope(std::string_view text)
     } catch (const std::exception &) {
         return std::nullopt;
     }
-    if (!reader.complete() || reader.session->empty() || isBelowZero(*reader.term))
+    if (reader.repeated || !reader.complete() || reader.session->empty() || isBelowZero(*reader.term))
         return std::nullopt;
     const auto kind = parseSessionMessageKind(Json(*reader.kind));
     const auto term = truncatedNumber(*reader.term);

@@ -940,27 +940,35 @@ private Q_SLOTS:
         QVERIFY(await(c.refreshAccount()));
     }
 
-    // A damaged file is set aside under a dated name (its bytes kept), the
-    // operator is told what it held when that still reads, and the station
-    // starts clean, once: the next start finds nothing wrong.
+    // A damaged file is set aside under a dated name (its bytes kept), what
+    // it still holds comes back in a fresh file, and the operator is told
+    // what came back and what could not, once: the next start finds nothing
+    // wrong.
     void damagedFileIsSetAside_data()
     {
         QTest::addColumn<bool>("mainFile");
         QTest::addColumn<QString>("damage");
         QTest::addColumn<QString>("message");
-        const QString unread = "The stored data was damaged and set aside; this station starts clean.";
-        QTest::newRow("main file, zeroed header") << true << "header" << unread;
-        QTest::newRow("account file, zeroed header") << false << "header" << unread;
-        QTest::newRow("account file, empty") << false << "empty" << unread;
-        QTest::newRow("account file, broken index page")
-            << false << "index" << "The stored data was damaged and set aside with 2 scans not yet uploaded; this "
-                                   "station starts clean.";
+        QTest::addColumn<int>("owed");
+        const QString recovered = "The stored data was damaged and set aside; its 2 check-ins not yet uploaded were "
+                                  "recovered and will be uploaded.";
+        QTest::newRow("main file, zeroed header")
+            << true << "header" << "The stored data was damaged and set aside; nothing in it was waiting to be uploaded."
+            << 2;
+        QTest::newRow("account file, zeroed header") << false << "header" << recovered << 2;
+        QTest::newRow("account file, empty")
+            << false << "empty"
+            << "The stored data was damaged and set aside and could not be read; check-ins not yet uploaded from this "
+               "station may be lost."
+            << 0;
+        QTest::newRow("account file, broken index page") << false << "index" << recovered << 2;
     }
     void damagedFileIsSetAside()
     {
         QFETCH(bool, mainFile);
         QFETCH(QString, damage);
         QFETCH(QString, message);
+        QFETCH(int, owed);
         ControllerStation station(_clock, _backend.get());
         station.start();
         station.signIn(kEmail);
@@ -1009,12 +1017,11 @@ private Q_SLOTS:
         const auto aside = QDir(station.dir.path()).entryInfoList({name + ".damaged-*"}, QDir::Files);
         QCOMPARE(aside.size(), qsizetype(1));
         QCOMPARE(aside.front().size(), damagedSize);
-        // The main file holds the account: without it the station starts signed out.
-        QCOMPARE(c.isAuthenticated(), !mainFile);
-        if (!mainFile) {
-            QCOMPARE(station.scope(), accountScope(_userId));
-            QCOMPARE(await(station.database().countUndeliveredScopeScans()), int64_t(0));
-        }
+        // The account comes back with the main file's rows, and the scans
+        // owed with the account file's.
+        QVERIFY(c.isAuthenticated());
+        QCOMPARE(station.scope(), accountScope(_userId));
+        QCOMPARE(await(station.database().countUndeliveredScopeScans()), int64_t(owed));
 
         const auto identity = c.deviceIdentity()->deviceId();
         station.restart();

@@ -138,6 +138,11 @@ const std::vector<Row> &rows()
          "This station could not save or read its data. Please try again."},
         {"storage without a code", [] { return storage("no such table: scan_events", std::nullopt); },
          "This station could not save or read its data. Please try again."},
+        // Busy as the storage is, only another running station holds it.
+        {"storage held by another station",
+         [] { return thrown(StoreInUseError("Another process holds the data directory", SQLITE_BUSY)); },
+         "Korimbet Raruze is already running with this station’s data. Use the window that is open, or close it "
+         "and try again."},
         // The LAN links.
         {"host socket closed",
          [] { return thrown(SocketError("The connection closed before the WebSocket opened.")); },
@@ -181,6 +186,45 @@ private Q_SLOTS:
         QFETCH(int, row);
         const Row &expected = rows()[size_t(row)];
         QCOMPARE(AppController::errorMessageFor(expected.failure()), expected.text);
+    }
+
+    // What a set-aside brought back of the check-ins still owed, and what it
+    // could not (-1: not known, part of the file did not read).
+    void damagedStoreMessage_data()
+    {
+        QTest::addColumn<int>("recovered");
+        QTest::addColumn<int>("lost");
+        QTest::addColumn<QString>("text");
+        const QString aside = "The stored data was damaged and set aside";
+        QTest::newRow("nothing owed") << 0 << 0 << aside + "; nothing in it was waiting to be uploaded.";
+        QTest::newRow("one recovered") << 1 << 0
+                                       << aside + "; its 1 check-in not yet uploaded was recovered and will be uploaded.";
+        QTest::newRow("all recovered") << 60 << 0
+                                       << aside + "; its 60 check-ins not yet uploaded were recovered and will be "
+                                                  "uploaded.";
+        QTest::newRow("some lost") << 58 << 2
+                                   << aside + "; 58 check-ins not yet uploaded were recovered and will be uploaded, 2 "
+                                              "could not be read and are lost.";
+        QTest::newRow("one lost") << 3 << 1
+                                  << aside + "; 3 check-ins not yet uploaded were recovered and will be uploaded, 1 "
+                                             "could not be read and is lost.";
+        QTest::newRow("all lost") << 0 << 2 << aside + "; 2 check-ins not yet uploaded could not be read and are lost.";
+        QTest::newRow("recovered, others unknown")
+            << 5 << -1
+            << aside + "; 5 check-ins not yet uploaded were recovered and will be uploaded, but part of it could not "
+                       "be read, so others may be lost.";
+        QTest::newRow("nothing read") << 0 << -1
+                                      << aside + " and could not be read; check-ins not yet uploaded from this station "
+                                                 "may be lost.";
+    }
+    void damagedStoreMessage()
+    {
+        QFETCH(int, recovered);
+        QFETCH(int, lost);
+        QFETCH(QString, text);
+        QCOMPARE(QString::fromStdString(AppController::damagedStoreMessage(
+                     recovered, lost < 0 ? std::nullopt : std::optional<int64_t>(lost))),
+                 text);
     }
 };
 

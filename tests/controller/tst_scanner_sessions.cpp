@@ -202,27 +202,68 @@ private Q_SLOTS:
         close(scanner);
     }
 
-    // A byte flipped inside a stored JSON value passes SQLite's quick check,
-    // yet the file is damaged as surely as one with a broken page: it is set
-    // aside with the count of what it owed, the operator is told, and the
-    // event opens again from a fresh download. Later starts find nothing new.
-    void flippedByteInStoredJsonSetsTheFileAside_data()
+    // One check-in uploaded and one still owed, then the account file (or
+    // the main file) is damaged as a disk or a cut-off write damages it. A
+    // byte flipped inside a stored JSON value passes SQLite's quick check,
+    // yet is damage all the same. Where the damaged text is one no later
+    // step needs, it is dropped and reported and the file stays; otherwise
+    // the file is set aside with every row that still reads copied into a
+    // fresh one, and the operator reads how many owed check-ins came back
+    // and how many did not. The event opens again from a fresh download, the
+    // owed check-in is uploaded once, and no ticket whose admission is still
+    // held is let in again. Later starts find nothing new.
+    // damage: "json TABLE COLUMN MIN|MAX" (the middle byte of the value of
+    // that row becomes 0xC3: within a string it breaks UTF-8, outside one the
+    // syntax), "header" (its first 100 bytes zeroed), "half" (cut to half),
+    // "empty", "scans" (the scans' page zeroed), "main missing" (the main
+    // file deleted).
+    void damagedStoreKeepsWhatItOwes_data()
     {
-        QTest::addColumn<QString>("table");
-        QTest::addColumn<QString>("column");
-        // Which stored value: of the first row that has one, or of the last.
-        QTest::addColumn<QString>("row");
-        QTest::newRow("ticket list") << "manifest_meta" << "capture_policy_json" << "MIN";
-        QTest::newRow("uploaded scan's commit") << "session_commit_log" << "payload_json" << "MIN";
-        QTest::newRow("owed scan's commit") << "session_commit_log" << "payload_json" << "MAX";
-        QTest::newRow("scan receipt") << "scan_events" << "server_receipt_json" << "MIN";
-        QTest::newRow("upload reply") << "sync_batches" << "response_json" << "MIN";
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<bool>("setAside");
+        QTest::addColumn<QString>("message");
+        // What the set-aside counted (-1: not known): owed before, recovered
+        // into the fresh file, lost.
+        QTest::addColumn<QList<int>>("counted");
+        // The check-ins owed after the start, and whether the owed ticket is
+        // refused when it is read again.
+        QTest::addColumn<int>("owed");
+        QTest::addColumn<bool>("stillRefused");
+        const QString one = "The stored data was damaged and set aside; its 1 check-in not yet uploaded was recovered "
+                            "and will be uploaded.";
+        const QList<int> none;
+        QTest::newRow("ticket list") << "json manifest_meta capture_policy_json MIN" << true << one << QList{1, 1, 0}
+                                     << 1 << true;
+        QTest::newRow("uploaded scan's commit") << "json session_commit_log payload_json MIN" << true << one
+                                                << QList{1, 1, 0} << 1 << true;
+        QTest::newRow("owed scan's commit") << "json session_commit_log payload_json MAX" << true << one
+                                            << QList{1, 1, 0} << 1 << true;
+        QTest::newRow("scan receipt, dropped") << "json scan_events server_receipt_json MIN" << false << "" << none << 1
+                                               << true;
+        QTest::newRow("upload reply, dropped") << "json sync_batches response_json MIN" << false << "" << none << 1
+                                               << true;
+        // SQLite reads neither of these files; their pages are read whole.
+        QTest::newRow("zeroed header") << "header" << true << one << QList{1, 1, 0} << 1 << true;
+        QTest::newRow("cut to half") << "half" << true << one << QList{1, 1, 0} << 1 << true;
+        // Counted by the index of the rows that may be owed, the table's page gone.
+        QTest::newRow("the scans' page zeroed")
+            << "scans" << true
+            << "The stored data was damaged and set aside; 1 check-in not yet uploaded could not be read and is lost."
+            << QList{1, 0, 1} << 0 << false;
+        QTest::newRow("emptied") << "empty" << true
+                                 << "The stored data was damaged and set aside and could not be read; check-ins not "
+                                    "yet uploaded from this station may be lost."
+                                 << QList{-1, 0, -1} << 0 << false;
+        QTest::newRow("main file missing") << "main missing" << false << "" << none << 1 << true;
     }
-    void flippedByteInStoredJsonSetsTheFileAside()
+    void damagedStoreKeepsWhatItOwes()
     {
-        QFETCH(QString, table);
-        QFETCH(QString, column);
-        QFETCH(QString, row);
+        QFETCH(QString, damage);
+        QFETCH(bool, setAside);
+        QFETCH(QString, message);
+        QFETCH(QList<int>, counted);
+        QFETCH(int, owed);
+        QFETCH(bool, stillRefused);
         auto station = signedIn();
         auto scanner = await((*station)->prepareScanner(station->listedEvent(_eventUuid)));
         const auto uploaded = await(submitCode(scanner, "GALA-001"));
@@ -231,29 +272,35 @@ private Q_SLOTS:
         const SyncOutcome sync = await((*station)->syncEvent(station->listedEvent(_eventUuid)));
         QCOMPARE(sync.uploaded(), int64_t(1));
         scanner = await((*station)->prepareScanner(station->listedEvent(_eventUuid)));
-        const auto owed = await(submitCode(scanner, "GALA-002"));
-        QVERIFY(owed && owed->status() == ScanStatus::accepted);
+        const auto owedScan = await(submitCode(scanner, "GALA-002"));
+        QVERIFY(owedScan && owedScan->status() == ScanStatus::accepted);
         close(scanner);
         QCOMPARE(await((*station)->countScopeUndeliveredScans()), int64_t(1));
         const QString name = QString::fromStdString(station->scope());
         const QString path = station->dir.filePath(name);
+        int64_t scansPage = 0;
+        {
+            const auto db = await(station->database()._scopeDatabase());
+            scansPage = (*await(db->queryFirst("SELECT rootpage FROM sqlite_master WHERE name = 'scan_events'")))
+                            .at("rootpage")
+                            .get<int64_t>();
+        }
         station->shutdown();
 
-        {
+        const QStringList words = damage.split(' ');
+        if (words[0] == "json") {
             SqliteOpenOptions plain;
             plain.singleInstance = false;
             const auto db = await(SqliteConnection::open(path.toStdString(), std::move(plain)));
-            // The middle byte of one stored value becomes 0xC3: within a
-            // string it breaks UTF-8, outside one the syntax.
-            const std::string target = sqlIdentifier(table.toStdString());
-            const std::string value = sqlIdentifier(column.toStdString());
+            const std::string target = sqlIdentifier(words[1].toStdString());
+            const std::string value = sqlIdentifier(words[2].toStdString());
             const std::string half = "length(" + value + ") / 2";
-            const std::string which =
-                "rowid = (SELECT " + row.toStdString() + "(rowid) FROM " + target + " WHERE " + value + " IS NOT NULL)";
-            if (table == "session_commit_log") {
+            const std::string which = "rowid = (SELECT " + words[3].toStdString() + "(rowid) FROM " + target +
+                                      " WHERE " + value + " IS NOT NULL)";
+            if (words[1] == "session_commit_log") {
                 const auto commit = await(db->queryFirst("SELECT client_scan_id FROM " + target + " WHERE " + which));
                 QCOMPARE(commit->at("client_scan_id").get<std::string>(),
-                         (row == "MAX" ? owed : uploaded)->clientScanId());
+                         (words[3] == "MAX" ? owedScan : uploaded)->clientScanId());
             }
             const auto changed = await(db->execute("UPDATE " + target + " SET " + value + " = substr(" + value + ", 1, " +
                                                    half + ") || CAST(x'C3' AS TEXT) || substr(" + value + ", " + half +
@@ -261,36 +308,77 @@ private Q_SLOTS:
             QCOMPARE(changed.changes, int64_t(1));
             QVERIFY((*await(db->queryFirst("PRAGMA quick_check")))["quick_check"] == Json("ok"));
             await(db->close());
+        } else if (damage == "main missing") {
+            QVERIFY(QFile::remove(station->dir.filePath(QString::fromLatin1(LocalDatabase::kMainFileName))));
+        } else {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            if (damage == "empty")
+                QVERIFY(file.resize(0));
+            else if (damage == "half")
+                QVERIFY(file.resize(file.size() / 2));
+            else if (damage == "header")
+                QVERIFY(file.write(QByteArray(100, '\0')) == 100);
+            else {
+                QVERIFY(file.seek((scansPage - 1) * 4096));
+                QVERIFY(file.write(QByteArray(4096, '\0')) == 4096);
+            }
         }
 
-        const auto setAside = [&] {
+        const auto reports = [&](const char *operation) {
             int count = 0;
             for (const Json &event : _reports->errors())
-                count += event.at("tags").at("operation") == "set-aside-damaged-store" ? 1 : 0;
+                count += event.at("tags").at("operation") == operation ? 1 : 0;
             return count;
         };
         station->start();
-        // The scan still owed is counted whichever value is damaged, its own included.
-        QCOMPARE((*station)->errorMessage(),
-                 std::optional<std::string>(
-                     "The stored data was damaged and set aside with 1 scan not yet uploaded; this station starts clean."));
-        QCOMPARE(setAside(), 1);
-        QCOMPARE(QDir(station->dir.path()).entryList({name + ".damaged-*"}, QDir::Files).size(), qsizetype(1));
+        QCOMPARE(QString::fromStdString((*station)->errorMessage().value_or("")), message);
+        QCOMPARE(reports("set-aside-damaged-store"), setAside ? 1 : 0);
+        QCOMPARE(reports("drop-unreadable-stored-json"), !setAside && words[0] == "json" ? 1 : 0);
+        for (const Json &event : _reports->errors()) {
+            if (event.at("tags").at("operation") != "set-aside-damaged-store")
+                continue;
+            const Json &context = event.at("contexts").at("operation_failure");
+            QList<int> reported;
+            for (const char *key : {"owed_scans", "recovered", "lost"})
+                reported << (context.at(key).is_number() ? context.at(key).get<int>() : -1);
+            QCOMPARE(reported, counted);
+        }
+        QCOMPARE(QDir(station->dir.path()).entryList({name + ".damaged-*"}, QDir::Files).size(),
+                 qsizetype(setAside ? 1 : 0));
+        if (damage == "main missing") {
+            QVERIFY(!(*station)->isAuthenticated());
+            station->signIn(kEmail);
+        }
         QVERIFY((*station)->isAuthenticated());
+        QCOMPARE(await((*station)->countScopeUndeliveredScans()), int64_t(owed));
+
+        // The owed check-in goes up once; neither ticket is let in again
+        // while its admission is held here or at the backend.
         scanner = await((*station)->prepareScanner(station->listedEvent(_eventUuid)));
         QCOMPARE(scanner->manifest().tickets().size(), size_t(2));
+        for (const char *code : {"GALA-001", "GALA-002"}) {
+            const auto again = await(submitCode(scanner, code));
+            QVERIFY(again);
+            const bool refused = again->status() != ScanStatus::accepted && again->status() != ScanStatus::provisional;
+            QVERIFY2(refused == (std::string(code) == "GALA-001" || stillRefused), code);
+        }
         close(scanner);
+        await((*station)->syncEvent(station->listedEvent(_eventUuid)));
+        QCOMPARE(await((*station)->countScopeUndeliveredScans()), int64_t(0));
+        QCOMPARE(_backend->checkedInCount(_eventUuid), 2);
 
         for (int restart = 0; restart < 2; ++restart) {
             station->restart();
             QVERIFY((*station)->isInitialized() && !(*station)->errorMessage());
             QVERIFY((*station)->isAuthenticated());
-            QCOMPARE(setAside(), 1);
+            QCOMPARE(reports("set-aside-damaged-store"), setAside ? 1 : 0);
             scanner = await((*station)->prepareScanner(station->listedEvent(_eventUuid)));
             QCOMPARE(scanner->manifest().tickets().size(), size_t(2));
             close(scanner);
         }
-        QCOMPARE(QDir(station->dir.path()).entryList({name + ".damaged-*"}, QDir::Files).size(), qsizetype(1));
+        QCOMPARE(QDir(station->dir.path()).entryList({name + ".damaged-*"}, QDir::Files).size(),
+                 qsizetype(setAside ? 1 : 0));
     }
 
     void hostingOnlineRegistersTheSession()

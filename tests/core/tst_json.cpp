@@ -1,5 +1,6 @@
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/json_elements.h"
 
 #include <QTest>
 
@@ -125,7 +126,6 @@ private Q_SLOTS:
         QTest::newRow("order kept") << R"({"b":1,"a":[1,2.5,{"d":null,"c":true}]})"
                                     << R"({"b":1,"a":[1,2.5,{"d":null,"c":true}]})";
         QTest::newRow("blanks dropped") << " { \"b\" : 1 ,\n \"a\" : [ ] } " << R"({"b":1,"a":[]})";
-        QTest::newRow("duplicate key keeps first place") << R"({"a":1,"b":2,"a":3})" << R"({"a":3,"b":2})";
         QTest::newRow("numbers keep their kind") << "[1,1.0,-0,0.0,100,1e2,2.50]" << "[1,1.0,0,0.0,100,100.0,2.5]";
         QTest::newRow("escapes decoded and re-escaped")
             << "[\"\\u00e9\\u2019\",\"\\n\",\"\\u0007\",\"\\/\"]" << QString::fromUtf8("[\"é’\",\"\\n\",\"\\u0007\",\"/\"]");
@@ -151,6 +151,56 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, text);
         QVERIFY_THROWS_EXCEPTION(kr::FormatError, json::parse(text.toStdString()));
+    }
+
+    // A member named twice in one object fails every reading alike: the
+    // plain parse, the check that a text parses, and the parse that takes a
+    // list's elements one by one (inside an element too). The same name in
+    // different objects is no repetition.
+    void repeatedMembers_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("repeated");
+        QTest::newRow("top level") << QByteArray(R"({"kind":"commit_replay","data":{},"kind":"scan"})") << true;
+        QTest::newRow("same value twice") << QByteArray(R"({"a":1,"a":1})") << true;
+        QTest::newRow("another member between") << QByteArray(R"({"a":1,"b":2,"a":3})") << true;
+        QTest::newRow("nested object") << QByteArray(R"({"data":{"b":[],"c":1,"b":2}})") << true;
+        QTest::newRow("object in an array") << QByteArray(R"([{"x":1},{"y":1,"y":null}])") << true;
+        QTest::newRow("the element list twice") << QByteArray(R"({"tickets":[{"t":1}],"tickets":[{"t":2}]})") << true;
+        QTest::newRow("inside an element") << QByteArray(R"({"tickets":[{"t":1,"t":2}]})") << true;
+        QTest::newRow("escaped the same") << QByteArray(R"({"a":1,"\u0061":2})") << true;
+        QTest::newRow("names by case") << QByteArray(R"({"a":1,"A":2})") << false;
+        QTest::newRow("same name at two depths") << QByteArray(R"({"a":{"a":{"a":1}}})") << false;
+        QTest::newRow("same name in sibling objects") << QByteArray(R"({"x":{"a":1},"y":{"a":1},"a":[{"a":1}]})")
+                                                    << false;
+        QTest::newRow("many names, none twice") << QByteArray([] {
+            std::string text = "{";
+            for (int i = 0; i < 300; ++i)
+                text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":{\"k0\":" + std::to_string(i) + "}";
+            return text + "}";
+        }().c_str()) << false;
+    }
+    void repeatedMembers()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(bool, repeated);
+        const std::string source = text.toStdString();
+        QCOMPARE(json::readable(source), !repeated);
+        std::vector<Json> taken;
+        const auto take = [&taken](size_t, Json &&element) { taken.push_back(std::move(element)); };
+        if (repeated) {
+            QVERIFY_THROWS_EXCEPTION(kr::FormatError, json::parse(source));
+            QVERIFY_THROWS_EXCEPTION(kr::FormatError, json::parse(source, {{"tickets"}}, take));
+            try {
+                json::parse(source);
+            } catch (const kr::FormatError &error) {
+                QVERIFY2(std::string(error.what()).find("repeated") != std::string::npos, error.what());
+            }
+        } else {
+            const Json whole = json::parse(source);
+            QCOMPARE(json::dump(whole), json::dump(Json::parse(source)));
+            QCOMPARE(json::dump(json::parse(source, {{"tickets"}}, take)), json::dump(whole));
+        }
     }
 
     void nestingDepth()

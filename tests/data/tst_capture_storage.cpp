@@ -168,6 +168,8 @@ private Q_SLOTS:
     void guestResolutionResults();
     void guestResolutionAppliesOnce();
     void capturesNeedingConfirmation();
+    void aSetAsideKeepsWhatAnOwedScanCarries_data();
+    void aSetAsideKeepsWhatAnOwedScanCarries();
 
 private:
     // A capture sealed by `station` for the scan, attached in memory.
@@ -635,6 +637,83 @@ void TestCaptureStorage::capturesNeedingConfirmation()
     QCOMPARE(json::dump(rows[1].at("display")), R"({"full_name":"Ada"})");
     QCOMPARE(rows[1].at("issued_ticket_uuid").get<std::string>(), "it-1");
     QCOMPARE(rows[1].at("admission_time_contract_version").get<int64_t>(), 0);
+}
+
+// Two owed scans with their guest captures and an operation each; then one
+// stored text among their rows is cut short, as a disk may cut it. The file
+// is set aside, and the fresh one holds every row as it was, but for that
+// text: a row that suffices without it keeps the rest, one that does not
+// (an operation without its request) is left in the damaged file.
+void TestCaptureStorage::aSetAsideKeepsWhatAnOwedScanCarries_data()
+{
+    QTest::addColumn<QString>("table");
+    QTest::addColumn<QString>("column");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<bool>("rowKept");
+    QTest::newRow("the scan's guest confirmation")
+        << "scan_events" << "guest_confirmation_json" << "client_scan_id = 's1'" << true;
+    QTest::newRow("its capture's resolution") << "guest_captures" << "resolution_json" << "client_scan_id = 's1'" << true;
+    QTest::newRow("the other operation's request")
+        << "capture_operations" << "request_json" << "operation_uuid = 'op-2'" << false;
+}
+
+void TestCaptureStorage::aSetAsideKeepsWhatAnOwedScanCarries()
+{
+    QFETCH(QString, table);
+    QFETCH(QString, column);
+    QFETCH(QString, key);
+    QFETCH(bool, rowKept);
+    auto &store = *_a->store;
+    std::vector<ScanResultCardModel> scans;
+    for (const std::string id : {"s1", "s2"}) {
+        scans.push_back(sealedScan(*_a, id, id == "s1" ? 1 : 2));
+        await(store.saveScan(scans.back()));
+        await(store.saveCaptureOperation(Json::object({{"operation_uuid", "op-" + id.substr(1)},
+                                                       {"type", "confirm_existing_guest"},
+                                                       {"event_uuid", kScanEvent},
+                                                       {"session_uuid", kScanSession},
+                                                       {"original_client_scan_id", id},
+                                                       {"guest_uuid", "g-" + id}})));
+    }
+    QCOMPARE(await(store.countUndeliveredScans(kScanEvent)), int64_t(2));
+    const std::string cut = R"({"status":"accep)";
+    await(_a->scope->execute("UPDATE " + table.toStdString() + " SET " + column.toStdString() + " = ? WHERE " +
+                             key.toStdString(),
+                             {cut}));
+    const std::vector<std::string> tables = {"scan_events", "guest_captures", "capture_operations"};
+    const auto contentOf = [&](const SqliteConnectionPtr &db) {
+        std::map<std::string, Json> content;
+        for (const auto &name : tables)
+            content[name] = Json(await(db->query("SELECT * FROM " + name + " ORDER BY 1")));
+        return content;
+    };
+    auto expected = contentOf(_a->scope);
+    Json &rows = expected[table.toStdString()];
+    for (auto row = rows.begin(); row != rows.end(); ++row) {
+        if (row->at(column.toStdString()) != Json(cut))
+            continue;
+        if (rowKept)
+            (*row)[column.toStdString()] = nullptr;
+        else
+            rows.erase(row);
+        break;
+    }
+    _a->scope.reset();
+    await(store.activateAccountScope("user-x"));
+    _a->reopen();
+
+    const auto damaged = store.takeDamagedFiles();
+    QCOMPARE(damaged.size(), size_t(1));
+    QCOMPARE(damaged[0].owedScans, std::optional<int64_t>(2));
+    QCOMPARE(damaged[0].recovered, int64_t(2));
+    QCOMPARE(damaged[0].lost, std::optional<int64_t>(0));
+    const auto content = contentOf(_a->scope);
+    for (const auto &name : tables)
+        QVERIFY2(content.at(name) == expected.at(name), name.c_str());
+    QCOMPARE(await(store.countUndeliveredScans(kScanEvent)), int64_t(2));
+    QCOMPARE(await(store.loadPendingCaptureOperations(kScanEvent)).size(), size_t(rowKept ? 2 : 1));
+    for (const auto &scan : scans)
+        QVERIFY(await(store.decryptGuestContact(withoutRecord(scan))));
 }
 
 QTEST_GUILESS_MAIN(TestCaptureStorage)

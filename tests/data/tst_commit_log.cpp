@@ -216,7 +216,9 @@ void TestCommitLog::checkedCommitsAreKeptCompactAndReadBackExactly()
     QCOMPARE(json::dump(log.front()), commit.toStdString());
     const auto ranged = await(_store->loadCommitsInRanges("s", Json{{R"(["host",1])", Json::array({Json::array({1, 1})})}}));
     QCOMPARE(ranged.size(), size_t(1));
-    QCOMPARE(json::dump(ranged.front()), commit.toStdString());
+    QVERIFY(ranged.front().payload);
+    QCOMPARE(ranged.front().vouched, compact);
+    QCOMPARE(json::dump(*ranged.front().payload), commit.toStdString());
     const auto uncovered = await(_store->loadUncoveredCommits("s", Json::object(), 10, Json::object()));
     QCOMPARE(uncovered.size(), size_t(1));
     QCOMPARE(json::dump(uncovered.front()), commit.toStdString());
@@ -330,7 +332,7 @@ void TestCommitLog::commitsAboveTheHeadsAreReadStreamByStream()
     await(_scope->execute(commitRow("b", "d", 1, 4, std::nullopt)));
     QStringList found;
     for (const auto &commit : await(_store->loadCommitsAbove("a", json::parse(vector.toStdString()))))
-        found << QString::fromStdString(commit.at("id").get<std::string>());
+        found << QString::fromStdString(commit.payload.value().at("id").get<std::string>());
     QCOMPARE(found.join(' '), ids);
 }
 

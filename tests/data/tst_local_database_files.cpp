@@ -391,8 +391,9 @@ void TestLocalDatabaseFiles::emptyRecordedScopeFileIsSetAside()
 
 // Bytes flipped inside a stored JSON value pass SQLite's quick check. Text
 // that the JSON codec cannot parse is damage all the same: the file is set
-// aside when it is opened, before any reader meets it. A value that parses
-// stays, whatever its shape: its reader decides what it means.
+// aside when it is opened, before any reader meets it, and its rows come
+// back in a fresh file. A value that parses stays, whatever its shape: its
+// reader decides what it means.
 void TestLocalDatabaseFiles::unreadableStoredJsonSetsTheFileAside_data()
 {
     QTest::addColumn<QByteArray>("roles");
@@ -437,10 +438,16 @@ void TestLocalDatabaseFiles::unreadableStoredJsonSetsTheFileAside()
             QVERIFY(aside.open(QIODevice::ReadOnly));
             QVERIFY(aside.readAll().contains(roles));
         }
+        // The fresh file holds the sessions all the same; the one whose roles
+        // did not parse is kept without them (the backend gives them again).
         const auto sessions = await(await(store._mainDatabase())->queryFirst("SELECT COUNT(*) AS n FROM auth_sessions"));
-        QCOMPARE(sessions->at("n").get<int64_t>(), setAside ? 0 : readableMiB + 1);
-        if (readableMiB == 0)
-            QCOMPARE(await(store.loadAuthSession()).has_value(), !setAside);
+        QCOMPARE(sessions->at("n").get<int64_t>(), readableMiB + 1);
+        if (readableMiB == 0) {
+            const auto session = await(store.loadAuthSession());
+            QVERIFY(session);
+            if (setAside)
+                QVERIFY(session->roles().empty());
+        }
         await(store.close());
     }
 }

@@ -31,6 +31,14 @@ QString idsOf(const std::vector<Json> &payloads)
     return ids.join(QLatin1Char(','));
 }
 
+QString idsOf(const std::vector<LoggedCommit> &commits)
+{
+    std::vector<Json> payloads;
+    for (const auto &commit : commits)
+        payloads.push_back(commit.payload.value());
+    return idsOf(payloads);
+}
+
 // Stream keys in the tables are written with ' for the quotes inside them.
 Json streamsOf(QString text)
 {

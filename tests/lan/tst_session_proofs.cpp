@@ -380,6 +380,7 @@ private Q_SLOTS:
     void hostCommitTamperedBytes();
     void hostCommitWithItsCompactForm_data();
     void hostCommitWithItsCompactForm();
+    void aFlippedBitOfAStoredCommitIsCaught();
 
     void relayedOutcomes();
     void captureOperationResults_data();
@@ -752,6 +753,51 @@ void TestSessionProofs::hostCommitWithItsCompactForm()
     other["message"] = "another";
     QVERIFY(!stored_commit::compactBeforeSigning(other, text, _host->certificatePem()));
     QVERIFY(!stored_commit::compactBeforeSigning(made.payload, text, _host->certificatePem()));
+}
+
+// One bit of a stored compact commit flipped, as a disk flips one, at every
+// place of its text and signature: the stored form no longer vouches for
+// itself, and what it expands to is no commit, or one whose proof fails, or
+// (a bit of the digest) the commit itself. None reads as another commit.
+void TestSessionProofs::aFlippedBitOfAStoredCommitIsCaught()
+{
+    const TrustedCommitCertificates trusted{{kHost, {_host->fingerprint()}}};
+    const auto made = signHostCommitWithCompact(commitMap(), *_host);
+    QVERIFY(made.compact);
+    const stored_commit::Key key{kSession, kHost, 1, 1, "c-1"};
+    const std::string fingerprint = _host->fingerprint();
+    const QByteArray text = stored_commit::vouchedForm(made.compact->signedScan, made.compact->signature, fingerprint, key);
+    QVERIFY(stored_commit::vouches(text, made.compact->signature, fingerprint, key));
+    const std::string original = json::dump(made.payload);
+    int unreadable = 0;
+    int refused = 0;
+    int same = 0;
+    for (const bool inSignature : {false, true}) {
+        const qsizetype bits = 8 * (inSignature ? made.compact->signature.size() : text.size());
+        for (qsizetype bit = 0; bit < bits; ++bit) {
+            QByteArray flippedText = text;
+            QByteArray flippedSignature = made.compact->signature;
+            QByteArray &target = inSignature ? flippedSignature : flippedText;
+            target[bit / 8] = char(target[bit / 8] ^ (1 << (bit % 8)));
+            const QString where = QString("%1 bit %2").arg(inSignature ? "signature" : "text").arg(bit);
+            QVERIFY2(!stored_commit::vouches(flippedText, flippedSignature, fingerprint, key), qPrintable(where));
+            Json expanded;
+            try {
+                expanded = stored_commit::expand(flippedText, flippedSignature, made.compact->certificatePem);
+            } catch (const std::exception &) {
+                ++unreadable;
+                continue;
+            }
+            if (json::dump(expanded) == original) {
+                ++same;
+                continue;
+            }
+            QVERIFY2(!verifyHostCommitProof(expanded, kEvent, kSession, trusted), qPrintable(where));
+            ++refused;
+        }
+    }
+    qInfo("%d flips: %d unreadable, %d another commit whose proof fails, %d the same commit", unreadable + refused + same,
+          unreadable, refused, same);
 }
 
 // ---- Relayed results ----------------------------------------------------------

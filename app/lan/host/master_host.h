@@ -38,6 +38,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace kr {
@@ -48,6 +49,7 @@ namespace kr {
 
 class LocalDatabase;
 class NetworkReachability;
+struct LoggedCommit;
 struct ReplicationAck;
 
 // What the station's environment gives a session host besides its session.
@@ -308,6 +310,21 @@ private:
         Completion<Committed> done{};
     };
     QCoro::Task<void> restoreCommitState();
+    // The log's rows of this station's own commits that do not hold (or are
+    // missing beside their scans), signed again from the scans and put back;
+    // the other stations' commits that do not hold, per stream: the log
+    // cannot vouch for those.
+    QCoro::Task<std::map<std::string, std::set<int64_t>>> checkCompactCommits();
+    // This station's own commit of the stored scan row, signed again and put
+    // in the log in place of a row that does not hold; none when the row is
+    // not this station's commit.
+    QCoro::Task<std::optional<Json>> resignOwnCommit(Json scanRow);
+    // A logged commit as it may be served: its payload when that holds, this
+    // station's own signed again, else none (reported as `operation`).
+    QCoro::Task<std::optional<Json>> servableCommit(LoggedCommit logged, std::string operation);
+    // Whether a logged commit may not be served as stored: it does not
+    // read, or was found not to hold.
+    bool isUnheld(const LoggedCommit &logged) const;
     // The master_seq a scan's commit carries: as committed in this run, else
     // as its retained commit holds it.
     std::optional<int64_t> masterSeqOf(const std::string &clientScanId, const Json *retained) const;
@@ -345,6 +362,8 @@ private:
     // to the store together, in arrival order, with the next write.
     QCoro::Task<void> writeReplicationAcks(Completion<bool> flush);
     QCoro::Task<void> handleCommitReplay(Json data);
+    // A log row of the commit that does not hold gives way to the checked
+    // one, and the scan keeps its master sequence.
     QCoro::Task<void> mergeSignedCommit(ScanResultCardModel card, Json commit, std::optional<Json> finalCapture);
     QCoro::Task<void> applyCommitFinalResult(Json result);
     // The "scan_commit"/"scan_ack" data of a committed card; the retained
@@ -440,6 +459,10 @@ private:
     // master_seq is read from the store.
     std::map<std::string, int64_t> _masterSeqByScan;
     SessionCommitCoverage _coverage;
+    // The other stations' commits whose stored row was found not to hold
+    // (device, term, sequence): never served, and replaced by a checked one
+    // a peer replays.
+    std::set<std::tuple<std::string, int64_t, int64_t>> _unheldCommits;
     std::map<std::string, std::set<std::string>> _trustedCommitCertificates;
     bool _hadPeers = false;
     bool _lanAddressAvailable = false;

@@ -112,11 +112,14 @@ QCoro::Task<void> SessionHost::restoreCommitState()
     trustCommitCertificate(_device.deviceId(), _identity.fingerprint());
 
     // A commit whose proof this station made or checked when it stored it
-    // counts as held while its signer stays trusted; only the others are
-    // read and checked again. The log is read as runs, not commit by commit.
-    const auto runs = co_await _database.loadCommitRuns(sessionUuid);
+    // counts as held while its signer stays trusted and its stored bytes
+    // are still those it checked; only the others are read and checked
+    // again. The log is read as runs, not commit by commit.
+    const auto leftOut = co_await checkCompactCommits();
     alive.ensureAlive();
-    coverCheckedRuns(_coverage, runs, _trustedCommitCertificates);
+    const auto runs = co_await _database.recountCommitRuns(sessionUuid);
+    alive.ensureAlive();
+    coverCheckedRuns(_coverage, runs, _trustedCommitCertificates, leftOut);
     // Every stored sequence of this term's own stream is taken, checked or not.
     for (const auto &run : runs) {
         if (run.commitDeviceId == _device.deviceId() && run.commitLeaderTerm == _session.leaderTerm())
@@ -143,6 +146,151 @@ QCoro::Task<void> SessionHost::restoreCommitState()
             qWarning().noquote() << "SessionHost skipped a retained commit:" << error.what();
         }
     }
+}
+
+QCoro::Task<std::map<std::string, std::set<int64_t>>> SessionHost::checkCompactCommits()
+{
+    const auto alive = _liveness.watch();
+    const std::string sessionUuid = _session.sessionUuid();
+    std::map<std::string, std::set<int64_t>> leftOut;
+    // Only the rows whose bytes no longer vouch for themselves come back:
+    // after a damage, or from before the log kept that digest.
+    const auto rows = co_await _database.loadUnvouchedCompactCommits(sessionUuid);
+    alive.ensureAlive();
+    if (!rows.empty()) {
+        const QList<stored_commit::Row> list(rows.begin(), rows.end());
+        // Checked side by side on the pool, as many as it has threads.
+        auto holds = QtConcurrent::mapped(
+            list, [event = _session.eventUuid(), sessionUuid, trusted = _trustedCommitCertificates](
+                      const stored_commit::Row &row) { return compactCommitHolds(row, event, sessionUuid, trusted); });
+        co_await holds;
+        alive.ensureAlive();
+        const auto verdicts = holds.results();
+        std::vector<stored_commit::Row> holding;
+        for (qsizetype i = 0; i < list.size(); ++i) {
+            const auto &row = list[i];
+            if (verdicts[i]) {
+                holding.push_back(row);
+                continue;
+            }
+            // The log's own commits come again from their scans; the other
+            // stations' are left out until a peer replays one that holds.
+            bool signedAgain = false;
+            if (row.key.commitDeviceId == _device.deviceId()) {
+                const auto scan = co_await _database.loadScanRow(row.key.clientScanId);
+                alive.ensureAlive();
+                if (scan && scan->value("commit_device_id", Json()) == Json(row.key.commitDeviceId) &&
+                    scan->value("commit_leader_term", Json()) == Json(row.key.commitLeaderTerm) &&
+                    scan->value("commit_sequence", Json()) == Json(row.key.commitSequence)) {
+                    signedAgain = (co_await resignOwnCommit(*scan)).has_value();
+                    alive.ensureAlive();
+                }
+            }
+            if (!signedAgain) {
+                leftOut[commitStreamKey(row.key.commitDeviceId, row.key.commitLeaderTerm)].insert(
+                    row.key.commitSequence);
+                _unheldCommits.insert({row.key.commitDeviceId, row.key.commitLeaderTerm, row.key.commitSequence});
+            }
+            _reporting.report(std::make_exception_ptr(FormatError("A stored commit no longer holds.")),
+                              "check-lan-commit",
+                              {{"commit_device_id", row.key.commitDeviceId},
+                               {"commit_leader_term", row.key.commitLeaderTerm},
+                               {"commit_sequence", row.key.commitSequence},
+                               {"client_scan_id", row.key.clientScanId},
+                               {"signed_again", signedAgain}});
+        }
+        co_await _database.vouchCompactCommits(std::move(holding));
+        alive.ensureAlive();
+    }
+    // An own scan committed whose log row is gone is signed again as well.
+    const auto orphans = co_await _database.loadScansWithoutCommit(sessionUuid, _device.deviceId());
+    alive.ensureAlive();
+    for (const auto &scan : orphans) {
+        const bool signedAgain = (co_await resignOwnCommit(scan)).has_value();
+        alive.ensureAlive();
+        _reporting.report(std::make_exception_ptr(FormatError("A stored commit is missing.")), "check-lan-commit",
+                          {{"commit_device_id", _device.deviceId()},
+                           {"commit_leader_term", scan.value("commit_leader_term", Json())},
+                           {"commit_sequence", scan.value("commit_sequence", Json())},
+                           {"client_scan_id", scan.value("client_scan_id", Json())},
+                           {"signed_again", signedAgain}});
+    }
+    co_return leftOut;
+}
+
+QCoro::Task<std::optional<Json>> SessionHost::resignOwnCommit(Json scanRow)
+{
+    const auto alive = _liveness.watch();
+    try {
+        const auto masterSeq = scanRow.find("master_seq");
+        if (scanRow.value("commit_device_id", Json()) != Json(_device.deviceId()) ||
+            scanRow.value("session_uuid", Json()) != Json(_session.sessionUuid()) || masterSeq == scanRow.end() ||
+            !masterSeq->is_number())
+            co_return std::nullopt;
+        // The commit as this station made it: the scan with its decision, as
+        // a host commit, without what the backend gave it since.
+        const auto card = ScanResultCardModel::fromSql(scanRow);
+        Json payload = toHostCommitRow(card.copyWith({.status = card.decisionStatus().value_or(card.status())})
+                                           .toSql(rawPayloadOf(scanRow)));
+        payload["master_seq"] = json::asTruncatedInt(*masterSeq);
+        auto signedCommit = co_await QtConcurrent::run(
+            [identity = _identity, payload] { return signHostCommitWithCompact(payload, identity).payload; });
+        alive.ensureAlive();
+        co_await _database.replaceCommitment(signedCommit, _identity.fingerprint());
+        alive.ensureAlive();
+        _masterSeqByScan[card.clientScanId()] = json::asTruncatedInt(*masterSeq);
+        co_return signedCommit;
+    } catch (...) {
+        if (!alive.alive())
+            throw;
+        _reporting.report(std::current_exception(), "sign-lan-commit-again");
+        co_return std::nullopt;
+    }
+}
+
+bool SessionHost::isUnheld(const LoggedCommit &logged) const
+{
+    return !logged.payload ||
+           _unheldCommits.contains({logged.key.commitDeviceId, logged.key.commitLeaderTerm, logged.key.commitSequence});
+}
+
+QCoro::Task<std::optional<Json>> SessionHost::servableCommit(LoggedCommit logged, std::string operation)
+{
+    const auto alive = _liveness.watch();
+    // A compact row changed since the start checked it is checked again.
+    bool holds = !isUnheld(logged);
+    if (holds && logged.compact && !logged.vouched) {
+        try {
+            holds = verifyHostCommitProof(*logged.payload, _session.eventUuid(), _session.sessionUuid(),
+                                          _trustedCommitCertificates)
+                        .has_value();
+        } catch (const std::exception &) {
+            holds = false;
+        }
+    }
+    if (holds)
+        co_return std::move(logged.payload);
+    // This station's own is signed again from its scan; either way the row
+    // is reported.
+    std::optional<Json> signedAgain;
+    if (logged.key.commitDeviceId == _device.deviceId()) {
+        const auto scan = co_await _database.loadScanRow(logged.key.clientScanId);
+        alive.ensureAlive();
+        if (scan && scan->value("commit_leader_term", Json()) == Json(logged.key.commitLeaderTerm) &&
+            scan->value("commit_sequence", Json()) == Json(logged.key.commitSequence)) {
+            signedAgain = co_await resignOwnCommit(*scan);
+            alive.ensureAlive();
+        }
+    }
+    _reporting.report(std::make_exception_ptr(FormatError(logged.unreadable.empty() ? "A stored commit no longer holds."
+                                                                                    : logged.unreadable)),
+                      operation,
+                      {{"commit_device_id", logged.key.commitDeviceId},
+                       {"commit_leader_term", logged.key.commitLeaderTerm},
+                       {"commit_sequence", logged.key.commitSequence},
+                       {"client_scan_id", logged.key.clientScanId},
+                       {"signed_again", signedAgain.has_value()}});
+    co_return signedAgain;
 }
 
 // ---- Committing ----------------------------------------------------------------
@@ -549,8 +697,12 @@ QCoro::Task<Json> SessionHost::commitMessageData(ScanResultCardModel card, std::
     // has just signed and stored it.
     std::optional<Json> retained;
     if (!signedCommit) {
-        retained = co_await _database.loadCommitPayload(card);
+        auto logged = co_await _database.loadLoggedCommit(card);
         alive.ensureAlive();
+        if (logged) {
+            retained = co_await servableCommit(std::move(*logged), "send-lan-commit");
+            alive.ensureAlive();
+        }
     }
     const Json *commit = signedCommit ? signedCommit.get() : retained ? &*retained : nullptr;
     const auto masterSeq = masterSeqOf(card.clientScanId(), commit);
@@ -768,9 +920,10 @@ QCoro::Task<void> SessionHost::handleCommitReplay(Json data)
         card, sidecar == data.end() || sidecar->is_null() ? std::nullopt : std::optional<Json>(*sidecar), finalCapture);
     alive.ensureAlive();
 
-    const auto retained = co_await _database.loadCommitPayload(card);
+    // A retained signed commit stays, unless its row was found not to hold.
+    const auto retained = co_await _database.loadLoggedCommit(card);
     alive.ensureAlive();
-    if (retained && carriesProof(&*retained))
+    if (retained && !isUnheld(*retained) && carriesProof(&*retained->payload))
         co_return;
     try {
         co_await onCommitQueue([this, alive, card, verified, finalCapture] {
@@ -786,12 +939,14 @@ QCoro::Task<void> SessionHost::handleCommitReplay(Json data)
 QCoro::Task<void> SessionHost::mergeSignedCommit(ScanResultCardModel card, Json commit, std::optional<Json> finalCapture)
 {
     const auto alive = _liveness.watch();
-    const auto retained = co_await _database.loadCommitPayload(card);
+    const auto logged = co_await _database.loadLoggedCommit(card);
     alive.ensureAlive();
-    if (retained) {
-        if (carriesProof(&*retained))
+    const bool replacing = logged && isUnheld(*logged);
+    if (logged && !replacing) {
+        const Json &retained = *logged->payload;
+        if (carriesProof(&retained))
             co_return;
-        if (!json::sameValue(*retained, withoutProof(commit)))
+        if (!json::sameValue(retained, withoutProof(commit)))
             throw StateError("Signed commitment conflicts with retained history.");
     }
     const auto rawPayload = rawPayloadOf(commit);
@@ -806,16 +961,33 @@ QCoro::Task<void> SessionHost::mergeSignedCommit(ScanResultCardModel card, Json 
         if (verdict.status() == ScanStatus::accepted)
             card = std::move(verdict);
     }
-    const int64_t masterSeq = _masterSeq + 1;
+    // A scan whose damaged commit this replaces keeps its number.
+    std::optional<int64_t> kept;
+    if (replacing) {
+        kept = masterSeqOf(card.clientScanId(), nullptr);
+        if (!kept) {
+            const auto scan = co_await _database.loadScanRow(card.clientScanId());
+            alive.ensureAlive();
+            if (scan && scan->contains("master_seq") && (*scan)["master_seq"].is_number())
+                kept = json::asTruncatedInt((*scan)["master_seq"]);
+        }
+    }
+    const int64_t masterSeq = kept.value_or(_masterSeq + 1);
     // The proof was checked on arrival (handleCommitReplay).
-    co_await _database.saveScan(
-        card, rawPayload,
-        LocalDatabase::SaveScanOptions{.masterSeq = masterSeq,
-                                       .commitPayload = commit,
-                                       .checkedProofFingerprint = certificateFingerprint(
-                                           commit.at("host_commit_proof").at("certificate_pem").get<std::string>())});
+    const std::string fingerprint =
+        certificateFingerprint(commit.at("host_commit_proof").at("certificate_pem").get<std::string>());
+    if (replacing) {
+        co_await _database.replaceCommitment(commit, fingerprint);
+        alive.ensureAlive();
+    }
+    co_await _database.saveScan(card, rawPayload,
+                                LocalDatabase::SaveScanOptions{.masterSeq = masterSeq,
+                                                               .commitPayload = commit,
+                                                               .checkedProofFingerprint = fingerprint});
     alive.ensureAlive();
     _masterSeq = std::max(_masterSeq, masterSeq);
+    if (replacing)
+        _unheldCommits.erase({logged->key.commitDeviceId, logged->key.commitLeaderTerm, logged->key.commitSequence});
     if (finalCapture) {
         co_await applyCommitFinalResult(finalCapture->value("result", Json()));
         alive.ensureAlive();

@@ -206,32 +206,22 @@ QCoro::Task<void> SessionHost::handleReplayRequest(Peer peer, std::optional<Json
     const auto log = ranges ? co_await _database.loadCommitsInRanges(_session.sessionUuid(), *ranges)
                             : co_await _database.loadCommitsAbove(_session.sessionUuid(), commitVectorJson(vector));
     alive.ensureAlive();
-    for (const auto &stored : log) {
-        if (!stored.is_object())
-            continue;
-        const Json &payload = stored;
-        std::optional<std::string> stream;
-        std::optional<int64_t> sequence;
-        try {
-            stream = commitStreamKey(payload);
-            sequence = commitSequenceOf(payload);
-        } catch (const std::exception &) {
-            continue;
-        }
-        if (!stream || !sequence)
-            continue;
+    for (const auto &logged : log) {
+        // Which commit a row is comes from its key columns, read or not.
+        const std::string stream = commitStreamKey(logged.key.commitDeviceId, logged.key.commitLeaderTerm);
+        const int64_t sequence = logged.key.commitSequence;
         if (!ranges) {
-            const auto head = vector.find(*stream);
-            if (head != vector.end() && head->second >= *sequence)
+            const auto head = vector.find(stream);
+            if (head != vector.end() && head->second >= sequence)
                 continue;
         } else {
-            const auto list = ranges->find(*stream);
+            const auto list = ranges->find(stream);
             if (list == ranges->end() || !list->is_array())
                 continue;
             bool wanted = false;
             for (const auto &range : *list) {
                 if (range.is_array() && range.size() == 2 && range[0].is_number() && range[1].is_number() &&
-                    range[0].get<double>() <= double(*sequence) && double(*sequence) <= range[1].get<double>()) {
+                    range[0].get<double>() <= double(sequence) && double(sequence) <= range[1].get<double>()) {
                     wanted = true;
                     break;
                 }
@@ -239,6 +229,13 @@ QCoro::Task<void> SessionHost::handleReplayRequest(Peer peer, std::optional<Json
             if (!wanted)
                 continue;
         }
+        // A row that does not hold is reported, and only this station's own
+        // is sent, signed again.
+        const auto servable = co_await servableCommit(logged, "serve-lan-commit");
+        alive.ensureAlive();
+        if (!servable || !servable->is_object())
+            continue;
+        const Json &payload = *servable;
         std::optional<Json> sidecar;
         std::optional<Json> finalCapture;
         try {

@@ -205,6 +205,29 @@ private Q_SLOTS:
                         2);
     }
 
+    // A message that names its kind twice is no message of either kind: it
+    // is not sized by the one and handled by the other, not committed at
+    // all. The same scan sent plainly is committed afterwards.
+    void aMessageNamingItsKindTwiceIsNotHandled()
+    {
+        HostBed bed(withTickets());
+        bed.setLanAddress("127.0.0.1");
+        bed.start();
+        auto joined = joinTwo(bed);
+        QVERIFY(joined.a);
+        const auto card = scanOf("a-1", "TICKET-3", "peer-a", bed.clock().now());
+        joined.a->sendText("{\"kind\":\"commit_replay\",\"session_uuid\":" + json::dump(Json(HostBed::sessionUuid)) +
+                           ",\"leader_term\":1,\"data\":" + json::dump(scanMessage(card, "TICKET-3")) +
+                           ",\"kind\":\"scan\"}");
+        QVERIFY(!joined.a->waitFor("scan_ack", 500ms).is_object());
+        QCOMPARE(bed.host().masterSeq(), int64_t(0));
+        QVERIFY(!await(bed.store().loadScan("a-1")));
+
+        joined.a->sendSession("scan", scanMessage(card, "TICKET-3"));
+        QVERIFY(joined.a->waitFor("scan_ack").is_object());
+        QCOMPARE(bed.host().masterSeq(), int64_t(1));
+    }
+
     void aPeersScanIsAcknowledgedAndCommittedToOthers()
     {
         HostBed bed(withTickets());

@@ -529,6 +529,10 @@ private Q_SLOTS:
             << true << "first frame" << "heartbeat" << qint64(64) * 1024 << true;
         QTest::newRow("an admitted peer's first frame of a manifest relay")
             << true << "first frame" << "manifest_relay" << qint64(512) * 1024 << false;
+        // A kind named twice is no kind to size by: not the later one, which
+        // would let this frame through as the row above.
+        QTest::newRow("an admitted peer's first frame naming its kind twice")
+            << true << "first frame" << "heartbeat\",\"kind\":\"manifest_relay" << qint64(512) * 1024 << true;
         QTest::newRow("an admitted peer's manifest relay of a few megabytes in a station's frames")
             << true << "station frames" << "manifest_relay" << qint64(3) * 1024 * 1024 << false;
         // A peer may write each message in one frame, as large as its kind allows.
