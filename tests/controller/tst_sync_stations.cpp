@@ -5,7 +5,8 @@
 // retries with back-off and loses no scan; with its link down and up again,
 // its owed scan goes soon after the return, before the next retry, and so
 // does one read while the link is down, kept until the session network
-// returns; the host's ticker keeps both stations' ticket lists current. Times
+// returns; while a sync hangs, an admission at either station is answered at
+// once; the host's ticker keeps both stations' ticket lists current. Times
 // are real and every wait is bounded; only bounds that a loaded machine cannot
 // break are asserted (the exact debounce and back-off are checked on virtual
 // time).
@@ -224,6 +225,36 @@ private Q_SLOTS:
         KR_COMPARE_JSON(peer["role"], "peer");
         KR_COMPARE_JSON(peer["status"], "Connected to master.");
         KR_COMPARE_JSON(_bed->state(kHost)["role"], "master");
+    }
+
+    // The backend takes every request and never answers: the sync that
+    // carries the first admission hangs. An admission read meanwhile is
+    // committed and answered at once, at the host and at the peer (whose
+    // host's answer arrives within its wait: the card is the host's
+    // commit, not its own provisional row), while the sync still hangs.
+    void anAdmissionDuringAHungSyncIsAnsweredAtOnce()
+    {
+        auto &backend = _bed->backend();
+        // What the sync asks first: the session opened for its upload, then the upload.
+        const auto uploadsAsked = [&] {
+            return backend.receivedAt("POST", "/v1/events/" + _eventUuid + "/offline-check-in/sessions").size() +
+                   backend.receivedAt("POST", syncPath()).size();
+        };
+        const size_t before = uploadsAsked();
+        backend.failNext({.delay = 120s, .count = 1000});
+        scanAtHost("GALA-001");
+        QVERIFY(_bed->waitUntil([&] { return uploadsAsked() > before; }, 10s));
+        QVERIFY(_bed->state(kHost).value("sync_running", false));
+
+        const Json atHost = scanAtHost("GALA-002");
+        const Json atPeer = _bed->call(kPeer, Json{{"cmd", "scan"}, {"code", "GALA-003"}});
+        for (const Json &card : {atHost, atPeer}) {
+            KR_COMPARE_JSON(card["status"], "accepted");
+            KR_COMPARE_JSON(card["authority"], "hostCommit");
+        }
+        // Both came before the hung request's time-out ended the sync.
+        KR_COMPARE_JSON(_bed->state(kHost)["sync_running"], true);
+        backend.clearFaults();
     }
 
     void theTickerKeepsTheTicketListCurrent()
