@@ -32,11 +32,12 @@ public:
 
 class HangEvent final : public QEvent {
 public:
-    HangEvent(AppHangWatchdog::Hang hang, std::chrono::steady_clock::time_point unansweredSince)
-        : QEvent(hangEventType()), hang(std::move(hang)), unansweredSince(unansweredSince)
+    HangEvent(AppHangWatchdog::Hang hang, uint64_t ping, std::chrono::steady_clock::time_point unansweredSince)
+        : QEvent(hangEventType()), hang(std::move(hang)), ping(ping), unansweredSince(unansweredSince)
     {
     }
     AppHangWatchdog::Hang hang;
+    const uint64_t ping;
     const std::chrono::steady_clock::time_point unansweredSince;
 };
 
@@ -66,6 +67,7 @@ public:
                 std::chrono::steady_clock::now() - hang->unansweredSince);
             if (_owner._report)
                 _owner._report(std::move(hang->hang));
+            _owner.reported(hang->ping);
             return true;
         }
         return QObject::event(event);
@@ -95,6 +97,32 @@ AppHangWatchdog::~AppHangWatchdog()
     _receiver.reset();
 }
 
+void AppHangWatchdog::setRecorder(Recorder *recorder)
+{
+    std::lock_guard lock(_recorderMutex);
+    _recorder = recorder;
+    _keptPing = 0;
+}
+
+void AppHangWatchdog::keep(const Hang &hang, uint64_t ping)
+{
+    std::lock_guard lock(_recorderMutex);
+    if (!_recorder)
+        return;
+    _recorder->keepAppHang(hang);
+    _keptPing = ping;
+}
+
+// A later hang kept meanwhile stays kept until its own report.
+void AppHangWatchdog::reported(uint64_t ping)
+{
+    std::lock_guard lock(_recorderMutex);
+    if (!_recorder || _keptPing != ping)
+        return;
+    _recorder->dropAppHang();
+    _keptPing = 0;
+}
+
 void AppHangWatchdog::answered(uint64_t ping)
 {
     std::lock_guard lock(_mutex);
@@ -120,10 +148,11 @@ void AppHangWatchdog::run()
             reported = true;
             lock.unlock();
             Hang hang{MainThreadSampler::instance().sampleOnce(std::chrono::seconds(1)), _timeout, {}};
+            keep(hang, posted);
             lock.lock();
             if (_stopping)
                 break;
-            QCoreApplication::postEvent(_receiver.get(), new HangEvent(std::move(hang), postedAt));
+            QCoreApplication::postEvent(_receiver.get(), new HangEvent(std::move(hang), posted, postedAt));
         }
         _wake.wait_for(lock, _tick, [this] { return _stopping; });
     }

@@ -651,18 +651,49 @@ std::optional<std::string> CrashReportClient::traceparentFor(const QString &url)
     return "00-" + _propagationTraceId + "-" + _propagationSpanId + "-00";
 }
 
-std::string CrashReportClient::reportAppHang(const AppHangWatchdog::Hang &hang)
+namespace {
+
+// One report per hang, whether sent as the loop answers or from its kept
+// record; `identity` is the scope of a run that has ended.
+std::string captureAppHang(CrashReportClient &client, std::chrono::milliseconds timeout, std::string stack,
+                           Json context, const Json *identity)
 {
-    const auto timeout = static_cast<int64_t>(hang.timeout.count());
-    CrashReportException exception{"App hanging", "App hanging for at least " + std::to_string(timeout) + " ms",
-                                   describeFrames(hang.frames)};
-    const Json context{{"timeout_ms", timeout},
-                       {"duration_ms", static_cast<int64_t>(hang.duration.count())},
-                       {"thread", "main"}};
-    return captureException(std::move(exception), [&context](CrashReportScope &scope) {
+    const auto milliseconds = static_cast<int64_t>(timeout.count());
+    CrashReportException exception{"App hanging", "App hanging for at least " + std::to_string(milliseconds) + " ms",
+                                   std::move(stack)};
+    context["timeout_ms"] = milliseconds;
+    context["thread"] = "main";
+    return client.captureException(std::move(exception), [&context, identity](CrashReportScope &scope) {
+        if (identity)
+            scope.applyIdentity(*identity);
         scope.setLevel(CrashReportLevel::error);
         scope.setContext("app_hang", context);
     });
+}
+
+// The release and distribution an earlier run's record names.
+Json recordedRelease(const Json &recordContext)
+{
+    Json out = Json::object();
+    for (const char *key : {"release", "dist"}) {
+        if (const auto value = recordContext.find(key); value != recordContext.end() && value->is_string())
+            out[key] = *value;
+    }
+    return out;
+}
+
+} // namespace
+
+std::string CrashReportClient::reportAppHang(const AppHangWatchdog::Hang &hang)
+{
+    return captureAppHang(*this, hang.timeout, describeFrames(hang.frames),
+                          Json{{"duration_ms", static_cast<int64_t>(hang.duration.count())}}, nullptr);
+}
+
+void CrashReportClient::setAppHangRecorder(AppHangWatchdog::Recorder *recorder)
+{
+    if (_hangWatchdog)
+        _hangWatchdog->setRecorder(recorder);
 }
 
 std::string CrashReportClient::reportToolkitMessage(const ToolkitMessage &message)
@@ -723,16 +754,19 @@ std::string reportNativeCrash(CrashReportClient &client, const NativeCrash &cras
     if (!crash.thread.empty())
         native["thread"] = crash.thread;
     native["record_complete"] = crash.complete;
-    for (const char *key : {"release", "dist"}) {
-        if (const auto value = crash.context.find(key); value != crash.context.end() && value->is_string())
-            native[key] = *value;
-    }
+    native.update(recordedRelease(crash.context));
     return client.captureException(std::move(exception), [&crash, &native](CrashReportScope &scope) {
         scope.applyIdentity(crash.context);
         scope.setLevel(CrashReportLevel::fatal);
         scope.setTag("handled", "no");
         scope.setContext("native_crash", native);
     });
+}
+
+std::string reportKeptAppHang(CrashReportClient &client, const NativeCrash &hang)
+{
+    // How long it went on is not known: the run ended before the loop answered.
+    return captureAppHang(client, hang.hangTimeout, hang.backtrace, recordedRelease(hang.context), &hang.context);
 }
 
 } // namespace kr

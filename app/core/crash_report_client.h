@@ -316,6 +316,9 @@ public:
 
     // The "App hanging" report of a hang the watchdog saw.
     std::string reportAppHang(const AppHangWatchdog::Hang &hang);
+    // Who keeps the hangs the watchdog sees until their report has gone out;
+    // null: nobody. Does nothing on a client that watches no hangs.
+    void setAppHangRecorder(AppHangWatchdog::Recorder *recorder);
     // A silent error of the UI toolkit: a breadcrumb and a handled report,
     // as far as the limiter lets it through.
     std::string reportToolkitMessage(const ToolkitMessage &message);
@@ -361,11 +364,16 @@ struct NativeCrash {
     std::string backtrace;
     // False when the record was cut short (the process ended while writing it).
     bool complete = true;
+    // Of a kept application hang: how long the main thread had not answered.
+    std::chrono::milliseconds hangTimeout{0};
 };
 
 // Sends an earlier run's native crash as one fatal report, under the user,
 // tags and contexts that were in force when it crashed.
 std::string reportNativeCrash(CrashReportClient &client, const NativeCrash &crash);
+// Sends a hang an earlier run kept (see AppHangWatchdog::Recorder) as its
+// "App hanging" report, under the user, tags and contexts of that run.
+std::string reportKeptAppHang(CrashReportClient &client, const NativeCrash &hang);
 // The context a crash record keeps: this client's release and distribution
 // and the scope's user, tags and contexts.
 Json nativeCrashContext(const CrashReportClient &client);

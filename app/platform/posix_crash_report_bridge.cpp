@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -82,6 +84,9 @@ struct CrashState {
 };
 
 CrashState state;
+// Whoever reads the context and module map outside a handler (the hang
+// watchdog's thread) reads them whole: the main thread sets them under it.
+std::mutex snapshotMutex;
 
 const char *signalName(int signal)
 {
@@ -166,9 +171,28 @@ struct Crash {
     const void *signalContext = nullptr;
 };
 
-// The record: "key value" lines, a "frame" line per return address, the
-// module map ("module" lines) and "end". Written with one write() call, so
-// records of two threads never mix.
+// How every record ends: the crash context as last set, a "frame" line per
+// return address, the module map ("module" lines) and "end".
+void appendContextAndStack(RecordText &out, void *const *frames, int count) noexcept
+{
+    const int context = state.context.active.load(std::memory_order_acquire);
+    if (state.context.length[context] > 0) {
+        out.append("context ");
+        out.append(state.context.text[context], state.context.length[context]);
+        out.append("\n");
+    }
+    for (int i = 0; i < count; ++i) {
+        out.append("frame ");
+        out.appendNumber(reinterpret_cast<uintptr_t>(frames[i]), 16);
+        out.append("\n");
+    }
+    const int modules = state.modules.active.load(std::memory_order_acquire);
+    out.append(state.modules.text[modules], state.modules.length[modules]);
+    out.append("end\n");
+}
+
+// The record: "key value" lines, then the context and stack. Written with
+// one write() call, so records of two threads never mix.
 void writeRecord(int slot, const Crash &crash) noexcept
 {
     if (state.fd < 0)
@@ -192,23 +216,10 @@ void writeRecord(int slot, const Crash &crash) noexcept
     out.append("thread ");
     out.appendNumber(currentThreadId(), 10);
     out.append("\n");
-    const int context = state.context.active.load(std::memory_order_acquire);
-    if (state.context.length[context] > 0) {
-        out.append("context ");
-        out.append(state.context.text[context], state.context.length[context]);
-        out.append("\n");
-    }
     void *frames[kStackFrames + 8];
     const int count = captureReturnAddresses(frames, kStackFrames + 8);
     const int first = firstInterruptedFrame(frames, count, crash.signalContext);
-    for (int i = first; i < std::min(count, first + kStackFrames); ++i) {
-        out.append("frame ");
-        out.appendNumber(reinterpret_cast<uintptr_t>(frames[i]), 16);
-        out.append("\n");
-    }
-    const int modules = state.modules.active.load(std::memory_order_acquire);
-    out.append(state.modules.text[modules], state.modules.length[modules]);
-    out.append("end\n");
+    appendContextAndStack(out, frames + first, std::min(count - first, kStackFrames));
     writeAll(out.data(), out.length());
     ::fsync(state.fd);
 }
@@ -537,6 +548,8 @@ NativeCrash parseRecord(const std::string &record)
             crash.faultAddress = value;
         else if (key == "thread")
             crash.thread = value;
+        else if (key == "timeout_ms")
+            crash.hangTimeout = std::chrono::milliseconds(QByteArray::fromStdString(value).toLongLong());
         else if (key == "frame") {
             bool ok = false;
             const auto address = QByteArray::fromStdString(value).toULongLong(&ok, 0);
@@ -616,9 +629,9 @@ PosixCrashReportBridge::~PosixCrashReportBridge()
     state.installed = false;
 }
 
-QString PosixCrashReportBridge::_recordPath()
+QString PosixCrashReportBridge::_recordPath(const char *fileName)
 {
-    return QDir(_directories.applicationSupportDirectory()).filePath(QString::fromLatin1(recordFileName));
+    return QDir(_directories.applicationSupportDirectory()).filePath(QString::fromLatin1(fileName));
 }
 
 void PosixCrashReportBridge::installCrashHandler()
@@ -627,7 +640,7 @@ void PosixCrashReportBridge::installCrashHandler()
         return;
     QString path;
     try {
-        path = _recordPath();
+        path = _recordPath(recordFileName);
     } catch (const std::exception &error) {
         qWarning("Native crashes cannot be recorded: %s", error.what());
         state.installed = false;
@@ -644,7 +657,10 @@ void PosixCrashReportBridge::installCrashHandler()
     prepareStackCapture();
     [[maybe_unused]] const ssize_t nothing = ::write(state.fd, "", 0);
     ::fsync(state.fd);
-    refreshModuleMap();
+    {
+        const std::lock_guard lock(snapshotMutex);
+        refreshModuleMap();
+    }
 
     stack_t stack{};
     stack.ss_sp = state.alternateStack;
@@ -664,7 +680,7 @@ std::optional<NativeCrash> PosixCrashReportBridge::takeCrashRecord()
 {
     QFile file;
     try {
-        file.setFileName(_recordPath());
+        file.setFileName(_recordPath(recordFileName));
     } catch (const std::exception &) {
         return std::nullopt;
     }
@@ -681,10 +697,68 @@ std::optional<NativeCrash> PosixCrashReportBridge::takeCrashRecord()
 
 void PosixCrashReportBridge::setCrashContext(const Json &context)
 {
+    const std::lock_guard lock(snapshotMutex);
     state.context.set(context.dump());
     // Modules loaded since the last context are in the next record too.
     if (_installed)
         refreshModuleMap();
+}
+
+std::optional<NativeCrash> PosixCrashReportBridge::takeAppHangRecord()
+{
+    try {
+        _hangRecordPath = _recordPath(hangRecordFileName);
+    } catch (const std::exception &error) {
+        qWarning("Application hangs cannot be kept: %s", error.what());
+        return std::nullopt;
+    }
+    QFile file(_hangRecordPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray record = file.readAll();
+    file.close();
+    file.remove();
+    if (record.trimmed().isEmpty())
+        return std::nullopt;
+    return parseRecord(record.toStdString());
+}
+
+// Replaced whole (a new file renamed over the old), so a kill at any moment
+// leaves the last hang's record or none, never a part.
+void PosixCrashReportBridge::keepAppHang(const AppHangWatchdog::Hang &hang) noexcept
+{
+    if (_hangRecordPath.isEmpty())
+        return;
+    try {
+        std::string text(kRecordCapacity, '\0');
+        RecordText out(text.data(), text.size());
+        out.appendLine("kind", "App hanging");
+        out.append("timeout_ms ");
+        out.appendNumber(static_cast<uint64_t>(std::max<int64_t>(0, hang.timeout.count())), 10);
+        out.append("\nthread ");
+        out.appendNumber(MainThreadSampler::mainThreadId(), 10);
+        out.append("\n");
+        {
+            const std::lock_guard lock(snapshotMutex);
+            appendContextAndStack(out, hang.frames.data(), std::min(int(hang.frames.size()), kStackFrames));
+        }
+        text.resize(out.length());
+        QSaveFile file(_hangRecordPath);
+        if (!file.open(QIODevice::WriteOnly))
+            throw std::runtime_error(file.errorString().toStdString());
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        file.write(text.data(), static_cast<qint64>(text.size()));
+        if (!file.commit())
+            throw std::runtime_error(file.errorString().toStdString());
+    } catch (const std::exception &error) {
+        qWarning("The application hang could not be kept: %s", error.what());
+    }
+}
+
+void PosixCrashReportBridge::dropAppHang() noexcept
+{
+    if (!_hangRecordPath.isEmpty())
+        QFile::remove(_hangRecordPath);
 }
 
 void PosixCrashReportBridge::startProfiling(std::string traceId)

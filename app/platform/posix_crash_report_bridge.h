@@ -11,6 +11,10 @@
 // the next start names the frames. When a second thread crashes while the
 // first writes, it waits a bounded time for the record, else writes its own.
 //
+// A hang is kept from the watchdog's thread in a record of the same form in
+// a file of its own, replaced whole, with the crash context and module map
+// the main thread last set; it goes once the hang's report has.
+//
 // Profiling samples the main thread's stack from a timer signal about 100
 // times a second into a ring made before the first profile, while at least
 // one profile is open; a profile's frames are named when it ends.
@@ -44,21 +48,28 @@ public:
     void installCrashHandler() override;
     std::optional<NativeCrash> takeCrashRecord() override;
     void setCrashContext(const Json &context) override;
+    // Kept where takeAppHangRecord looked; nothing is kept before it did.
+    std::optional<NativeCrash> takeAppHangRecord() override;
+    void keepAppHang(const AppHangWatchdog::Hang &hang) noexcept override;
+    void dropAppHang() noexcept override;
     // One bridge of a process profiles at a time; another records nothing.
     void startProfiling(std::string traceId) override;
     std::optional<Json> stopProfiling(std::string traceId) override;
 
     // The record's file name in the application-support directory.
     static constexpr const char *recordFileName = "native-crash.record";
+    static constexpr const char *hangRecordFileName = "app-hang.record";
 
 private:
     struct Profile {
         uint64_t firstSample = 0;
         int64_t startNanoseconds = 0;
     };
-    QString _recordPath();
+    QString _recordPath(const char *fileName);
 
     PlatformDirectories &_directories;
+    // Resolved on the main thread, written from the watchdog's.
+    QString _hangRecordPath;
     bool _installed = false;
     const int _profileSamples;
     std::unique_ptr<StackSampleRing> _ring;

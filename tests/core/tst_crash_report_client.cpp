@@ -15,6 +15,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 using namespace kr;
@@ -24,9 +26,13 @@ using kr::test::CrashReportSink;
 // Exported, so that a report's frames can name it.
 namespace hang_test {
 
+std::atomic<bool> holding{false};
+
 __attribute__((noinline)) void holdTheMainThread(std::chrono::milliseconds time)
 {
+    holding = true;
     std::this_thread::sleep_for(time);
+    holding = false;
 }
 
 } // namespace hang_test
@@ -49,6 +55,37 @@ public:
     }
     std::vector<std::string> started;
     std::vector<std::string> stopped;
+};
+
+// Notes each hang kept, whether the main thread still hung then, and how
+// many hang reports had gone out by each drop.
+class NotingHangRecorder final : public AppHangWatchdog::Recorder {
+public:
+    explicit NotingHangRecorder(const CrashReportSink &sink) : _sink(sink) {}
+    void keepAppHang(const AppHangWatchdog::Hang &hang) noexcept override
+    {
+        const std::lock_guard lock(_mutex);
+        kept.push_back({describeFrames(hang.frames), hang_test::holding.load()});
+    }
+    void dropAppHang() noexcept override
+    {
+        reportsAtDrop.push_back(int(kr::test::withExceptionType(_sink.errors(), "App hanging").size()));
+    }
+    struct Kept {
+        std::string frames;
+        bool whileHanging = false;
+    };
+    std::vector<Kept> keptHangs()
+    {
+        const std::lock_guard lock(_mutex);
+        return kept;
+    }
+    std::vector<int> reportsAtDrop;
+
+private:
+    const CrashReportSink &_sink;
+    std::mutex _mutex;
+    std::vector<Kept> kept;
 };
 
 std::vector<std::string> messagesOf(const std::vector<Json> &events)
@@ -288,7 +325,9 @@ private Q_SLOTS:
     }
 
     // A main thread held past the time-out gives one report with its stack,
-    // however long it is held; held under it, none; each hang its own.
+    // however long it is held; held under it, none; each hang its own. The
+    // recorder keeps each hang while the main thread still hangs (a hang may
+    // end in a kill) and drops it once its report has gone out.
     void appHang_data()
     {
         QTest::addColumn<QList<int>>("holds");
@@ -305,6 +344,8 @@ private Q_SLOTS:
         auto options = CrashReportSink::defaultOptions();
         options.appHangTimeout = 1s;
         CrashReportSink sink(Clock::system(), options);
+        NotingHangRecorder recorder(sink);
+        sink.client().setAppHangRecorder(&recorder);
         for (const int hold : holds) {
             // The loop answers in between.
             kr::test::spinFor([] { return false; }, 300ms);
@@ -325,6 +366,17 @@ private Q_SLOTS:
             QVERIFY(event["contexts"]["app_hang"].at("duration_ms").get<int>() >= 1000);
             KR_COMPARE_JSON(event["threads"]["values"][0].at("main"), true);
         }
+        const auto kept = recorder.keptHangs();
+        QCOMPARE(int(kept.size()), reports);
+        for (const auto &hang : kept) {
+            QVERIFY(hang.whileHanging);
+            QVERIFY2(hang.frames.find("hang_test::holdTheMainThread") != std::string::npos, hang.frames.c_str());
+        }
+        std::vector<int> eachAfterItsReport;
+        for (int report = 1; report <= reports; ++report)
+            eachAfterItsReport.push_back(report);
+        QCOMPARE(recorder.reportsAtDrop, eachAfterItsReport);
+        sink.client().setAppHangRecorder(nullptr);
     }
 
     // Each message goes out a few times a window, all messages together a

@@ -2,11 +2,13 @@
 // (also two threads at once, std::terminate while no allocation succeeds, and
 // while another thread holds the dynamic loader's lock); the next start sends
 // exactly one fatal report of it, whole, under the scope the child had, and
-// the start after that sends none.
+// the start after that sends none. A child whose main thread hangs until it
+// is killed leaves its hang report for the next start the same way.
 
 #include "platform/posix_crash_report_bridge.h"
 #include "platform/platform_directories.h"
 
+#include "support/await.h"
 #include "support/crash_report_sink.h"
 #include "support/json_compare.h"
 
@@ -20,6 +22,7 @@
 #include <atomic>
 #include <csignal>
 #include <set>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
@@ -40,6 +43,7 @@ namespace {
 
 constexpr const char *kChildMode = "KR_CRASH_CHILD";
 constexpr const char *kChildDirectory = "KR_CRASH_CHILD_DIRECTORY";
+constexpr std::chrono::milliseconds kChildHangTimeout{1000};
 
 std::atomic<bool> failAllocations{false};
 
@@ -118,6 +122,12 @@ __attribute__((noinline)) void crashWhileTheLoaderIsLocked()
     writeThroughNull();
 }
 
+// Unless killed before (the test does), the loop answers again after `time`.
+__attribute__((noinline)) void holdTheMainThread(std::chrono::milliseconds time)
+{
+    std::this_thread::sleep_for(time);
+}
+
 char *volatile allocated = nullptr;
 
 // std::bad_alloc escapes while nothing can be allocated.
@@ -165,6 +175,8 @@ namespace {
         std::raise(SIGBUS);
     } else if (mode == "ill") {
         std::raise(SIGILL);
+    } else if (mode == "hang") {
+        crash_child::holdTheMainThread(std::chrono::seconds(60));
     }
     std::_Exit(3);
 }
@@ -175,11 +187,26 @@ int runCrashingChild(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QtPlatformDirectories directories(qEnvironmentVariable(kChildDirectory));
     PosixCrashReportBridge bridge(directories);
-    test::CrashReportSink sink;
+    const QByteArray mode = qgetenv(kChildMode);
+    auto options = test::CrashReportSink::defaultOptions();
+    if (mode.startsWith("hang"))
+        options.appHangTimeout = kChildHangTimeout;
+    test::CrashReportSink sink(Clock::system(), options);
     attachCrashReportBridge(sink.client(), bridge);
     sink.client().scope().setUserId("operator-7");
     sink.client().scope().setTag("account_type", "staff");
-    crashAs(qgetenv(kChildMode));
+    if (mode == "hang-answered") {
+        // Long enough past the time-out for the test to see the hang kept.
+        crash_child::holdTheMainThread(3 * kChildHangTimeout);
+        const auto hangs = [&sink] { return test::withExceptionType(sink.errors(), "App hanging").size(); };
+        test::spinFor([&hangs] { return hangs() > 0; });
+        // Time for a second report to show, if one were sent.
+        test::spinFor([] { return false; }, kChildHangTimeout);
+        detachCrashReportBridge(sink.client());
+        std::printf("hang reports %d\n", int(hangs()));
+        return 0;
+    }
+    crashAs(mode);
 }
 
 } // namespace
@@ -190,6 +217,8 @@ class PosixCrashReportBridgeTest : public QObject {
 private Q_SLOTS:
     void aCrashIsReportedOnceAtTheNextStart_data();
     void aCrashIsReportedOnceAtTheNextStart();
+    void aHangIsReportedOnce_data();
+    void aHangIsReportedOnce();
     void aCleanStartReportsNothing();
     void aProfileNamesWhatTheMainThreadDid();
     void aProfileKeepsItsNewestSamples();
@@ -197,6 +226,36 @@ private Q_SLOTS:
 };
 
 namespace {
+
+// This program started as the child of `mode`, its records in a directory of its own.
+struct Child {
+    explicit Child(const QByteArray &mode)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QString::fromLatin1(kChildMode), QString::fromLatin1(mode));
+        environment.insert(QString::fromLatin1(kChildDirectory), directory.path());
+        // A sanitizer's own handlers would get the signal first.
+        environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                           QStringLiteral("handle_segv=0:handle_abort=0:handle_sigbus=0:"
+                                          "handle_sigill=0:handle_sigfpe=0:detect_leaks=0"));
+        process.setProcessEnvironment(environment);
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(QCoreApplication::applicationFilePath(), {});
+    }
+    QTemporaryDir directory;
+    QProcess process;
+};
+
+// The reports that a start on `directory` sends of what an earlier run left.
+std::vector<Json> reportsAtStart(const QString &directory)
+{
+    QtPlatformDirectories directories(directory);
+    PosixCrashReportBridge start(directories);
+    test::CrashReportSink sink;
+    attachCrashReportBridge(sink.client(), start);
+    detachCrashReportBridge(sink.client());
+    return sink.errors();
+}
 
 // How many of the profile's samples have a frame that names `function`.
 int samplesNaming(const Json &profile, const std::string &function)
@@ -254,71 +313,95 @@ void PosixCrashReportBridgeTest::aCrashIsReportedOnceAtTheNextStart()
     QFETCH(bool, hasAddress);
     QFETCH(QString, frame);
     QFETCH(QString, message);
-    QTemporaryDir directory;
-    QVERIFY(directory.isValid());
-
-    QProcess child;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QString::fromLatin1(kChildMode), QString::fromLatin1(mode));
-    environment.insert(QString::fromLatin1(kChildDirectory), directory.path());
-    // A sanitizer's own handlers would get the signal first.
-    environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("handle_segv=0:handle_abort=0:handle_sigbus=0:"
-                                                                      "handle_sigill=0:handle_sigfpe=0:detect_leaks=0"));
-    child.setProcessEnvironment(environment);
-    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(QCoreApplication::applicationFilePath(), {});
+    Child child(mode);
+    QVERIFY(child.directory.isValid());
     // A handler that waits for the loader's lock would wait a minute.
-    QVERIFY(child.waitForFinished(20000));
+    QVERIFY(child.process.waitForFinished(20000));
     // It ended by its signal, as it would have without the handler.
-    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
-    QCOMPARE(child.exitCode(), signal);
+    QCOMPARE(child.process.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(child.process.exitCode(), signal);
 
-    QtPlatformDirectories directories(directory.path());
-    {
-        PosixCrashReportBridge nextStart(directories);
-        test::CrashReportSink sink;
-        attachCrashReportBridge(sink.client(), nextStart);
-        detachCrashReportBridge(sink.client());
-        const std::vector<Json> events = sink.errors();
-        QCOMPARE(events.size(), size_t(1));
+    const std::vector<Json> events = reportsAtStart(child.directory.path());
+    QCOMPARE(events.size(), size_t(1));
+    const Json &event = events.front();
+    QCOMPARE(QString::fromStdString(event.value("level", "")), QStringLiteral("fatal"));
+    const Json &exception = event["exception"]["values"][0];
+    QCOMPARE(QString::fromStdString(exception.value("type", "")), kind);
+    const Json &frames = exception["stacktrace"]["frames"];
+    QVERIFY(!frames.empty());
+    if (!frame.isEmpty())
+        QVERIFY2(frames.dump().find(frame.toStdString()) != std::string::npos, frames.dump().c_str());
+    QCOMPARE(QString::fromStdString(event["user"].value("id", "")), QStringLiteral("operator-7"));
+    QCOMPARE(QString::fromStdString(event["tags"].value("account_type", "")), QStringLiteral("staff"));
+    QCOMPARE(QString::fromStdString(event["tags"].value("handled", "")), QStringLiteral("no"));
+    const Json &native = event["contexts"]["native_crash"];
+    QCOMPARE(QString::fromStdString(native.value("release", "")), QStringLiteral("korimbet-raruze@test"));
+    QCOMPARE(native.contains("fault_address"), hasAddress);
+    QVERIFY(native.contains("thread"));
+    QCOMPARE(native.value("record_complete", false), true);
+    if (!message.isEmpty())
+        QVERIFY2(exception.value("value", "").find(message.toStdString()) != std::string::npos,
+                 exception.dump().c_str());
+    QVERIFY(reportsAtStart(child.directory.path()).empty());
+}
+
+// A hang is kept while the main thread still hangs. Killed then (the usual
+// end of a real hang: the operator closes the frozen window), the next start
+// sends it once, with the stack and the scope the child had; answered, the
+// child sends it itself and drops the record, and the next start sends none.
+void PosixCrashReportBridgeTest::aHangIsReportedOnce_data()
+{
+    QTest::addColumn<QByteArray>("mode");
+    QTest::addColumn<bool>("killed");
+    QTest::newRow("killed while hanging") << QByteArray("hang") << true;
+    QTest::newRow("answered again") << QByteArray("hang-answered") << false;
+}
+
+void PosixCrashReportBridgeTest::aHangIsReportedOnce()
+{
+    QFETCH(QByteArray, mode);
+    QFETCH(bool, killed);
+    Child child(mode);
+    QVERIFY(child.directory.isValid());
+    const QString directory = child.directory.path();
+    const QString record = QDir(directory).filePath(PosixCrashReportBridge::hangRecordFileName);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 20000);
+    QCOMPARE(child.process.state(), QProcess::Running);
+    QCOMPARE(QFile::permissions(record) & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+    if (killed)
+        child.process.kill();
+    QVERIFY(child.process.waitForFinished(20000));
+    if (killed) {
+        QCOMPARE(child.process.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(child.process.exitCode(), SIGKILL);
+    } else {
+        QCOMPARE(child.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.process.readAllStandardOutput().trimmed(), QByteArray("hang reports 1"));
+        QVERIFY(!QFileInfo::exists(record));
+    }
+
+    const std::vector<Json> events = reportsAtStart(directory);
+    QCOMPARE(events.size(), size_t(killed ? 1 : 0));
+    if (killed) {
         const Json &event = events.front();
-        QCOMPARE(QString::fromStdString(event.value("level", "")), QStringLiteral("fatal"));
+        KR_COMPARE_JSON(event.at("level"), "error");
         const Json &exception = event["exception"]["values"][0];
-        QCOMPARE(QString::fromStdString(exception.value("type", "")), kind);
-        const Json &frames = exception["stacktrace"]["frames"];
-        QVERIFY(!frames.empty());
-        if (!frame.isEmpty())
-            QVERIFY2(frames.dump().find(frame.toStdString()) != std::string::npos, frames.dump().c_str());
+        KR_COMPARE_JSON(exception.at("type"), "App hanging");
+        KR_COMPARE_JSON(exception.at("value"), "App hanging for at least 1000 ms");
+        const std::string frames = exception["stacktrace"]["frames"].dump();
+        QVERIFY2(frames.find("crash_child::holdTheMainThread") != std::string::npos, frames.c_str());
+        KR_COMPARE_JSON(event["contexts"]["app_hang"].at("timeout_ms"), 1000);
+        KR_COMPARE_JSON(event["contexts"]["app_hang"].at("release"), "korimbet-raruze@test");
         QCOMPARE(QString::fromStdString(event["user"].value("id", "")), QStringLiteral("operator-7"));
         QCOMPARE(QString::fromStdString(event["tags"].value("account_type", "")), QStringLiteral("staff"));
-        QCOMPARE(QString::fromStdString(event["tags"].value("handled", "")), QStringLiteral("no"));
-        const Json &native = event["contexts"]["native_crash"];
-        QCOMPARE(QString::fromStdString(native.value("release", "")), QStringLiteral("korimbet-raruze@test"));
-        QCOMPARE(native.contains("fault_address"), hasAddress);
-        QVERIFY(native.contains("thread"));
-        QCOMPARE(native.value("record_complete", false), true);
-        if (!message.isEmpty())
-            QVERIFY2(exception.value("value", "").find(message.toStdString()) != std::string::npos,
-                     exception.dump().c_str());
     }
-    {
-        PosixCrashReportBridge startAfter(directories);
-        test::CrashReportSink sink;
-        attachCrashReportBridge(sink.client(), startAfter);
-        detachCrashReportBridge(sink.client());
-        QVERIFY(sink.errors().empty());
-    }
+    QVERIFY(reportsAtStart(directory).empty());
 }
 
 void PosixCrashReportBridgeTest::aCleanStartReportsNothing()
 {
     QTemporaryDir directory;
-    QtPlatformDirectories directories(directory.path());
-    PosixCrashReportBridge bridge(directories);
-    test::CrashReportSink sink;
-    attachCrashReportBridge(sink.client(), bridge);
-    detachCrashReportBridge(sink.client());
-    QVERIFY(sink.errors().empty());
+    QVERIFY(reportsAtStart(directory.path()).empty());
     // The record's file is there from the start, so a crash needs no new file.
     QVERIFY(QFileInfo::exists(QDir(directory.path()).filePath(PosixCrashReportBridge::recordFileName)));
 }
