@@ -17,7 +17,11 @@ Item {
     readonly property int topRoom: 32
     readonly property real textGrowth: Math.max(0, Math.min(Theme.textScale - 1, 1))
     readonly property real screenHeight: Window.window ? Window.window.height : 760
-    readonly property real cardHeight: Math.max(Math.min(146 + 36 * textGrowth, 0.46 * screenHeight), 104) - 30
+    // A card is as tall as the front card's lines need, never shorter than
+    // the deck's usual height, so that no line is cut off at its edge.
+    property real frontNeededHeight: 0
+    readonly property real cardHeight: Math.max(Math.max(Math.min(146 + 36 * textGrowth, 0.46 * screenHeight), 104) - 30,
+                                                frontNeededHeight)
     // The wheel's position in cards, animated towards the selection.
     property real position: 0
     // Read once per change of the list.
@@ -25,7 +29,7 @@ Item {
     readonly property bool softwareRendering: GraphicsInfo.api === GraphicsInfo.Software
 
     objectName: "scan-feedback-deck"
-    implicitHeight: Math.max(Math.min(146 + 36 * textGrowth, 0.46 * screenHeight), 104) + topRoom
+    implicitHeight: cardHeight + 30 + topRoom
     activeFocusOnTab: true
 
     Accessible.role: Accessible.List
@@ -161,6 +165,14 @@ Item {
                                : (layer.depth >= 0 ? 0.035 * layer.e : 0.42 * layer.depth) * 180 / Math.PI
                     }
                 ]
+
+                Binding {
+                    target: deck
+                    property: "frontNeededHeight"
+                    value: layer.neededHeight
+                    when: layer.front && layer.cardData !== null
+                    restoreMode: Binding.RestoreNone
+                }
 
                 GlassDeckControl {
                     objectName: "scan-feedback-dismiss-foreground"

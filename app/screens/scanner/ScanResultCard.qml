@@ -14,6 +14,8 @@ Rectangle {
     // Room on the right for the dismiss control.
     property bool keepControlRoom: false
     property bool screenLight: false
+    // The height its lines need, margins included.
+    readonly property real neededHeight: lines.implicitHeight + 10 + 12
 
     readonly property bool dark: Theme.dark && !screenLight
     readonly property string group: box.card.group || "neutral"
@@ -82,6 +84,7 @@ Rectangle {
         }
 
         ColumnLayout {
+            id: lines
             Layout.fillWidth: true
             Layout.alignment: Qt.AlignTop
             spacing: 2
