@@ -658,11 +658,15 @@ private Q_SLOTS:
                                     discovery.port());
             settle(50ms);
         }
+        // The newest of the flood is one of those kept (a slow reader may
+        // have lost some of the burst to the socket's buffer, not this one).
+        flood.writeDatagram(beaconBytes("flood-last"), QHostAddress(stationAddress), discovery.port());
+        QVERIFY(spinFor([&] {
+            const auto kept = discovery.discoveredSessions();
+            return std::any_of(kept.begin(), kept.end(), [](const auto &s) { return s.sessionUuid == "flood-last"; });
+        }));
         QCOMPARE(published.lists.size(), size_t(1));
         QCOMPARE(discovery.discoveredSessions().size(), SessionDiscovery::maxOtherSessions + 1);
-        // The newest of the flood are the ones kept.
-        QVERIFY(std::any_of(discovery.discoveredSessions().begin(), discovery.discoveredSessions().end(),
-                            [](const auto &s) { return s.sessionUuid == "flood-999"; }));
 
         sendFrom("192.168.1.20", beaconBytes("s-own", 3));
         QVERIFY(spinFor([&] { return published.lists.size() == 2; }));

@@ -91,8 +91,11 @@ int finishedRequests(quint16 port, const QStringList &sources, int count, int pa
     int started = 0;
     int running = 0;
     int answered = 0;
+    std::function<void()> next;
+    // Declared after what its sockets' handlers use, so they go first; a
+    // next step still queued goes with it.
     QObject owner;
-    std::function<void()> next = [&] {
+    next = [&] {
         while (running < parallel && started < count) {
             auto *socket = new QSslSocket(&owner);
             socket->setPeerVerifyMode(QSslSocket::VerifyNone);
@@ -103,18 +106,20 @@ int finishedRequests(quint16 port, const QStringList &sources, int count, int pa
             QObject::connect(socket, &QSslSocket::encrypted, socket,
                              [socket, path] { socket->write("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"); });
             QObject::connect(socket, &QSslSocket::readyRead, socket, [socket, reply] { *reply += socket->readAll(); });
-            QObject::connect(socket, &QSslSocket::disconnected, socket, [socket, reply, &running, &answered, &next] {
+            QObject::connect(socket, &QSslSocket::disconnected, socket, [socket, reply, &running, &answered, &next, &owner] {
                 *reply += socket->readAll();
                 answered += reply->startsWith("HTTP/1.1 200 ") ? 1 : 0;
                 --running;
                 socket->deleteLater();
-                QTimer::singleShot(0, next);
+                QTimer::singleShot(0, &owner, next);
             });
             socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
         }
     };
     next();
     spinFor([&] { return started == count && running == 0; }, std::chrono::seconds(60));
+    for (QSslSocket *socket : owner.findChildren<QSslSocket *>())
+        QObject::disconnect(socket, nullptr, nullptr, nullptr);
     return answered;
 }
 

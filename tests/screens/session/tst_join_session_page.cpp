@@ -15,6 +15,7 @@
 #include "support/local_backend.h"
 #include "support/view_harness.h"
 
+#include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -215,10 +216,14 @@ private Q_SLOTS:
         auto screen = open(peer.controller());
         JoinSessionPageModel &page = *screen->page;
         toPairing(page, "Door 2");
+        // The page goes once the scanner takes its place.
+        const QPointer<JoinSessionPageModel> live(&page);
         QStringList shown;
+        bool cleared = false;
         connect(&page, &JoinSessionPageModel::changed, &page, [&] {
             if (!page.listProgress().isEmpty() && (shown.isEmpty() || shown.back() != page.listProgress()))
                 shown.push_back(page.listProgress());
+            cleared = !shown.isEmpty() && page.listProgress().isEmpty();
         });
 
         page.setPayload(QString::fromStdString(hosted->session().pairingPayload()));
@@ -226,16 +231,18 @@ private Q_SLOTS:
         QVERIFY(test::spinFor(
             [&] {
                 // Whole: the join's next look (on the test's clock) finds it.
-                if (!shown.isEmpty() && page.listProgress().isEmpty())
+                if (live && !shown.isEmpty() && live->listProgress().isEmpty())
                     _clock.advance(250ms);
-                return screen->navigator.top()->name() == QStringLiteral("scanner") || !page.error().isEmpty();
+                return screen->navigator.top()->name() == QStringLiteral("scanner") || (live && !live->error().isEmpty());
             },
             60s));
-        QCOMPARE(page.error(), QString());
+        QCOMPARE(live ? live->error() : QString(), QString());
+        QCOMPARE(screen->navigator.top()->name(), QStringLiteral("scanner"));
         QVERIFY2(shown.size() >= 4, qPrintable(shown.join(" | ")));
         QVERIFY(shown.front().startsWith(QStringLiteral("Receiving the ticket list… ")));
         QVERIFY(shown.front().endsWith(QStringLiteral(" of 3,000 tickets")));
-        QCOMPARE(page.listProgress(), QString());
+        QVERIFY(cleared || !live);
+        QCOMPARE(live ? live->listProgress() : QString(), QString());
         QCOMPARE(_opened.front().lock()->manifest().tickets().size(), size_t(3000));
         screen->navigator.pop();
         QTRY_VERIFY(!peer->isAnonymousPeer());
