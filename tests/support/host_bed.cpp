@@ -29,6 +29,18 @@ PeerStation makeStation(std::string deviceId, int keyIndex, std::optional<std::s
                        .sessionUuid = {}};
 }
 
+const PeerStation &stationA()
+{
+    static const PeerStation station = makeStation("peer-a", 1, "user-a");
+    return station;
+}
+
+const PeerStation &stationB()
+{
+    static const PeerStation station = makeStation("peer-b", 2);
+    return station;
+}
+
 Json PeerStation::hello(const Json &commitVector) const
 {
     const RosterEntry entry({.sessionUuid = sessionUuid.empty() ? HostBed::sessionUuid : sessionUuid,

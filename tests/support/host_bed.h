@@ -45,6 +45,10 @@ struct PeerStation {
 };
 // A station with a certificate of test key `keyIndex`.
 PeerStation makeStation(std::string deviceId, int keyIndex = 1, std::optional<std::string> scannerUserId = std::nullopt);
+// The two stations most host tests pair: "peer-a" (test key 1, scanner user
+// "user-a") and "peer-b" (test key 2), made once per process.
+const PeerStation &stationA();
+const PeerStation &stationB();
 
 // A peer station at the other end of one WebSocket: it records every frame
 // the host sends and how the host closed the connection.

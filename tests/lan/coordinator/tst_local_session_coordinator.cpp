@@ -563,7 +563,8 @@ private Q_SLOTS:
             step(clock, 250ms);
         QVERIFY2(test::spinFor([&] { return b->isHosting(); }), "no takeover 8 s after the loss");
         QCOMPARE(b->session()->leaderTerm(), int64_t(2));
-        QCOMPARE(b->status(), std::optional<std::string>(session_status::promoted(2)));
+        // The status follows once the started host is checked to be still this one's.
+        QVERIFY(test::spinFor([&] { return b->status() == std::string(session_status::promoted(2)); }));
         QVERIFY(!c->isHosting());
 
         // C hears the new master's beacon within its 3 s wait and follows it.

@@ -12,6 +12,7 @@
 #include "lan/session_protocol.h"
 #include "support/await.h"
 #include "support/host_bed.h"
+#include "support/instrumented.h"
 #include "support/json_compare.h"
 #include "support/relay_signer.h"
 #include "support/test_identity.h"
@@ -27,18 +28,6 @@ using namespace kr::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-const PeerStation &stationA()
-{
-    static const PeerStation station = makeStation("peer-a", 1, "user-a");
-    return station;
-}
-
-const PeerStation &stationB()
-{
-    static const PeerStation station = makeStation("peer-b", 2);
-    return station;
-}
 
 constexpr int bedTickets = 40;
 
@@ -324,7 +313,8 @@ private Q_SLOTS:
             bed.advance(1s);
         }
         QVERIFY2(joined.a->receivedOfKind("scan_ack").size() < size_t(backlog), "the backlog went too fast to be held back");
-        QVERIFY(spinFor([&] { return joined.a->receivedOfKind("scan_ack").size() == size_t(backlog); }, 60s));
+        QVERIFY(spinFor([&] { return joined.a->receivedOfKind("scan_ack").size() == size_t(backlog); },
+                        instrumented ? 180s : 60s));
         QVERIFY(!joined.a->isClosed());
         QCOMPARE(bed.host().peerCount(), 2);
     }

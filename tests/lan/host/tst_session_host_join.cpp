@@ -21,18 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const PeerStation &stationA()
-{
-    static const PeerStation station = makeStation("peer-a", 1, "user-a");
-    return station;
-}
-
-const PeerStation &stationB()
-{
-    static const PeerStation station = makeStation("peer-b", 2);
-    return station;
-}
-
 Json withoutCapability(const Json &capabilities, const std::string &name)
 {
     Json kept = Json::array();

@@ -29,18 +29,6 @@ const RelayTestSigner &signer()
     return instance;
 }
 
-const PeerStation &stationA()
-{
-    static const PeerStation station = makeStation("peer-a", 1, "user-a");
-    return station;
-}
-
-const PeerStation &stationB()
-{
-    static const PeerStation station = makeStation("peer-b", 2);
-    return station;
-}
-
 std::vector<TicketSnapshot> tickets(int count, const std::string &holder = "Holder")
 {
     std::vector<TicketSnapshot> list;

@@ -24,12 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const PeerStation &stationA()
-{
-    static const PeerStation station = makeStation("peer-a", 1, "user-a");
-    return station;
-}
-
 const PeerStation &earlierHostStation()
 {
     static const PeerStation station = makeStation("old-host", 3);

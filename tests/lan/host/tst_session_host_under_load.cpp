@@ -8,6 +8,7 @@
 #include "lan/session_pairing.h"
 #include "support/bed_session.h"
 #include "support/child_main.h"
+#include "support/instrumented.h"
 #include "support/percentile.h"
 #include "support/session_attacker.h"
 
@@ -24,14 +25,9 @@ namespace {
 
 // AddressSanitizer makes every frame the host reads several times dearer (an
 // admitted device's flood: an honest p99 of 50-180 ms plain, 0.6-1.8 s
-// instrumented), and its shadow memory and quarantine make the host's
-// resident size say nothing about what it keeps: there the bound is wider and
-// the size is printed, not held.
-#if __has_feature(address_sanitizer)
-constexpr bool instrumented = true;
-#else
-constexpr bool instrumented = false;
-#endif
+// instrumented): there the bound is wider, the size is printed, not held, and
+// an honest client's count is printed, not held, since the attack's time is
+// fixed.
 // The goal of an honest read's latency under attack; the test asserts a
 // bound that a busy machine keeps (an undefended host took seconds and left
 // most scans unanswered) and prints the figure against the goal.
@@ -196,7 +192,7 @@ private Q_SLOTS:
         if (honest) {
             const Json done = json::parse(tally.toStdString());
             QVERIFY2(done.value("close_codes", Json::object()).empty(), tally.constData());
-            if (acknowledged >= 0)
+            if (acknowledged >= 0 && !instrumented)
                 QCOMPARE(done.value("acknowledged", int64_t(-1)), int64_t(acknowledged));
         }
 
