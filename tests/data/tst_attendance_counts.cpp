@@ -11,6 +11,7 @@
 #include "support/scan_store_fixtures.h"
 #include "support/temp_app_dir.h"
 
+#include <QDir>
 #include <QTest>
 
 using namespace kr;
@@ -367,6 +368,76 @@ private Q_SLOTS:
         QCOMPARE(reopened.checked(), checked);
         QCOMPARE(reopened.remaining(), 6 - checked);
         QCOMPARE(reopened.awaiting(), awaiting);
+    }
+
+    // The feed keeps what is not counted yet: after a count only its newest
+    // row stays. A crash after such a count (the files as they stood, the
+    // counters the last close left gone with what they would need) still
+    // counts what a full count counts.
+    void theFeedKeepsOnlyWhatIsNotCounted()
+    {
+        kr::test::TempAppDir dir;
+        kr::test::TempAppDir crashed;
+        InMemorySecureStorage storage;
+        const auto directory = [path = dir.path().toStdString()] { return path; };
+        const auto crashedDirectory = [path = crashed.path().toStdString()] { return path; };
+        {
+            LocalDatabase store(directory, storage, false);
+            await(store.activateAccountScope("user-1"));
+            await(store.saveManifest(list({ticket("h1", "adm-1"), ticket("h2", "adm-2"), ticket("h3", "adm-3"),
+                                           ticket("h4", std::nullopt)},
+                                          1)));
+            applyChanges(store, {Change{.id = "s1", .hash = "h1", .admission = "adm-1"}});
+            await(store.loadAttendanceSummary(kEvent));
+            await(store.close());
+        }
+        LocalDatabase store(directory, storage, false);
+        await(store.activateAccountScope("user-1"));
+        const auto scope = await(store._scopeDatabase());
+        const auto feed = [&] { return kr::test::rowCount(scope, "attendance_changes"); };
+        QCOMPARE(feed(), int64_t(1));
+        QCOMPARE(kr::test::rowCount(scope, "attendance_snapshot"), int64_t(1));
+
+        applyChanges(store, {Change{.id = "s2", .hash = "h2", .admission = "adm-2"},
+                             Change{.id = "s3", .hash = "hx", .status = ScanStatus::unknownTicket,
+                                    .sync = SyncStatus::localOnly}});
+        QCOMPARE(feed(), int64_t(3));
+        QCOMPARE(await(store.loadAttendanceSummary(kEvent)).checked(), int64_t(2));
+        QCOMPARE(feed(), int64_t(1));
+        QCOMPARE(kr::test::rowCount(scope, "attendance_snapshot"), int64_t(0));
+
+        // Tickets re-keyed and a verdict, counted from the feed alone.
+        QVERIFY(await(store.applyManifestDelta(
+            kEvent,
+            Json{{"event_uuid", kEvent},
+                 {"mode", "delta"},
+                 {"cursor", "c2"},
+                 {"revision", 2},
+                 {"tickets",
+                  {{{"event_uuid", kEvent},
+                    {"guest_ticket_uuid", ""},
+                    {"qr_payload_hash", "h2"},
+                    {"ticket_name", "General"},
+                    {"ticket_holder_name", "Holder h2"},
+                    {"admission_uuid", "adm-22"},
+                    {"check_in_time", "2026-03-14T11:00:00.000"}}}}},
+            std::string("c1"))));
+        applyChanges(store, {Change{.kind = Change::verdict, .id = "s1"},
+                             Change{.id = "s4", .hash = "h3", .admission = "adm-3"}});
+        QCOMPARE_GT(feed(), int64_t(3));
+        const auto counted = await(store.loadAttendanceSummary(kEvent));
+        QCOMPARE(feed(), int64_t(1));
+
+        // The files as a crash would leave them, taken while the store is open.
+        for (const QString &name : QDir(dir.path()).entryList(QDir::Files))
+            if (!name.endsWith(".lock"))
+                QVERIFY(QFile::copy(dir.path() + "/" + name, crashed.path() + "/" + name));
+        await(store.close());
+        QCOMPARE(figures(counted), figures(countAfresh(directory, storage)));
+        LocalDatabase afterCrash(crashedDirectory, storage, false);
+        await(afterCrash.activateAccountScope("user-1"));
+        QCOMPARE(figures(await(afterCrash.loadAttendanceSummary(kEvent))), figures(counted));
+        await(afterCrash.close());
     }
 };
 
