@@ -56,6 +56,19 @@ ScanResultCardModel scan(const std::string &id, const std::string &hash, std::op
     return ScanResultCardModel(f);
 }
 
+// A ticket as a change page of the list carries it.
+Json listedTicket(const char *hash, const char *admission, Json extra = Json::object())
+{
+    Json t = {{"event_uuid", kEvent},
+              {"guest_ticket_uuid", ""},
+              {"qr_payload_hash", hash},
+              {"ticket_name", "General"},
+              {"ticket_holder_name", std::string("Holder ") + hash},
+              {"admission_uuid", admission}};
+    t.update(extra);
+    return t;
+}
+
 QString figures(const AttendanceSummary &s)
 {
     return QString("%1/%2/%3/%4/%5/%6")
@@ -225,13 +238,7 @@ private Q_SLOTS:
                  {"cursor", "c2"},
                  {"revision", 2},
                  {"removed_payload_hashes", {"h6"}},
-                 {"tickets",
-                  {{{"event_uuid", kEvent},
-                    {"guest_ticket_uuid", ""},
-                    {"qr_payload_hash", "h7"},
-                    {"ticket_name", "General"},
-                    {"ticket_holder_name", "Holder h7"},
-                    {"admission_uuid", "adm-7"}}}}},
+                 {"tickets", Json::array({listedTicket("h7", "adm-7")})}},
             std::string("c1"))));
         check("a delta page");
 
@@ -252,22 +259,13 @@ private Q_SLOTS:
             delta.update(changes);
             return await(store.applyManifestDelta(kEvent, delta, std::string(after)));
         };
-        const auto listed = [&](const char *hash, const char *admission, Json extra = Json::object()) {
-            Json t = {{"event_uuid", kEvent},
-                      {"guest_ticket_uuid", ""},
-                      {"qr_payload_hash", hash},
-                      {"ticket_name", "General"},
-                      {"ticket_holder_name", std::string("Holder ") + hash},
-                      {"admission_uuid", admission}};
-            t.update(extra);
-            return t;
-        };
         // The scanned ticket under a new admission id, one checked in before,
         // and one that the scan of issued ticket iss-10 now belongs to.
         QVERIFY(page("c2", 3,
                      {{"tickets",
-                       {listed("h7", "adm-8"), listed("h9", "adm-9", {{"check_in_time", "2026-03-14T11:00:00.000"}}),
-                        listed("h10", "adm-10", {{"issued_ticket_uuid", "iss-10"}})}}}));
+                       {listedTicket("h7", "adm-8"),
+                        listedTicket("h9", "adm-9", {{"check_in_time", "2026-03-14T11:00:00.000"}}),
+                        listedTicket("h10", "adm-10", {{"issued_ticket_uuid", "iss-10"}})}}}));
         check("a page that re-keys scanned tickets");
         QVERIFY(page("c3", 4, {{"removed_payload_hashes", {"h7"}}, {"removed_issued_ticket_uuids", {"iss-10"}}}));
         check("a page that drops scanned tickets");
@@ -414,13 +412,7 @@ private Q_SLOTS:
                  {"cursor", "c2"},
                  {"revision", 2},
                  {"tickets",
-                  {{{"event_uuid", kEvent},
-                    {"guest_ticket_uuid", ""},
-                    {"qr_payload_hash", "h2"},
-                    {"ticket_name", "General"},
-                    {"ticket_holder_name", "Holder h2"},
-                    {"admission_uuid", "adm-22"},
-                    {"check_in_time", "2026-03-14T11:00:00.000"}}}}},
+                  Json::array({listedTicket("h2", "adm-22", {{"check_in_time", "2026-03-14T11:00:00.000"}})})}},
             std::string("c1"))));
         applyChanges(store, {Change{.kind = Change::verdict, .id = "s1"},
                              Change{.id = "s4", .hash = "h3", .admission = "adm-3"}});

@@ -471,7 +471,7 @@ void TestServerOutcomes::signedReceiptsAreKeptCompact_data()
     QTest::addColumn<bool>("compact");
 
     QTest::newRow("signed receipt") << "signed" << true;
-    QTest::newRow("signed receipt of a guest capture") << "capture" << true;
+    QTest::newRow("signed receipt naming sealed guest details") << "capture" << true;
     QTest::newRow("unsigned receipt") << "unsigned" << false;
     QTest::newRow("a member after the proof") << "after" << false;
     QTest::newRow("a proof with a member more") << "wider" << false;
