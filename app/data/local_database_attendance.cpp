@@ -6,7 +6,8 @@
 // list counts everything afresh. The kept counts go to the file when the
 // store closes (writing them at each read would cost a sync per read), and the
 // first read of the next connection starts from them; without them (a first
-// open, a crash) it counts everything.
+// open, a crash) it counts everything. The feed keeps only what is not
+// counted yet.
 
 #include "data/local_database.h"
 
@@ -335,6 +336,14 @@ QCoro::Task<AttendanceSummary> LocalDatabase::loadAttendanceSummary(std::string 
                 {manifestSubject(eventUuid), since});
             co_await tx.defer(listChanged ? recount(eventUuid, latest) : catchUp(eventUuid, since, latest));
         }
+        // What is counted now leaves the feed, but for its newest row, which
+        // marks how far the feed has gone. The counters the file kept from
+        // before would then miss it: they go too, so that a count after a
+        // crash counts everything.
+        const std::string counted = " FROM attendance_changes WHERE event_uuid = ? AND change_id < ?";
+        if (co_await tx.queryFirst("SELECT 1" + counted + " LIMIT 1", {eventUuid, latest}))
+            co_await tx.defer({{"DELETE FROM main.attendance_snapshot WHERE event_uuid = ?", {eventUuid}},
+                               {"DELETE" + counted, {eventUuid, latest}}});
         co_return co_await tx.queryFirst(
             "SELECT c.total, c.checked, c.remaining, c.provisional, c.awaiting, c.attention, "
             "(SELECT server_checked_in_count FROM manifest_meta WHERE event_uuid = ?) AS confirmed, "

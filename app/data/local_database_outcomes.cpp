@@ -202,7 +202,7 @@ QCoro::Task<std::set<std::string>> LocalDatabase::applyServerOutcomes(
                     if (current != proof->second.relayPublicKey)
                         continue;
                     co_await tx.execute("UPDATE scan_events SET server_receipt_json = ? WHERE client_scan_id = ?",
-                                        {json::dump(result), scanId});
+                                        {storedValue("server_receipt_json", json::dump(result)), scanId});
                 }
 
                 if (hasCapture && receipt.is_string()) {
@@ -220,7 +220,7 @@ QCoro::Task<std::set<std::string>> LocalDatabase::applyServerOutcomes(
                                                       "server_outcome")) {
                             co_await tx.execute(
                                 "UPDATE scan_events SET server_receipt_json = ? WHERE client_scan_id = ?",
-                                {json::dump(result), scanId});
+                                {storedValue("server_receipt_json", json::dump(result)), scanId});
                             co_await _attachFinalCaptureResult(tx, ScanResultCardModel::fromSql(row), result);
                         }
                     }
@@ -276,7 +276,7 @@ QCoro::Task<std::set<std::string>> LocalDatabase::applyServerOutcomes(
             SqlParams values;
             for (const auto &[column, value] : changes.items()) {
                 assignments += (assignments.empty() ? "" : ", ") + column + " = ?";
-                values.push_back(sqlValueFromJson(value));
+                values.push_back(storedValue(column, value));
                 row[column] = value;
             }
             values.push_back(scanId);

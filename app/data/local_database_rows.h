@@ -5,6 +5,7 @@
 
 #include "core/json.h"
 #include "data/sqlite_connection.h"
+#include "data/stored_receipt.h"
 
 #include <optional>
 #include <string>
@@ -50,6 +51,16 @@ inline std::optional<std::string_view> optionalView(const std::optional<std::str
     if (!text)
         return std::nullopt;
     return std::string_view(*text);
+}
+
+// A value as its column keeps it: a receipt in its compact form when it
+// comes back from it unchanged.
+inline SqlValue storedValue(std::string_view column, const Json &value)
+{
+    if (column == "server_receipt_json" && value.is_string())
+        if (auto compact = stored_receipt::compact(value.get_ref<const std::string &>()))
+            return std::move(*compact);
+    return sqlValueFromJson(value);
 }
 
 inline const Json &member(const Json &object, const std::string &key)

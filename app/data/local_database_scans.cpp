@@ -177,7 +177,7 @@ std::optional<CommitRecord> saveRowOn(const SqlSteps &steps, const PreparedSave 
         SqlParams values;
         for (const auto &[column, value] : written.items()) {
             columns += (columns.empty() ? "" : ", ") + column;
-            values.push_back(sqlValueFromJson(value));
+            values.push_back(storedValue(column, value));
         }
         columns += ", read_order";
         values.push_back(save.readOrder);
@@ -218,7 +218,7 @@ std::optional<CommitRecord> saveRowOn(const SqlSteps &steps, const PreparedSave 
             if (column == "client_scan_id")
                 continue;
             assignments += (assignments.empty() ? "" : ", ") + column + " = ?";
-            values.push_back(sqlValueFromJson(value));
+            values.push_back(storedValue(column, value));
         }
         values.push_back(sqlValueFromJson(written.at("client_scan_id")));
         steps.execute("UPDATE scan_events SET " + assignments + " WHERE client_scan_id = ?", values);

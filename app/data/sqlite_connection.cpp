@@ -2,6 +2,7 @@
 
 #include "core/json_elements.h"
 #include "data/sqlite_worker.h"
+#include "data/stored_receipt.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -700,6 +701,13 @@ Json SqlCursor::row() const
         case Kind::blob: {
             const auto *data = static_cast<const uint8_t *>(sqlite3_column_blob(stmt, i));
             const auto size = size_t(sqlite3_column_bytes(stmt, i));
+            // A JSON column keeps a receipt in its compact form: rows read it
+            // as the text it stands for.
+            if (name && std::string_view(name).ends_with("_json"))
+                if (auto text = stored_receipt::expand(QByteArrayView(data, qsizetype(size)))) {
+                    cell = std::move(*text);
+                    break;
+                }
             cell = Json::binary(std::vector<uint8_t>(data, data + size));
             break;
         }

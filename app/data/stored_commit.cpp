@@ -2,8 +2,7 @@
 
 #include "core/crypto.h"
 #include "core/errors.h"
-
-#include <zlib.h>
+#include "data/deflated_text.h"
 
 #include <string_view>
 
@@ -54,56 +53,22 @@ constexpr std::string_view kDictionary =
     "\"message\":\"Checked in\",\"sync_status\":\"pendingBackend\",\"participant_label\":\"\",\"uploaded_at\":null,"
     "\"server_status\":null,\"last_upload_attempt_at\":null,\"upload_attempt_count\":0,\"master_seq\":1}}";
 
-const Bytef *dictionaryBytes()
-{
-    return reinterpret_cast<const Bytef *>(kDictionary.data());
-}
-
 QByteArray deflateText(const std::string &text)
 {
-    z_stream stream{};
-    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+    const auto deflated = deflated_text::deflate(text, kDictionary);
+    if (!deflated)
         throw StateError("The commit log could not deflate a commit.");
-    deflateSetDictionary(&stream, dictionaryBytes(), uInt(kDictionary.size()));
-    QByteArray out(qsizetype(deflateBound(&stream, uLong(text.size())) + 1), Qt::Uninitialized);
-    out[0] = kDictionaryOne;
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
-    stream.avail_in = uInt(text.size());
-    stream.next_out = reinterpret_cast<Bytef *>(out.data() + 1);
-    stream.avail_out = uInt(out.size() - 1);
-    const int result = deflate(&stream, Z_FINISH);
-    const auto written = qsizetype(stream.total_out);
-    deflateEnd(&stream);
-    if (result != Z_STREAM_END)
-        throw StateError("The commit log could not deflate a commit.");
-    out.resize(written + 1);
-    return out;
+    return QByteArray(1, kDictionaryOne).append(*deflated);
 }
 
 std::string inflateText(const QByteArray &deflated)
 {
     if (deflated.isEmpty() || (deflated[0] & ~kWithDigest) != kDictionaryOne || deflated.size() < textOffset(deflated))
         throw FormatError("A stored commit is of an unknown form.");
-    z_stream stream{};
-    if (inflateInit2(&stream, -15) != Z_OK)
+    auto text = deflated_text::inflate(QByteArrayView(deflated).sliced(textOffset(deflated)), kDictionary);
+    if (!text)
         throw FormatError("A stored commit could not be read.");
-    inflateSetDictionary(&stream, dictionaryBytes(), uInt(kDictionary.size()));
-    const qsizetype offset = textOffset(deflated);
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(deflated.constData() + offset));
-    stream.avail_in = uInt(deflated.size() - offset);
-    std::string text;
-    char buffer[4096];
-    int result = Z_OK;
-    while (result == Z_OK) {
-        stream.next_out = reinterpret_cast<Bytef *>(buffer);
-        stream.avail_out = sizeof buffer;
-        result = inflate(&stream, Z_NO_FLUSH);
-        text.append(buffer, sizeof buffer - stream.avail_out);
-    }
-    inflateEnd(&stream);
-    if (result != Z_STREAM_END)
-        throw FormatError("A stored commit could not be read.");
-    return text;
+    return std::move(*text);
 }
 
 const std::string *textAt(const Json &map, const char *key)

@@ -11,6 +11,7 @@
 #include "support/scan_store_fixtures.h"
 #include "support/temp_app_dir.h"
 
+#include <QDir>
 #include <QTest>
 
 using namespace kr;
@@ -53,6 +54,19 @@ ScanResultCardModel scan(const std::string &id, const std::string &hash, std::op
     f.syncStatus = sync;
     f.deviceId = std::move(device);
     return ScanResultCardModel(f);
+}
+
+// A ticket as a change page of the list carries it.
+Json listedTicket(const char *hash, const char *admission, Json extra = Json::object())
+{
+    Json t = {{"event_uuid", kEvent},
+              {"guest_ticket_uuid", ""},
+              {"qr_payload_hash", hash},
+              {"ticket_name", "General"},
+              {"ticket_holder_name", std::string("Holder ") + hash},
+              {"admission_uuid", admission}};
+    t.update(extra);
+    return t;
 }
 
 QString figures(const AttendanceSummary &s)
@@ -224,13 +238,7 @@ private Q_SLOTS:
                  {"cursor", "c2"},
                  {"revision", 2},
                  {"removed_payload_hashes", {"h6"}},
-                 {"tickets",
-                  {{{"event_uuid", kEvent},
-                    {"guest_ticket_uuid", ""},
-                    {"qr_payload_hash", "h7"},
-                    {"ticket_name", "General"},
-                    {"ticket_holder_name", "Holder h7"},
-                    {"admission_uuid", "adm-7"}}}}},
+                 {"tickets", Json::array({listedTicket("h7", "adm-7")})}},
             std::string("c1"))));
         check("a delta page");
 
@@ -251,22 +259,13 @@ private Q_SLOTS:
             delta.update(changes);
             return await(store.applyManifestDelta(kEvent, delta, std::string(after)));
         };
-        const auto listed = [&](const char *hash, const char *admission, Json extra = Json::object()) {
-            Json t = {{"event_uuid", kEvent},
-                      {"guest_ticket_uuid", ""},
-                      {"qr_payload_hash", hash},
-                      {"ticket_name", "General"},
-                      {"ticket_holder_name", std::string("Holder ") + hash},
-                      {"admission_uuid", admission}};
-            t.update(extra);
-            return t;
-        };
         // The scanned ticket under a new admission id, one checked in before,
         // and one that the scan of issued ticket iss-10 now belongs to.
         QVERIFY(page("c2", 3,
                      {{"tickets",
-                       {listed("h7", "adm-8"), listed("h9", "adm-9", {{"check_in_time", "2026-03-14T11:00:00.000"}}),
-                        listed("h10", "adm-10", {{"issued_ticket_uuid", "iss-10"}})}}}));
+                       {listedTicket("h7", "adm-8"),
+                        listedTicket("h9", "adm-9", {{"check_in_time", "2026-03-14T11:00:00.000"}}),
+                        listedTicket("h10", "adm-10", {{"issued_ticket_uuid", "iss-10"}})}}}));
         check("a page that re-keys scanned tickets");
         QVERIFY(page("c3", 4, {{"removed_payload_hashes", {"h7"}}, {"removed_issued_ticket_uuids", {"iss-10"}}}));
         check("a page that drops scanned tickets");
@@ -367,6 +366,70 @@ private Q_SLOTS:
         QCOMPARE(reopened.checked(), checked);
         QCOMPARE(reopened.remaining(), 6 - checked);
         QCOMPARE(reopened.awaiting(), awaiting);
+    }
+
+    // The feed keeps what is not counted yet: after a count only its newest
+    // row stays. A crash after such a count (the files as they stood, the
+    // counters the last close left gone with what they would need) still
+    // counts what a full count counts.
+    void theFeedKeepsOnlyWhatIsNotCounted()
+    {
+        kr::test::TempAppDir dir;
+        kr::test::TempAppDir crashed;
+        InMemorySecureStorage storage;
+        const auto directory = [path = dir.path().toStdString()] { return path; };
+        const auto crashedDirectory = [path = crashed.path().toStdString()] { return path; };
+        {
+            LocalDatabase store(directory, storage, false);
+            await(store.activateAccountScope("user-1"));
+            await(store.saveManifest(list({ticket("h1", "adm-1"), ticket("h2", "adm-2"), ticket("h3", "adm-3"),
+                                           ticket("h4", std::nullopt)},
+                                          1)));
+            applyChanges(store, {Change{.id = "s1", .hash = "h1", .admission = "adm-1"}});
+            await(store.loadAttendanceSummary(kEvent));
+            await(store.close());
+        }
+        LocalDatabase store(directory, storage, false);
+        await(store.activateAccountScope("user-1"));
+        const auto scope = await(store._scopeDatabase());
+        const auto feed = [&] { return kr::test::rowCount(scope, "attendance_changes"); };
+        QCOMPARE(feed(), int64_t(1));
+        QCOMPARE(kr::test::rowCount(scope, "attendance_snapshot"), int64_t(1));
+
+        applyChanges(store, {Change{.id = "s2", .hash = "h2", .admission = "adm-2"},
+                             Change{.id = "s3", .hash = "hx", .status = ScanStatus::unknownTicket,
+                                    .sync = SyncStatus::localOnly}});
+        QCOMPARE(feed(), int64_t(3));
+        QCOMPARE(await(store.loadAttendanceSummary(kEvent)).checked(), int64_t(2));
+        QCOMPARE(feed(), int64_t(1));
+        QCOMPARE(kr::test::rowCount(scope, "attendance_snapshot"), int64_t(0));
+
+        // Tickets re-keyed and a verdict, counted from the feed alone.
+        QVERIFY(await(store.applyManifestDelta(
+            kEvent,
+            Json{{"event_uuid", kEvent},
+                 {"mode", "delta"},
+                 {"cursor", "c2"},
+                 {"revision", 2},
+                 {"tickets",
+                  Json::array({listedTicket("h2", "adm-22", {{"check_in_time", "2026-03-14T11:00:00.000"}})})}},
+            std::string("c1"))));
+        applyChanges(store, {Change{.kind = Change::verdict, .id = "s1"},
+                             Change{.id = "s4", .hash = "h3", .admission = "adm-3"}});
+        QCOMPARE_GT(feed(), int64_t(3));
+        const auto counted = await(store.loadAttendanceSummary(kEvent));
+        QCOMPARE(feed(), int64_t(1));
+
+        // The files as a crash would leave them, taken while the store is open.
+        for (const QString &name : QDir(dir.path()).entryList(QDir::Files))
+            if (!name.endsWith(".lock"))
+                QVERIFY(QFile::copy(dir.path() + "/" + name, crashed.path() + "/" + name));
+        await(store.close());
+        QCOMPARE(figures(counted), figures(countAfresh(directory, storage)));
+        LocalDatabase afterCrash(crashedDirectory, storage, false);
+        await(afterCrash.activateAccountScope("user-1"));
+        QCOMPARE(figures(await(afterCrash.loadAttendanceSummary(kEvent))), figures(counted));
+        await(afterCrash.close());
     }
 };
 

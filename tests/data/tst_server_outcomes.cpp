@@ -75,6 +75,9 @@ private Q_SLOTS:
     void malformedResultIsSkippedAndTheOthersApply();
     void failureRollsBackTheWholeCall();
     void verdictReMarksTheTicket();
+    void signedReceiptsAreKeptCompact_data();
+    void signedReceiptsAreKeptCompact();
+    void aChangedCompactReceiptReadsAsNone();
 
 private:
     std::set<std::string> apply(std::vector<Json> results,
@@ -462,4 +465,85 @@ void TestServerOutcomes::verdictReMarksTheTicket()
 }
 
 QTEST_GUILESS_MAIN(TestServerOutcomes)
+void TestServerOutcomes::signedReceiptsAreKeptCompact_data()
+{
+    QTest::addColumn<QString>("shape");
+    QTest::addColumn<bool>("compact");
+
+    QTest::newRow("signed receipt") << "signed" << true;
+    QTest::newRow("signed receipt naming sealed guest details") << "capture" << true;
+    QTest::newRow("unsigned receipt") << "unsigned" << false;
+    QTest::newRow("a member after the proof") << "after" << false;
+    QTest::newRow("a proof with a member more") << "wider" << false;
+    QTest::newRow("a member the signed data lacks") << "unsigned member" << false;
+}
+
+// Written through the row writer and the verdicts alike, a receipt reads
+// back as the text it came as, from the row and from the receipt feed.
+void TestServerOutcomes::signedReceiptsAreKeptCompact()
+{
+    QFETCH(QString, shape);
+    QFETCH(bool, compact);
+
+    Json verdict = typedResult("s1", "accepted", "admission");
+    verdict["receipt_uuid"] = "2b0c6f0e-1f43-4a57-9d1e-6a2f61b3d7c4";
+    verdict["event_uuid"] = kScanEvent;
+    verdict["session_uuid"] = kScanSession;
+    verdict["admission_uuid"] = "adm-9";
+    verdict["check_in_at"] = "2026-03-14T17:30:00.125000Z";
+    if (shape == "capture")
+        verdict["capture_envelope_hash"] = std::string(64, 'e');
+    Json result = shape == "unsigned" ? verdict : signedResult(_signer, "server_outcome", verdict, kScanSession, kScanEvent);
+    if (shape == "after")
+        result["note"] = "late";
+    if (shape == "wider")
+        result["relay_proof"]["certificate_pem"] = "pem";
+    if (shape == "unsigned member") {
+        Json reordered = Json::object({{"unsigned", true}});
+        for (const auto &[key, value] : result.items())
+            reordered[key] = value;
+        result = reordered;
+    }
+    const std::string text = json::dump(result);
+
+    saveCommitted("s1", 1);
+    QVERIFY(apply({result}).contains("s1"));
+    const auto stored = await(_scope->queryFirst(
+        "SELECT typeof(server_receipt_json) AS kind, length(server_receipt_json) AS bytes FROM scan_events", {}));
+    QCOMPARE(stored->at("kind").get<std::string>(), compact ? "blob" : "text");
+    if (compact)
+        QCOMPARE_LT(stored->at("bytes").get<int64_t>(), int64_t(text.size()) / 2);
+    QCOMPARE(field(scanRow(_scope, "s1"), "server_receipt_json"), QString::fromStdString(text));
+    const auto feed = await(_store->loadReceiptChanges(kScanSession, 0));
+    QCOMPARE(feed.size(), size_t(1));
+    QCOMPARE(field(feed.front(), "server_receipt_json"), QString::fromStdString(text));
+
+    // Saved again with its row, as a relayed copy is, it keeps its form.
+    const auto row = scanRow(_scope, "s1");
+    await(_store->saveScan(ScanResultCardModel::fromSql(row), std::nullopt, {.masterSeq = 1, .commitPayload = {}}));
+    QCOMPARE(field(scanRow(_scope, "s1"), "server_receipt_json"), QString::fromStdString(text));
+}
+
+void TestServerOutcomes::aChangedCompactReceiptReadsAsNone()
+{
+    saveCommitted("s1", 1);
+    const Json result = signedResult(_signer, "server_outcome", typedResult("s1", "accepted", "admission"),
+                                     kScanSession, kScanEvent);
+    QVERIFY(apply({result}).contains("s1"));
+    const auto stored = await(_scope->queryFirst("SELECT server_receipt_json FROM scan_events", {}));
+    // Rows read the receipt as its text; SQL's hex gives the stored bytes.
+    const auto hex = await(_scope->queryFirst("SELECT hex(server_receipt_json) AS h FROM scan_events", {}));
+    QByteArray bytes = QByteArray::fromHex(QByteArray::fromStdString(hex->at("h").get<std::string>()));
+    QCOMPARE(stored->at("server_receipt_json").get<std::string>(), json::dump(result));
+    for (const qsizetype at : {qsizetype(1), qsizetype(8), bytes.size() / 2, bytes.size() - 1}) {
+        QByteArray changed = bytes;
+        changed[at] = char(changed[at] ^ 0x10);
+        await(_scope->execute("UPDATE scan_events SET server_receipt_json = ?", {SqlValue(changed)}));
+        // Never another receipt: the row holds no receipt text, and a verdict
+        // for the synced row is not settled against it.
+        QVERIFY(!scanRow(_scope, "s1").at("server_receipt_json").is_string());
+        QVERIFY(!apply({result}).contains("s1"));
+    }
+}
+
 #include "tst_server_outcomes.moc"
