@@ -221,11 +221,13 @@ struct PeersOnTheirThread {
                     peer->sendSession("heartbeat", Json{{"relay_available", false}, {"last_log_index", 0}});
             });
             heartbeat->start();
+            stalls = std::make_unique<StallMeter>();
         });
     }
     ~PeersOnTheirThread()
     {
         runOn(context, [&] {
+            stalls.reset();
             senders.clear();
             heartbeat.reset();
             peers.clear();
@@ -239,6 +241,8 @@ struct PeersOnTheirThread {
     std::vector<std::unique_ptr<ScriptedPeer>> peers;
     std::vector<std::unique_ptr<QTimer>> senders;
     std::unique_ptr<QTimer> heartbeat;
+    // The peers' loop: one held up keeps their heartbeats from the host.
+    std::unique_ptr<StallMeter> stalls;
 };
 
 void BM_EightPeersUnderLoad(benchmark::State &state)
@@ -258,6 +262,7 @@ void BM_EightPeersUnderLoad(benchmark::State &state)
         // The host's loop: the longest it kept its tick and its peers waiting.
         StallMeter hostStalls;
         hostStalls.start();
+        runOn(peers.context, [&] { peers.stalls->start(); });
 
         // Recorded on the peers' thread; read here once it has stopped sending
         // and every scan is acknowledged.
@@ -325,7 +330,9 @@ void BM_EightPeersUnderLoad(benchmark::State &state)
         const double hostStall = hostStalls.stop();
         int open = 0;
         std::string closes;
+        double peersStall = 0;
         runOn(peers.context, [&] {
+            peersStall = peers.stalls->stop();
             for (const auto &peer : peers.peers) {
                 if (!peer->isClosed())
                     ++open;
@@ -343,6 +350,7 @@ void BM_EightPeersUnderLoad(benchmark::State &state)
         state.counters["late_ack_p99_ms"] = percentile(late, 0.99);
         state.counters["peers_open"] = open;
         state.counters["host_stall_ms"] = hostStall;
+        state.counters["peers_stall_ms"] = peersStall;
         const std::string key = "load" + std::to_string(perSecond) + "_";
         summary()[key + "sent"] = sent;
         summary()[key + "unacknowledged"] = double(waiting.load());
@@ -353,6 +361,7 @@ void BM_EightPeersUnderLoad(benchmark::State &state)
         summary()[key + "drain_ms"] = double(drained - sendingEnded);
         summary()[key + "open"] = open;
         summary()[key + "stall"] = hostStall;
+        summary()[key + "peers_stall"] = peersStall;
     }
 }
 
@@ -403,8 +412,9 @@ int main(int argc, char **argv)
         std::printf("8 peers x %d scans/s: %.0f scans sent, %.0f unacknowledged, host commit rate %.1f/s "
                     "(goal %d/s), %.0f of 8 peers still admitted (goal 8)\n",
                     perSecond, at("sent"), at("unacknowledged"), at("rate"), std::min(8 * perSecond, 600), at("open"));
-        std::printf("  longest stall of the host's loop %.0f ms (goal under %.0f ms, a tenth of the peers' 8 s wait)\n",
-                    at("stall"), 800.0);
+        std::printf("  longest stall of the host's loop %.0f ms (goal under %.0f ms, a tenth of the peers' 8 s wait); "
+                    "of the peers' loop %.0f ms\n",
+                    at("stall"), 800.0, at("peers_stall"));
         std::printf("  scan_ack p50 in the first 5 s %.2f ms, in the last 5 s %.2f ms (p99 %.2f ms); "
                     "backlog drained %.0f ms after sending stopped\n",
                     at("early_p50"), at("late_p50"), at("late_p99"), at("drain_ms"));
