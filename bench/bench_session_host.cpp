@@ -207,13 +207,8 @@ struct PeersOnTheirThread {
         const quint16 port = bed.port();
         const std::string fingerprint = bed.identity().fingerprint();
         runOn(context, [&] {
-            for (int i = 0; i < count; ++i) {
-                auto peer = await(ScriptedPeer::connect(port, fingerprint, HostBed::sessionSecret));
-                if (!peer->join(makeStation("peer-" + std::to_string(i), 1 + i % 3)).is_object())
-                    throw StateError("A bench peer was not admitted.");
-                peer->setKeepsFrames(false);
-                peers.push_back(std::move(peer));
-            }
+            // Each peer heartbeats from its admission on: the others' joins
+            // take long on a loaded machine.
             heartbeat = std::make_unique<QTimer>();
             heartbeat->setInterval(1000);
             QObject::connect(heartbeat.get(), &QTimer::timeout, [this] {
@@ -221,6 +216,33 @@ struct PeersOnTheirThread {
                     peer->sendSession("heartbeat", Json{{"relay_available", false}, {"last_log_index", 0}});
             });
             heartbeat->start();
+            int listsHeld = 0;
+            const auto isLastPage = [](const Json &frame) {
+                if (frame.value("kind", Json()) != Json("manifest"))
+                    return false;
+                const Json page = frame["data"].value("page", Json());
+                return !page.is_object() || page.value("index", 0) + 1 == page.value("count", 0);
+            };
+            for (int i = 0; i < count; ++i) {
+                auto peer = await(ScriptedPeer::connect(port, fingerprint, HostBed::sessionSecret));
+                if (!peer->join(makeStation("peer-" + std::to_string(i), 1 + i % 3)).is_object())
+                    throw StateError("A bench peer was not admitted.");
+                const auto kept = peer->receivedOfKind("manifest");
+                if (std::any_of(kept.begin(), kept.end(), isLastPage))
+                    ++listsHeld;
+                else
+                    peer->setResponder([&listsHeld, isLastPage](ScriptedPeer &, const Json &frame) {
+                        listsHeld += isLastPage(frame) ? 1 : 0;
+                    });
+                peer->setKeepsFrames(false);
+                peers.push_back(std::move(peer));
+            }
+            // The load starts once every peer holds its list, as a door
+            // scans once it has its list.
+            if (!spinFor([&] { return listsHeld == count; }, 120s))
+                throw StateError("A bench peer did not receive its list.");
+            for (auto &peer : peers)
+                peer->setResponder({});
             stalls = std::make_unique<StallMeter>();
         });
     }
