@@ -13,19 +13,23 @@
 // - the manifest index for 100,000 tickets, and the stored recent cards.
 //
 // Run it inside the test namespace: scripts/in-netns build/bench/bench_scan_controller
-// (--without-shift-indexes: the same with stores as earlier versions wrote them)
+// (--without-shift-indexes: the same with stores as earlier versions wrote them;
+// --busy N: beside N threads spinning, a machine with more to do than cores)
 
 #include "scan/scan_controller.h"
 
 #include "core/scan_hash.h"
 #include "support/await.h"
 #include "support/bench_world.h"
+#include "support/busy_loops.h"
 #include "support/host_bed.h"
 #include "support/bench_figures.h"
 #include "support/disk_floor.h"
 #include "support/private_network.h"
 #include "support/scan_station.h"
+#include "support/stall_meter.h"
 #include "support/temp_app_dir.h"
+#include "support/test_identity.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -68,6 +72,13 @@ struct World {
     {
         QElapsedTimer timer;
         timer.start();
+        // Every key of the run is made before a station starts: made on the
+        // loop while the master runs, one holds its ticks and its peer's
+        // watchdog for seconds on a loaded machine.
+        for (const int key : {1, 2, 3})
+            testRsaKey(key);
+        StallMeter stalls;
+        stalls.start();
         master = std::make_unique<ScanStation>(
             ScanStationOptions{.manifest = eventList(), .clock = &Clock::system(), .address = kScanStationAddress});
         storeOtherDoorsAdmissions(master->database(), master->session().sessionUuid(), kStoredScans);
@@ -85,8 +96,8 @@ struct World {
         if (withoutIndexes)
             dropShiftIndexes(peer->database());
         peer->joinSession(master->coordinator().parsePairingPayload(master->session().pairingPayload()));
-        std::printf("set-up (two stores of %d tickets and %d scans): %.1f s\n", kTickets, kStoredScans,
-                    elapsedMs(timer) / 1000);
+        std::printf("set-up (two stores of %d tickets and %d scans): %.1f s, longest loop stall %.0f ms (at %.1f s)\n",
+                    kTickets, kStoredScans, elapsedMs(timer) / 1000, stalls.stop(), stalls.worstEndedMs() / 1000);
 
         timer.restart();
         await(master->database().loadAttendanceSummary(HostBed::eventUuid), 60s);
@@ -292,11 +303,17 @@ BENCHMARK(BM_RecentCards)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 int main(int argc, char **argv)
 {
+    const int busy = BusyLoops::takeOption(argc, argv);
     QCoreApplication app(argc, argv);
     withoutIndexes = withoutShiftIndexes(argc, argv);
-    // The set-up stops while the loop is still there.
-    if (!runBenchmarksInPrivateNetwork<World>(argc, argv, {kScanStationAddress, kPeerAddress}))
-        return 1;
+    {
+        BusyLoops loops(busy);
+        // The set-up stops while the loop is still there.
+        if (!runBenchmarksInPrivateNetwork<World>(argc, argv, {kScanStationAddress, kPeerAddress}))
+            return 1;
+    }
+    if (busy > 0)
+        std::printf("beside %d busy loops\n", busy);
 
     const double sync = figureP50("fdatasync");
     const double bare = figureP50("bare_insert");

@@ -5,14 +5,18 @@
 //   acknowledgement times early and late in the run (a growing backlog shows as
 //   later ones being slower) and whether any peer was dropped. These peers run
 //   on a thread of their own, so that the host's loop does only the host's work.
+//
+//   bench_session_host [--busy N]   (N threads spinning beside it: a loaded machine)
 
 #include "core/scan_hash.h"
 #include "lan/host/master_host_server.h"
 #include "lan/host/master_host_socket.h"
 #include "lan/session_transport.h"
 #include "support/await.h"
+#include "support/busy_loops.h"
 #include "support/host_bed.h"
 #include "support/percentile.h"
+#include "support/stall_meter.h"
 #include "support/test_identity.h"
 
 #include <QCoreApplication>
@@ -29,6 +33,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <thread>
 #include <vector>
 
 using namespace kr;
@@ -202,13 +207,8 @@ struct PeersOnTheirThread {
         const quint16 port = bed.port();
         const std::string fingerprint = bed.identity().fingerprint();
         runOn(context, [&] {
-            for (int i = 0; i < count; ++i) {
-                auto peer = await(ScriptedPeer::connect(port, fingerprint, HostBed::sessionSecret));
-                if (!peer->join(makeStation("peer-" + std::to_string(i), 1 + i % 3)).is_object())
-                    throw StateError("A bench peer was not admitted.");
-                peer->setKeepsFrames(false);
-                peers.push_back(std::move(peer));
-            }
+            // Each peer heartbeats from its admission on: the others' joins
+            // take long on a loaded machine.
             heartbeat = std::make_unique<QTimer>();
             heartbeat->setInterval(1000);
             QObject::connect(heartbeat.get(), &QTimer::timeout, [this] {
@@ -216,11 +216,40 @@ struct PeersOnTheirThread {
                     peer->sendSession("heartbeat", Json{{"relay_available", false}, {"last_log_index", 0}});
             });
             heartbeat->start();
+            int listsHeld = 0;
+            const auto isLastPage = [](const Json &frame) {
+                if (frame.value("kind", Json()) != Json("manifest"))
+                    return false;
+                const Json page = frame["data"].value("page", Json());
+                return !page.is_object() || page.value("index", 0) + 1 == page.value("count", 0);
+            };
+            for (int i = 0; i < count; ++i) {
+                auto peer = await(ScriptedPeer::connect(port, fingerprint, HostBed::sessionSecret));
+                if (!peer->join(makeStation("peer-" + std::to_string(i), 1 + i % 3)).is_object())
+                    throw StateError("A bench peer was not admitted.");
+                const auto kept = peer->receivedOfKind("manifest");
+                if (std::any_of(kept.begin(), kept.end(), isLastPage))
+                    ++listsHeld;
+                else
+                    peer->setResponder([&listsHeld, isLastPage](ScriptedPeer &, const Json &frame) {
+                        listsHeld += isLastPage(frame) ? 1 : 0;
+                    });
+                peer->setKeepsFrames(false);
+                peers.push_back(std::move(peer));
+            }
+            // The load starts once every peer holds its list, as a door
+            // scans once it has its list.
+            if (!spinFor([&] { return listsHeld == count; }, 120s))
+                throw StateError("A bench peer did not receive its list.");
+            for (auto &peer : peers)
+                peer->setResponder({});
+            stalls = std::make_unique<StallMeter>();
         });
     }
     ~PeersOnTheirThread()
     {
         runOn(context, [&] {
+            stalls.reset();
             senders.clear();
             heartbeat.reset();
             peers.clear();
@@ -234,6 +263,8 @@ struct PeersOnTheirThread {
     std::vector<std::unique_ptr<ScriptedPeer>> peers;
     std::vector<std::unique_ptr<QTimer>> senders;
     std::unique_ptr<QTimer> heartbeat;
+    // The peers' loop: one held up keeps their heartbeats from the host.
+    std::unique_ptr<StallMeter> stalls;
 };
 
 void BM_EightPeersUnderLoad(benchmark::State &state)
@@ -250,6 +281,10 @@ void BM_EightPeersUnderLoad(benchmark::State &state)
         bed.start();
         PeersOnTheirThread peers(bed, peerCount);
         const int64_t seqBefore = bed.host().masterSeq();
+        // The host's loop: the longest it kept its tick and its peers waiting.
+        StallMeter hostStalls;
+        hostStalls.start();
+        runOn(peers.context, [&] { peers.stalls->start(); });
 
         // Recorded on the peers' thread; read here once it has stopped sending
         // and every scan is acknowledged.
@@ -314,11 +349,21 @@ void BM_EightPeersUnderLoad(benchmark::State &state)
                 late.push_back(latency);
         }
         const double commitsPerSecond = double(bed.host().masterSeq() - seqBefore) / (double(drained) / 1000.0);
+        const double hostStall = hostStalls.stop();
         int open = 0;
+        std::string closes;
+        double peersStall = 0;
         runOn(peers.context, [&] {
-            open = int(std::count_if(peers.peers.begin(), peers.peers.end(),
-                                     [](const auto &peer) { return !peer->isClosed(); }));
+            peersStall = peers.stalls->stop();
+            for (const auto &peer : peers.peers) {
+                if (!peer->isClosed())
+                    ++open;
+                else
+                    closes += " " + (peer->closeCode() ? std::to_string(*peer->closeCode()) : std::string("none"));
+            }
         });
+        if (!closes.empty())
+            std::fprintf(stderr, "8 peers x %d scans/s: dropped peers' close codes:%s\n", perSecond, closes.c_str());
         state.counters["sent"] = sent;
         state.counters["unacknowledged"] = double(waiting.load());
         state.counters["commits_per_s"] = commitsPerSecond;
@@ -326,6 +371,8 @@ void BM_EightPeersUnderLoad(benchmark::State &state)
         state.counters["late_ack_p50_ms"] = percentile(late, 0.5);
         state.counters["late_ack_p99_ms"] = percentile(late, 0.99);
         state.counters["peers_open"] = open;
+        state.counters["host_stall_ms"] = hostStall;
+        state.counters["peers_stall_ms"] = peersStall;
         const std::string key = "load" + std::to_string(perSecond) + "_";
         summary()[key + "sent"] = sent;
         summary()[key + "unacknowledged"] = double(waiting.load());
@@ -335,6 +382,8 @@ void BM_EightPeersUnderLoad(benchmark::State &state)
         summary()[key + "late_p99"] = percentile(late, 0.99);
         summary()[key + "drain_ms"] = double(drained - sendingEnded);
         summary()[key + "open"] = open;
+        summary()[key + "stall"] = hostStall;
+        summary()[key + "peers_stall"] = peersStall;
     }
 }
 
@@ -354,10 +403,16 @@ BENCHMARK(BM_EightPeersUnderLoad)
 
 int main(int argc, char **argv)
 {
+    const int busy = BusyLoops::takeOption(argc, argv);
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    {
+        BusyLoops loops(busy);
+        benchmark::RunSpecifiedBenchmarks();
+    }
     benchmark::Shutdown();
+    if (busy > 0)
+        std::printf("beside %d busy loops on %u cores\n", busy, std::thread::hardware_concurrency());
     const auto &s = summary();
     const auto has = [&](const char *key) { return s.count(key) > 0; };
     if (has("echo_p50"))
@@ -377,8 +432,11 @@ int main(int argc, char **argv)
             continue;
         const auto at = [&](const char *name) { return s.at(key + name); };
         std::printf("8 peers x %d scans/s: %.0f scans sent, %.0f unacknowledged, host commit rate %.1f/s "
-                    "(goal %d/s), %.0f of 8 peers still admitted\n",
+                    "(goal %d/s), %.0f of 8 peers still admitted (goal 8)\n",
                     perSecond, at("sent"), at("unacknowledged"), at("rate"), std::min(8 * perSecond, 600), at("open"));
+        std::printf("  longest stall of the host's loop %.0f ms (goal under %.0f ms, a tenth of the peers' 8 s wait); "
+                    "of the peers' loop %.0f ms\n",
+                    at("stall"), 800.0, at("peers_stall"));
         std::printf("  scan_ack p50 in the first 5 s %.2f ms, in the last 5 s %.2f ms (p99 %.2f ms); "
                     "backlog drained %.0f ms after sending stopped\n",
                     at("early_p50"), at("late_p50"), at("late_p99"), at("drain_ms"));

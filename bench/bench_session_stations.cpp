@@ -3,14 +3,17 @@
 // its submission to the moment the last station applied its commit, as a
 // distribution, and how many scans some station never applied.
 //
-//   bench_session_stations [--stations N] [--rate R] [--seconds S] [--root DIR]
+//   bench_session_stations [--stations N] [--rate R] [--seconds S] [--root DIR] [--busy N]
 //
 // All stations of the bed share this machine's disk, so each commit's
 // synchronous writes queue behind those of seven other stations; --root
 // places the station files elsewhere (a RAM disk shows the time without that
-// shared disk).
+// shared disk). --busy starts N threads spinning beside the stations, a
+// machine with more to do than it has cores: no station should lose its host
+// for it, nor any loop stall near the peers' 8 s wait.
 
 #include "core/json.h"
+#include "support/busy_loops.h"
 #include "support/session_station.h"
 #include "support/station_bed.h"
 
@@ -24,6 +27,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <thread>
 #include <vector>
 
 using namespace kr;
@@ -51,6 +55,7 @@ int main(int argc, char **argv)
 {
     if (argc > 1 && std::string_view(argv[1]) == "--station")
         return runSessionStation(argc, argv);
+    const int busy = BusyLoops::takeOption(argc, argv);
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     const int stations = option(args, "--stations", 8);
@@ -86,10 +91,31 @@ int main(int argc, char **argv)
     }
     QThread::sleep(3); // the roster settles and heartbeats flow
 
+    const auto loops = std::make_unique<BusyLoops>(busy);
+    const auto loadStart = std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+    for (auto &control : controls)
+        control->call(Json{{"cmd", "stall_start"}});
     for (int i = 0; i < stations; ++i)
         controls[size_t(i)]->call(
             Json{{"cmd", "load"}, {"rate", rate}, {"seconds", seconds}, {"first_ticket", 1 + i * perStation}});
     QThread::sleep(unsigned(seconds) + 10); // the load, then time for the last commits to spread
+
+    // Each loop's longest stall, and the stations that lost their host (or
+    // took over from it) while the load ran.
+    double hostStall = 0;
+    double peerStall = 0;
+    int lost = 0;
+    for (int i = 0; i < stations; ++i) {
+        const double worst = controls[size_t(i)]->call(Json{{"cmd", "stall_stop"}})["worst_ms"].get<double>();
+        (i == 0 ? hostStall : peerStall) = std::max(i == 0 ? hostStall : peerStall, worst);
+        const Json history = controls[size_t(i)]->call(Json{{"cmd", "history"}});
+        const bool changed = std::any_of(history.begin(), history.end(), [&](const Json &entry) {
+            return entry["at_us"].get<int64_t>() >= loadStart;
+        });
+        lost += changed ? 1 : 0;
+    }
 
     std::map<std::string, int64_t> submitted;
     std::map<std::string, int> origin;
@@ -137,8 +163,13 @@ int main(int argc, char **argv)
         latencies.push_back(double(last - at) / 1000.0);
     }
     std::sort(latencies.begin(), latencies.end());
+    if (busy > 0)
+        std::printf("beside %d busy loops on %u cores\n", busy, std::thread::hardware_concurrency());
     std::printf("stations %d, %d scans/s each for %d s: %zu submitted, %d failed, %d not applied everywhere\n",
                 stations, rate, seconds, submitted.size(), failed, missing);
+    std::printf("stations whose role, host or link changed under the load: %d (goal 0)\n", lost);
+    std::printf("longest loop stall: host %.0f ms, peers %.0f ms (goal under 800 ms, a tenth of the peers' 8 s wait)\n",
+                hostStall, peerStall);
     std::printf("submit to applied at every station (ms): p50 %.1f  p90 %.1f  p99 %.1f  p99.9 %.1f  max %.1f\n",
                 percentile(latencies, 50), percentile(latencies, 90), percentile(latencies, 99),
                 percentile(latencies, 99.9), latencies.empty() ? 0.0 : latencies.back());
@@ -159,5 +190,5 @@ int main(int argc, char **argv)
                 std::count_if(latencies.begin(), latencies.end(), [&](double v) { return v >= lower; }));
     for (auto &control : controls)
         control->tryCall(Json{{"cmd", "quit"}}, std::chrono::seconds(2));
-    return missing == 0 && failed == 0 ? 0 : 1;
+    return missing == 0 && failed == 0 && lost == 0 ? 0 : 1;
 }

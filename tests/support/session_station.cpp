@@ -198,7 +198,8 @@ public:
                                         {"term", c.session() ? c.session()->leaderTerm() : 0},
                                         {"master", c.session() && c.session()->masterDeviceId()
                                                        ? Json(*c.session()->masterDeviceId())
-                                                       : Json()}});
+                                                       : Json()},
+                                       {"status", c.status().value_or("")}});
             }
         });
         // When the held list last changed, for the join times.

@@ -32,6 +32,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -90,6 +91,10 @@ public:
     static constexpr std::chrono::milliseconds tickInterval{1000};
     static constexpr std::chrono::milliseconds registrationTimeout{15000};
     static constexpr std::chrono::microseconds silenceLimit{8000000};
+    // The host's own hold-ups it keeps: every tick adds its interval to a
+    // silence, so a peer silent for more ticks than the limit has seconds is
+    // dropped whatever came before them.
+    static constexpr size_t heldUpKept = size_t(silenceLimit / tickInterval) + 2;
     static constexpr std::chrono::seconds joinTokenLifetime{600};
     static constexpr std::chrono::milliseconds listenerCheckTimeout{2000};
     // What one admitted connection may have waiting before it is no longer
@@ -388,6 +393,9 @@ private:
 
     // ---- heartbeats, replay and relays (master_host_relay.cpp) ----
     void tick();
+    // How long `peer` has been silent by `now`, less the time this host's
+    // own loop was held up meanwhile.
+    std::chrono::microseconds silenceOf(const PeerConnection &peer, std::chrono::microseconds now) const;
     Json heartbeatData() const;
     void sendHeartbeat();
     void handlePeerHeartbeat(const Peer &peer, const Json &data);
@@ -470,6 +478,13 @@ private:
     bool _reconcileScheduled = false;
     bool _fenced = false;
     std::chrono::microseconds _lastTickAt{0}; // monotonic
+    // Each time the loop was held up (busy, or starved of the processor), as
+    // a tick late by `length` shows: when it ended (monotonic) and how long.
+    struct HeldUp {
+        std::chrono::microseconds endedAt;
+        std::chrono::microseconds length;
+    };
+    std::deque<HeldUp> _heldUp;
     // Peers' acknowledgements wait here while earlier ones are written; stop
     // drains the chain that writes them.
     std::vector<ReplicationAck> _pendingAcks;

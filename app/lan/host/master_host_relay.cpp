@@ -72,12 +72,18 @@ void SessionHost::tick()
         return;
     checkAway();
     const auto now = clock().monotonic();
+    // A late tick comes before the loop reads what peers sent while it was
+    // held up: that time is none of their silence.
+    if (const auto late = now - _lastTickAt - std::chrono::microseconds(tickInterval); late.count() > 0)
+        _heldUp.push_back({now, late});
+    while (_heldUp.size() > heldUpKept)
+        _heldUp.pop_front();
     _lastTickAt = now;
     std::vector<Peer> silent;
     for (const auto &[deviceId, peer] : _peers) {
         // A peer the host holds back is not silent; the time it was held
         // back is none of its silence.
-        if (peer->rosterEntry && !peer->isHeldBack() && now - std::max(peer->lastHeard, peer->heldBackAt) > silenceLimit)
+        if (peer->rosterEntry && !peer->isHeldBack() && silenceOf(*peer, now) > silenceLimit)
             silent.push_back(peer);
     }
     for (const auto &peer : silent)
@@ -91,6 +97,17 @@ void SessionHost::tick()
             replayTo(peer);
     }
     spawn(refreshEndpoint(), "endpoint refresh");
+}
+
+std::chrono::microseconds SessionHost::silenceOf(const PeerConnection &peer, std::chrono::microseconds now) const
+{
+    const auto since = std::max(peer.lastHeard, peer.heldBackAt);
+    auto silence = now - since;
+    for (const auto &held : _heldUp) {
+        if (held.endedAt > since)
+            silence -= std::min(held.length, held.endedAt - since);
+    }
+    return silence;
 }
 
 Json SessionHost::heartbeatData() const

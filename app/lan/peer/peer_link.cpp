@@ -707,10 +707,20 @@ void PeerLink::_armMasterWatchdog()
     _masterWatchdog = _clock.createTimer();
     QObject::connect(_masterWatchdog.get(), &ClockTimer::timeout, this, [this] { _onMasterTimeout(); });
     _masterWatchdog->start(heartbeatTimeout, true);
+    _masterWatchdogDue = _clock.monotonic() + std::chrono::microseconds(heartbeatTimeout);
+    _masterWatchdogExtended = false;
 }
 
 void PeerLink::_onMasterTimeout()
 {
+    // Fired late, the loop was held up (busy, or starved of the processor)
+    // and has not read what the host sent meanwhile: it gets as long again.
+    const auto late = std::chrono::ceil<std::chrono::milliseconds>(_clock.monotonic() - _masterWatchdogDue);
+    if (late.count() > 0 && !_masterWatchdogExtended) {
+        _masterWatchdogExtended = true;
+        _masterWatchdog->start(late, true);
+        return;
+    }
     qWarning().noquote() << "PeerLink: master heartbeat timed out";
     _hooks.breadcrumb("peer.heartbeat_timed_out");
     _setState(PeerConnectionState::masterLost);

@@ -330,6 +330,10 @@ private:
     int _reconnectAttempt = 0;
     std::unique_ptr<ClockTimer> _reconnectTimer;
     std::unique_ptr<ClockTimer> _masterWatchdog;
+    // When the watchdog falls due (monotonic), and whether it already gave
+    // a loop that was held up past that time as long again.
+    std::chrono::microseconds _masterWatchdogDue{0};
+    bool _masterWatchdogExtended = false;
     SerialQueue _retargetQueue;
     int _pendingRetargets = 0;
     SerialQueue _messageQueue;

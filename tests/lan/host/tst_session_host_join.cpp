@@ -492,6 +492,32 @@ private Q_SLOTS:
         QVERIFY(!talkative->isClosed());
     }
 
+    // A loop held up (busy, or starved of the processor) fires the tick late,
+    // before it reads what its peers sent meanwhile: that time is none of
+    // their silence. A peer that stays silent after it is dropped all the same.
+    void aHeldUpHostKeepsItsPeers()
+    {
+        HostBed bed;
+        bed.start();
+        auto peer = bed.connectPeer();
+        QVERIFY(peer->join(stationA()).is_object());
+        peer->sendSession("heartbeat", Json{{"relay_available", false}, {"last_log_index", 0}});
+        QTest::qWait(20);
+        bed.advance(3s);
+        // Held up for less than the peers wait for a heartbeat, but long
+        // enough to put the peer's last heartbeat beyond the silence limit.
+        bed.clock().skip(6s);
+        bed.clock().advance(0ms);
+        QTest::qWait(20);
+        QVERIFY(!peer->isClosed());
+        QCOMPARE(bed.host().peerCount(), 1);
+        bed.advance(3s);
+        QVERIFY(!peer->isClosed());
+        bed.advance(3s);
+        QVERIFY(peer->waitForClose());
+        QCOMPARE(bed.host().peerCount(), 0);
+    }
+
     // What a connection may send before its key is proven is a hello's worth;
     // an admitted peer may send what a session needs, and no more.
     void boundedFrames_data()

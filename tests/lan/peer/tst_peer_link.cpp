@@ -396,13 +396,32 @@ private Q_SLOTS:
         }
     }
 
+    // A host silent for 8 s is lost, and not retried by the link itself. A
+    // station whose loop is held up (busy, or starved of the processor) fires
+    // its watchdog late, before it reads what the host sent meanwhile: the
+    // loop gets as long again to read it, and a host silent after that is
+    // lost all the same.
+    void aSilentHostIsReportedLostAndNotRetried_data()
+    {
+        QTest::addColumn<int>("beforeMs");
+        QTest::addColumn<int>("heldUpMs");
+        QTest::addColumn<int>("graceMs");
+        QTest::newRow("a station that keeps its time") << 7999 << 0 << 1;
+        QTest::newRow("a station held up past the watchdog's time by 2 s") << 6000 << 4000 << 2000;
+    }
+
     void aSilentHostIsReportedLostAndNotRetried()
     {
+        QFETCH(int, beforeMs);
+        QFETCH(int, heldUpMs);
+        QFETCH(int, graceMs);
         Peer peer;
         ScriptedSessionHost host(hostIdentity(), sessionId, 1, hostDevice, peer.clock);
         auto &link = peer.make(sessionFor(host.port()));
         await(link.connect());
-        peer.advance(7999ms);
+        peer.advance(std::chrono::milliseconds(beforeMs));
+        peer.clock.skip(std::chrono::milliseconds(heldUpMs));
+        peer.advance(std::chrono::milliseconds(graceMs - 1));
         QCOMPARE(link.state(), PeerConnectionState::connected);
         peer.advance(1ms);
         QCOMPARE(link.state(), PeerConnectionState::masterLost);
