@@ -7,7 +7,15 @@
 // a bare json::parse of the same bytes on the main thread, measured in the
 // same run; the peak is the resident memory a phase added.
 //
-//   bench_main_thread_stall [--tickets N] [--reply-mb M]   (default 100000, 100)
+// Then the same list the way the program takes it: a station process of the
+// bed (its application controller over real files) signed in to the local
+// backend, which this process runs, downloads the event's list, opens the
+// event, and starts again over the same files and opens it again; each
+// phase with its longest stall, its time and the station's resident memory.
+//
+//   bench_main_thread_stall [--tickets N] [--reply-mb M] [--only engine|controller]
+//   (default 100000, 100, both; the controller's part runs as root: the bed
+//   makes namespaces of its own)
 
 #include "core/json.h"
 #include "core/request_failure.h"
@@ -16,6 +24,8 @@
 #include "platform/memory_secure_storage.h"
 #include "scan/scan_controller.h"
 #include "support/await.h"
+#include "support/bench_figures.h"
+#include "support/controller_bed.h"
 #include "support/disk_floor.h"
 #include "support/local_backend.h"
 #include "support/manifest_text.h"
@@ -39,6 +49,8 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -174,17 +186,92 @@ kr::Json uploadRecord()
     return record;
 }
 
+void printStation(const char *what, const kr::Json &measured, const Phase &bare)
+{
+    Phase phase;
+    phase.wallMs = measured.at("ms").get<double>();
+    phase.stallMs = measured.at("stall_ms").get<double>();
+    phase.stallEndedMs = measured.at("stall_ended_ms").get<double>();
+    phase.peakMiB = measured.at("peak_mib").get<double>() - measured.at("resident_before_mib").get<double>();
+    print(what, phase, bare, true);
+    std::printf("  station's resident memory %8.0f MiB before, %.0f MiB after, peak %.0f MiB\n",
+                measured.at("resident_before_mib").get<double>(), measured.at("resident_mib").get<double>(),
+                measured.at("peak_mib").get<double>());
+}
+
+// The list through a station's application controller: download, open, and
+// reopen after a start over the same files.
+int controllerPhases(int tickets)
+{
+    using namespace kr;
+    using kr::test::ControllerBed;
+    ControllerBed bed(1);
+    if (!bed.whyNot().isEmpty()) {
+        std::printf("through the application controller: skipped: %s\n", qPrintable(bed.whyNot()));
+        return 0;
+    }
+    constexpr char email[] = "ada@korimbet.test";
+    auto &backend = bed.backend();
+    const std::string user = backend.addOperator({.displayName = "Ada Obi", .email = email, .roles = {"host"}});
+    const std::string eventUuid =
+        backend.addEvent({.name = "Harbour Gala", .startsAt = Clock::system().now().addSeconds(3 * 3600)});
+    backend.grantAccess(eventUuid, user);
+    std::vector<kr::test::LocalBackend::TicketSetup> list;
+    list.reserve(size_t(tickets));
+    for (int n = 1; n <= tickets; ++n)
+        list.push_back({.payload = "GALA-" + std::to_string(n),
+                        .guestTicketUuid = "gt-" + std::to_string(n),
+                        .holderName = "Guest " + std::to_string(n)});
+    backend.putTickets(eventUuid, std::move(list));
+    backend.failNext({.method = "GET",
+                      .path = "/v1/events/" + eventUuid + "/offline-check-in/manifest",
+                      .status = 200,
+                      .rawBody = backend.snapshotReply(eventUuid),
+                      .count = 1000});
+    bed.signIn(1, email);
+
+    const auto long_ = std::chrono::milliseconds(60min);
+    const auto measured = [&](Json command) { return bed.call(1, Json{{"cmd", "measured"}, {"command", command}}, long_); };
+    const Json download = measured(Json{{"cmd", "download"}, {"event_uuid", eventUuid}});
+    const Json open = measured(Json{{"cmd", "open_scanner"}, {"event_uuid", eventUuid}});
+    // Closed first, unmeasured: a restart is a new process.
+    bed.call(1, Json{{"cmd", "close"}}, long_);
+    const Json reopen = measured(Json{{"cmd", "reopen"}, {"event_uuid", eventUuid}, {"tickets", tickets}});
+
+    const Phase bare = bareParse(kr::test::manifestText(tickets, true));
+    std::printf("through the application controller: %d tickets (load %.1f)\n", tickets, kr::test::loadAverage());
+    printStation("download the list and store it", download, bare);
+    printStation("open the event", open, bare);
+    printStation("start again over the same files and open the event", reopen, bare);
+    std::printf("  reopen steps:");
+    for (const auto &step : reopen.at("answer").at("steps"))
+        std::printf(" %s %.0f ms;", step.at("step").get<std::string>().c_str(), step.at("ms").get<double>());
+    std::printf("\n");
+    const bool whole = download.at("answer").at("tickets").get<int64_t>() == tickets
+                       && open.at("answer").at("tickets").get<int64_t>() == tickets;
+    return whole ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc > 1 && std::string_view(argv[1]) == "--controller-station")
+        return kr::test::runControllerStation(argc, argv);
     int tickets = 100000;
     size_t replyMiB = 100;
+    std::string only;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--tickets") == 0)
             tickets = std::max(1, std::atoi(argv[i + 1]));
         else if (std::strcmp(argv[i], "--reply-mb") == 0)
             replyMiB = size_t(std::max(1, std::atoi(argv[i + 1])));
+        else if (std::strcmp(argv[i], "--only") == 0)
+            only = argv[i + 1];
+    }
+    if (only == "controller") {
+        QCoreApplication app(argc, argv);
+        return controllerPhases(tickets);
     }
     const size_t replyBytes = replyMiB << 20;
 
@@ -288,5 +375,5 @@ int main(int argc, char **argv)
 
     ::kill(backend, SIGTERM);
     ::waitpid(backend, nullptr, 0);
-    return 0;
+    return only == "engine" ? 0 : controllerPhases(tickets);
 }

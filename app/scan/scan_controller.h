@@ -94,8 +94,12 @@ public:
     // The first ticket of the list with that hash.
     const TicketSnapshot *first(std::string_view payloadHash) const { return _tickets.first(payloadHash); }
     // The lower-cased holder name of each ticket (empty when blank), in list
-    // order. Folded once, on the first guest search over this list.
-    const std::vector<std::string> &foldedHolderNames() const;
+    // order, once a guest search over this list has folded them; none before.
+    using FoldedNames = std::shared_ptr<const std::vector<std::string>>;
+    const FoldedNames &foldedHolderNames() const { return _foldedNames; }
+    // Folds them, on a worker for a long list (at a million tickets it takes
+    // a tenth of a second), and keeps them with the index. On the main thread.
+    static QCoro::Task<FoldedNames> foldHolderNames(std::shared_ptr<const ManifestIndex> index);
 
 private:
     ManifestIndex(TicketTable tickets, BloomFilter filter, size_t filterSizedFor, size_t filterValues);
@@ -107,7 +111,8 @@ private:
     BloomFilter _filter;
     size_t _filterSizedFor = 0;
     size_t _filterValues = 0;
-    mutable std::optional<std::vector<std::string>> _foldedNames;
+    // Set on the main thread only.
+    mutable FoldedNames _foldedNames;
 };
 
 class ScanController : public QObject {
@@ -385,6 +390,10 @@ private:
     Clock &_clock;
 
     std::shared_ptr<const ManifestIndex> _index;
+    // The fold of the holder names under way, and the index it is for:
+    // searches typed meanwhile await the same fold.
+    std::weak_ptr<const ManifestIndex> _foldingFor;
+    SharedTask<ManifestIndex::FoldedNames> _folding;
     // Counts the lists handed to updateManifest: only the last one's index is adopted.
     uint64_t _indexRequests = 0;
     int64_t _manifestRevision = 0;

@@ -6,6 +6,7 @@
 #include "scan/scan_controller.h"
 
 #include "core/text.h"
+#include "core/worker_run.h"
 #include "data/capture_crypto.h"
 #include "scan/scan_controller_messages.h"
 
@@ -92,16 +93,23 @@ QCoro::Task<void> runPreview(ScanController::CaptureOperation operation, Json re
 
 // ---- Search --------------------------------------------------------------------
 
-const std::vector<std::string> &ManifestIndex::foldedHolderNames() const
+QCoro::Task<ManifestIndex::FoldedNames> ManifestIndex::foldHolderNames(std::shared_ptr<const ManifestIndex> index)
 {
-    if (!_foldedNames) {
-        std::vector<std::string> names;
-        names.reserve(_tickets.tickets().size());
-        for (const auto &ticket : _tickets.tickets())
-            names.push_back(foldForSearch(ticket.ticketHolderName()));
-        _foldedNames = std::move(names);
-    }
-    return *_foldedNames;
+    // Copies are returned: QCoro moves from a returned lvalue.
+    if (FoldedNames kept = index->_foldedNames)
+        co_return kept;
+    const bool heavy = index->manifest().tickets().size() >= TicketTable::workerBuildFrom;
+    FoldedNames folded = co_await runOnWorkerIf(heavy, [manifest = index->manifest()] {
+        auto names = std::make_shared<std::vector<std::string>>();
+        names->reserve(manifest.tickets().size());
+        for (const auto &ticket : manifest.tickets())
+            names->push_back(foldForSearch(ticket.ticketHolderName()));
+        return FoldedNames(std::move(names));
+    });
+    if (!index->_foldedNames)
+        index->_foldedNames = folded;
+    FoldedNames kept = index->_foldedNames;
+    co_return kept;
 }
 
 QCoro::Task<GuestSearchPage> ScanController::searchGuests(std::string query, int64_t offset)
@@ -111,7 +119,26 @@ QCoro::Task<GuestSearchPage> ScanController::searchGuests(std::string query, int
         co_return GuestSearchPage{};
 
     const auto index = _index;
-    const auto &names = index->foldedHolderNames();
+    ManifestIndex::FoldedNames folded = index->foldedHolderNames();
+    if (!folded) {
+        if (_foldingFor.lock() != index) {
+            _foldingFor = index;
+            _folding = SharedTask<ManifestIndex::FoldedNames>(ManifestIndex::foldHolderNames(index));
+        }
+        const auto watch = _liveness.watch();
+        const auto folding = _folding;
+        folded = co_await folding.get();
+        if (!watch.alive() || _disposed)
+            co_return GuestSearchPage{};
+        // The index keeps the names now.
+        if (_foldingFor.lock() == index) {
+            _foldingFor.reset();
+            _folding = {};
+        }
+    }
+    // The page comes from the list the search started on, even if a newer
+    // one came meanwhile: the names and tickets are of one index.
+    const auto &names = *folded;
     const auto &tickets = index->manifest().tickets();
     int64_t toSkip = std::max<int64_t>(offset, 0);
     std::vector<const TicketSnapshot *> found;

@@ -122,6 +122,67 @@ private Q_SLOTS:
             QCOMPARE(QString::fromStdString(holders(page).front()), first);
     }
 
+    // The holder names are folded once per list: a long list's on a pool
+    // thread (the main loop turns meanwhile), a short one's in place.
+    void holderNamesFold_data()
+    {
+        QTest::addColumn<int>("tickets");
+        QTest::addColumn<bool>("onWorker");
+        QTest::newRow("short list, in place") << int(TicketTable::workerBuildFrom) - 1 << false;
+        QTest::newRow("long list, on a worker") << int(TicketTable::workerBuildFrom) << true;
+    }
+
+    void holderNamesFold()
+    {
+        QFETCH(int, tickets);
+        QFETCH(bool, onWorker);
+        auto f = scanStationManifest(tickets);
+        auto last = f.tickets.back().fields();
+        last.ticketHolderName = "\u00c9mile ZOLA";
+        f.tickets.back() = TicketSnapshot(last);
+        const auto index = await(ManifestIndex::build(OfflineManifest(std::move(f))));
+        QVERIFY(!index->foldedHolderNames());
+        TaskProbe<ManifestIndex::FoldedNames> fold(ManifestIndex::foldHolderNames(index));
+        QCOMPARE(fold.done(), !onWorker);
+        QCOMPARE(bool(index->foldedHolderNames()), !onWorker);
+        QVERIFY(spinFor([&] { return fold.done(); }));
+        const auto names = fold.value();
+        QCOMPARE(names->size(), size_t(tickets));
+        QCOMPARE(names->back(), std::string("\u00e9mile zola"));
+        QCOMPARE(index->foldedHolderNames(), names);
+        // Folded once: the next search takes the kept names at once.
+        TaskProbe<ManifestIndex::FoldedNames> again(ManifestIndex::foldHolderNames(index));
+        QVERIFY(again.done());
+        QCOMPARE(again.value(), names);
+    }
+
+    // Searches typed while a long list's names fold all answer from that
+    // list, and one begun after a new list came answers from the new one.
+    void searchesDuringALongFold()
+    {
+        const auto listOf = [](const std::string &name, int64_t revision) {
+            auto f = scanStationManifest(int(TicketTable::workerBuildFrom), revision);
+            for (int n : {1, 2}) {
+                auto t = f.tickets[size_t(n - 1)].fields();
+                t.ticketHolderName = name + " " + std::to_string(n);
+                f.tickets[size_t(n - 1)] = TicketSnapshot(t);
+            }
+            return OfflineManifest(std::move(f));
+        };
+        ScanStation station({.host = false});
+        auto controller = station.makeController({}, listOf("Ada Lovelace", 1));
+        TaskProbe<GuestSearchPage> first(controller->searchGuests("ada", 0));
+        TaskProbe<GuestSearchPage> second(controller->searchGuests("lovelace 2", 0));
+        controller->updateManifest(listOf("Grace Hopper", 2));
+        QVERIFY(spinFor([&] { return first.done() && second.done(); }));
+        QCOMPARE(holders(first.value()), (std::vector<std::string>{"Ada Lovelace 1", "Ada Lovelace 2"}));
+        QCOMPARE(holders(second.value()), std::vector<std::string>{"Ada Lovelace 2"});
+        QVERIFY(spinFor([&] { return controller->manifest().revision() == 2; }));
+        QCOMPARE(holders(await(controller->searchGuests("hopper", 0))),
+                 (std::vector<std::string>{"Grace Hopper 1", "Grace Hopper 2"}));
+        QVERIFY(await(controller->searchGuests("ada", 0)).matches.empty());
+    }
+
     // Every row's state: the list's own check-ins, the store's admissions of
     // any station, and what the ticket itself allows.
     void rowsCarryTheirAdmissionState()

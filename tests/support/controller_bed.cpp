@@ -6,12 +6,14 @@
 #include "support/controller_station.h"
 #include "support/disk_floor.h"
 #include "support/scanner_input.h"
+#include "support/stall_meter.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QThreadPool>
 
 namespace kr::test {
 
@@ -144,6 +146,17 @@ private:
                 throw StateError("Not hosting.");
             co_return Json{{"pairing", coordinator->session()->pairingPayload()}};
         }
+        if (cmd == "download") {
+            const OfflineManifest stored =
+                co_await controller().downloadManifest(co_await listed(json::requireString(command, "event_uuid")));
+            co_return Json{{"tickets", stored.tickets().size()}};
+        }
+        if (cmd == "close") {
+            co_await close();
+            co_return Json::object();
+        }
+        if (cmd == "measured")
+            co_return co_await measured(command.at("command"));
         if (cmd == "join") {
             adopt(co_await controller().joinScannerSession(json::requireString(command, "pairing"),
                                                            json::requireString(command, "label")));
@@ -187,6 +200,27 @@ private:
             co_return Json::object();
         }
         throw ArgumentError("Unknown command " + cmd);
+    }
+
+    // Another command with a 10 ms timer on the main loop noting its longest
+    // stall: its answer, wall time, that stall, and the resident memory it
+    // added and at its end (freed memory given back first).
+    QCoro::Task<Json> measured(Json command)
+    {
+        resetPeakResident();
+        const double before = residentMiB();
+        QElapsedTimer wall;
+        wall.start();
+        _meter.start();
+        Json answer = co_await run(std::move(command));
+        const double stallMs = _meter.stop();
+        co_return Json{{"answer", std::move(answer)},
+                       {"ms", double(wall.nsecsElapsed()) / 1e6},
+                       {"stall_ms", stallMs},
+                       {"stall_ended_ms", _meter.worstEndedMs()},
+                       {"resident_before_mib", before},
+                       {"resident_mib", residentMiB()},
+                       {"peak_mib", peakResidentMiB()}};
     }
 
     // `count` reads of the codes prefix+first on, one after the other: each
@@ -237,15 +271,28 @@ private:
         co_return Json{{"tables", std::move(tables)}, {"files", std::move(files)}};
     }
 
+    // Quits the station's objects as the program does, and waits until what
+    // they let go of is freed.
+    QCoro::Task<void> close()
+    {
+        adopt(nullptr);
+        _station.shutdown();
+        // The closing's waits run loops of their own, whose later deletes
+        // would stay, with the last run's list, beside a restart's objects;
+        // a long list is freed on pool threads.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        while (QThreadPool::globalInstance()->activeThreadCount() > 0)
+            co_await sleepFor(Clock::system(), std::chrono::milliseconds(10));
+    }
+
     // Quits the station's objects as the program does and starts them again
     // over the same files, then opens the event again: each step's ms until
     // its counters show all `tickets`, and resident memory.
     QCoro::Task<Json> reopen(std::string eventUuid, int64_t tickets)
     {
-        adopt(nullptr);
         QElapsedTimer step;
         step.start();
-        _station.shutdown();
+        co_await close();
         Json steps = Json::array();
         const double closeMs = double(step.nsecsElapsed()) / 1e6;
         resetPeakResident();
@@ -276,6 +323,7 @@ private:
     }
 
     ControllerStation _station;
+    StallMeter _meter;
     bool _started = false;
     std::shared_ptr<ScanController> _scanner;
     StationCommandLine _commands{[this](Json command) { return run(std::move(command)); }};

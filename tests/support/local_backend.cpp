@@ -166,7 +166,10 @@ Json LocalBackend::State::captureKeyJson(const Event &event) const
 
 std::string LocalBackend::State::manifestHashOf(const Event &event) const
 {
-    return crypto::sha256Hex(json::dump(Json(event.tickets)));
+    // Every change of the list is a change of the feed: the hash holds until the next.
+    if (!event.hashAt || event.hashAt->first != event.seq)
+        event.hashAt.emplace(event.seq, crypto::sha256Hex(json::dump(Json(event.tickets))));
+    return event.hashAt->second;
 }
 
 int LocalBackend::State::checkedIn(const Event &event) const
@@ -175,14 +178,38 @@ int LocalBackend::State::checkedIn(const Event &event) const
                              [](const Json &ticket) { return !ticket["check_in_time"].is_null(); }));
 }
 
+namespace {
+
+// {"data": page}, without a copy of a long list.
+Json dataOf(Json page)
+{
+    Json body = Json::object();
+    body["data"] = std::move(page);
+    return body;
+}
+
+} // namespace
+
 Json LocalBackend::State::signedPage(const Event &event, Json page) const
 {
-    Json data = page;
-    page["relay_proof"] = signer.proof("manifest", event.setup.eventUuid, data);
+    // The page moves through the signed payload rather than being copied: a
+    // long list's copy costs seconds.
+    Json payload = Json::object();
+    payload["type"] = "manifest";
+    payload["event_uuid"] = event.setup.eventUuid;
+    payload["data"] = std::move(page);
+    Json proof = signer.proofOfBytes(QByteArray::fromStdString(json::dump(payload)));
+    page = std::move(payload["data"]);
+    page["relay_proof"] = std::move(proof);
     return page;
 }
 
 Json LocalBackend::State::snapshot(const Event &event) const
+{
+    return signedPage(event, unsignedSnapshot(event));
+}
+
+Json LocalBackend::State::unsignedSnapshot(const Event &event) const
 {
     Json page = Json::object();
     page["event_uuid"] = event.setup.eventUuid;
@@ -203,7 +230,7 @@ Json LocalBackend::State::snapshot(const Event &event) const
     page["server_checked_in_count"] = checkedIn(event);
     page["server_updated_at"] = event.updatedAt.toIso8601();
     page["tickets"] = Json(event.tickets);
-    return signedPage(event, std::move(page));
+    return page;
 }
 
 Json LocalBackend::State::deltaPage(const Event &event, int64_t fromSeq) const
@@ -459,7 +486,7 @@ Outcome LocalBackend::State::manifest(const Call &call, const std::string &event
     Event &e = approvedEvent(eventUuid, op);
     const auto mode = call.received.queryValue("mode");
     if (!mode || *mode == "snapshot")
-        return Outcome{.body = Json{{"data", snapshot(e)}}};
+        return Outcome{.body = dataOf(snapshot(e))};
     if (*mode != "delta")
         throw HttpFailure{422, "invalid_mode", "Unknown manifest mode."};
     const auto cursor = call.received.queryValue("cursor").value_or(std::string());
@@ -739,6 +766,11 @@ void LocalBackend::compactChanges(const std::string &eventUuid)
     // Even the current cursor is forgotten: the next snapshot starts a new one.
     ++event.seq;
     event.knownFrom = event.seq;
+}
+
+QByteArray LocalBackend::snapshotReply(const std::string &eventUuid) const
+{
+    return QByteArray::fromStdString(json::dump(dataOf(_state->unsignedSnapshot(_state->events.at(eventUuid)))));
 }
 
 std::string LocalBackend::currentCursor(const std::string &eventUuid) const

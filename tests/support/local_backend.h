@@ -141,6 +141,12 @@ public:
     // The event's current cursor and manifest hash.
     std::string currentCursor(const std::string &eventUuid) const;
     std::string manifestHash(const std::string &eventUuid) const;
+    // The body a full download of the event gets now, without its relay
+    // proof. A bench serves it ready-made (failNext): at a million tickets
+    // this backend takes longer to write its reply than a station waits for
+    // the first byte, and its proof, which carries the whole page again,
+    // makes the reply larger than a real backend's.
+    QByteArray snapshotReply(const std::string &eventUuid) const;
     int checkedInCount(const std::string &eventUuid) const;
     // The stored result of an uploaded scan, relay proof included.
     std::optional<Json> scanResult(const std::string &eventUuid, const std::string &clientScanId) const;

@@ -110,6 +110,8 @@ struct LocalBackend::State {
         std::map<std::string, std::vector<std::string>> previewConfirmations;
         std::map<std::string, PendingCapture> pendingCaptures;
         std::vector<Guest> guests;
+        // The list's hash at a feed position.
+        mutable std::optional<std::pair<int64_t, std::string>> hashAt;
     };
 
     State(Clock &clock, const RelayTestSigner &signer) : clock(clock), signer(signer) {}
@@ -150,6 +152,8 @@ struct LocalBackend::State {
     // One page of the feed after `fromSeq`.
     Json deltaPage(const Event &event, int64_t fromSeq) const;
     Json signedPage(const Event &event, Json page) const;
+    // The snapshot page before it is signed.
+    Json unsignedSnapshot(const Event &event) const;
 
     // Endpoints (local_backend.cpp).
     Outcome requestToken(const Call &call);
