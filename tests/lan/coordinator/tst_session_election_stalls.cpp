@@ -13,50 +13,11 @@ using namespace kr::test;
 
 namespace {
 
-// Reads one new ticket at each of `doors` every 20 ms until `done` holds
-// (checked every half second) or `limit` ran out; gives the next ticket.
-int readAtDoorsUntil(BedSession &session, const std::set<int> &doors, int ticket, std::chrono::milliseconds limit,
-                     const std::function<bool()> &done)
-{
-    QElapsedTimer clock;
-    clock.start();
-    QElapsedTimer sinceCheck;
-    sinceCheck.start();
-    while (clock.elapsed() < limit.count()) {
-        for (int i : doors)
-            session.scan(i, ticket);
-        ++ticket;
-        if (sinceCheck.elapsed() >= 500) {
-            if (done())
-                break;
-            sinceCheck.restart();
-        }
-        QThread::msleep(20);
-    }
-    return ticket;
-}
-
 void waitUntil(int64_t steadyUs)
 {
     const int64_t left = steadyUs - steadyMicros();
     if (left > 0)
         QThread::usleep(uint64_t(left));
-}
-
-// Station 1 hosts, the others join, and a scan of each is stored everywhere
-// as a host commit, so that they all hold the same log and rank the same
-// standby first. False (the test failed) when that does not happen.
-bool hostAndSettle(BedSession &session, int &ticket)
-{
-    session.hostAndJoin(1);
-    std::set<std::string> ids;
-    for (int i = 1; i <= session.size(); ++i)
-        ids.insert(session.scan(i, ticket++)["client_scan_id"].get<std::string>());
-    QString why;
-    if (allCommittedEverywhere(session, {1, 2, 3}, ids, std::chrono::seconds(20), &why))
-        return true;
-    QTest::qFail(qPrintable("not settled: " + why), __FILE__, __LINE__);
-    return false;
 }
 
 // Drops about `percent` % of the packets station `i` sends and receives;
