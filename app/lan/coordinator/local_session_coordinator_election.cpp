@@ -15,6 +15,17 @@ bool LocalSessionCoordinator::_isMasterStillLost(const ScannerSession &snapshot,
            !_newerMasterHeard(snapshot);
 }
 
+namespace {
+
+// A master stops confirming the lease time after a peer last showed that it
+// heard it, and a door shows a confirmation at most the confirmation wait
+// after that; a peer elects no standby before the watchdog's time after it
+// last heard its master. So the old master's last confirmation comes before
+// the new master's first even when the two clocks run 10 % apart.
+static_assert(HostLease::leaseTime * 11 / 10 + PeerLink::confirmationWait <= PeerLink::heartbeatTimeout * 9 / 10);
+
+} // namespace
+
 void LocalSessionCoordinator::_noteTermClaim(const std::string &sessionUuid, int64_t leaderTerm,
                                              const std::string &masterDeviceId, Timestamp heardAt)
 {
@@ -111,6 +122,18 @@ QCoro::Task<void> LocalSessionCoordinator::_runMasterLost()
     }
     if (!stillLost() || !_device.hostCapable() || link->isClosed() || link->fatalError())
         co_return;
+
+    // Whatever started this run, no standby before the watchdog's time has
+    // passed since the link last heard its master: a master with peers
+    // confirms only while none of them can have come this far.
+    const auto heardFor = _clock.monotonic() - link->watchdogArmedAt();
+    if (heardFor < PeerLink::heartbeatTimeout) {
+        _armTimer(std::chrono::ceil<std::chrono::milliseconds>(PeerLink::heartbeatTimeout - heardFor), [this] {
+            if (!_link || _link->state() != PeerConnectionState::connected)
+                _startMasterLost();
+        });
+        co_return;
+    }
 
     // The roster of the master's last heartbeat, judged as of that heartbeat:
     // the loss shows only after 8 s of silence, when every entry looks stale

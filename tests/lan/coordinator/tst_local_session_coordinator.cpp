@@ -619,6 +619,33 @@ private Q_SLOTS:
         QCOMPARE(hostedTerms, std::set<int64_t>{3});
     }
 
+    // Whatever starts an election (here a change of the network the link
+    // is not connected over), no standby takes over before the watchdog's
+    // 8 s have passed since the link last heard its master: the master
+    // confirms until then.
+    void noTakeOverBeforeTheWatchdogsTime()
+    {
+        using namespace std::chrono_literals;
+        test::FakeClock clock{Clock::system().now()};
+        Station a("dev-a", stationAddresses[0], &clock);
+        Station b("dev-b", stationAddresses[1], &clock);
+        joinTo(b, hostOn(a));
+        for (int i = 0; i < 2; ++i)
+            step(clock, 1s);
+        QVERIFY(test::spinFor([&] { return b->roster().size() == 2; }));
+        await(a->stop());
+        QVERIFY(test::spinFor([&] { return b->status() == std::string(session_status::disconnected); }));
+        step(clock, 1s);
+        b.reachability.setKinds({ConnectivityKind::wifi});
+        for (int i = 0; i < 24; ++i)
+            step(clock, 250ms);
+        QVERIFY2(!b->isHosting(), "took over within the watchdog's time");
+        for (int i = 0; i < 8 && !b->isHosting(); ++i)
+            step(clock, 250ms);
+        QVERIFY(test::spinFor([&] { return b->isHosting(); }));
+        QCOMPARE(b->session()->leaderTerm(), int64_t(2));
+    }
+
     // A scan handed over while the host is still starting waits for the
     // host's restored commit stream instead of taking numbers already used.
     void aScanDuringTheHostStartWaitsForIt()
