@@ -32,6 +32,7 @@ struct BedStation {
     std::string deviceId;
     QString directory;
     std::unique_ptr<StationControl> control;
+    std::chrono::seconds clockShift{0};
 };
 
 // The bed and its station processes; station i runs device "dev-<letter>",
@@ -66,7 +67,8 @@ public:
         BedProcess *process =
             _bed.start(i, QCoreApplication::applicationFilePath(),
                        {"--station", "--device", QString::fromStdString(station.deviceId), "--dir", station.directory,
-                        "--tickets", QString::number(_tickets)});
+                        "--tickets", QString::number(_tickets), "--clock-shift-s",
+                        QString::number(station.clockShift.count())});
         if (!process->waitForStarted(10000))
             throw StateError("The station process did not start.");
         station.control = std::make_unique<StationControl>(process);
@@ -79,6 +81,13 @@ public:
         if (sig != SIGSTOP && sig != SIGCONT)
             at(i).process()->expectEnd();
         ::kill(pid_t(at(i).pid()), sig);
+    }
+    // Sets station i's wall clock this far off the real one, now and after
+    // every restart.
+    void shiftClock(int i, std::chrono::seconds shift)
+    {
+        _stations[size_t(i - 1)].clockShift = shift;
+        at(i).call(Json{{"cmd", "clock"}, {"shift_s", shift.count()}});
     }
     void kill(int i)
     {

@@ -139,7 +139,7 @@ QCoro::Task<void> LocalSessionCoordinator::_runMasterLost()
     // the loss shows only after 8 s of silence, when every entry looks stale
     // at the election's own time, and every station that heard it must rank
     // the same candidates. Without one this link heard, the stored roster,
-    // judged now.
+    // judged now by the host's clock.
     std::vector<RosterEntry> roster;
     std::optional<Timestamp> heardAt;
     if (const auto arrived = link->rosterUpdatedAt()) {
@@ -149,6 +149,10 @@ QCoro::Task<void> LocalSessionCoordinator::_runMasterLost()
         roster = co_await _database.loadRoster(s.sessionUuid());
         if (!stillLost())
             co_return;
+        // Its last-seen times are on the host's clock, as far as this link
+        // learnt that clock.
+        if (const auto offset = link->hostClockOffset())
+            heardAt = _clock.now().addMicros(offset->count());
     }
 
     const auto candidates = co_await _standbyCandidates(s, roster, heardAt);

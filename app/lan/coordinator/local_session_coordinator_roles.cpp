@@ -522,6 +522,14 @@ std::string LocalSessionCoordinator::_rejectionStatus(const PeerLink &link) cons
 {
     if (const auto reason = link.rejectReason())
         return rejectSentence(*reason);
+    // Clocks too far apart: re-pairing would not help, setting them does.
+    try {
+        if (const auto failure = link.fatalError())
+            std::rethrow_exception(failure);
+    } catch (const ClockSkewError &skew) {
+        return skew.what();
+    } catch (...) {
+    }
     return session_status::needsRepair;
 }
 

@@ -133,6 +133,9 @@ public:
     {
         return _masterWatchdogDue - std::chrono::microseconds(heartbeatTimeout);
     }
+    // The host's wall clock less this station's, as the last handshake
+    // showed it; none before one.
+    const std::optional<std::chrono::microseconds> &hostClockOffset() const { return _hostClockOffset; }
 
 Q_SIGNALS:
     // The link's streams; nothing is added once the link is closed.
@@ -343,6 +346,7 @@ private:
     bool _masterWatchdogExtended = false;
     // The newest heartbeat of the current socket's host handled here.
     std::optional<int64_t> _heardHeartbeat;
+    std::optional<std::chrono::microseconds> _hostClockOffset;
     SerialQueue _retargetQueue;
     int _pendingRetargets = 0;
     SerialQueue _messageQueue;
