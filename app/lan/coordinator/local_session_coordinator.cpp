@@ -283,20 +283,18 @@ void LocalSessionCoordinator::_onDiscovered(const std::vector<DiscoveredSession>
             continue;
         if (!isPrivateLanSource(discovered.host) || discovered.port < 1 || discovered.port > 65535)
             continue;
-        _noteTermClaim(discovered.sessionUuid, discovered.leaderTerm, *discovered.masterDeviceId, discovered.lastSeen);
+        _noteTermClaim(discovered.sessionUuid, discovered.leaderTerm, *discovered.masterDeviceId, discovered.lastSeen,
+                       false);
+        // A peer heard claiming a newer term is not taken for gone while it
+        // is silent; nothing else follows from a beacon before its probe.
+        if (_host && isNewerMaster(*_session, discovered, true, _device.deviceId()))
+            _host->noteNewerTermClaim(*discovered.masterDeviceId);
         if (_link && _link->state() == PeerConnectionState::connected && _session->localIp() == discovered.host &&
             _session->localPort() == int64_t(discovered.port) &&
             _session->masterDeviceId() == discovered.masterDeviceId &&
             _session->leaderTerm() == discovered.leaderTerm)
             continue;
         _enqueueProbe(PendingDiscoveryProbe{*_session, discovered, *fingerprint, _transitionGeneration});
-    }
-    // A host that hears a newer master admits nothing until the probe has
-    // settled which of them leads.
-    if (_host && _session && _newerMasterHeard(*_session) && !_host->isFenced()) {
-        _host->fence();
-        if (_host->isFenced())
-            _checkForNewerMaster();
     }
     _notify();
 }
@@ -342,6 +340,8 @@ QCoro::Task<void> LocalSessionCoordinator::_runProbe(PendingDiscoveryProbe probe
         _trustedFingerprintFor(probe.discovered) == probe.fingerprint;
     if (snapshotCurrent) {
         _discovery->addKnownAddresses({probe.discovered.host});
+        if (const auto &master = probe.discovered.masterDeviceId)
+            _noteTermClaim(probe.discovered.sessionUuid, probe.discovered.leaderTerm, *master, _clock.now(), true);
         _actOnHealthyProbe(probe);
     }
     _drainProbeQueue();
@@ -353,6 +353,8 @@ void LocalSessionCoordinator::_actOnHealthyProbe(const PendingDiscoveryProbe &pr
     const DiscoveredSession &discovered = probe.discovered;
     if (_host) {
         if (isNewerMaster(*_session, discovered, _trustedFingerprintFor(discovered).has_value(), _device.deviceId())) {
+            // Proven: nothing more is confirmed here while it steps down.
+            _host->fence();
             _newerMasterFound = true;
             startDetached(_demoteToPeer(*_session, discovered), "demote-stale-master");
         }

@@ -84,6 +84,14 @@ struct HostSessionOptions {
 class LocalSessionCoordinator : public QObject {
     Q_OBJECT
 public:
+    // A master another station claims to be, and when that was heard.
+    struct TermClaim {
+        std::string sessionUuid;
+        int64_t leaderTerm = 0;
+        std::string masterDeviceId;
+        Timestamp heardAt;
+    };
+
     // Runs one guest-capture operation online for the signed-in account.
     using CaptureOperation = std::function<QCoro::Task<Json>(Json operation)>;
 
@@ -238,12 +246,16 @@ private:
     void _startMasterLost();
 
     // ---- Terms other stations claimed ----
+    // A claim is proven when a pinned link to its master showed it: a
+    // healthy probe, or the welcome of the host a link reached. A beacon
+    // alone proves nothing.
     void _noteTermClaim(const std::string &sessionUuid, int64_t leaderTerm, const std::string &masterDeviceId,
-                        Timestamp heardAt);
-    // A master that outranks s's was heard within the last 8 s: a higher
+                        Timestamp heardAt, bool proven);
+    // A proven master that outranks s's within the last 8 s: a higher
     // term, or s's term under a device id that sorts before s's master.
     bool _newerMasterHeard(const ScannerSession &s) const;
-    // The highest term heard for s's session, however long ago; 0 for none.
+    // The term a takeover of s's session must pass, however long ago it was
+    // claimed; 0 for none.
     int64_t _highestClaimedTerm(const ScannerSession &s) const;
     // While a newer master is heard and the link has not reached it, the
     // handling runs again later, should that master not be reached.
@@ -334,16 +346,12 @@ private:
     // When the link last went from connected to lost (monotonic).
     std::optional<std::chrono::microseconds> _masterLostSince;
     std::map<std::string, Timestamp> _standbyCoolDown;
-    // The newest master another station was heard to be, from its beacons or
-    // from the welcome of the host a link reached: a term it holds is never
-    // taken over, and an election ends while it is heard.
-    struct TermClaim {
-        std::string sessionUuid;
-        int64_t leaderTerm = 0;
-        std::string masterDeviceId;
-        Timestamp heardAt;
-    };
-    std::optional<TermClaim> _newestClaim;
+    // The newest master another station was proven to be, and the newest
+    // one only heard of in beacons: a proven term is never taken over and
+    // ends an election while it is fresh; a heard one only keeps a takeover
+    // from hosting its term a second time.
+    std::optional<TermClaim> _provenClaim;
+    std::optional<TermClaim> _heardClaim;
 
     DiscoveryProbeBook _probes;
     // The fenced host's listening window, and whether a newer master was

@@ -4,6 +4,8 @@
 
 #include "lan/coordinator/local_session_coordinator.h"
 
+#include <limits>
+
 namespace kr {
 
 bool LocalSessionCoordinator::_isMasterStillLost(const ScannerSession &snapshot, const PeerLink *link) const
@@ -24,17 +26,25 @@ namespace {
 // the new master's first even when the two clocks run 10 % apart.
 static_assert(HostLease::leaseTime * 11 / 10 + PeerLink::confirmationWait <= PeerLink::heartbeatTimeout * 9 / 10);
 
+// Whether a claim of (term, master) outranks the claim held.
+bool outranks(const std::optional<LocalSessionCoordinator::TermClaim> &held, const std::string &sessionUuid,
+              int64_t leaderTerm, const std::string &masterDeviceId)
+{
+    return !held || held->sessionUuid != sessionUuid || leaderTerm > held->leaderTerm ||
+           (leaderTerm == held->leaderTerm && masterDeviceId < held->masterDeviceId);
+}
+
 } // namespace
 
 void LocalSessionCoordinator::_noteTermClaim(const std::string &sessionUuid, int64_t leaderTerm,
-                                             const std::string &masterDeviceId, Timestamp heardAt)
+                                             const std::string &masterDeviceId, Timestamp heardAt, bool proven)
 {
-    if (masterDeviceId.empty() || masterDeviceId == _device.deviceId())
+    // A term nobody can outrank is no claim a session can follow.
+    if (masterDeviceId.empty() || masterDeviceId == _device.deviceId() ||
+        leaderTerm == std::numeric_limits<int64_t>::max())
         return;
-    auto &claim = _newestClaim;
-    const bool outranks = !claim || claim->sessionUuid != sessionUuid || leaderTerm > claim->leaderTerm ||
-                          (leaderTerm == claim->leaderTerm && masterDeviceId < claim->masterDeviceId);
-    if (outranks) {
+    auto &claim = proven ? _provenClaim : _heardClaim;
+    if (outranks(claim, sessionUuid, leaderTerm, masterDeviceId)) {
         claim = TermClaim{sessionUuid, leaderTerm, masterDeviceId, heardAt};
         return;
     }
@@ -44,17 +54,26 @@ void LocalSessionCoordinator::_noteTermClaim(const std::string &sessionUuid, int
 
 bool LocalSessionCoordinator::_newerMasterHeard(const ScannerSession &s) const
 {
-    if (!_newestClaim || _newestClaim->sessionUuid != s.sessionUuid() ||
-        _newestClaim->heardAt.isBefore(_clock.now().addSeconds(-standbyFreshness.count())))
+    const auto &claim = _provenClaim;
+    if (!claim || claim->sessionUuid != s.sessionUuid() ||
+        claim->heardAt.isBefore(_clock.now().addSeconds(-standbyFreshness.count())))
         return false;
-    if (_newestClaim->leaderTerm != s.leaderTerm())
-        return _newestClaim->leaderTerm > s.leaderTerm();
-    return s.masterDeviceId() && _newestClaim->masterDeviceId < *s.masterDeviceId();
+    if (claim->leaderTerm != s.leaderTerm())
+        return claim->leaderTerm > s.leaderTerm();
+    return s.masterDeviceId() && claim->masterDeviceId < *s.masterDeviceId();
 }
 
 int64_t LocalSessionCoordinator::_highestClaimedTerm(const ScannerSession &s) const
 {
-    return _newestClaim && _newestClaim->sessionUuid == s.sessionUuid() ? _newestClaim->leaderTerm : 0;
+    int64_t term = 0;
+    if (_provenClaim && _provenClaim->sessionUuid == s.sessionUuid())
+        term = _provenClaim->leaderTerm;
+    // A beacon that was not confirmed may still be a standby this station
+    // could not reach: its term is not taken a second time. What it claims
+    // beyond that proves nothing and moves the term no further.
+    if (_heardClaim && _heardClaim->sessionUuid == s.sessionUuid())
+        term = std::max(term, std::min(_heardClaim->leaderTerm, s.leaderTerm() + 1));
+    return term;
 }
 
 void LocalSessionCoordinator::_retryWhileNewerMasterHeard()

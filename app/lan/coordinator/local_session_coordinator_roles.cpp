@@ -549,7 +549,7 @@ void LocalSessionCoordinator::_onPeerState(PeerLink *link, uint64_t generation, 
         _session = link->session();
         if (_session->masterDeviceId())
             _noteTermClaim(_session->sessionUuid(), _session->leaderTerm(), *_session->masterDeviceId(),
-                           _clock.now());
+                           _clock.now(), true);
         _setStatus(session_status::connected);
         _notify();
         return;

@@ -16,8 +16,11 @@
 #include "support/temp_app_dir.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <map>
@@ -579,10 +582,10 @@ private Q_SLOTS:
     }
 
     // A master of the next term is heard just before the election (here the
-    // lost host itself, back at term 2, though not at the port it names): the
-    // election ends while that master is heard, and the term it claimed is
-    // never hosted a second time.
-    void aTermHeardFromAnotherMasterIsNotTakenOver()
+    // lost host itself, back at term 2, though not at the port it names). A
+    // beacon proves nothing, so the election goes on as ever; but the term it
+    // claimed is never hosted a second time.
+    void aTermOnlyHeardOfHoldsNoElectionButIsNotTakenOver()
     {
         using namespace std::chrono_literals;
         test::FakeClock clock{Clock::system().now()};
@@ -608,14 +611,9 @@ private Q_SLOTS:
         claim.port = 1;
         claim.lastSeen = clock.now();
         Q_EMIT b->discovery().sessions({claim});
-        for (int i = 0; i < 16; ++i)
+        for (int i = 0; i < 4 && hostedTerms.empty(); ++i)
             step(clock, 250ms);
-        QVERIFY2(hostedTerms.empty(), "took over while a newer master was heard");
-
-        // Not heard for 8 s: the election goes on, past the claimed term.
-        for (int i = 0; i < 32 && hostedTerms.empty(); ++i)
-            step(clock, 250ms);
-        QVERIFY2(test::spinFor([&] { return b->isHosting(); }), "no takeover once the claim was old");
+        QVERIFY2(test::spinFor([&] { return b->isHosting(); }), "a beacon held the election");
         QCOMPARE(hostedTerms, std::set<int64_t>{3});
     }
 
@@ -644,6 +642,56 @@ private Q_SLOTS:
             step(clock, 250ms);
         QVERIFY(test::spinFor([&] { return b->isHosting(); }));
         QCOMPARE(b->session()->leaderTerm(), int64_t(2));
+    }
+
+    // Beacons of a newer master that no probe can confirm, sent without end
+    // (a forger needs no secret for them, and the roster names the devices):
+    // the host goes on confirming, and so its peer's admissions; a beacon
+    // costs at most a probe.
+    void unprovenBeaconsHoldNoAdmission()
+    {
+        Station a("dev-a", stationAddresses[0]);
+        Station b("dev-b", stationAddresses[1]);
+        const auto hosted = hostOn(a);
+        joinTo(b, hosted);
+        QVERIFY(test::spinFor([&] { return a->rosterCount() == 2; }));
+        QTcpServer refusing; // ends every connection at once
+        QVERIFY(refusing.listen(QHostAddress(stationAddresses[2]), 0));
+        int probes = 0;
+        connect(&refusing, &QTcpServer::newConnection, &refusing, [&] {
+            while (refusing.hasPendingConnections()) {
+                refusing.nextPendingConnection()->abort();
+                ++probes;
+            }
+        });
+        // Each station hears the other claimed as master of term 7.
+        const auto forged = [&](const char *master) {
+            DiscoveredSession claim = beaconOf(hosted, stationAddresses[2]);
+            claim.leaderTerm = 7;
+            claim.masterDeviceId = master;
+            claim.port = int(refusing.serverPort());
+            claim.lastSeen = Clock::system().now();
+            return claim;
+        };
+        QElapsedTimer clock;
+        clock.start();
+        int reads = 0;
+        while (clock.elapsed() < 4000) {
+            Q_EMIT a->discovery().sessions({forged("dev-b")});
+            Q_EMIT b->discovery().sessions({forged("dev-a")});
+            const int ticket = 1 + reads % 5;
+            const auto own = await(a->submitScan(
+                admissionAt(a, "a-" + std::to_string(++reads), ticket, Clock::system().now()),
+                "T-" + std::to_string(ticket)));
+            QVERIFY2(own.authority() == ScanAuthority::hostCommit, own.message().c_str());
+            QTest::qWait(200);
+        }
+        const auto atPeer = await(b->submitScan(admissionAt(b, "b-1", 5, Clock::system().now()), std::string("T-5")));
+        QCOMPARE(atPeer.authority(), ScanAuthority::hostCommit);
+        QVERIFY(a->isHosting());
+        QCOMPARE(b->status(), std::optional<std::string>(session_status::connected));
+        // Two claimed masters, each probed now and then.
+        QVERIFY2(probes >= 2 && probes <= 6, qPrintable(QString::number(probes)));
     }
 
     // A scan handed over while the host is still starting waits for the
