@@ -102,6 +102,7 @@ QCoro::Task<void> LocalSessionCoordinator::_teardown()
     _cancelTimer();
     _masterLostSince.reset();
     _newerMasterCheck.reset();
+    _fenceBackstop.reset();
     _newerMasterFound = false;
     for (auto &subscription : std::exchange(_roleSubscriptions, {}))
         QObject::disconnect(subscription);
@@ -301,7 +302,7 @@ void LocalSessionCoordinator::_onDiscovered(const std::vector<DiscoveredSession>
 
 void LocalSessionCoordinator::_enqueueProbe(PendingDiscoveryProbe probe)
 {
-    if (auto start = _probes.enqueue(std::move(probe), _clock.now(), _transitionGeneration))
+    if (auto start = _probes.enqueue(std::move(probe), _clock.monotonic(), _transitionGeneration))
         _startProbes({std::move(*start)});
 }
 
@@ -311,7 +312,10 @@ void LocalSessionCoordinator::_startProbes(std::vector<PendingDiscoveryProbe> pr
         startDetached(_runProbe(std::move(probe)), "discovery-probe");
 }
 
-void LocalSessionCoordinator::_drainProbeQueue() { _startProbes(_probes.drain(_clock.now(), _transitionGeneration)); }
+void LocalSessionCoordinator::_drainProbeQueue()
+{
+    _startProbes(_probes.drain(_clock.monotonic(), _transitionGeneration));
+}
 
 QCoro::Task<void> LocalSessionCoordinator::_runProbe(PendingDiscoveryProbe probe)
 {
@@ -327,7 +331,6 @@ QCoro::Task<void> LocalSessionCoordinator::_runProbe(PendingDiscoveryProbe probe
         co_return;
     _probes.finish(probe);
     if (!healthy) {
-        _probes.coolDown(probe.key(), _clock.now());
         _drainProbeQueue();
         _liftFenceWhenChecked();
         co_return;
@@ -388,6 +391,11 @@ void LocalSessionCoordinator::_actOnHealthyProbe(const PendingDiscoveryProbe &pr
 
 void LocalSessionCoordinator::_checkForNewerMaster()
 {
+    // One probe that is still out when the listening ends may yet confirm a
+    // newer master: it is waited for, but no longer than a probe may take,
+    // so beacons alone never hold the fence longer.
+    _fenceCheckDeadline = _clock.monotonic() + std::chrono::microseconds(newerMasterCheckTime + wholeProbeTimeout);
+    _fenceBackstop.reset();
     _newerMasterCheck = _clock.createTimer();
     ClockTimer *timer = _newerMasterCheck.get();
     QObject::connect(timer, &ClockTimer::timeout, this, [this, timer] {
@@ -402,16 +410,26 @@ void LocalSessionCoordinator::_checkForNewerMaster()
 
 void LocalSessionCoordinator::_liftFenceWhenChecked()
 {
-    // Still listening, a newer master confirmed (the demotion tears the host
-    // down), or a probe that may confirm one still out: the fence stays.
-    if (!_host || !_host->isFenced() || _newerMasterCheck || _newerMasterFound || _masterLossRunning ||
-        _probes.inFlightCount() > 0 || !_probes.queued().empty())
+    // Still listening, or a newer master confirmed (the demotion tears the
+    // host down): the fence stays.
+    if (!_host || !_host->isFenced() || _newerMasterCheck || _newerMasterFound || _masterLossRunning)
         return;
-    // A newer master still heard, though not confirmed: listen on.
-    if (_session && _newerMasterHeard(*_session)) {
-        _checkForNewerMaster();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(_fenceCheckDeadline - _clock.monotonic());
+    if (_probes.inFlightCount() > 0 && left.count() > 0) {
+        if (!_fenceBackstop) {
+            _fenceBackstop = _clock.createTimer();
+            ClockTimer *timer = _fenceBackstop.get();
+            QObject::connect(timer, &ClockTimer::timeout, this, [this, timer] {
+                if (_fenceBackstop.get() != timer)
+                    return;
+                _fenceBackstop.release()->deleteLater();
+                _liftFenceWhenChecked();
+            });
+            timer->start(left, true);
+        }
         return;
     }
+    _fenceBackstop.reset();
     _host->liftFence();
 }
 

@@ -264,7 +264,8 @@ private:
     // ---- Demotion ----
     QCoro::Task<void> _demoteToPeer(ScannerSession current, DiscoveredSession discovered);
     // A fenced host listens a while for a newer master of its session; the
-    // fence lifts when none was found and no probe is still out.
+    // fence lifts when none was proven, once the probes still out ended or
+    // could have.
     void _checkForNewerMaster();
     void _liftFenceWhenChecked();
 
@@ -357,6 +358,9 @@ private:
     // The fenced host's listening window, and whether a newer master was
     // confirmed for the current role.
     std::unique_ptr<ClockTimer> _newerMasterCheck;
+    // After the listening, how long probes still out may hold the fence.
+    std::chrono::microseconds _fenceCheckDeadline{0};
+    std::unique_ptr<ClockTimer> _fenceBackstop;
     bool _newerMasterFound = false;
     LivenessGuard _liveness;
 };

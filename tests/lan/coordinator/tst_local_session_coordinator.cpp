@@ -115,6 +115,24 @@ ScannerSession joinTo(Station &peer, const ScannerSession &hosted)
     return await(peer->joinAsPeer(peer->parsePairingPayload(hosted.pairingPayload()), std::string("op-peer")));
 }
 
+// Station a hosts, a peer joins and goes, and a stops and resumes its saved
+// session, which had a peer; gives that session, none when it was not saved.
+std::optional<ScannerSession> resumedAfterAPeer(Station &a)
+{
+    const auto hosted = hostOn(a);
+    {
+        Station b("dev-b", stationAddresses[1]);
+        joinTo(b, hosted);
+        if (!test::spinFor([&] { return a->rosterCount() == 2; }))
+            return std::nullopt;
+    }
+    auto saved = await(a.database.loadScannerSession(hosted.sessionUuid()));
+    await(a->stop());
+    if (saved)
+        await(a->resumeHostSession(*saved, manifestOf(1)));
+    return saved;
+}
+
 // An admission of ticket T-n at `station`, in its current session.
 ScanResultCardModel admissionAt(Station &station, const std::string &scanId, int ticket, Timestamp at)
 {
@@ -647,7 +665,7 @@ private Q_SLOTS:
     // Beacons of a newer master that no probe can confirm, sent without end
     // (a forger needs no secret for them, and the roster names the devices):
     // the host goes on confirming, and so its peer's admissions; a beacon
-    // costs at most a probe.
+    // costs at most a probe, one per claimed master every 1.5 s.
     void unprovenBeaconsHoldNoAdmission()
     {
         Station a("dev-a", stationAddresses[0]);
@@ -690,8 +708,44 @@ private Q_SLOTS:
         QCOMPARE(atPeer.authority(), ScanAuthority::hostCommit);
         QVERIFY(a->isHosting());
         QCOMPARE(b->status(), std::optional<std::string>(session_status::connected));
-        // Two claimed masters, each probed now and then.
+        // Two claimed masters, each probed at most every 1.5 s over 4 s.
         QVERIFY2(probes >= 2 && probes <= 6, qPrintable(QString::number(probes)));
+    }
+
+    // A host resumed on its saved session hears beacons of a newer master
+    // whose probe hangs: the fence waits past the listening for the probe
+    // then out, and for no other, though the beacons go on; it ends within
+    // the listening and one probe's longest time.
+    void aFenceWaitsForOneProbeAtMost()
+    {
+        using namespace std::chrono_literals;
+        test::FakeClock clock{Clock::system().now()};
+        Station a("dev-a", stationAddresses[0], &clock);
+        const auto saved = resumedAfterAPeer(a);
+        QVERIFY(saved);
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress(stationAddresses[2]), 0));
+        DiscoveredSession forged = beaconOf(*saved, stationAddresses[2]);
+        forged.leaderTerm = 2;
+        forged.masterDeviceId = "dev-b";
+        forged.port = int(silent.serverPort());
+        const auto beaconEvery = [&](int steps) {
+            for (int i = 0; i < steps; ++i) {
+                forged.lastSeen = clock.now();
+                Q_EMIT a->discovery().sessions({forged});
+                step(clock, 250ms);
+            }
+        };
+        // The first beacon comes 2 s into the listening; its probe hangs.
+        for (int i = 0; i < 8; ++i)
+            step(clock, 250ms);
+        beaconEvery(12);
+        const auto held = await(a->submitScan(admissionAt(a, "a-1", 1, clock.now()), std::string("T-1")));
+        QCOMPARE(held.message(), std::string("Saved locally. Checking for a newer host."));
+        beaconEvery(21);
+        QVERIFY(test::spinFor([&] { return await(a.database.loadScan("a-1"))->authority() == ScanAuthority::hostCommit; }));
+        const auto confirmed = await(a->submitScan(admissionAt(a, "a-2", 2, clock.now()), std::string("T-2")));
+        QCOMPARE(confirmed.authority(), ScanAuthority::hostCommit);
     }
 
     // A scan handed over while the host is still starting waits for the
@@ -722,16 +776,8 @@ private Q_SLOTS:
         using namespace std::chrono_literals;
         test::FakeClock clock{Clock::system().now()};
         Station a("dev-a", stationAddresses[0], &clock);
-        const auto hosted = hostOn(a);
-        {
-            Station b("dev-b", stationAddresses[1]);
-            joinTo(b, hosted);
-            QVERIFY(test::spinFor([&] { return a->rosterCount() == 2; }));
-        }
-        const auto saved = await(a.database.loadScannerSession(hosted.sessionUuid()));
+        const auto saved = resumedAfterAPeer(a);
         QVERIFY(saved);
-        await(a->stop());
-        await(a->resumeHostSession(*saved, manifestOf(1)));
 
         const auto held = await(a->submitScan(admissionAt(a, "a-1", 1, clock.now()), std::string("T-1")));
         QCOMPARE(held.authority(), ScanAuthority::provisional);
