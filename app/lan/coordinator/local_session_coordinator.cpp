@@ -157,14 +157,20 @@ QCoro::Task<void> LocalSessionCoordinator::stopDiscovery()
 void LocalSessionCoordinator::_armTimer(std::chrono::milliseconds delay, std::function<void()> action)
 {
     _cancelTimer();
-    _timer = _clock.createTimer();
-    ClockTimer *timer = _timer.get();
-    QObject::connect(timer, &ClockTimer::timeout, this, [this, timer, action = std::move(action)] {
-        if (_timer.get() != timer)
+    _armSlot(_timer, delay, std::move(action));
+}
+
+void LocalSessionCoordinator::_armSlot(std::unique_ptr<ClockTimer> &slot, std::chrono::milliseconds delay,
+                                       std::function<void()> action)
+{
+    slot = _clock.createTimer();
+    ClockTimer *timer = slot.get();
+    QObject::connect(timer, &ClockTimer::timeout, this, [&slot, timer, action = std::move(action)] {
+        if (slot.get() != timer)
             return;
         // The slot is free before the action runs, so it may arm the next one;
         // the timer itself goes once its signal has returned.
-        _timer.release()->deleteLater();
+        slot.release()->deleteLater();
         action();
     });
     timer->start(delay, true);
@@ -396,16 +402,7 @@ void LocalSessionCoordinator::_checkForNewerMaster()
     // so beacons alone never hold the fence longer.
     _fenceCheckDeadline = _clock.monotonic() + std::chrono::microseconds(newerMasterCheckTime + wholeProbeTimeout);
     _fenceBackstop.reset();
-    _newerMasterCheck = _clock.createTimer();
-    ClockTimer *timer = _newerMasterCheck.get();
-    QObject::connect(timer, &ClockTimer::timeout, this, [this, timer] {
-        if (_newerMasterCheck.get() != timer)
-            return;
-        // Gone once its signal has returned.
-        _newerMasterCheck.release()->deleteLater();
-        _liftFenceWhenChecked();
-    });
-    timer->start(newerMasterCheckTime, true);
+    _armSlot(_newerMasterCheck, newerMasterCheckTime, [this] { _liftFenceWhenChecked(); });
 }
 
 void LocalSessionCoordinator::_liftFenceWhenChecked()
@@ -416,17 +413,8 @@ void LocalSessionCoordinator::_liftFenceWhenChecked()
         return;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(_fenceCheckDeadline - _clock.monotonic());
     if (_probes.inFlightCount() > 0 && left.count() > 0) {
-        if (!_fenceBackstop) {
-            _fenceBackstop = _clock.createTimer();
-            ClockTimer *timer = _fenceBackstop.get();
-            QObject::connect(timer, &ClockTimer::timeout, this, [this, timer] {
-                if (_fenceBackstop.get() != timer)
-                    return;
-                _fenceBackstop.release()->deleteLater();
-                _liftFenceWhenChecked();
-            });
-            timer->start(left, true);
-        }
+        if (!_fenceBackstop)
+            _armSlot(_fenceBackstop, left, [this] { _liftFenceWhenChecked(); });
         return;
     }
     _fenceBackstop.reset();

@@ -221,6 +221,8 @@ private:
     // ---- The one timer slot ----
     void _armTimer(std::chrono::milliseconds delay, std::function<void()> action);
     void _cancelTimer();
+    // Arms a one-shot timer held in `slot`; a timer that left the slot fires nothing.
+    void _armSlot(std::unique_ptr<ClockTimer> &slot, std::chrono::milliseconds delay, std::function<void()> action);
 
     // ---- Roles ----
     QCoro::Task<ScannerSession> _hostSession(std::optional<std::string> operatorUserId, int64_t leaderTerm,
