@@ -188,6 +188,10 @@ public:
     // A peer of this session was heard claiming a newer term: while it is,
     // its silence is not taken for its absence.
     void noteNewerTermClaim(const std::string &deviceId);
+    // Stations that could have taken the session over as well as this one:
+    // no admission is confirmed until each joined or HostLease::awaitTime
+    // passed. Called before start.
+    void awaitPeers(const std::vector<std::string> &deviceIds);
 
     // ---- Manifest, outcomes and guest operations ----
     // Queued with the commits; completes when the update ran.

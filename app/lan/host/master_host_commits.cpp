@@ -1043,6 +1043,12 @@ bool SessionHost::holdsLease() const { return _lease.holds(clock().monotonic());
 
 void SessionHost::noteNewerTermClaim(const std::string &deviceId) { _lease.claimHeard(deviceId, clock().monotonic()); }
 
+void SessionHost::awaitPeers(const std::vector<std::string> &deviceIds)
+{
+    for (const auto &deviceId : deviceIds)
+        _lease.awaited(deviceId, clock().monotonic());
+}
+
 void SessionHost::checkAway()
 {
     // A standby may have taken the session over while this host was stopped

@@ -25,6 +25,7 @@ void HostLease::renew(const std::string &deviceId, Time at)
 {
     auto &holder = _holders[deviceId];
     holder.heardAt = std::max(holder.heardAt, at);
+    holder.awaitedSince.reset();
 }
 
 void HostLease::echoed(const std::string &deviceId, int64_t number)
@@ -44,6 +45,12 @@ void HostLease::answered(const std::string &deviceId, Time at)
 
 void HostLease::left(const std::string &deviceId) { _holders.erase(deviceId); }
 
+void HostLease::awaited(const std::string &deviceId, Time at)
+{
+    if (!_holders.contains(deviceId))
+        _holders[deviceId].awaitedSince = at;
+}
+
 void HostLease::claimHeard(const std::string &deviceId, Time at)
 {
     if (const auto holder = _holders.find(deviceId); holder != _holders.end())
@@ -54,6 +61,8 @@ bool HostLease::holds(Time now) const
 {
     return std::all_of(_holders.begin(), _holders.end(), [now](const auto &entry) {
         const Holder &holder = entry.second;
+        if (holder.awaitedSince)
+            return now - *holder.awaitedSince >= awaitTime;
         if (now - holder.heardAt < leaseTime)
             return true;
         const bool claimedLately = holder.claimedAt && now - *holder.claimedAt < claimFreshness;

@@ -10,7 +10,10 @@
 // confirmation always comes before any standby's first.
 //
 // Only peers admitted while this host runs hold a lease: a station that
-// never had peers, or a new master whose peers have not come yet, confirms.
+// never had peers confirms. A standby that took the session over awaits the
+// others that could have taken it over too: any of them may be a master of a
+// term of its own now, so nothing is confirmed until each joined or the
+// await time passed.
 // A peer that said goodbye holds none; one silent for a minute is taken for
 // gone, unless it was heard claiming a newer term of the session meanwhile.
 // Monotonic times, on the host's clock.
@@ -31,6 +34,9 @@ public:
     static constexpr std::chrono::seconds goneAfter{60};
     // A claim of a newer term keeps a silent peer from being taken for gone this long.
     static constexpr std::chrono::seconds claimFreshness{8};
+    // A beacon's interval and a whole probe: long enough for two new masters
+    // to hear each other and for the one outranked to step down.
+    static constexpr std::chrono::seconds awaitTime{8};
     // Heartbeats whose echo still counts.
     static constexpr size_t rememberedHeartbeats = 64;
 
@@ -45,6 +51,9 @@ public:
     // one now: the best this host can tell is the answer's arrival.
     void answered(const std::string &deviceId, Time at);
     void left(const std::string &deviceId);
+    // A station that could have taken the session over as well, awaited
+    // from `at` on.
+    void awaited(const std::string &deviceId, Time at);
     // The peer was heard (in a beacon) to claim a newer term of the session.
     void claimHeard(const std::string &deviceId, Time at);
 
@@ -55,6 +64,7 @@ private:
     struct Holder {
         Time heardAt{0};
         std::optional<Time> claimedAt;
+        std::optional<Time> awaitedSince; // until it is first heard
     };
     void renew(const std::string &deviceId, Time at);
 

@@ -89,6 +89,35 @@ private Q_SLOTS:
         QVERIFY(!lease.hasHolders());
     }
 
+    // A standby that took over awaits the others that could have: each
+    // holds confirmations back until it joins, or for the await time.
+    void anAwaitedStationHoldsItBack_data()
+    {
+        QTest::addColumn<bool>("joins");
+        QTest::addColumn<bool>("capable");
+        QTest::newRow("joins at 1 s") << true << true;
+        QTest::newRow("never comes") << false << true;
+        QTest::newRow("joins at 1 s, cannot host") << true << false;
+    }
+    void anAwaitedStationHoldsItBack()
+    {
+        QFETCH(bool, joins);
+        QFETCH(bool, capable);
+        HostLease lease;
+        lease.awaited("b", at(0ms));
+        lease.awaited("c", at(0ms));
+        lease.admitted("c", true, at(0ms));
+        const Time letGo = joins ? at(1000ms) : std::chrono::duration_cast<Time>(HostLease::awaitTime);
+        lease.echoed("c", lease.heartbeatSent(letGo - 1ms));
+        QVERIFY(!lease.holds(letGo - 1ms));
+        if (joins)
+            lease.admitted("b", capable, letGo);
+        QVERIFY(lease.holds(letGo));
+        // Awaited again once it is a holder, it is no longer awaited.
+        lease.awaited("c", letGo);
+        QVERIFY(lease.holds(letGo + 1ms));
+    }
+
     // A peer silent for a minute is taken for gone, unless it was heard
     // claiming a newer term lately; heard again, it holds a lease again.
     void aSilentPeerIsLetGo_data()
