@@ -300,7 +300,8 @@ private:
             Json state{{"role", roleName(c)},
                        {"status", c.status() ? Json(*c.status()) : Json()},
                        {"generation", c.transitionGeneration()},
-                       {"since_us", _stateSince}};
+                       {"since_us", _stateSince},
+                       {"confirming", c.hostWait() == LocalSessionCoordinator::HostWait::confirming}};
             if (const auto &s = c.session()) {
                 state["session_uuid"] = s->sessionUuid();
                 state["term"] = s->leaderTerm();

@@ -79,6 +79,8 @@ std::string promoted(int64_t leaderTerm);
 struct HostSessionOptions {
     std::optional<std::string> expectedLocalCertificateFingerprint{};
     std::optional<std::string> sessionSecret{};
+    // For a takeover: the stations that could have taken over as well.
+    std::vector<std::string> awaitedPeers{};
 };
 
 class LocalSessionCoordinator : public QObject {
@@ -241,10 +243,18 @@ private:
     bool _isMasterStillLost(const ScannerSession &snapshot, const PeerLink *link) const;
     void _scheduleMasterLostRetry();
     void _startPeerGraceTimer();
-    QCoro::Task<std::vector<RosterCandidate>> _standbyCandidates(ScannerSession snapshot,
-                                                                 std::vector<RosterEntry> roster,
-                                                                 std::optional<Timestamp> heardAt);
-    QCoro::Task<void> _takeOver(ScannerSession snapshot, uint64_t generation, std::shared_ptr<PeerLink> link);
+    // Who could take over: everyone, and those of them not cooling down.
+    struct StandbyField {
+        std::vector<RosterCandidate> everyone;
+        std::vector<RosterCandidate> candidates;
+    };
+    QCoro::Task<StandbyField> _standbyCandidates(ScannerSession snapshot, std::vector<RosterEntry> roster,
+                                                 std::optional<Timestamp> heardAt);
+    // Takes the session over at the term after those claimed, past one
+    // more for each of `everyone` its election passed over, and awaits the
+    // others of `everyone` that can host.
+    QCoro::Task<void> _takeOver(ScannerSession snapshot, uint64_t generation, std::shared_ptr<PeerLink> link,
+                                std::vector<RosterCandidate> everyone);
     void _startMasterLost();
 
     // ---- Terms other stations claimed ----
@@ -257,8 +267,9 @@ private:
     // term, or s's term under a device id that sorts before s's master.
     bool _newerMasterHeard(const ScannerSession &s) const;
     // The term a takeover of s's session must pass, however long ago it was
-    // claimed; 0 for none.
-    int64_t _highestClaimedTerm(const ScannerSession &s) const;
+    // claimed; 0 for none. An unproven claim counts up to the furthest term
+    // one of the session's `stations` could take.
+    int64_t _highestClaimedTerm(const ScannerSession &s, int64_t stations) const;
     // While a newer master is heard and the link has not reached it, the
     // handling runs again later, should that master not be reached.
     void _retryWhileNewerMasterHeard();

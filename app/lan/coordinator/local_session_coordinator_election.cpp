@@ -1,6 +1,7 @@
 // When the master is gone: reach it again, else elect a standby host among
 // the session's fresh, trusted, host-capable stations; the winner takes the
-// session over at the next leader term, the others wait for its beacon.
+// session over at the next leader term (past one more for each station it
+// passed over), the others wait for its beacon.
 
 #include "lan/coordinator/local_session_coordinator.h"
 
@@ -63,16 +64,17 @@ bool LocalSessionCoordinator::_newerMasterHeard(const ScannerSession &s) const
     return s.masterDeviceId() && claim->masterDeviceId < *s.masterDeviceId();
 }
 
-int64_t LocalSessionCoordinator::_highestClaimedTerm(const ScannerSession &s) const
+int64_t LocalSessionCoordinator::_highestClaimedTerm(const ScannerSession &s, int64_t stations) const
 {
     int64_t term = 0;
     if (_provenClaim && _provenClaim->sessionUuid == s.sessionUuid())
         term = _provenClaim->leaderTerm;
     // A beacon that was not confirmed may still be a standby this station
     // could not reach: its term is not taken a second time. What it claims
-    // beyond that proves nothing and moves the term no further.
+    // beyond the furthest term a standby takes proves nothing and moves the
+    // term no further.
     if (_heardClaim && _heardClaim->sessionUuid == s.sessionUuid())
-        term = std::max(term, std::min(_heardClaim->leaderTerm, s.leaderTerm() + 1));
+        term = std::max(term, std::min(_heardClaim->leaderTerm, s.leaderTerm() + std::max<int64_t>(stations, 1)));
     return term;
 }
 
@@ -174,9 +176,10 @@ QCoro::Task<void> LocalSessionCoordinator::_runMasterLost()
             heardAt = _clock.now().addMicros(offset->count());
     }
 
-    const auto candidates = co_await _standbyCandidates(s, roster, heardAt);
+    const auto field = co_await _standbyCandidates(s, roster, heardAt);
     if (!stillLost())
         co_return;
+    const auto &candidates = field.candidates;
     std::string elected;
     try {
         elected = StandbyElection::elect(candidates);
@@ -194,7 +197,7 @@ QCoro::Task<void> LocalSessionCoordinator::_runMasterLost()
             _notify();
             co_return;
         }
-        co_await _takeOver(s, g, link);
+        co_await _takeOver(s, g, link, field.everyone);
         co_return;
     }
 
@@ -211,9 +214,9 @@ QCoro::Task<void> LocalSessionCoordinator::_runMasterLost()
     });
 }
 
-QCoro::Task<std::vector<RosterCandidate>> LocalSessionCoordinator::_standbyCandidates(ScannerSession snapshot,
-                                                                                      std::vector<RosterEntry> roster,
-                                                                                      std::optional<Timestamp> heardAt)
+QCoro::Task<LocalSessionCoordinator::StandbyField>
+LocalSessionCoordinator::_standbyCandidates(ScannerSession snapshot, std::vector<RosterEntry> roster,
+                                            std::optional<Timestamp> heardAt)
 {
     const auto alive = _liveness.watch();
     // Only the runs of the log count here, not the commits themselves.
@@ -229,11 +232,14 @@ QCoro::Task<std::vector<RosterCandidate>> LocalSessionCoordinator::_standbyCandi
         .lastLogIndex = coverage.logIndex(),
     };
     const std::optional<std::string> excludedMaster = _link ? _link->masterDeviceId() : std::nullopt;
-    co_return standbyCandidates(self, roster, excludedMaster, _standbyCoolDown, _clock.now(), heardAt);
+    const Timestamp now = _clock.now();
+    co_return StandbyField{.everyone = standbyCandidates(self, roster, excludedMaster, {}, now, heardAt),
+                           .candidates = standbyCandidates(self, roster, excludedMaster, _standbyCoolDown, now, heardAt)};
 }
 
 QCoro::Task<void> LocalSessionCoordinator::_takeOver(ScannerSession snapshot, uint64_t generation,
-                                                     std::shared_ptr<PeerLink> link)
+                                                     std::shared_ptr<PeerLink> link,
+                                                     std::vector<RosterCandidate> everyone)
 {
     const auto alive = _liveness.watch();
     std::optional<OfflineManifest> manifest = _manifest;
@@ -248,11 +254,19 @@ QCoro::Task<void> LocalSessionCoordinator::_takeOver(ScannerSession snapshot, ui
         _notify();
         co_return;
     }
-    // A term another station was heard to master is never hosted twice.
-    const int64_t term = std::max(snapshot.leaderTerm(), _highestClaimedTerm(snapshot)) + 1;
-    // Elected now, at a term of its own: nothing to wait for.
+    // A term another station was heard to master is never hosted twice, nor
+    // the term a station passed over may still take.
+    const int64_t term = std::max(snapshot.leaderTerm(), _highestClaimedTerm(snapshot, int64_t(everyone.size()))) + 1 +
+                         StandbyElection::passedOver(everyone, _device.deviceId());
+    std::vector<std::string> awaited;
+    for (const auto &candidate : everyone) {
+        if (candidate.hostCapable && candidate.deviceId != _device.deviceId())
+            awaited.push_back(candidate.deviceId);
+    }
+    // Elected now, at a term of its own: no newer master to listen for, but
+    // the stations that could have taken over too are awaited.
     co_await _hostSession(_operatorUserId, term, *manifest, snapshot.participantLabel(), snapshot.sessionUuid(),
-                          {.sessionSecret = snapshot.sessionSecret()}, false);
+                          {.sessionSecret = snapshot.sessionSecret(), .awaitedPeers = std::move(awaited)}, false);
     alive.ensureAlive();
     if (_transitionGeneration == generation + 1 && _session && _session->sessionUuid() == snapshot.sessionUuid() &&
         _session->role() == SessionRole::master && _session->masterDeviceId() == _device.deviceId()) {

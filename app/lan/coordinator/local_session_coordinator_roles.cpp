@@ -162,6 +162,7 @@ QCoro::Task<ScannerSession> LocalSessionCoordinator::_hostSession(
                                       [](SessionHost *h) { h->deleteLater(); });
     if (checkForNewerMaster)
         host->fence();
+    host->awaitPeers(options.awaitedPeers);
     _host = host;
     _session = built;
     SharedTask<ScannerSession> start(host->start());

@@ -172,6 +172,39 @@ void step(test::FakeClock &clock, std::chrono::milliseconds by)
     test::spinFor([] { return false; }, std::chrono::milliseconds(20));
 }
 
+// Three stations on virtual time, and every term b and c host.
+struct ThreeStations {
+    test::FakeClock clock{Clock::system().now()};
+    // Outlives the stations, whose ends still notify.
+    std::map<std::string, std::set<int64_t>> hostedTerms;
+    Station a{"dev-a", stationAddresses[0], &clock};
+    Station b{"dev-b", stationAddresses[1], &clock};
+    Station c{"dev-c", stationAddresses[2], &clock};
+
+    // A hosts and b and c join it, until both hold its roster of three.
+    bool hostAtA()
+    {
+        const auto hosted = hostOn(a);
+        joinTo(b, hosted);
+        // Join codes are single-use: the next one is the rotated code.
+        if (!test::spinFor([&] { return a->session()->joinToken() != hosted.joinToken(); }))
+            return false;
+        joinTo(c, *a->session());
+        for (int i = 0; i < 3; ++i)
+            step(clock, std::chrono::seconds(1));
+        if (!test::spinFor([&] { return b->roster().size() == 3 && c->roster().size() == 3; }))
+            return false;
+        for (Station *station : {&b, &c}) {
+            const auto *coordinator = station->coordinator.get();
+            QObject::connect(coordinator, &LocalSessionCoordinator::changed, coordinator, [this, station] {
+                if ((*station)->isHosting())
+                    hostedTerms[(*station)->device().deviceId()].insert((*station)->session()->leaderTerm());
+            });
+        }
+        return true;
+    }
+};
+
 std::string failureText(std::function<void()> run)
 {
     try {
@@ -549,28 +582,9 @@ private Q_SLOTS:
     void aLostHostIsReplacedByOneStandby()
     {
         using namespace std::chrono_literals;
-        test::FakeClock clock{Clock::system().now()};
-        // Outlives the stations, whose ends still notify.
-        std::map<std::string, std::set<int64_t>> hostedTerms;
-        Station a("dev-a", stationAddresses[0], &clock);
-        Station b("dev-b", stationAddresses[1], &clock);
-        Station c("dev-c", stationAddresses[2], &clock);
-        const auto hosted = hostOn(a);
-        joinTo(b, hosted);
-        // Join codes are single-use: the next one is the rotated code.
-        QVERIFY(test::spinFor([&] { return a->session()->joinToken() != hosted.joinToken(); }));
-        joinTo(c, *a->session());
-        for (int i = 0; i < 3; ++i)
-            step(clock, 1s);
-        QVERIFY(test::spinFor([&] { return b->roster().size() == 3 && c->roster().size() == 3; }));
-
-        for (Station *station : {&b, &c}) {
-            const auto *coordinator = station->coordinator.get();
-            connect(coordinator, &LocalSessionCoordinator::changed, coordinator, [&hostedTerms, station] {
-                if ((*station)->isHosting())
-                    hostedTerms[(*station)->device().deviceId()].insert((*station)->session()->leaderTerm());
-            });
-        }
+        ThreeStations three;
+        QVERIFY(three.hostAtA());
+        auto &[clock, hostedTerms, a, b, c] = three;
         await(a->stop());
         QVERIFY(test::spinFor([&] {
             return b->status() == std::string(session_status::disconnected) &&
@@ -597,6 +611,49 @@ private Q_SLOTS:
             step(clock, 250ms);
         QVERIFY(!c->isHosting());
         QCOMPARE(hostedTerms, (std::map<std::string, std::set<int64_t>>{{"dev-b", {2}}}));
+    }
+
+    // The standby elected first is only slow (here without its network
+    // while the master goes): the next waits 3 s for it and takes over, and
+    // then the first takes over too, having heard nothing of it. Each hosts
+    // a term of its own: the one that passed another over takes the term
+    // after the one the other takes. Neither confirms an admission while the
+    // other may be a master too: once they hear each other, the older term
+    // steps down and joins, and the newer confirms.
+    void aPassedOverStandbyTakesATermOfItsOwn()
+    {
+        using namespace std::chrono_literals;
+        ThreeStations three;
+        QVERIFY(three.hostAtA());
+        auto &[clock, hostedTerms, a, b, c] = three;
+
+        b.reachability.setKinds({});
+        await(a->stop());
+        // C elects B at 8 s, waits 3 s for it, then takes over itself.
+        for (int i = 0; i < 48 && hostedTerms.empty(); ++i)
+            step(clock, 250ms);
+        QVERIFY2(test::spinFor([&] { return c->isHosting(); }), "no takeover once the elected standby was passed over");
+        QVERIFY(!b->isHosting());
+
+        b.reachability.setKinds({ConnectivityKind::ethernet});
+        for (int i = 0; i < 12 && !b->isHosting(); ++i)
+            step(clock, 250ms);
+        QVERIFY(test::spinFor([&] { return b->isHosting(); }));
+        QCOMPARE(hostedTerms, (std::map<std::string, std::set<int64_t>>{{"dev-b", {2}}, {"dev-c", {3}}}));
+        QCOMPARE(c->status(), std::optional<std::string>(session_status::promoted(3)));
+
+        for (Station *station : {&b, &c}) {
+            const auto card = await((*station)->submitScan(
+                admissionAt(*station, "at-" + (*station)->device().deviceId(), 1, clock.now()), std::string("T-1")));
+            QCOMPARE(card.authority(), ScanAuthority::provisional);
+        }
+        Q_EMIT b->discovery().sessions({beaconOf(*c->session(), stationAddresses[2])});
+        QVERIFY(test::spinFor([&] {
+            return !b->isHosting() && b->status() == std::string(session_status::connected) && c->rosterCount() == 2;
+        }));
+        QCOMPARE(b->session()->leaderTerm(), int64_t(3));
+        const auto confirmed = await(c->submitScan(admissionAt(c, "c-2", 2, clock.now()), std::string("T-2")));
+        QCOMPARE(confirmed.authority(), ScanAuthority::hostCommit);
     }
 
     // A master of the next term is heard just before the election (here the
