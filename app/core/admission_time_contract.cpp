@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view admissionKey = "admission_check_in_at";
 constexpr std::string_view capturedKey = "captured_at";
 constexpr std::string_view versionKey = "admission_time_contract_version";
-constexpr int64_t maxLeadMicros = int64_t(300) * 1000000;
+constexpr int64_t maxLeadMicros = std::chrono::microseconds(maxClockLead).count();
 
 const Json *member(const Json &object, std::string_view key)
 {

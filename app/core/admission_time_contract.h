@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "core/timestamp.h"
 
+#include <chrono>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -21,8 +22,12 @@ int admissionTimeContractVersion(const Json &object);
 // The same rule for a bare version value.
 int admissionTimeContractVersionValue(const Json &value);
 
+// How far a station's clock may lead the host's for its admissions to be
+// taken; stations whose clocks differ by more do not share a session.
+inline constexpr std::chrono::seconds maxClockLead{300};
+
 // Throws FormatError when the command's times break its contract; with `now`,
-// also when the admission lies more than 300 s after it.
+// also when the admission lies more than maxClockLead after it.
 void validateAdmissionTime(const Json &command, std::optional<Timestamp> now = std::nullopt);
 
 // Whether a new copy of a retained command carries the same admission times.

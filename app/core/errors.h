@@ -40,6 +40,8 @@ KR_DECLARE_ERROR(TimeoutError, Error)
 KR_DECLARE_ERROR(SocketError, Error)
 // A TLS handshake that failed, including a peer certificate that was refused.
 KR_DECLARE_ERROR(TlsHandshakeError, Error)
+// Two stations whose clocks differ by more than a session bears.
+KR_DECLARE_ERROR(ClockSkewError, FormatError)
 
 // A WebSocket upgrade the server answered with something other than 101; the
 // HTTP status when the answer had one.

@@ -643,14 +643,16 @@ Json hostHeartbeatData(const HostHeartbeatFields &fields, const SessionCommitCov
         roster.push_back(entry.toJson());
     data["roster"] = std::move(roster);
     data["sent_at"] = fields.sentAt.toLocal().toIso8601();
+    data["heartbeat_seq"] = fields.heartbeatSeq;
     return data;
 }
 
-Json peerHeartbeatData(int64_t lastLogIndex, bool relayAvailable)
+Json peerHeartbeatData(int64_t lastLogIndex, bool relayAvailable, std::optional<int64_t> heardHeartbeat)
 {
     Json data = Json::object();
     data["last_log_index"] = lastLogIndex;
     data["relay_available"] = relayAvailable;
+    data["heard_heartbeat_seq"] = json::orNull(heardHeartbeat);
     return data;
 }
 

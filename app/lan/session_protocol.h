@@ -237,9 +237,13 @@ struct HostHeartbeatFields {
     std::vector<std::string> manifestRelayDevices;
     std::vector<RosterEntry> roster;
     Timestamp sentAt; // written as local time
+    // Numbers the heartbeat, so that a peer's answer shows which it heard.
+    int64_t heartbeatSeq = 0;
 };
 Json hostHeartbeatData(const HostHeartbeatFields &fields, const SessionCommitCoverage &coverage);
-Json peerHeartbeatData(int64_t lastLogIndex, bool relayAvailable);
+// `heardHeartbeat`: the number of the newest host heartbeat the peer handled
+// (null before the first).
+Json peerHeartbeatData(int64_t lastLogIndex, bool relayAvailable, std::optional<int64_t> heardHeartbeat = {});
 
 Json replayRequestData(const CommitRanges &missing);
 Json commitReplayData(const Json &commit, const Json &captureSidecar, const Json &captureFinal);

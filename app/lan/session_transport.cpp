@@ -24,6 +24,7 @@ class Outcome : public QObject {
 public:
     bool finished() const { return _finished; }
     void succeed() { finish({}); }
+    void failWith(std::exception_ptr failure) { finish(std::move(failure)); }
     template<typename E>
     void fail(E error)
     {
@@ -58,6 +59,18 @@ QCoro::Task<void> settle(std::shared_ptr<Outcome> outcome)
 
 constexpr const char *refusedText = "The host certificate does not match the pinned certificate.";
 constexpr const char *timeoutText = "The connection timed out.";
+
+// Why the pin refused a certificate: the pinned one, outside its validity by
+// this station's clock, says the clocks differ; any other is another host.
+std::exception_ptr pinRefusal(const std::string &fingerprint, const QSslCertificate &certificate)
+{
+    try {
+        if (!certificate.isNull() && crypto::Certificate::fromDer(certificate.toDer()).fingerprint() == fingerprint)
+            return std::make_exception_ptr(ClockSkewError(clockSkewText));
+    } catch (const std::exception &) {
+    }
+    return std::make_exception_ptr(TlsHandshakeError(refusedText));
+}
 
 // With no trusted roots no chain ever verifies, so this runs for every
 // server; it is where the pin decides. Every certificate the errors name must
@@ -104,7 +117,7 @@ WebSocketUpgradeError upgradeError(const QString &errorText)
 template<typename Socket, typename ErrorSignal, typename PeerCertificate>
 std::unique_ptr<ClockTimer> wireHandshake(Socket *raw, ErrorSignal errorSignal, PeerCertificate peerCertificate,
                                           const std::shared_ptr<Outcome> &outcome,
-                                          const std::shared_ptr<bool> &refused, Clock &clock,
+                                          const std::shared_ptr<std::exception_ptr> &refused, Clock &clock,
                                           const std::string &fingerprint, std::chrono::milliseconds timeout,
                                           const char *closedText)
 {
@@ -115,13 +128,13 @@ std::unique_ptr<ClockTimer> wireHandshake(Socket *raw, ErrorSignal errorSignal, 
                              *pinPassed = true;
                              raw->ignoreSslErrors();
                          } else {
-                             *refused = true;
+                             *refused = pinRefusal(fingerprint, peerCertificate());
                          }
                      });
     QObject::connect(raw, errorSignal, outcome.get(),
                      [raw, refused, pinPassed, o = outcome.get()](QAbstractSocket::SocketError error) {
                          if (*refused)
-                             o->fail(TlsHandshakeError(refusedText));
+                             o->failWith(*refused);
                          else if (*pinPassed && error == QAbstractSocket::ConnectionRefusedError)
                              // Past the pin a refusal can only be the server's answer to a
                              // WebSocket upgrade.
@@ -133,7 +146,7 @@ std::unique_ptr<ClockTimer> wireHandshake(Socket *raw, ErrorSignal errorSignal, 
                      });
     QObject::connect(raw, &Socket::disconnected, outcome.get(), [refused, closedText, o = outcome.get()] {
         if (*refused)
-            o->fail(TlsHandshakeError(refusedText));
+            o->failWith(*refused);
         else
             o->fail(SocketError(closedText));
     });
@@ -306,7 +319,7 @@ QCoro::Task<std::unique_ptr<QSslSocket>> PinnedHttpClient::connectTo(QString hos
     _connections.append(QPointer<QObject>(socket.get()));
 
     auto outcome = std::make_shared<Outcome>();
-    auto refused = std::make_shared<bool>(false);
+    auto refused = std::make_shared<std::exception_ptr>();
     QSslSocket *raw = socket.get();
     const auto timer = wireHandshake(
         raw, qOverload<QAbstractSocket::SocketError>(&QAbstractSocket::errorOccurred),
@@ -317,9 +330,9 @@ QCoro::Task<std::unique_ptr<QSslSocket>> PinnedHttpClient::connectTo(QString hos
                          // The errors above are the decision; this only guards a handshake that
                          // somehow raised none.
                          if (!pinAccepts(fingerprint, raw->peerCertificate(), clock.now())) {
-                             *refused = true;
+                             *refused = pinRefusal(fingerprint, raw->peerCertificate());
                              raw->abort();
-                             o->fail(TlsHandshakeError(refusedText));
+                             o->failWith(*refused);
                              return;
                          }
                          o->succeed();
@@ -386,7 +399,7 @@ QCoro::Task<std::unique_ptr<QWebSocket>> PinnedHttpClient::openWebSocket(QNetwor
     _connections.append(QPointer<QObject>(socket.get()));
 
     auto outcome = std::make_shared<Outcome>();
-    auto refused = std::make_shared<bool>(false);
+    auto refused = std::make_shared<std::exception_ptr>();
     QWebSocket *raw = socket.get();
     const auto timer = wireHandshake(
         raw, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error),

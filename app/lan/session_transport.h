@@ -46,6 +46,11 @@ quint64 maxIncomingMessageBytes(SessionMessageKind kind);
 // bound, and by `maxFrameBytes` when it is smaller.
 void limitIncomingMessages(QWebSocket &socket, quint64 maxBytes, quint64 maxFrameBytes = maxSessionMessageBytes);
 
+// Stations whose clocks lie further apart than a session bears are refused
+// with this (a ClockSkewError), by the pin or by the join handshake.
+inline constexpr const char *clockSkewText =
+    "This device’s clock is more than 5 minutes off the host’s. Set the date and time on both, then join again.";
+
 // The pin rule: the certificate's DER hashes to `fingerprint`, and `now` lies
 // within its validity (start not after now, end after now).
 bool pinAccepts(const std::string &fingerprint, const QSslCertificate &certificate, const Timestamp &now);

@@ -396,11 +396,12 @@ void TestSessionProtocol::messageForms_data()
     heartbeat.roster = {peerEntry()};
     // A UTC instant is sent as the local time it is (Berlin, winter).
     heartbeat.sentAt = Timestamp::utc(2026, 3, 14, 17, 0, 1, 250000);
+    heartbeat.heartbeatSeq = 41;
     row("heartbeat from host", "heartbeat", message(SessionMessageKind::heartbeat, hostHeartbeatData(heartbeat, coverage)),
         R"({"master_device_id":"host-1","manifest_cursor":"cur-9","master_seq":7,"commit_heads":{"@A":4},)"
         R"("commit_vector":{"@A":2},"commit_received":{"@A":[[4,4]]},"manifest_relay_available":true,)"
         R"("manifest_relay_devices":["peer-1"],"roster":[)" +
-            std::string(kRosterText) + R"(],"sent_at":"2026-03-14T18:00:01.250"})");
+            std::string(kRosterText) + R"(],"sent_at":"2026-03-14T18:00:01.250","heartbeat_seq":41})");
     heartbeat.manifestCursor.reset();
     heartbeat.roster.clear();
     heartbeat.manifestRelayDevices.clear();
@@ -408,9 +409,12 @@ void TestSessionProtocol::messageForms_data()
         message(SessionMessageKind::heartbeat, hostHeartbeatData(heartbeat, SessionCommitCoverage())),
         R"({"master_device_id":"host-1","manifest_cursor":null,"master_seq":7,"commit_heads":{},"commit_vector":{},)"
         R"("commit_received":{},"manifest_relay_available":true,"manifest_relay_devices":[],"roster":[],)"
-        R"("sent_at":"2026-03-14T18:00:01.250"})");
+        R"("sent_at":"2026-03-14T18:00:01.250","heartbeat_seq":41})");
     row("heartbeat from peer", "heartbeat", message(SessionMessageKind::heartbeat, peerHeartbeatData(2, false)),
-        R"({"last_log_index":2,"relay_available":false})");
+        R"({"last_log_index":2,"relay_available":false,"heard_heartbeat_seq":null})");
+    row("heartbeat from peer that heard one", "heartbeat",
+        message(SessionMessageKind::heartbeat, peerHeartbeatData(2, true, 41)),
+        R"({"last_log_index":2,"relay_available":true,"heard_heartbeat_seq":41})");
     row("replay_request", "replay_request",
         message(SessionMessageKind::replayRequest, replayRequestData(coverage.missingRanges({{streamKey("dev-a", 1), 6}}))),
         R"({"ranges":{"@A":[[3,3],[5,6]]}})");

@@ -5,8 +5,12 @@
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "support/beacon_forger.h"
 #include "support/bed_session.h"
 #include "support/child_main.h"
+#include "support/percentile.h"
+
+#include "lan/coordinator/session_discovery.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -24,6 +28,27 @@ using namespace kr::test;
 
 namespace {
 constexpr auto convergenceLimit = std::chrono::seconds(30);
+
+// Reads a new ticket at each door every 100 ms for `seconds`; gives how long
+// each read took (ms) and the cards that were not confirmed by the host.
+std::vector<double> readAtDoors(BedSession &session, const std::vector<int> &doors, int &ticket, int seconds,
+                                QStringList *unconfirmed)
+{
+    std::vector<double> took;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < seconds * 1000) {
+        for (int door : doors) {
+            const int64_t before = steadyMicros();
+            const Json card = session.scan(door, ticket++);
+            took.push_back(double(steadyMicros() - before) / 1000);
+            if (card["message"] != hostConfirmedText)
+                *unconfirmed << QString("%1: %2").arg(door).arg(QString::fromStdString(json::dump(card)));
+        }
+        QThread::msleep(100);
+    }
+    return took;
+}
 } // namespace
 
 class TestSessionStations : public QObject {
@@ -53,6 +78,58 @@ private Q_SLOTS:
                 QVERIFY2(row["status"] == (id == atB["client_scan_id"] ? "accepted" : "duplicateOfflineScan"), json::dump(row).c_str());
             }
         }
+    }
+
+    // Beacons anyone can send, without a secret, naming the real session,
+    // its admitted devices (the roster tells them to every station) and a
+    // newer term, five a second: neither door holds an admission for them,
+    // and nobody changes role. Only a pinned probe could make them count.
+    void forgedBeaconsHoldNothing()
+    {
+        BedSession session(2, 1000);
+        if (!session.whyNot().isEmpty())
+            QSKIP(qPrintable(session.whyNot()));
+        session.hostAndJoin(1);
+        int ticket = 1;
+        QStringList unconfirmed;
+        const auto control = readAtDoors(session, {1, 2}, ticket, 3, &unconfirmed);
+        QCOMPARE(unconfirmed.join("; "), QString());
+
+        const std::string sessionUuid = session.state(1)["session_uuid"].get<std::string>();
+        std::vector<std::unique_ptr<BeaconForger>> forgers;
+        for (int claimed : {1, 2}) {
+            DiscoveryBeacon beacon{.sessionUuid = sessionUuid,
+                                   .eventUuid = bedEventUuid,
+                                   .eventName = "Bed event",
+                                   .manifestHash = "bed-manifest-1",
+                                   .host = StationBed::hubAddress().toStdString(),
+                                   .port = 1,
+                                   .leaderTerm = 9,
+                                   .masterDeviceId = session.deviceOf(claimed),
+                                   .protocolVersion = 3,
+                                   .deviceCount = 2,
+                                   .maxDevices = 15};
+            QString why;
+            forgers.push_back(BeaconForger::start(session.bed(), beacon.toJson(),
+                                                  {StationBed::addressOf(1), StationBed::addressOf(2)},
+                                                  std::chrono::milliseconds(200), &why));
+            if (!forgers.back())
+                QSKIP(qPrintable("no forger on the bed: " + why));
+        }
+        const auto forged = readAtDoors(session, {1, 2}, ticket, 10, &unconfirmed);
+        for (auto &forger : forgers)
+            forger->stop();
+        qInfo("reads under %lld forged beacons: p50 %.0f ms, max %.0f ms (without: p50 %.0f ms, max %.0f ms)",
+              forgers[0]->sent() + forgers[1]->sent(), percentile(forged, 0.5), percentile(forged, 1),
+              percentile(control, 0.5), percentile(control, 1));
+        QCOMPARE(unconfirmed.join("; "), QString());
+        const Json host = session.state(1);
+        QVERIFY2(host["role"] == "master" && host["term"] == 1, json::dump(host).c_str());
+        const Json door = session.state(2);
+        QVERIFY2(door["status"] == "Connected to master.", json::dump(door).c_str());
+        session.noteRoles(1);
+        session.noteRoles(2);
+        QCOMPARE(session.masters().size(), size_t(1));
     }
 
     void masterLoss_data()

@@ -77,10 +77,13 @@ class TestSessionTransport : public QObject {
     {
         QTest::addColumn<Served>("served");
         QTest::addColumn<bool>("accepted");
-        QTest::newRow("pinned certificate") << Served::pinned << true;
-        QTest::newRow("another certificate") << Served::other << false;
-        QTest::newRow("expired pinned certificate") << Served::expired << false;
-        QTest::newRow("pinned certificate not yet valid") << Served::notYetValid << false;
+        // How a refusal fails: the very certificate pinned, outside its
+        // dates by this station's clock, names the clock.
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("pinned certificate") << Served::pinned << true << QString();
+        QTest::newRow("another certificate") << Served::other << false << "TlsHandshakeError";
+        QTest::newRow("expired pinned certificate") << Served::expired << false << "ClockSkewError";
+        QTest::newRow("pinned certificate not yet valid") << Served::notYetValid << false << "ClockSkewError";
     }
 
 private Q_SLOTS:
@@ -131,8 +134,9 @@ private Q_SLOTS:
             QVERIFY(server.received().value(0).startsWith("GET /health HTTP/1.1\r\n"));
             return;
         }
+        QFETCH(QString, refusal);
         QVERIFY(failure);
-        QCOMPARE(errorTypeName(failure), std::string("TlsHandshakeError"));
+        QCOMPARE(QString::fromStdString(errorTypeName(failure)), refusal);
         // Nothing of the request left the client.
         spinFor([] { return false; }, 100ms);
         QCOMPARE(server.allReceived(), QByteArray());
@@ -151,8 +155,9 @@ private Q_SLOTS:
             QNetworkRequest request(QUrl(QString("wss://127.0.0.1:%1/ws").arg(server.port())));
             request.setRawHeader("authorization", "Bearer secret-token");
             const auto failure = failureOf(client->openWebSocket(request));
+            QFETCH(QString, refusal);
             QVERIFY(failure);
-            QCOMPARE(errorTypeName(failure), std::string("TlsHandshakeError"));
+            QCOMPARE(QString::fromStdString(errorTypeName(failure)), refusal);
             QVERIFY(server.connectionCount() > 0);
             spinFor([] { return false; }, 100ms);
             // No upgrade request, no bearer token.

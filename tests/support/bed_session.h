@@ -12,12 +12,14 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QStringList>
+#include <QTest>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -30,6 +32,7 @@ struct BedStation {
     std::string deviceId;
     QString directory;
     std::unique_ptr<StationControl> control;
+    std::chrono::seconds clockShift{0};
 };
 
 // The bed and its station processes; station i runs device "dev-<letter>",
@@ -64,7 +67,8 @@ public:
         BedProcess *process =
             _bed.start(i, QCoreApplication::applicationFilePath(),
                        {"--station", "--device", QString::fromStdString(station.deviceId), "--dir", station.directory,
-                        "--tickets", QString::number(_tickets)});
+                        "--tickets", QString::number(_tickets), "--clock-shift-s",
+                        QString::number(station.clockShift.count())});
         if (!process->waitForStarted(10000))
             throw StateError("The station process did not start.");
         station.control = std::make_unique<StationControl>(process);
@@ -77,6 +81,13 @@ public:
         if (sig != SIGSTOP && sig != SIGCONT)
             at(i).process()->expectEnd();
         ::kill(pid_t(at(i).pid()), sig);
+    }
+    // Sets station i's wall clock this far off the real one, now and after
+    // every restart.
+    void shiftClock(int i, std::chrono::seconds shift)
+    {
+        _stations[size_t(i - 1)].clockShift = shift;
+        at(i).call(Json{{"cmd", "clock"}, {"shift_s", shift.count()}});
     }
     void kill(int i)
     {
@@ -253,6 +264,48 @@ inline bool allCommittedEverywhere(BedSession &session, const std::set<int> &liv
         }
         QThread::msleep(250);
     }
+}
+
+// Reads one new ticket at each of `doors` every 20 ms until `done` holds
+// (checked every half second) or `limit` ran out; gives the next ticket.
+inline int readAtDoorsUntil(BedSession &session, const std::set<int> &doors, int ticket, std::chrono::milliseconds limit,
+                     const std::function<bool()> &done)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QElapsedTimer sinceCheck;
+    sinceCheck.start();
+    while (clock.elapsed() < limit.count()) {
+        for (int i : doors)
+            session.scan(i, ticket);
+        ++ticket;
+        if (sinceCheck.elapsed() >= 500) {
+            if (done())
+                break;
+            sinceCheck.restart();
+        }
+        QThread::msleep(20);
+    }
+    return ticket;
+}
+
+// Station 1 hosts, the others join, and a scan of each is stored everywhere
+// as a host commit, so that they all hold the same log and rank the same
+// standby first. False (the test failed) when that does not happen.
+inline bool hostAndSettle(BedSession &session, int &ticket)
+{
+    session.hostAndJoin(1);
+    std::set<std::string> ids;
+    std::set<int> all;
+    for (int i = 1; i <= session.size(); ++i) {
+        ids.insert(session.scan(i, ticket++)["client_scan_id"].get<std::string>());
+        all.insert(i);
+    }
+    QString why;
+    if (allCommittedEverywhere(session, all, ids, std::chrono::seconds(20), &why))
+        return true;
+    QTest::qFail(qPrintable("not settled: " + why), __FILE__, __LINE__);
+    return false;
 }
 
 // Among the rows of a ticket at a station exactly one admission stands, host

@@ -48,7 +48,7 @@ Json PeerStation::hello(const Json &commitVector) const
                              .deviceId = deviceId,
                              .deviceName = deviceName,
                              .platform = "linux",
-                             .hostCapable = true,
+                             .hostCapable = hostCapable,
                              .role = SessionRole::peer,
                              .leaderTerm = leaderTerm,
                              .lastSeenAt = Clock::system().now(),

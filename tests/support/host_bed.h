@@ -34,6 +34,8 @@ struct PeerStation {
     std::optional<std::string> scannerUserId;
     Json capabilities = sessionCapabilities();
     std::string deviceName = "Side door";
+    // Whether it says it could take the session over.
+    bool hostCapable = true;
     // The session and term it joins; empty: the bed's.
     std::string sessionUuid;
     int64_t leaderTerm = 1;

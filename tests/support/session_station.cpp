@@ -8,6 +8,7 @@
 #include "platform/fake_network_reachability.h"
 #include "support/await.h"
 #include "support/file_secure_storage.h"
+#include "support/shifted_clock.h"
 #include "support/stall_meter.h"
 
 #include <QCoreApplication>
@@ -28,9 +29,9 @@ namespace kr::test {
 std::string bedTicketPayload(int index) { return "BED-TICKET-" + std::to_string(index); }
 
 ScanResultCardModel bedScanCard(int ticket, const std::string &clientScanId, std::optional<std::string> sessionUuid,
-                                const std::string &deviceId, const std::string &deviceName, const std::string &scanner)
+                                const std::string &deviceId, const std::string &deviceName, const std::string &scanner,
+                                Timestamp now)
 {
-    const Timestamp now = Clock::system().now();
     ScanResultCardModel::Fields f;
     f.id = clientScanId;
     f.clientScanId = clientScanId;
@@ -159,15 +160,16 @@ std::string roleName(const LocalSessionCoordinator &c)
 
 class Station : public QObject {
 public:
-    Station(std::string deviceId, QString directory, int tickets, std::string platform)
+    Station(std::string deviceId, QString directory, int tickets, std::string platform,
+            std::chrono::microseconds clockShift)
         : _directory(std::move(directory)), _tickets(tickets), _storage(_directory + "/secure.json"),
-          _database([dir = _directory.toStdString()] { return dir; }, _storage, false),
+          _clock(clockShift), _database([dir = _directory.toStdString()] { return dir; }, _storage, false, _clock),
           _device(DeviceIdentity::Fields{.deviceId = deviceId,
                                          .deviceName = "Station " + deviceId,
                                          .platform = std::move(platform),
                                          .appVersion = "1.0.0",
                                          .hostCapable = true,
-                                         .createdAt = Clock::system().now()}),
+                                         .createdAt = _clock.now()}),
           _operator("op-" + deviceId)
     {
         DiscoverySettings discovery;
@@ -177,6 +179,7 @@ public:
             _database, _device,
             LocalSessionCoordinator::Services{.secureStorage = _storage,
                                               .reachability = &_reachability,
+                                              .clock = _clock,
                                               .hooks = {},
                                               .discovery = discovery});
         // When each commit reached this station, for the latency measure.
@@ -246,7 +249,7 @@ private:
             const auto due = start + std::chrono::microseconds(int64_t(k) * 1000000 / rate);
             const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
             if (wait.count() > 0)
-                co_await sleepFor(Clock::system(), wait);
+                co_await sleepFor(_clock, wait);
             const std::string id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
             _submittedAt[id] = steadyMicros();
             startDetached(submitQuietly(first + k, id), "bed-load-scan");
@@ -268,7 +271,7 @@ private:
         const std::string cmd = json::requireString(command, "cmd");
         auto &c = *_coordinator;
         if (cmd == "host") {
-            const auto session = co_await c.hostSession(_operator, 1, bedManifest(_tickets, Clock::system()),
+            const auto session = co_await c.hostSession(_operator, 1, bedManifest(_tickets, _clock),
                                                         json::optString(command, "label"), std::nullopt);
             co_return Json{{"pairing", session.pairingPayload()}};
         }
@@ -289,7 +292,7 @@ private:
                                        .value_or(QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString());
             const auto card = co_await c.submitScan(
                 bedScanCard(ticket, id, c.session() ? std::optional(c.session()->sessionUuid()) : std::nullopt,
-                            _device.deviceId(), _device.deviceName(), _operator),
+                            _device.deviceId(), _device.deviceName(), _operator, _clock.now()),
                 bedTicketPayload(ticket));
             co_return cardJson(card);
         }
@@ -297,7 +300,8 @@ private:
             Json state{{"role", roleName(c)},
                        {"status", c.status() ? Json(*c.status()) : Json()},
                        {"generation", c.transitionGeneration()},
-                       {"since_us", _stateSince}};
+                       {"since_us", _stateSince},
+                       {"confirming", c.hostWait() == LocalSessionCoordinator::HostWait::confirming}};
             if (const auto &s = c.session()) {
                 state["session_uuid"] = s->sessionUuid();
                 state["term"] = s->leaderTerm();
@@ -322,7 +326,7 @@ private:
                 throw StateError("Nothing to resume.");
             if (saved->role() == SessionRole::master) {
                 auto manifest = co_await _database.loadManifest(bedEventUuid);
-                co_await c.resumeHostSession(*saved, manifest ? *manifest : bedManifest(_tickets, Clock::system()));
+                co_await c.resumeHostSession(*saved, manifest ? *manifest : bedManifest(_tickets, _clock));
             } else {
                 co_await c.resumePeerSession(*saved, _operator);
             }
@@ -349,7 +353,7 @@ private:
             const auto wanted = size_t(json::requireInt(command, "tickets"));
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(json::requireInt(command, "seconds"));
             while (_listTickets != wanted && std::chrono::steady_clock::now() < until)
-                co_await sleepFor(Clock::system(), std::chrono::milliseconds(20));
+                co_await sleepFor(_clock, std::chrono::milliseconds(20));
             co_return Json{{"tickets", _listTickets}, {"at_us", _listAt}};
         }
         if (cmd == "stall_start") {
@@ -359,6 +363,11 @@ private:
         if (cmd == "stall_stop") {
             const double worst = _stalls.isRunning() ? _stalls.stop() : 0;
             co_return Json{{"worst_ms", worst}};
+        }
+        if (cmd == "clock") {
+            // Someone sets this station's clock: this far off the real one.
+            _clock.setShift(std::chrono::seconds(json::requireInt(command, "shift_s")));
+            co_return Json::object();
         }
         if (cmd == "stop") {
             co_await c.stop();
@@ -374,6 +383,7 @@ private:
     QString _directory;
     int _tickets;
     FileSecureStorage _storage;
+    ShiftedClock _clock;
     FakeNetworkReachability _reachability{{ConnectivityKind::ethernet}};
     LocalDatabase _database;
     DeviceIdentity _device;
@@ -403,7 +413,8 @@ int runSessionStation(int argc, char **argv)
         return at >= 0 && at + 1 < args.size() ? args[at + 1] : fallback;
     };
     Station station(value("--device").toStdString(), value("--dir"), value("--tickets", "50").toInt(),
-                    value("--platform", "linux").toStdString());
+                    value("--platform", "linux").toStdString(),
+                    std::chrono::seconds(value("--clock-shift-s", "0").toLongLong()));
     return app.exec();
 }
 

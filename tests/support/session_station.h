@@ -7,6 +7,7 @@
 // The test program runs itself as a station when its first argument is
 // "--station"; `runSessionStation` is that mode's main.
 
+#include "core/clock.h"
 #include "core/json.h"
 #include "core/scan_record.h"
 #include "support/station_bed.h"
@@ -31,12 +32,15 @@ namespace kr::test {
 // The event every bed station scans for, with tickets "BED-TICKET-1" ...
 inline constexpr const char *bedEventUuid = "5d7f2c4e-0000-4000-8000-00000000be0d";
 std::string bedTicketPayload(int index);
-// A door's accepted read of ticket `index` (before the session judges it).
+// A door's accepted read of ticket `index` (before the session judges it),
+// read at `now` by the door's clock.
 ScanResultCardModel bedScanCard(int ticket, const std::string &clientScanId, std::optional<std::string> sessionUuid,
-                                const std::string &deviceId, const std::string &deviceName, const std::string &scanner);
+                                const std::string &deviceId, const std::string &deviceName, const std::string &scanner,
+                                Timestamp now = Clock::system().now());
 
 // Runs until stdin closes or "quit" arrives. Arguments after "--station":
-// --device ID --dir PATH [--tickets N] [--platform NAME].
+// --device ID --dir PATH [--tickets N] [--platform NAME] [--clock-shift-s S]
+// (its wall clock S seconds off the real one).
 int runSessionStation(int argc, char **argv);
 
 // The station's end of the line protocol: one JSON command a line on stdin,

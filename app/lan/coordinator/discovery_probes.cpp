@@ -20,31 +20,38 @@ std::string PendingDiscoveryProbe::key() const
 
 // ---- Bookkeeping ----------------------------------------------------------
 
-std::optional<PendingDiscoveryProbe> DiscoveryProbeBook::enqueue(PendingDiscoveryProbe probe, const Timestamp &now,
+std::optional<PendingDiscoveryProbe> DiscoveryProbeBook::enqueue(PendingDiscoveryProbe probe, Time now,
                                                                  uint64_t generation)
 {
-    std::erase_if(_coolDown, [&now](const auto &entry) { return !entry.second.isAfter(now); });
-    const std::string key = probe.key();
-    if (isCoolingDown(key, now) || _keysInFlight.count(key))
+    if (probedLately(probe.master(), now) || _keysInFlight.count(probe.key()))
         return std::nullopt;
-    if (_mastersInFlight.count(probe.master()) || _inFlight >= maxInFlight) {
-        queue(std::move(probe));
-        return std::nullopt;
-    }
-    if (!tryStart(probe, generation)) {
+    if (_mastersInFlight.count(probe.master()) || _inFlight >= maxInFlight || !tryStart(probe, now, generation)) {
         queue(std::move(probe));
         return std::nullopt;
     }
     return probe;
 }
 
-bool DiscoveryProbeBook::tryStart(const PendingDiscoveryProbe &probe, uint64_t generation)
+bool DiscoveryProbeBook::probedLately(const std::string &master, Time now) const
+{
+    return std::any_of(_startedAt.begin(), _startedAt.end(), [&](const auto &entry) {
+        return entry.first == master && now - entry.second < probeSpacing;
+    });
+}
+
+bool DiscoveryProbeBook::tryStart(const PendingDiscoveryProbe &probe, Time now, uint64_t generation)
 {
     if (probe.generation != generation || _mastersInFlight.count(probe.master()) || _inFlight >= maxInFlight)
         return false;
     _keysInFlight.insert(probe.key());
     _mastersInFlight.insert(probe.master());
     ++_inFlight;
+    std::erase_if(_startedAt, [&](const auto &entry) {
+        return entry.first == probe.master() || now - entry.second >= probeSpacing;
+    });
+    _startedAt.emplace_back(probe.master(), now);
+    while (_startedAt.size() > maxRememberedMasters)
+        _startedAt.erase(_startedAt.begin());
     return true;
 }
 
@@ -68,26 +75,7 @@ void DiscoveryProbeBook::finish(const PendingDiscoveryProbe &probe)
     --_inFlight;
 }
 
-void DiscoveryProbeBook::coolDown(const std::string &key, const Timestamp &now)
-{
-    const Timestamp until = now.addSeconds(coolDownTime.count());
-    const auto existing = std::find_if(_coolDown.begin(), _coolDown.end(),
-                                       [&key](const auto &entry) { return entry.first == key; });
-    if (existing != _coolDown.end())
-        existing->second = until;
-    else
-        _coolDown.emplace_back(key, until);
-    while (_coolDown.size() > maxCoolDownEntries)
-        _coolDown.erase(_coolDown.begin());
-}
-
-bool DiscoveryProbeBook::isCoolingDown(const std::string &key, const Timestamp &now) const
-{
-    return std::any_of(_coolDown.begin(), _coolDown.end(),
-                       [&](const auto &entry) { return entry.first == key && entry.second.isAfter(now); });
-}
-
-std::vector<PendingDiscoveryProbe> DiscoveryProbeBook::drain(const Timestamp &now, uint64_t generation)
+std::vector<PendingDiscoveryProbe> DiscoveryProbeBook::drain(Time now, uint64_t generation)
 {
     std::vector<PendingDiscoveryProbe> started;
     const auto snapshot = _queue;
@@ -97,9 +85,9 @@ std::vector<PendingDiscoveryProbe> DiscoveryProbeBook::drain(const Timestamp &no
         if (_mastersInFlight.count(master))
             continue;
         std::erase_if(_queue, [&master](const auto &entry) { return entry.first == master; });
-        if (probe.generation != generation || isCoolingDown(probe.key(), now))
+        if (probe.generation != generation || probedLately(master, now))
             continue;
-        if (tryStart(probe, generation))
+        if (tryStart(probe, now, generation))
             started.push_back(probe);
         else
             queue(probe);
@@ -182,7 +170,6 @@ namespace {
 
 constexpr std::chrono::milliseconds stepTimeout{4000};
 constexpr std::chrono::milliseconds forcedCloseAfter{5000};
-constexpr std::chrono::milliseconds wholeProbeTimeout{6000};
 
 class Race : public QObject {
     Q_OBJECT

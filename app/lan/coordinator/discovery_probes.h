@@ -1,9 +1,10 @@
 #pragma once
 // Beacons are never believed by themselves: a beacon of this station's own
 // session is first confirmed by a pinned HTTPS probe of the host's "/health".
-// Here are the probe's bookkeeping (at most two at a time, one per master, a
-// failed key left alone for 30 s), the health check, the fetch itself and the
-// rules that say what a confirmed master means for a host or a peer.
+// Here are the probe's bookkeeping (at most two at a time, one per master,
+// and one per master every 1.5 s, so that beacons, forged or not, cost no
+// more than that), the health check, the fetch itself and the rules that say
+// what a confirmed master means for a host or a peer.
 
 #include "core/clock.h"
 #include "core/json.h"
@@ -36,36 +37,38 @@ struct PendingDiscoveryProbe {
 
 class DiscoveryProbeBook {
 public:
+    using Time = std::chrono::microseconds; // monotonic
     static constexpr int maxInFlight = 2;
-    static constexpr std::chrono::seconds coolDownTime{30};
-    static constexpr size_t maxCoolDownEntries = 64;
+    // A claimed master is probed at most this often: about every beacon it
+    // sends, so a probe that failed is tried again with the next one.
+    static constexpr std::chrono::milliseconds probeSpacing{1500};
+    static constexpr size_t maxRememberedMasters = 64;
 
     // Takes a new probe. Returns it when it is to run now (it is then in
     // flight); otherwise it waited under its master or was dropped.
-    std::optional<PendingDiscoveryProbe> enqueue(PendingDiscoveryProbe probe, const Timestamp &now,
-                                                 uint64_t generation);
+    std::optional<PendingDiscoveryProbe> enqueue(PendingDiscoveryProbe probe, Time now, uint64_t generation);
     // A probe that ended, healthy or not.
     void finish(const PendingDiscoveryProbe &probe);
-    void coolDown(const std::string &key, const Timestamp &now);
     // The waiting probes that may run now, in queue order (each in flight).
-    std::vector<PendingDiscoveryProbe> drain(const Timestamp &now, uint64_t generation);
+    std::vector<PendingDiscoveryProbe> drain(Time now, uint64_t generation);
     void clearQueue() { _queue.clear(); }
 
     int inFlightCount() const { return _inFlight; }
     bool isInFlight(const std::string &key) const { return _keysInFlight.count(key) > 0; }
     std::vector<PendingDiscoveryProbe> queued() const;
-    bool isCoolingDown(const std::string &key, const Timestamp &now) const;
-    size_t coolDownSize() const { return _coolDown.size(); }
+    // A probe of that master started less than the spacing ago.
+    bool probedLately(const std::string &master, Time now) const;
+    size_t rememberedMasters() const { return _startedAt.size(); }
 
 private:
-    bool tryStart(const PendingDiscoveryProbe &probe, uint64_t generation);
+    bool tryStart(const PendingDiscoveryProbe &probe, Time now, uint64_t generation);
     void queue(PendingDiscoveryProbe probe);
 
     std::set<std::string> _keysInFlight;
     std::set<std::string> _mastersInFlight;
     int _inFlight = 0;
-    std::vector<std::pair<std::string, PendingDiscoveryProbe>> _queue;  // by master, insertion order
-    std::vector<std::pair<std::string, Timestamp>> _coolDown;           // by key, insertion order
+    std::vector<std::pair<std::string, PendingDiscoveryProbe>> _queue; // by master, insertion order
+    std::vector<std::pair<std::string, Time>> _startedAt;             // by master, oldest start first
 };
 
 // The health document confirms the beacon: ok, protocol 3, the same session,
@@ -85,6 +88,8 @@ PeerProbeAction peerProbeAction(const ScannerSession &current, const DiscoveredS
                                 bool linkConnected);
 
 inline constexpr qsizetype maxHealthBodyBytes = 8192;
+// The longest one probe takes, whatever the host does.
+inline constexpr std::chrono::milliseconds wholeProbeTimeout{6000};
 inline constexpr const char *healthTooLargeText = "Health response is too large.";
 
 // GET /health over pinned TLS: 4 s to connect, the client force-closed after

@@ -102,6 +102,7 @@ QCoro::Task<void> LocalSessionCoordinator::_teardown()
     _cancelTimer();
     _masterLostSince.reset();
     _newerMasterCheck.reset();
+    _fenceBackstop.reset();
     _newerMasterFound = false;
     for (auto &subscription : std::exchange(_roleSubscriptions, {}))
         QObject::disconnect(subscription);
@@ -156,14 +157,20 @@ QCoro::Task<void> LocalSessionCoordinator::stopDiscovery()
 void LocalSessionCoordinator::_armTimer(std::chrono::milliseconds delay, std::function<void()> action)
 {
     _cancelTimer();
-    _timer = _clock.createTimer();
-    ClockTimer *timer = _timer.get();
-    QObject::connect(timer, &ClockTimer::timeout, this, [this, timer, action = std::move(action)] {
-        if (_timer.get() != timer)
+    _armSlot(_timer, delay, std::move(action));
+}
+
+void LocalSessionCoordinator::_armSlot(std::unique_ptr<ClockTimer> &slot, std::chrono::milliseconds delay,
+                                       std::function<void()> action)
+{
+    slot = _clock.createTimer();
+    ClockTimer *timer = slot.get();
+    QObject::connect(timer, &ClockTimer::timeout, this, [&slot, timer, action = std::move(action)] {
+        if (slot.get() != timer)
             return;
         // The slot is free before the action runs, so it may arm the next one;
         // the timer itself goes once its signal has returned.
-        _timer.release()->deleteLater();
+        slot.release()->deleteLater();
         action();
     });
     timer->start(delay, true);
@@ -283,7 +290,12 @@ void LocalSessionCoordinator::_onDiscovered(const std::vector<DiscoveredSession>
             continue;
         if (!isPrivateLanSource(discovered.host) || discovered.port < 1 || discovered.port > 65535)
             continue;
-        _noteTermClaim(discovered.sessionUuid, discovered.leaderTerm, *discovered.masterDeviceId, discovered.lastSeen);
+        _noteTermClaim(discovered.sessionUuid, discovered.leaderTerm, *discovered.masterDeviceId, discovered.lastSeen,
+                       false);
+        // A peer heard claiming a newer term is not taken for gone while it
+        // is silent; nothing else follows from a beacon before its probe.
+        if (_host && isNewerMaster(*_session, discovered, true, _device.deviceId()))
+            _host->noteNewerTermClaim(*discovered.masterDeviceId);
         if (_link && _link->state() == PeerConnectionState::connected && _session->localIp() == discovered.host &&
             _session->localPort() == int64_t(discovered.port) &&
             _session->masterDeviceId() == discovered.masterDeviceId &&
@@ -291,19 +303,12 @@ void LocalSessionCoordinator::_onDiscovered(const std::vector<DiscoveredSession>
             continue;
         _enqueueProbe(PendingDiscoveryProbe{*_session, discovered, *fingerprint, _transitionGeneration});
     }
-    // A host that hears a newer master admits nothing until the probe has
-    // settled which of them leads.
-    if (_host && _session && _newerMasterHeard(*_session) && !_host->isFenced()) {
-        _host->fence();
-        if (_host->isFenced())
-            _checkForNewerMaster();
-    }
     _notify();
 }
 
 void LocalSessionCoordinator::_enqueueProbe(PendingDiscoveryProbe probe)
 {
-    if (auto start = _probes.enqueue(std::move(probe), _clock.now(), _transitionGeneration))
+    if (auto start = _probes.enqueue(std::move(probe), _clock.monotonic(), _transitionGeneration))
         _startProbes({std::move(*start)});
 }
 
@@ -313,7 +318,10 @@ void LocalSessionCoordinator::_startProbes(std::vector<PendingDiscoveryProbe> pr
         startDetached(_runProbe(std::move(probe)), "discovery-probe");
 }
 
-void LocalSessionCoordinator::_drainProbeQueue() { _startProbes(_probes.drain(_clock.now(), _transitionGeneration)); }
+void LocalSessionCoordinator::_drainProbeQueue()
+{
+    _startProbes(_probes.drain(_clock.monotonic(), _transitionGeneration));
+}
 
 QCoro::Task<void> LocalSessionCoordinator::_runProbe(PendingDiscoveryProbe probe)
 {
@@ -329,7 +337,6 @@ QCoro::Task<void> LocalSessionCoordinator::_runProbe(PendingDiscoveryProbe probe
         co_return;
     _probes.finish(probe);
     if (!healthy) {
-        _probes.coolDown(probe.key(), _clock.now());
         _drainProbeQueue();
         _liftFenceWhenChecked();
         co_return;
@@ -342,6 +349,8 @@ QCoro::Task<void> LocalSessionCoordinator::_runProbe(PendingDiscoveryProbe probe
         _trustedFingerprintFor(probe.discovered) == probe.fingerprint;
     if (snapshotCurrent) {
         _discovery->addKnownAddresses({probe.discovered.host});
+        if (const auto &master = probe.discovered.masterDeviceId)
+            _noteTermClaim(probe.discovered.sessionUuid, probe.discovered.leaderTerm, *master, _clock.now(), true);
         _actOnHealthyProbe(probe);
     }
     _drainProbeQueue();
@@ -353,6 +362,8 @@ void LocalSessionCoordinator::_actOnHealthyProbe(const PendingDiscoveryProbe &pr
     const DiscoveredSession &discovered = probe.discovered;
     if (_host) {
         if (isNewerMaster(*_session, discovered, _trustedFingerprintFor(discovered).has_value(), _device.deviceId())) {
+            // Proven: nothing more is confirmed here while it steps down.
+            _host->fence();
             _newerMasterFound = true;
             startDetached(_demoteToPeer(*_session, discovered), "demote-stale-master");
         }
@@ -386,30 +397,27 @@ void LocalSessionCoordinator::_actOnHealthyProbe(const PendingDiscoveryProbe &pr
 
 void LocalSessionCoordinator::_checkForNewerMaster()
 {
-    _newerMasterCheck = _clock.createTimer();
-    ClockTimer *timer = _newerMasterCheck.get();
-    QObject::connect(timer, &ClockTimer::timeout, this, [this, timer] {
-        if (_newerMasterCheck.get() != timer)
-            return;
-        // Gone once its signal has returned.
-        _newerMasterCheck.release()->deleteLater();
-        _liftFenceWhenChecked();
-    });
-    timer->start(newerMasterCheckTime, true);
+    // One probe that is still out when the listening ends may yet confirm a
+    // newer master: it is waited for, but no longer than a probe may take,
+    // so beacons alone never hold the fence longer.
+    _fenceCheckDeadline = _clock.monotonic() + std::chrono::microseconds(newerMasterCheckTime + wholeProbeTimeout);
+    _fenceBackstop.reset();
+    _armSlot(_newerMasterCheck, newerMasterCheckTime, [this] { _liftFenceWhenChecked(); });
 }
 
 void LocalSessionCoordinator::_liftFenceWhenChecked()
 {
-    // Still listening, a newer master confirmed (the demotion tears the host
-    // down), or a probe that may confirm one still out: the fence stays.
-    if (!_host || !_host->isFenced() || _newerMasterCheck || _newerMasterFound || _masterLossRunning ||
-        _probes.inFlightCount() > 0 || !_probes.queued().empty())
+    // Still listening, or a newer master confirmed (the demotion tears the
+    // host down): the fence stays.
+    if (!_host || !_host->isFenced() || _newerMasterCheck || _newerMasterFound || _masterLossRunning)
         return;
-    // A newer master still heard, though not confirmed: listen on.
-    if (_session && _newerMasterHeard(*_session)) {
-        _checkForNewerMaster();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(_fenceCheckDeadline - _clock.monotonic());
+    if (_probes.inFlightCount() > 0 && left.count() > 0) {
+        if (!_fenceBackstop)
+            _armSlot(_fenceBackstop, left, [this] { _liftFenceWhenChecked(); });
         return;
     }
+    _fenceBackstop.reset();
     _host->liftFence();
 }
 

@@ -79,11 +79,21 @@ std::string promoted(int64_t leaderTerm);
 struct HostSessionOptions {
     std::optional<std::string> expectedLocalCertificateFingerprint{};
     std::optional<std::string> sessionSecret{};
+    // For a takeover: the stations that could have taken over as well.
+    std::vector<std::string> awaitedPeers{};
 };
 
 class LocalSessionCoordinator : public QObject {
     Q_OBJECT
 public:
+    // A master another station claims to be, and when that was heard.
+    struct TermClaim {
+        std::string sessionUuid;
+        int64_t leaderTerm = 0;
+        std::string masterDeviceId;
+        Timestamp heardAt;
+    };
+
     // Runs one guest-capture operation online for the signed-in account.
     using CaptureOperation = std::function<QCoro::Task<Json>(Json operation)>;
 
@@ -213,6 +223,8 @@ private:
     // ---- The one timer slot ----
     void _armTimer(std::chrono::milliseconds delay, std::function<void()> action);
     void _cancelTimer();
+    // Arms a one-shot timer held in `slot`; a timer that left the slot fires nothing.
+    void _armSlot(std::unique_ptr<ClockTimer> &slot, std::chrono::milliseconds delay, std::function<void()> action);
 
     // ---- Roles ----
     QCoro::Task<ScannerSession> _hostSession(std::optional<std::string> operatorUserId, int64_t leaderTerm,
@@ -231,20 +243,33 @@ private:
     bool _isMasterStillLost(const ScannerSession &snapshot, const PeerLink *link) const;
     void _scheduleMasterLostRetry();
     void _startPeerGraceTimer();
-    QCoro::Task<std::vector<RosterCandidate>> _standbyCandidates(ScannerSession snapshot,
-                                                                 std::vector<RosterEntry> roster,
-                                                                 std::optional<Timestamp> heardAt);
-    QCoro::Task<void> _takeOver(ScannerSession snapshot, uint64_t generation, std::shared_ptr<PeerLink> link);
+    // Who could take over: everyone, and those of them not cooling down.
+    struct StandbyField {
+        std::vector<RosterCandidate> everyone;
+        std::vector<RosterCandidate> candidates;
+    };
+    QCoro::Task<StandbyField> _standbyCandidates(ScannerSession snapshot, std::vector<RosterEntry> roster,
+                                                 std::optional<Timestamp> heardAt);
+    // Takes the session over at the term after those claimed, past one
+    // more for each of `everyone` its election passed over, and awaits the
+    // others of `everyone` that can host.
+    QCoro::Task<void> _takeOver(ScannerSession snapshot, uint64_t generation, std::shared_ptr<PeerLink> link,
+                                std::vector<RosterCandidate> everyone);
     void _startMasterLost();
 
     // ---- Terms other stations claimed ----
+    // A claim is proven when a pinned link to its master showed it: a
+    // healthy probe, or the welcome of the host a link reached. A beacon
+    // alone proves nothing.
     void _noteTermClaim(const std::string &sessionUuid, int64_t leaderTerm, const std::string &masterDeviceId,
-                        Timestamp heardAt);
-    // A master that outranks s's was heard within the last 8 s: a higher
+                        Timestamp heardAt, bool proven);
+    // A proven master that outranks s's within the last 8 s: a higher
     // term, or s's term under a device id that sorts before s's master.
     bool _newerMasterHeard(const ScannerSession &s) const;
-    // The highest term heard for s's session, however long ago; 0 for none.
-    int64_t _highestClaimedTerm(const ScannerSession &s) const;
+    // The term a takeover of s's session must pass, however long ago it was
+    // claimed; 0 for none. An unproven claim counts up to the furthest term
+    // one of the session's `stations` could take.
+    int64_t _highestClaimedTerm(const ScannerSession &s, int64_t stations) const;
     // While a newer master is heard and the link has not reached it, the
     // handling runs again later, should that master not be reached.
     void _retryWhileNewerMasterHeard();
@@ -252,7 +277,8 @@ private:
     // ---- Demotion ----
     QCoro::Task<void> _demoteToPeer(ScannerSession current, DiscoveredSession discovered);
     // A fenced host listens a while for a newer master of its session; the
-    // fence lifts when none was found and no probe is still out.
+    // fence lifts when none was proven, once the probes still out ended or
+    // could have.
     void _checkForNewerMaster();
     void _liftFenceWhenChecked();
 
@@ -334,21 +360,20 @@ private:
     // When the link last went from connected to lost (monotonic).
     std::optional<std::chrono::microseconds> _masterLostSince;
     std::map<std::string, Timestamp> _standbyCoolDown;
-    // The newest master another station was heard to be, from its beacons or
-    // from the welcome of the host a link reached: a term it holds is never
-    // taken over, and an election ends while it is heard.
-    struct TermClaim {
-        std::string sessionUuid;
-        int64_t leaderTerm = 0;
-        std::string masterDeviceId;
-        Timestamp heardAt;
-    };
-    std::optional<TermClaim> _newestClaim;
+    // The newest master another station was proven to be, and the newest
+    // one only heard of in beacons: a proven term is never taken over and
+    // ends an election while it is fresh; a heard one only keeps a takeover
+    // from hosting its term a second time.
+    std::optional<TermClaim> _provenClaim;
+    std::optional<TermClaim> _heardClaim;
 
     DiscoveryProbeBook _probes;
     // The fenced host's listening window, and whether a newer master was
     // confirmed for the current role.
     std::unique_ptr<ClockTimer> _newerMasterCheck;
+    // After the listening, how long probes still out may hold the fence.
+    std::chrono::microseconds _fenceCheckDeadline{0};
+    std::unique_ptr<ClockTimer> _fenceBackstop;
     bool _newerMasterFound = false;
     LivenessGuard _liveness;
 };

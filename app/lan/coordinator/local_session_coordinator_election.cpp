@@ -1,8 +1,11 @@
 // When the master is gone: reach it again, else elect a standby host among
 // the session's fresh, trusted, host-capable stations; the winner takes the
-// session over at the next leader term, the others wait for its beacon.
+// session over at the next leader term (past one more for each station it
+// passed over), the others wait for its beacon.
 
 #include "lan/coordinator/local_session_coordinator.h"
+
+#include <limits>
 
 namespace kr {
 
@@ -15,15 +18,34 @@ bool LocalSessionCoordinator::_isMasterStillLost(const ScannerSession &snapshot,
            !_newerMasterHeard(snapshot);
 }
 
-void LocalSessionCoordinator::_noteTermClaim(const std::string &sessionUuid, int64_t leaderTerm,
-                                             const std::string &masterDeviceId, Timestamp heardAt)
+namespace {
+
+// A master stops confirming the lease time after a peer last showed that it
+// heard it, and a door shows a confirmation at most the confirmation wait
+// after that; a peer elects no standby before the watchdog's time after it
+// last heard its master. So the old master's last confirmation comes before
+// the new master's first even when the two clocks run 10 % apart.
+static_assert(HostLease::leaseTime * 11 / 10 + PeerLink::confirmationWait <= PeerLink::heartbeatTimeout * 9 / 10);
+
+// Whether a claim of (term, master) outranks the claim held.
+bool outranks(const std::optional<LocalSessionCoordinator::TermClaim> &held, const std::string &sessionUuid,
+              int64_t leaderTerm, const std::string &masterDeviceId)
 {
-    if (masterDeviceId.empty() || masterDeviceId == _device.deviceId())
+    return !held || held->sessionUuid != sessionUuid || leaderTerm > held->leaderTerm ||
+           (leaderTerm == held->leaderTerm && masterDeviceId < held->masterDeviceId);
+}
+
+} // namespace
+
+void LocalSessionCoordinator::_noteTermClaim(const std::string &sessionUuid, int64_t leaderTerm,
+                                             const std::string &masterDeviceId, Timestamp heardAt, bool proven)
+{
+    // A term nobody can outrank is no claim a session can follow.
+    if (masterDeviceId.empty() || masterDeviceId == _device.deviceId() ||
+        leaderTerm == std::numeric_limits<int64_t>::max())
         return;
-    auto &claim = _newestClaim;
-    const bool outranks = !claim || claim->sessionUuid != sessionUuid || leaderTerm > claim->leaderTerm ||
-                          (leaderTerm == claim->leaderTerm && masterDeviceId < claim->masterDeviceId);
-    if (outranks) {
+    auto &claim = proven ? _provenClaim : _heardClaim;
+    if (outranks(claim, sessionUuid, leaderTerm, masterDeviceId)) {
         claim = TermClaim{sessionUuid, leaderTerm, masterDeviceId, heardAt};
         return;
     }
@@ -33,17 +55,27 @@ void LocalSessionCoordinator::_noteTermClaim(const std::string &sessionUuid, int
 
 bool LocalSessionCoordinator::_newerMasterHeard(const ScannerSession &s) const
 {
-    if (!_newestClaim || _newestClaim->sessionUuid != s.sessionUuid() ||
-        _newestClaim->heardAt.isBefore(_clock.now().addSeconds(-standbyFreshness.count())))
+    const auto &claim = _provenClaim;
+    if (!claim || claim->sessionUuid != s.sessionUuid() ||
+        claim->heardAt.isBefore(_clock.now().addSeconds(-standbyFreshness.count())))
         return false;
-    if (_newestClaim->leaderTerm != s.leaderTerm())
-        return _newestClaim->leaderTerm > s.leaderTerm();
-    return s.masterDeviceId() && _newestClaim->masterDeviceId < *s.masterDeviceId();
+    if (claim->leaderTerm != s.leaderTerm())
+        return claim->leaderTerm > s.leaderTerm();
+    return s.masterDeviceId() && claim->masterDeviceId < *s.masterDeviceId();
 }
 
-int64_t LocalSessionCoordinator::_highestClaimedTerm(const ScannerSession &s) const
+int64_t LocalSessionCoordinator::_highestClaimedTerm(const ScannerSession &s, int64_t stations) const
 {
-    return _newestClaim && _newestClaim->sessionUuid == s.sessionUuid() ? _newestClaim->leaderTerm : 0;
+    int64_t term = 0;
+    if (_provenClaim && _provenClaim->sessionUuid == s.sessionUuid())
+        term = _provenClaim->leaderTerm;
+    // A beacon that was not confirmed may still be a standby this station
+    // could not reach: its term is not taken a second time. What it claims
+    // beyond the furthest term a standby takes proves nothing and moves the
+    // term no further.
+    if (_heardClaim && _heardClaim->sessionUuid == s.sessionUuid())
+        term = std::max(term, std::min(_heardClaim->leaderTerm, s.leaderTerm() + std::max<int64_t>(stations, 1)));
+    return term;
 }
 
 void LocalSessionCoordinator::_retryWhileNewerMasterHeard()
@@ -112,11 +144,23 @@ QCoro::Task<void> LocalSessionCoordinator::_runMasterLost()
     if (!stillLost() || !_device.hostCapable() || link->isClosed() || link->fatalError())
         co_return;
 
+    // Whatever started this run, no standby before the watchdog's time has
+    // passed since the link last heard its master: a master with peers
+    // confirms only while none of them can have come this far.
+    const auto heardFor = _clock.monotonic() - link->watchdogArmedAt();
+    if (heardFor < PeerLink::heartbeatTimeout) {
+        _armTimer(std::chrono::ceil<std::chrono::milliseconds>(PeerLink::heartbeatTimeout - heardFor), [this] {
+            if (!_link || _link->state() != PeerConnectionState::connected)
+                _startMasterLost();
+        });
+        co_return;
+    }
+
     // The roster of the master's last heartbeat, judged as of that heartbeat:
     // the loss shows only after 8 s of silence, when every entry looks stale
     // at the election's own time, and every station that heard it must rank
     // the same candidates. Without one this link heard, the stored roster,
-    // judged now.
+    // judged now by the host's clock.
     std::vector<RosterEntry> roster;
     std::optional<Timestamp> heardAt;
     if (const auto arrived = link->rosterUpdatedAt()) {
@@ -126,11 +170,16 @@ QCoro::Task<void> LocalSessionCoordinator::_runMasterLost()
         roster = co_await _database.loadRoster(s.sessionUuid());
         if (!stillLost())
             co_return;
+        // Its last-seen times are on the host's clock, as far as this link
+        // learnt that clock.
+        if (const auto offset = link->hostClockOffset())
+            heardAt = _clock.now().addMicros(offset->count());
     }
 
-    const auto candidates = co_await _standbyCandidates(s, roster, heardAt);
+    const auto field = co_await _standbyCandidates(s, roster, heardAt);
     if (!stillLost())
         co_return;
+    const auto &candidates = field.candidates;
     std::string elected;
     try {
         elected = StandbyElection::elect(candidates);
@@ -148,7 +197,7 @@ QCoro::Task<void> LocalSessionCoordinator::_runMasterLost()
             _notify();
             co_return;
         }
-        co_await _takeOver(s, g, link);
+        co_await _takeOver(s, g, link, field.everyone);
         co_return;
     }
 
@@ -165,9 +214,9 @@ QCoro::Task<void> LocalSessionCoordinator::_runMasterLost()
     });
 }
 
-QCoro::Task<std::vector<RosterCandidate>> LocalSessionCoordinator::_standbyCandidates(ScannerSession snapshot,
-                                                                                      std::vector<RosterEntry> roster,
-                                                                                      std::optional<Timestamp> heardAt)
+QCoro::Task<LocalSessionCoordinator::StandbyField>
+LocalSessionCoordinator::_standbyCandidates(ScannerSession snapshot, std::vector<RosterEntry> roster,
+                                            std::optional<Timestamp> heardAt)
 {
     const auto alive = _liveness.watch();
     // Only the runs of the log count here, not the commits themselves.
@@ -183,11 +232,14 @@ QCoro::Task<std::vector<RosterCandidate>> LocalSessionCoordinator::_standbyCandi
         .lastLogIndex = coverage.logIndex(),
     };
     const std::optional<std::string> excludedMaster = _link ? _link->masterDeviceId() : std::nullopt;
-    co_return standbyCandidates(self, roster, excludedMaster, _standbyCoolDown, _clock.now(), heardAt);
+    const Timestamp now = _clock.now();
+    co_return StandbyField{.everyone = standbyCandidates(self, roster, excludedMaster, {}, now, heardAt),
+                           .candidates = standbyCandidates(self, roster, excludedMaster, _standbyCoolDown, now, heardAt)};
 }
 
 QCoro::Task<void> LocalSessionCoordinator::_takeOver(ScannerSession snapshot, uint64_t generation,
-                                                     std::shared_ptr<PeerLink> link)
+                                                     std::shared_ptr<PeerLink> link,
+                                                     std::vector<RosterCandidate> everyone)
 {
     const auto alive = _liveness.watch();
     std::optional<OfflineManifest> manifest = _manifest;
@@ -202,11 +254,19 @@ QCoro::Task<void> LocalSessionCoordinator::_takeOver(ScannerSession snapshot, ui
         _notify();
         co_return;
     }
-    // A term another station was heard to master is never hosted twice.
-    const int64_t term = std::max(snapshot.leaderTerm(), _highestClaimedTerm(snapshot)) + 1;
-    // Elected now, at a term of its own: nothing to wait for.
+    // A term another station was heard to master is never hosted twice, nor
+    // the term a station passed over may still take.
+    const int64_t term = std::max(snapshot.leaderTerm(), _highestClaimedTerm(snapshot, int64_t(everyone.size()))) + 1 +
+                         StandbyElection::passedOver(everyone, _device.deviceId());
+    std::vector<std::string> awaited;
+    for (const auto &candidate : everyone) {
+        if (candidate.hostCapable && candidate.deviceId != _device.deviceId())
+            awaited.push_back(candidate.deviceId);
+    }
+    // Elected now, at a term of its own: no newer master to listen for, but
+    // the stations that could have taken over too are awaited.
     co_await _hostSession(_operatorUserId, term, *manifest, snapshot.participantLabel(), snapshot.sessionUuid(),
-                          {.sessionSecret = snapshot.sessionSecret()}, false);
+                          {.sessionSecret = snapshot.sessionSecret(), .awaitedPeers = std::move(awaited)}, false);
     alive.ensureAlive();
     if (_transitionGeneration == generation + 1 && _session && _session->sessionUuid() == snapshot.sessionUuid() &&
         _session->role() == SessionRole::master && _session->masterDeviceId() == _device.deviceId()) {

@@ -162,6 +162,7 @@ QCoro::Task<ScannerSession> LocalSessionCoordinator::_hostSession(
                                       [](SessionHost *h) { h->deleteLater(); });
     if (checkForNewerMaster)
         host->fence();
+    host->awaitPeers(options.awaitedPeers);
     _host = host;
     _session = built;
     SharedTask<ScannerSession> start(host->start());
@@ -522,6 +523,14 @@ std::string LocalSessionCoordinator::_rejectionStatus(const PeerLink &link) cons
 {
     if (const auto reason = link.rejectReason())
         return rejectSentence(*reason);
+    // Clocks too far apart: re-pairing would not help, setting them does.
+    try {
+        if (const auto failure = link.fatalError())
+            std::rethrow_exception(failure);
+    } catch (const ClockSkewError &skew) {
+        return skew.what();
+    } catch (...) {
+    }
     return session_status::needsRepair;
 }
 
@@ -541,7 +550,7 @@ void LocalSessionCoordinator::_onPeerState(PeerLink *link, uint64_t generation, 
         _session = link->session();
         if (_session->masterDeviceId())
             _noteTermClaim(_session->sessionUuid(), _session->leaderTerm(), *_session->masterDeviceId(),
-                           _clock.now());
+                           _clock.now(), true);
         _setStatus(session_status::connected);
         _notify();
         return;

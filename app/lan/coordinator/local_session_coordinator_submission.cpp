@@ -211,6 +211,7 @@ LocalSessionCoordinator::HostWait LocalSessionCoordinator::hostWait() const
         case SessionHost::ProvisionalReason::noLanAddress:
             return HostWait::noSessionNetwork;
         case SessionHost::ProvisionalReason::fenced:
+        case SessionHost::ProvisionalReason::noLease:
             return HostWait::checkingForNewerHost;
         case SessionHost::ProvisionalReason::none:
             return HostWait::confirming;

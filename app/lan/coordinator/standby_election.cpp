@@ -3,6 +3,8 @@
 #include "core/errors.h"
 #include "lan/lan_identity.h"
 
+#include <algorithm>
+
 namespace kr {
 
 int StandbyElection::platformRank(const std::string &platform)
@@ -45,6 +47,17 @@ std::string StandbyElection::elect(const std::vector<RosterCandidate> &candidate
     if (!best)
         throw StateError(noStandbyHostText);
     return best->deviceId;
+}
+
+int64_t StandbyElection::passedOver(const std::vector<RosterCandidate> &everyone, const std::string &elected)
+{
+    const auto winner = std::find_if(everyone.begin(), everyone.end(),
+                                     [&](const RosterCandidate &candidate) { return candidate.deviceId == elected; });
+    if (winner == everyone.end())
+        return 0;
+    return std::count_if(everyone.begin(), everyone.end(), [&](const RosterCandidate &candidate) {
+        return candidate.hostCapable && candidate.deviceId != elected && ranksBefore(candidate, *winner);
+    });
 }
 
 std::vector<RosterCandidate> standbyCandidates(const RosterCandidate &self, const std::vector<RosterEntry> &roster,

@@ -39,6 +39,11 @@ public:
     static int platformRank(const std::string &platform);
     // Whether `a` ranks before `b`.
     static bool ranksBefore(const RosterCandidate &a, const RosterCandidate &b);
+    // How many host-capable candidates of `everyone` rank before `elected`:
+    // those its election passed over for their cool-down. Such a station may
+    // only be slow and still take the next term itself, so the winner takes
+    // as many terms past it, one for each: no two of them host one term.
+    static int64_t passedOver(const std::vector<RosterCandidate> &everyone, const std::string &elected);
 };
 
 // This station first, then the roster entries that could take over, in

@@ -20,6 +20,7 @@
 #include "core/session_records.h"
 #include "data/stored_commit.h"
 #include "lan/lan_identity.h"
+#include "lan/host/master_host_lease.h"
 #include "lan/host/master_host_server.h"
 #include "lan/host/master_host_verdict.h"
 #include "lan/reporting_hooks.h"
@@ -179,8 +180,18 @@ public:
     void liftFence();
     bool isFenced() const { return _fenced; }
     // Why admissions are saved provisionally now instead of committed.
-    enum class ProvisionalReason { none, noLanAddress, fenced };
+    enum class ProvisionalReason { none, noLanAddress, fenced, noLease };
     ProvisionalReason provisionalReason() const;
+    // Whether every peer that could take the session over has shown lately
+    // that it still follows this host; only then is an admission confirmed.
+    bool holdsLease() const;
+    // A peer of this session was heard claiming a newer term: while it is,
+    // its silence is not taken for its absence.
+    void noteNewerTermClaim(const std::string &deviceId);
+    // Stations that could have taken the session over as well as this one:
+    // no admission is confirmed until each joined or HostLease::awaitTime
+    // passed. Called before start.
+    void awaitPeers(const std::vector<std::string> &deviceIds);
 
     // ---- Manifest, outcomes and guest operations ----
     // Queued with the commits; completes when the update ran.
@@ -396,7 +407,8 @@ private:
     // How long `peer` has been silent by `now`, less the time this host's
     // own loop was held up meanwhile.
     std::chrono::microseconds silenceOf(const PeerConnection &peer, std::chrono::microseconds now) const;
-    Json heartbeatData() const;
+    // A heartbeat as it goes out now, numbered for the lease.
+    QString heartbeatText();
     void sendHeartbeat();
     void handlePeerHeartbeat(const Peer &peer, const Json &data);
     bool canReplayTo(const Peer &peer) const;
@@ -477,6 +489,7 @@ private:
     bool _reconcileDue = false;
     bool _reconcileScheduled = false;
     bool _fenced = false;
+    HostLease _lease;
     std::chrono::microseconds _lastTickAt{0}; // monotonic
     // Each time the loop was held up (busy, or starved of the processor), as
     // a tick late by `length` shows: when it ended (monotonic) and how long.

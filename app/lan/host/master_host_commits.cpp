@@ -467,7 +467,7 @@ QCoro::Task<Completion<SessionHost::Committed>> SessionHost::decideCommit(ScanRe
     if (verdict.status() == ScanStatus::accepted && isAdmission(verdict) && _hadPeers) {
         co_await refreshEndpoint(false);
         alive.ensureAlive();
-        if (_lanAddressAvailable && _reconcileDue && !_fenced) {
+        if (_lanAddressAvailable && _reconcileDue && !_fenced && holdsLease()) {
             // The reconcile commits its scans one by one after the group.
             co_await storeCommitGroup();
             alive.ensureAlive();
@@ -507,12 +507,14 @@ QCoro::Task<Completion<SessionHost::Committed>> SessionHost::decideCommit(ScanRe
 
     const ProvisionalReason provisionalNow = provisionalReason();
     if (verdict.status() == ScanStatus::accepted && isAdmission(verdict) && provisionalNow != ProvisionalReason::none) {
+        // Committed once the reason has gone.
+        _reconcileDue = true;
         const auto provisional = verdict.copyWith({.status = ScanStatus::provisional,
                                                    .localVerdict = ScanStatus::accepted,
                                                    .authority = ScanAuthority::provisional,
-                                                   .message = provisionalNow == ProvisionalReason::fenced
-                                                                  ? checkingForNewerHostText
-                                                                  : savedLocallyText,
+                                                   .message = provisionalNow == ProvisionalReason::noLanAddress
+                                                                  ? savedLocallyText
+                                                                  : checkingForNewerHostText,
                                                    .syncStatus = SyncStatus::pendingMaster});
         co_return groupCommit({.card = provisional, .rawPayload = rawPayload});
     }
@@ -558,7 +560,9 @@ SessionHost::ProvisionalReason SessionHost::provisionalReason() const
         return ProvisionalReason::none;
     if (!_lanAddressAvailable)
         return ProvisionalReason::noLanAddress;
-    return _fenced ? ProvisionalReason::fenced : ProvisionalReason::none;
+    if (_fenced)
+        return ProvisionalReason::fenced;
+    return holdsLease() ? ProvisionalReason::none : ProvisionalReason::noLease;
 }
 
 Completion<SessionHost::Committed> SessionHost::groupCommit(GroupedCommit commit)
@@ -1035,6 +1039,16 @@ void SessionHost::liftFence()
     scheduleReconcile();
 }
 
+bool SessionHost::holdsLease() const { return _lease.holds(clock().monotonic()); }
+
+void SessionHost::noteNewerTermClaim(const std::string &deviceId) { _lease.claimHeard(deviceId, clock().monotonic()); }
+
+void SessionHost::awaitPeers(const std::vector<std::string> &deviceIds)
+{
+    for (const auto &deviceId : deviceIds)
+        _lease.awaited(deviceId, clock().monotonic());
+}
+
 void SessionHost::checkAway()
 {
     // A standby may have taken the session over while this host was stopped
@@ -1095,7 +1109,8 @@ QCoro::Task<void> SessionHost::commitPendingProvisionalScans()
 
 void SessionHost::scheduleReconcile()
 {
-    if (!_hadPeers || !isRunning() || !_lanAddressAvailable || !_reconcileDue || _reconcileScheduled || _fenced)
+    if (!_hadPeers || !isRunning() || !_lanAddressAvailable || !_reconcileDue || _reconcileScheduled || _fenced ||
+        !holdsLease())
         return;
     _reconcileScheduled = true;
     const auto alive = _liveness.watch();
@@ -1110,7 +1125,7 @@ QCoro::Task<void> SessionHost::runProvisionalReconcile()
 {
     const auto alive = _liveness.watch();
     _reconcileScheduled = false;
-    if (!isRunning() || !_lanAddressAvailable || !_reconcileDue || _fenced)
+    if (!isRunning() || !_lanAddressAvailable || !_reconcileDue || _fenced || !holdsLease())
         co_return;
     _reconcileDue = false;
     try {

@@ -97,7 +97,11 @@ QCoro::Task<void> SessionHost::handleFrame(Peer peer, std::string text)
         co_await handleCaptureOperationResultsMessage(peer, data);
         break;
     case SessionMessageKind::bye:
+        // It left the session: it elects no standby, and what waited for
+        // its answer is committed.
+        _lease.left(peer->deviceId);
         removePeer(peer);
+        scheduleReconcile();
         break;
     case SessionMessageKind::keyChallenge:
     case SessionMessageKind::welcome:
@@ -305,6 +309,8 @@ QCoro::Task<void> SessionHost::admitPeer(Peer peer, Json hello)
         old->retire(1001);
     }
     _peers[peer->deviceId] = peer;
+    // Its hello came on this connection: it heard this host no earlier.
+    _lease.admitted(peer->deviceId, entry.hostCapable(), peer->connectedAt);
     if (peer->remoteAddress)
         _knownAddresses.insert(*peer->remoteAddress);
     updatePreferredAddresses();

@@ -89,7 +89,7 @@ void SessionHost::tick()
     for (const auto &peer : silent)
         removePeer(peer);
     if (!_peers.empty()) {
-        const QString text = QString::fromStdString(messageText(SessionMessageKind::heartbeat, heartbeatData()));
+        const QString text = heartbeatText();
         const auto peers = snapshotOf(_peers);
         for (const auto &peer : peers)
             peer->sendText(text);
@@ -97,6 +97,9 @@ void SessionHost::tick()
             replayTo(peer);
     }
     spawn(refreshEndpoint(), "endpoint refresh");
+    // A peer silent long enough is taken for gone: what was saved meanwhile
+    // is committed.
+    scheduleReconcile();
 }
 
 std::chrono::microseconds SessionHost::silenceOf(const PeerConnection &peer, std::chrono::microseconds now) const
@@ -110,7 +113,7 @@ std::chrono::microseconds SessionHost::silenceOf(const PeerConnection &peer, std
     return silence;
 }
 
-Json SessionHost::heartbeatData() const
+QString SessionHost::heartbeatText()
 {
     HostHeartbeatFields fields;
     fields.masterDeviceId = _device.deviceId();
@@ -119,11 +122,12 @@ Json SessionHost::heartbeatData() const
     fields.manifestRelayAvailable = _manifestRelayAvailable;
     fields.roster = rosterEntries();
     fields.sentAt = clock().now().toLocal();
+    fields.heartbeatSeq = _lease.heartbeatSent(clock().monotonic());
     for (const auto &[deviceId, peer] : _peers) {
         if (peer->relayAvailable && peer->rosterEntry && peer->rosterEntry->scannerUserId())
             fields.manifestRelayDevices.push_back(deviceId);
     }
-    return hostHeartbeatData(fields, _coverage);
+    return QString::fromStdString(messageText(SessionMessageKind::heartbeat, hostHeartbeatData(fields, _coverage)));
 }
 
 void SessionHost::sendHeartbeat()
@@ -137,7 +141,7 @@ void SessionHost::sendHeartbeat()
           "roster save");
     if (_streamsOpen)
         Q_EMIT rosterChanges(roster);
-    const QString text = QString::fromStdString(messageText(SessionMessageKind::heartbeat, heartbeatData()));
+    const QString text = heartbeatText();
     for (const auto &peer : snapshotOf(_peers))
         peer->sendText(text);
 }
@@ -156,6 +160,15 @@ void SessionHost::handlePeerHeartbeat(const Peer &peer, const Json &data)
     }
     peer->rosterEntry = peer->rosterEntry->markSeen(clock().now(), {.lastLogIndex = logIndex});
     peer->lastHeard = clock().monotonic();
+    // Which heartbeat it answers tells when it last heard this host; a
+    // station that names none at all is older, and its answer's arrival is
+    // the best sign there is.
+    const auto heard = data.find("heard_heartbeat_seq");
+    if (heard == data.end())
+        _lease.answered(peer->deviceId, peer->lastHeard);
+    else if (heard->is_number_integer())
+        _lease.echoed(peer->deviceId, heard->get<int64_t>());
+    scheduleReconcile();
 }
 
 // ---- Receipt replay -------------------------------------------------------------------

@@ -233,6 +233,8 @@ QCoro::Task<void> PeerLink::_openSocket(uint64_t generation, Handshake handshake
     client->setConnectionTimeout(connectionTimeout);
     _client = client;
     _keyProofSent = false;
+    // Numbers of another host, or of this one's earlier run, name nothing here.
+    _heardHeartbeat.reset();
 
     try {
         QUrl url;

@@ -126,6 +126,16 @@ public:
     const std::optional<std::string> &hostManifestCursor() const { return _hostManifestCursor; }
     bool relayAvailable() const { return _relayAvailable; }
     const std::optional<OfflineManifest> &manifest() const { return _manifest; }
+    // When the master watchdog last started (monotonic): never before the
+    // link last heard its host, so no standby is elected sooner than the
+    // watchdog's time after it.
+    std::chrono::microseconds watchdogArmedAt() const
+    {
+        return _masterWatchdogDue - std::chrono::microseconds(heartbeatTimeout);
+    }
+    // The host's wall clock less this station's, as the last handshake
+    // showed it; none before one.
+    const std::optional<std::chrono::microseconds> &hostClockOffset() const { return _hostClockOffset; }
 
 Q_SIGNALS:
     // The link's streams; nothing is added once the link is closed.
@@ -334,6 +344,9 @@ private:
     // a loop that was held up past that time as long again.
     std::chrono::microseconds _masterWatchdogDue{0};
     bool _masterWatchdogExtended = false;
+    // The newest heartbeat of the current socket's host handled here.
+    std::optional<int64_t> _heardHeartbeat;
+    std::optional<std::chrono::microseconds> _hostClockOffset;
     SerialQueue _retargetQueue;
     int _pendingRetargets = 0;
     SerialQueue _messageQueue;

@@ -82,7 +82,7 @@ std::optional<std::string> PeerLink::relayKey() const
 
 void PeerLink::sendHeartbeatReply()
 {
-    send(SessionMessageKind::heartbeat, peerHeartbeatData(_coverage.logIndex(), _relayAvailable));
+    send(SessionMessageKind::heartbeat, peerHeartbeatData(_coverage.logIndex(), _relayAvailable, _heardHeartbeat));
 }
 
 void PeerLink::setRelayAvailable(bool available)
@@ -436,6 +436,10 @@ QCoro::Task<void> PeerLink::_handleHeartbeat(ChannelPtr channel, SessionMessage 
     const auto missing = _coverage.missingRanges(parseCommitVector(valueOrNull(data, "commit_heads")));
     if (!missing.empty())
         send(SessionMessageKind::replayRequest, replayRequestData(missing));
+    // Named to the host together with the watchdog's new start: the host
+    // counts on this station electing nobody for 8 s after it sent it.
+    if (const Json *number = json::find(data, "heartbeat_seq"); number && number->is_number_integer())
+        _heardHeartbeat = number->get<int64_t>();
     sendHeartbeatReply();
     _armMasterWatchdog();
     co_await _resendUnconfirmedScans(channel);

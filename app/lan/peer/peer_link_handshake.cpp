@@ -3,6 +3,7 @@
 
 #include "lan/peer/peer_link.h"
 
+#include "core/admission_time_contract.h"
 #include "core/errors.h"
 
 #include <QDebug>
@@ -145,8 +146,22 @@ void PeerLink::_answerKeyChallenge(const ChannelPtr &channel, const SessionMessa
         !isNumber(json::find(data, "protocol_version"), protocolVersion) || !expiresAt || !expiresAt->is_string())
         return;
     const auto expiry = Timestamp::tryParse(expiresAt->get_ref<const std::string &>());
-    if (!expiry || !expiry->isAfter(_clock.now()))
+    if (!expiry)
         return;
+    // A challenge lives its fixed time on the host's clock and is answered
+    // as it arrives: its expiry tells the host's clock, not whether it is
+    // still good. Against this station's own clock it would turn away every
+    // station a little ahead of its host. Clocks further apart than
+    // admissions bear are refused, naming the clock.
+    const auto offset = std::chrono::microseconds(_clock.now().microsUntil(*expiry)) -
+                        std::chrono::microseconds(kKeyChallengeLifetime);
+    if (offset > maxClockLead || offset < -maxClockLead) {
+        qWarning().noquote() << "PeerLink: the host's clock is" << (offset.count() / 1000000) << "s off this station's";
+        _fatalError = std::make_exception_ptr(ClockSkewError(clockSkewText));
+        failHandshake(_fatalError);
+        return;
+    }
+    _hostClockOffset = offset;
 
     Json payload = _helloData;
     payload["nonce"] = *nonce;

@@ -83,59 +83,80 @@ private Q_SLOTS:
 
     void twoAtATimeOnePerMaster()
     {
-        const Timestamp now = Timestamp::local(2026, 3, 14, 18, 0, 0);
+        using Time = DiscoveryProbeBook::Time;
+        const Time now{0};
+        const Time later = now + DiscoveryProbeBook::probeSpacing;
         DiscoveryProbeBook book;
         QVERIFY(book.enqueue(probeOf(beacon("a", 1)), now, 1));
         QVERIFY(book.enqueue(probeOf(beacon("b", 1)), now, 1));
         // A third master waits; so do further beacons of a master in flight.
         QVERIFY(!book.enqueue(probeOf(beacon("c", 1)), now, 1));
-        QVERIFY(!book.enqueue(probeOf(beacon("a", 1, "10.1.0.2", 5001)), now, 1));
-        QVERIFY(!book.enqueue(probeOf(beacon("a", 1, "10.1.0.2", 5002)), now, 1));
+        QVERIFY(!book.enqueue(probeOf(beacon("a", 1, "10.1.0.2", 5001)), later, 1));
+        QVERIFY(!book.enqueue(probeOf(beacon("a", 1, "10.1.0.2", 5002)), later, 1));
         QCOMPARE(book.inFlightCount(), 2);
         QCOMPARE(mastersOf(book.queued()), (QStringList{"c:4000", "a:5002"}));
         // The same probe while it runs is dropped.
-        QVERIFY(!book.enqueue(probeOf(beacon("b", 1)), now, 1));
+        QVERIFY(!book.enqueue(probeOf(beacon("b", 1)), later, 1));
         QCOMPARE(book.queued().size(), size_t(2));
 
         // "a" ends: its newer waiting probe cannot run before "c", which waited first.
         book.finish(probeOf(beacon("a", 1)));
-        QCOMPARE(mastersOf(book.drain(now, 1)), QStringList{"c:4000"});
+        QCOMPARE(mastersOf(book.drain(later, 1)), QStringList{"c:4000"});
         QCOMPARE(mastersOf(book.queued()), QStringList{"a:5002"});
         book.finish(probeOf(beacon("b", 1)));
-        QCOMPARE(mastersOf(book.drain(now, 1)), QStringList{"a:5002"});
+        QCOMPARE(mastersOf(book.drain(later, 1)), QStringList{"a:5002"});
         QCOMPARE(book.inFlightCount(), 2);
         // Finishing twice changes nothing.
         book.finish(probeOf(beacon("b", 1)));
         QCOMPARE(book.inFlightCount(), 2);
     }
 
-    void staleGenerationsAndCoolDown()
+    // Beacons come every 2 s from a real master and as often as a forger
+    // likes: a claimed master is probed at most every 1.5 s, whatever the
+    // beacons say of term, address or port, and again right after that.
+    void oneProbePerMasterEverySpacing()
     {
-        Timestamp now = Timestamp::local(2026, 3, 14, 18, 0, 0);
+        using namespace std::chrono_literals;
+        using Time = DiscoveryProbeBook::Time;
         DiscoveryProbeBook book;
+        const Time start{1000000};
+        const auto ended = [&](const PendingDiscoveryProbe &probe) { book.finish(probe); };
+        const auto first = probeOf(beacon("a", 1), 2);
+        QVERIFY(book.enqueue(first, start, 2));
+        ended(first);
+        for (const auto &again : {probeOf(beacon("a", 1), 2), probeOf(beacon("a", 9), 2),
+                                  probeOf(beacon("a", 1, "10.1.0.7", 4001), 2)}) {
+            QVERIFY(!book.enqueue(again, start + 1499ms, 2));
+            QVERIFY(book.queued().empty());
+        }
+        const auto next = probeOf(beacon("a", 9), 2);
+        QVERIFY(book.enqueue(next, start + 1500ms, 2));
+        // While it runs, beacons within the spacing are dropped, later ones wait for it.
+        QVERIFY(!book.enqueue(probeOf(beacon("a", 3), 2), start + 1600ms, 2));
+        QVERIFY(book.queued().empty());
+        QVERIFY(!book.enqueue(probeOf(beacon("a", 4), 2), start + 3000ms, 2));
+        ended(next);
+        QCOMPARE(book.drain(start + 3100ms, 2).size(), size_t(1));
+        // Other masters are not held back by it.
+        QVERIFY(book.enqueue(probeOf(beacon("b", 1), 2), start + 1700ms, 2));
+
         // A probe of an older generation never starts; it waits and is dropped by a drain.
-        QVERIFY(!book.enqueue(probeOf(beacon("a", 1), 1), now, 2));
-        QCOMPARE(book.queued().size(), size_t(1));
-        QVERIFY(book.drain(now, 2).empty());
-        QVERIFY(book.queued().empty());
+        DiscoveryProbeBook stale;
+        QVERIFY(!stale.enqueue(probeOf(beacon("a", 1), 1), start, 2));
+        QCOMPARE(stale.queued().size(), size_t(1));
+        QVERIFY(stale.drain(start, 2).empty());
+        QVERIFY(stale.queued().empty());
 
-        const auto probe = probeOf(beacon("a", 1), 2);
-        book.coolDown(probe.key(), now);
-        QVERIFY(!book.enqueue(probe, now.addSeconds(29), 2));
-        QVERIFY(book.queued().empty());
-        QVERIFY(book.enqueue(probe, now.addSeconds(30), 2));
-        QCOMPARE(book.coolDownSize(), size_t(0));
-
-        // The map keeps at most 64 keys, dropping the oldest first; renewing keeps a key's place.
-        DiscoveryProbeBook capped;
-        for (int i = 0; i < 64; ++i)
-            capped.coolDown("k" + std::to_string(i), now);
-        capped.coolDown("k0", now.addSeconds(1));
-        capped.coolDown("k64", now);
-        QCOMPARE(capped.coolDownSize(), size_t(64));
-        QVERIFY(!capped.isCoolingDown("k0", now));
-        QVERIFY(capped.isCoolingDown("k1", now));
-        QVERIFY(capped.isCoolingDown("k64", now));
+        // At most 64 masters are remembered, the oldest start let go first.
+        DiscoveryProbeBook many;
+        for (int i = 0; i < 65; ++i) {
+            const auto probe = probeOf(beacon("m" + std::to_string(i), 1), 1);
+            QVERIFY(many.enqueue(probe, start + std::chrono::milliseconds(i), 1));
+            many.finish(probe);
+        }
+        QCOMPARE(many.rememberedMasters(), size_t(64));
+        QVERIFY(!many.probedLately("m0", start + 100ms));
+        QVERIFY(many.probedLately("m1", start + 100ms));
     }
 
     void health_data()

@@ -16,8 +16,11 @@
 #include "support/temp_app_dir.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <map>
@@ -112,6 +115,24 @@ ScannerSession joinTo(Station &peer, const ScannerSession &hosted)
     return await(peer->joinAsPeer(peer->parsePairingPayload(hosted.pairingPayload()), std::string("op-peer")));
 }
 
+// Station a hosts, a peer joins and goes, and a stops and resumes its saved
+// session, which had a peer; gives that session, none when it was not saved.
+std::optional<ScannerSession> resumedAfterAPeer(Station &a)
+{
+    const auto hosted = hostOn(a);
+    {
+        Station b("dev-b", stationAddresses[1]);
+        joinTo(b, hosted);
+        if (!test::spinFor([&] { return a->rosterCount() == 2; }))
+            return std::nullopt;
+    }
+    auto saved = await(a.database.loadScannerSession(hosted.sessionUuid()));
+    await(a->stop());
+    if (saved)
+        await(a->resumeHostSession(*saved, manifestOf(1)));
+    return saved;
+}
+
 // An admission of ticket T-n at `station`, in its current session.
 ScanResultCardModel admissionAt(Station &station, const std::string &scanId, int ticket, Timestamp at)
 {
@@ -150,6 +171,39 @@ void step(test::FakeClock &clock, std::chrono::milliseconds by)
     clock.advance(by);
     test::spinFor([] { return false; }, std::chrono::milliseconds(20));
 }
+
+// Three stations on virtual time, and every term b and c host.
+struct ThreeStations {
+    test::FakeClock clock{Clock::system().now()};
+    // Outlives the stations, whose ends still notify.
+    std::map<std::string, std::set<int64_t>> hostedTerms;
+    Station a{"dev-a", stationAddresses[0], &clock};
+    Station b{"dev-b", stationAddresses[1], &clock};
+    Station c{"dev-c", stationAddresses[2], &clock};
+
+    // A hosts and b and c join it, until both hold its roster of three.
+    bool hostAtA()
+    {
+        const auto hosted = hostOn(a);
+        joinTo(b, hosted);
+        // Join codes are single-use: the next one is the rotated code.
+        if (!test::spinFor([&] { return a->session()->joinToken() != hosted.joinToken(); }))
+            return false;
+        joinTo(c, *a->session());
+        for (int i = 0; i < 3; ++i)
+            step(clock, std::chrono::seconds(1));
+        if (!test::spinFor([&] { return b->roster().size() == 3 && c->roster().size() == 3; }))
+            return false;
+        for (Station *station : {&b, &c}) {
+            const auto *coordinator = station->coordinator.get();
+            QObject::connect(coordinator, &LocalSessionCoordinator::changed, coordinator, [this, station] {
+                if ((*station)->isHosting())
+                    hostedTerms[(*station)->device().deviceId()].insert((*station)->session()->leaderTerm());
+            });
+        }
+        return true;
+    }
+};
 
 std::string failureText(std::function<void()> run)
 {
@@ -528,28 +582,9 @@ private Q_SLOTS:
     void aLostHostIsReplacedByOneStandby()
     {
         using namespace std::chrono_literals;
-        test::FakeClock clock{Clock::system().now()};
-        // Outlives the stations, whose ends still notify.
-        std::map<std::string, std::set<int64_t>> hostedTerms;
-        Station a("dev-a", stationAddresses[0], &clock);
-        Station b("dev-b", stationAddresses[1], &clock);
-        Station c("dev-c", stationAddresses[2], &clock);
-        const auto hosted = hostOn(a);
-        joinTo(b, hosted);
-        // Join codes are single-use: the next one is the rotated code.
-        QVERIFY(test::spinFor([&] { return a->session()->joinToken() != hosted.joinToken(); }));
-        joinTo(c, *a->session());
-        for (int i = 0; i < 3; ++i)
-            step(clock, 1s);
-        QVERIFY(test::spinFor([&] { return b->roster().size() == 3 && c->roster().size() == 3; }));
-
-        for (Station *station : {&b, &c}) {
-            const auto *coordinator = station->coordinator.get();
-            connect(coordinator, &LocalSessionCoordinator::changed, coordinator, [&hostedTerms, station] {
-                if ((*station)->isHosting())
-                    hostedTerms[(*station)->device().deviceId()].insert((*station)->session()->leaderTerm());
-            });
-        }
+        ThreeStations three;
+        QVERIFY(three.hostAtA());
+        auto &[clock, hostedTerms, a, b, c] = three;
         await(a->stop());
         QVERIFY(test::spinFor([&] {
             return b->status() == std::string(session_status::disconnected) &&
@@ -578,11 +613,54 @@ private Q_SLOTS:
         QCOMPARE(hostedTerms, (std::map<std::string, std::set<int64_t>>{{"dev-b", {2}}}));
     }
 
+    // The standby elected first is only slow (here without its network
+    // while the master goes): the next waits 3 s for it and takes over, and
+    // then the first takes over too, having heard nothing of it. Each hosts
+    // a term of its own: the one that passed another over takes the term
+    // after the one the other takes. Neither confirms an admission while the
+    // other may be a master too: once they hear each other, the older term
+    // steps down and joins, and the newer confirms.
+    void aPassedOverStandbyTakesATermOfItsOwn()
+    {
+        using namespace std::chrono_literals;
+        ThreeStations three;
+        QVERIFY(three.hostAtA());
+        auto &[clock, hostedTerms, a, b, c] = three;
+
+        b.reachability.setKinds({});
+        await(a->stop());
+        // C elects B at 8 s, waits 3 s for it, then takes over itself.
+        for (int i = 0; i < 48 && hostedTerms.empty(); ++i)
+            step(clock, 250ms);
+        QVERIFY2(test::spinFor([&] { return c->isHosting(); }), "no takeover once the elected standby was passed over");
+        QVERIFY(!b->isHosting());
+
+        b.reachability.setKinds({ConnectivityKind::ethernet});
+        for (int i = 0; i < 12 && !b->isHosting(); ++i)
+            step(clock, 250ms);
+        QVERIFY(test::spinFor([&] { return b->isHosting(); }));
+        QCOMPARE(hostedTerms, (std::map<std::string, std::set<int64_t>>{{"dev-b", {2}}, {"dev-c", {3}}}));
+        QCOMPARE(c->status(), std::optional<std::string>(session_status::promoted(3)));
+
+        for (Station *station : {&b, &c}) {
+            const auto card = await((*station)->submitScan(
+                admissionAt(*station, "at-" + (*station)->device().deviceId(), 1, clock.now()), std::string("T-1")));
+            QCOMPARE(card.authority(), ScanAuthority::provisional);
+        }
+        Q_EMIT b->discovery().sessions({beaconOf(*c->session(), stationAddresses[2])});
+        QVERIFY(test::spinFor([&] {
+            return !b->isHosting() && b->status() == std::string(session_status::connected) && c->rosterCount() == 2;
+        }));
+        QCOMPARE(b->session()->leaderTerm(), int64_t(3));
+        const auto confirmed = await(c->submitScan(admissionAt(c, "c-2", 2, clock.now()), std::string("T-2")));
+        QCOMPARE(confirmed.authority(), ScanAuthority::hostCommit);
+    }
+
     // A master of the next term is heard just before the election (here the
-    // lost host itself, back at term 2, though not at the port it names): the
-    // election ends while that master is heard, and the term it claimed is
-    // never hosted a second time.
-    void aTermHeardFromAnotherMasterIsNotTakenOver()
+    // lost host itself, back at term 2, though not at the port it names). A
+    // beacon proves nothing, so the election goes on as ever; but the term it
+    // claimed is never hosted a second time.
+    void aTermOnlyHeardOfHoldsNoElectionButIsNotTakenOver()
     {
         using namespace std::chrono_literals;
         test::FakeClock clock{Clock::system().now()};
@@ -608,15 +686,123 @@ private Q_SLOTS:
         claim.port = 1;
         claim.lastSeen = clock.now();
         Q_EMIT b->discovery().sessions({claim});
-        for (int i = 0; i < 16; ++i)
+        for (int i = 0; i < 4 && hostedTerms.empty(); ++i)
             step(clock, 250ms);
-        QVERIFY2(hostedTerms.empty(), "took over while a newer master was heard");
-
-        // Not heard for 8 s: the election goes on, past the claimed term.
-        for (int i = 0; i < 32 && hostedTerms.empty(); ++i)
-            step(clock, 250ms);
-        QVERIFY2(test::spinFor([&] { return b->isHosting(); }), "no takeover once the claim was old");
+        QVERIFY2(test::spinFor([&] { return b->isHosting(); }), "a beacon held the election");
         QCOMPARE(hostedTerms, std::set<int64_t>{3});
+    }
+
+    // Whatever starts an election (here a change of the network the link
+    // is not connected over), no standby takes over before the watchdog's
+    // 8 s have passed since the link last heard its master: the master
+    // confirms until then.
+    void noTakeOverBeforeTheWatchdogsTime()
+    {
+        using namespace std::chrono_literals;
+        test::FakeClock clock{Clock::system().now()};
+        Station a("dev-a", stationAddresses[0], &clock);
+        Station b("dev-b", stationAddresses[1], &clock);
+        joinTo(b, hostOn(a));
+        for (int i = 0; i < 2; ++i)
+            step(clock, 1s);
+        QVERIFY(test::spinFor([&] { return b->roster().size() == 2; }));
+        await(a->stop());
+        QVERIFY(test::spinFor([&] { return b->status() == std::string(session_status::disconnected); }));
+        step(clock, 1s);
+        b.reachability.setKinds({ConnectivityKind::wifi});
+        for (int i = 0; i < 24; ++i)
+            step(clock, 250ms);
+        QVERIFY2(!b->isHosting(), "took over within the watchdog's time");
+        for (int i = 0; i < 8 && !b->isHosting(); ++i)
+            step(clock, 250ms);
+        QVERIFY(test::spinFor([&] { return b->isHosting(); }));
+        QCOMPARE(b->session()->leaderTerm(), int64_t(2));
+    }
+
+    // Beacons of a newer master that no probe can confirm, sent without end
+    // (a forger needs no secret for them, and the roster names the devices):
+    // the host goes on confirming, and so its peer's admissions; a beacon
+    // costs at most a probe, one per claimed master every 1.5 s.
+    void unprovenBeaconsHoldNoAdmission()
+    {
+        Station a("dev-a", stationAddresses[0]);
+        Station b("dev-b", stationAddresses[1]);
+        const auto hosted = hostOn(a);
+        joinTo(b, hosted);
+        QVERIFY(test::spinFor([&] { return a->rosterCount() == 2; }));
+        QTcpServer refusing; // ends every connection at once
+        QVERIFY(refusing.listen(QHostAddress(stationAddresses[2]), 0));
+        int probes = 0;
+        connect(&refusing, &QTcpServer::newConnection, &refusing, [&] {
+            while (refusing.hasPendingConnections()) {
+                refusing.nextPendingConnection()->abort();
+                ++probes;
+            }
+        });
+        // Each station hears the other claimed as master of term 7.
+        const auto forged = [&](const char *master) {
+            DiscoveredSession claim = beaconOf(hosted, stationAddresses[2]);
+            claim.leaderTerm = 7;
+            claim.masterDeviceId = master;
+            claim.port = int(refusing.serverPort());
+            claim.lastSeen = Clock::system().now();
+            return claim;
+        };
+        QElapsedTimer clock;
+        clock.start();
+        int reads = 0;
+        while (clock.elapsed() < 4000) {
+            Q_EMIT a->discovery().sessions({forged("dev-b")});
+            Q_EMIT b->discovery().sessions({forged("dev-a")});
+            const int ticket = 1 + reads % 5;
+            const auto own = await(a->submitScan(
+                admissionAt(a, "a-" + std::to_string(++reads), ticket, Clock::system().now()),
+                "T-" + std::to_string(ticket)));
+            QVERIFY2(own.authority() == ScanAuthority::hostCommit, own.message().c_str());
+            QTest::qWait(200);
+        }
+        const auto atPeer = await(b->submitScan(admissionAt(b, "b-1", 5, Clock::system().now()), std::string("T-5")));
+        QCOMPARE(atPeer.authority(), ScanAuthority::hostCommit);
+        QVERIFY(a->isHosting());
+        QCOMPARE(b->status(), std::optional<std::string>(session_status::connected));
+        // Two claimed masters, each probed at most every 1.5 s over 4 s.
+        QVERIFY2(probes >= 2 && probes <= 6, qPrintable(QString::number(probes)));
+    }
+
+    // A host resumed on its saved session hears beacons of a newer master
+    // whose probe hangs: the fence waits past the listening for the probe
+    // then out, and for no other, though the beacons go on; it ends within
+    // the listening and one probe's longest time.
+    void aFenceWaitsForOneProbeAtMost()
+    {
+        using namespace std::chrono_literals;
+        test::FakeClock clock{Clock::system().now()};
+        Station a("dev-a", stationAddresses[0], &clock);
+        const auto saved = resumedAfterAPeer(a);
+        QVERIFY(saved);
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress(stationAddresses[2]), 0));
+        DiscoveredSession forged = beaconOf(*saved, stationAddresses[2]);
+        forged.leaderTerm = 2;
+        forged.masterDeviceId = "dev-b";
+        forged.port = int(silent.serverPort());
+        const auto beaconEvery = [&](int steps) {
+            for (int i = 0; i < steps; ++i) {
+                forged.lastSeen = clock.now();
+                Q_EMIT a->discovery().sessions({forged});
+                step(clock, 250ms);
+            }
+        };
+        // The first beacon comes 2 s into the listening; its probe hangs.
+        for (int i = 0; i < 8; ++i)
+            step(clock, 250ms);
+        beaconEvery(12);
+        const auto held = await(a->submitScan(admissionAt(a, "a-1", 1, clock.now()), std::string("T-1")));
+        QCOMPARE(held.message(), std::string("Saved locally. Checking for a newer host."));
+        beaconEvery(21);
+        QVERIFY(test::spinFor([&] { return await(a.database.loadScan("a-1"))->authority() == ScanAuthority::hostCommit; }));
+        const auto confirmed = await(a->submitScan(admissionAt(a, "a-2", 2, clock.now()), std::string("T-2")));
+        QCOMPARE(confirmed.authority(), ScanAuthority::hostCommit);
     }
 
     // A scan handed over while the host is still starting waits for the
@@ -647,16 +833,8 @@ private Q_SLOTS:
         using namespace std::chrono_literals;
         test::FakeClock clock{Clock::system().now()};
         Station a("dev-a", stationAddresses[0], &clock);
-        const auto hosted = hostOn(a);
-        {
-            Station b("dev-b", stationAddresses[1]);
-            joinTo(b, hosted);
-            QVERIFY(test::spinFor([&] { return a->rosterCount() == 2; }));
-        }
-        const auto saved = await(a.database.loadScannerSession(hosted.sessionUuid()));
+        const auto saved = resumedAfterAPeer(a);
         QVERIFY(saved);
-        await(a->stop());
-        await(a->resumeHostSession(*saved, manifestOf(1)));
 
         const auto held = await(a->submitScan(admissionAt(a, "a-1", 1, clock.now()), std::string("T-1")));
         QCOMPARE(held.authority(), ScanAuthority::provisional);

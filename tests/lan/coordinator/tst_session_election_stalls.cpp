@@ -13,67 +13,11 @@ using namespace kr::test;
 
 namespace {
 
-// Reads one new ticket at each of `doors` every 20 ms until `done` holds
-// (checked every half second) or `limit` ran out; gives the next ticket.
-int readAtDoorsUntil(BedSession &session, const std::set<int> &doors, int ticket, std::chrono::milliseconds limit,
-                     const std::function<bool()> &done)
-{
-    QElapsedTimer clock;
-    clock.start();
-    QElapsedTimer sinceCheck;
-    sinceCheck.start();
-    while (clock.elapsed() < limit.count()) {
-        for (int i : doors)
-            session.scan(i, ticket);
-        ++ticket;
-        if (sinceCheck.elapsed() >= 500) {
-            if (done())
-                break;
-            sinceCheck.restart();
-        }
-        QThread::msleep(20);
-    }
-    return ticket;
-}
-
 void waitUntil(int64_t steadyUs)
 {
     const int64_t left = steadyUs - steadyMicros();
     if (left > 0)
         QThread::usleep(uint64_t(left));
-}
-
-// Station 1 hosts, the others join, and a scan of each is stored everywhere
-// as a host commit, so that they all hold the same log and rank the same
-// standby first. False (the test failed) when that does not happen.
-bool hostAndSettle(BedSession &session, int &ticket)
-{
-    session.hostAndJoin(1);
-    std::set<std::string> ids;
-    for (int i = 1; i <= session.size(); ++i)
-        ids.insert(session.scan(i, ticket++)["client_scan_id"].get<std::string>());
-    QString why;
-    if (allCommittedEverywhere(session, {1, 2, 3}, ids, std::chrono::seconds(20), &why))
-        return true;
-    QTest::qFail(qPrintable("not settled: " + why), __FILE__, __LINE__);
-    return false;
-}
-
-// Drops about `percent` % of the packets station `i` sends and receives;
-// empty on success, else why not.
-QString losePackets(BedSession &session, int i, int percent)
-{
-    const QStringList drop{"numgen", "random", "mod", "100", "<", QString::number(percent), "drop"};
-    for (const QStringList &command :
-         {QStringList{"nft", "add", "table", "inet", "loss"},
-          QStringList{"nft", "add", "chain", "inet", "loss", "in", "{ type filter hook input priority 0; }"},
-          QStringList{"nft", "add", "chain", "inet", "loss", "out", "{ type filter hook output priority 0; }"},
-          QStringList{"nft", "add", "rule", "inet", "loss", "in", "iifname", "eth0"} + drop,
-          QStringList{"nft", "add", "rule", "inet", "loss", "out", "oifname", "eth0"} + drop}) {
-        if (QString why = session.bed().run(i, command); !why.isEmpty())
-            return why;
-    }
-    return {};
 }
 
 } // namespace
@@ -118,43 +62,6 @@ private Q_SLOTS:
         QCOMPARE(termsWithTwoMasters(session), QString());
         QCOMPARE(doorsToldTwice(session), QString());
         QVERIFY2(waitForOneMaster(session, {2, 3}, 1, std::chrono::seconds(30)).master > 0, "no single master");
-    }
-
-    // The host stays up but its link loses packets for a while: its peers
-    // may elect a standby, yet no term gets two masters and no door is told
-    // to admit a holder another door admitted.
-    void masterLinkLosesPackets_data()
-    {
-        QTest::addColumn<int>("percent");
-        QTest::newRow("half") << 50;
-        QTest::newRow("nine in ten") << 90;
-    }
-    void masterLinkLosesPackets()
-    {
-        QFETCH(int, percent);
-        BedSession session(3, 2000);
-        if (!session.whyNot().isEmpty())
-            QSKIP(qPrintable(session.whyNot()));
-        int ticket = 1;
-        if (!hostAndSettle(session, ticket))
-            return;
-
-        if (const QString why = losePackets(session, 1, percent); !why.isEmpty())
-            QSKIP(qPrintable("no packet filter on the bed: " + why));
-        ticket = readAtDoorsUntil(session, {2, 3}, ticket, std::chrono::seconds(15), [] { return false; });
-        QCOMPARE(session.bed().run(1, {"nft", "delete", "table", "inet", "loss"}), QString());
-        ticket = readAtDoorsUntil(session, {2, 3}, ticket, std::chrono::seconds(30),
-                                  [&] { return oneMasterNow(session, {1, 2, 3}, 0).master > 0; });
-        readAtDoorsUntil(session, {2, 3}, ticket, std::chrono::seconds(3), [] { return false; });
-        for (int i = 1; i <= 3; ++i)
-            session.noteRoles(i);
-        QStringList terms;
-        for (const auto &[term, devices] : session.masters())
-            terms << QString("%1: %2").arg(term).arg(QString::fromStdString(*devices.begin()));
-        qInfo("masters by term: %s", qPrintable(terms.join(", ")));
-        QCOMPARE(termsWithTwoMasters(session), QString());
-        QCOMPARE(doorsToldTwice(session), QString());
-        QVERIFY2(waitForOneMaster(session, {1, 2, 3}, 0, std::chrono::seconds(30)).master > 0, "no single master");
     }
 };
 

@@ -19,8 +19,8 @@ namespace {
 constexpr auto convergenceLimit = std::chrono::seconds(30);
 
 // Reads `ticket` at each of `stations` as soon as it reports a role of a term
-// above `term`: master, or a peer connected to its master. Gives when each
-// read came back (steady µs), by station.
+// above `term`: a master that confirms, or a peer connected to its master.
+// Gives when each read came back (steady µs), by station.
 std::map<int, int64_t> readOnceInNewRole(BedSession &session, std::set<int> stations, int64_t term, int ticket,
                                          std::map<int, Json> *cards)
 {
@@ -30,8 +30,12 @@ std::map<int, int64_t> readOnceInNewRole(BedSession &session, std::set<int> stat
     while (!stations.empty() && clock.elapsed() < 30000) {
         for (auto it = stations.begin(); it != stations.end();) {
             const Json state = session.state(*it);
+            // A new master confirms once it has started and the others that
+            // could have taken over have joined it.
+            const bool promoted = state["status"].is_string() &&
+                                  state["status"].get<std::string>().starts_with("Promoted to master");
             const bool newRole = state.value("term", int64_t(0)) > term &&
-                                 (state["role"] == "master" ||
+                                 ((state["role"] == "master" && promoted && state.value("confirming", false)) ||
                                   (state["role"] == "peer" && state["status"] == "Connected to master."));
             if (!newRole) {
                 ++it;

@@ -74,6 +74,26 @@ private Q_SLOTS:
         QCOMPARE(QString::fromStdString(StandbyElection::elect(candidates)), elected);
     }
 
+    // How many terms a winner takes past the next one: a term for each
+    // station that ranks before it and so may take the next term itself.
+    void passedOver_data()
+    {
+        QTest::addColumn<QString>("elected");
+        QTest::addColumn<int>("passedOver");
+        QTest::newRow("the first") << "A" << 0;
+        QTest::newRow("the second") << "B" << 1;
+        QTest::newRow("past one that cannot host") << "D" << 2;
+        QTest::newRow("not a candidate") << "X" << 0;
+    }
+    void passedOver()
+    {
+        QFETCH(QString, elected);
+        QFETCH(int, passedOver);
+        const std::vector everyone{candidate("D", 7, false, 1.0), candidate("C", 99, true, 1.0, "macos", false),
+                                   candidate("B", 9, false, 1.0), candidate("A", 10, false, 0.1)};
+        QCOMPARE(StandbyElection::passedOver(everyone, elected.toStdString()), int64_t(passedOver));
+    }
+
     void noneCanHost()
     {
         try {

@@ -794,6 +794,94 @@ private Q_SLOTS:
         QVERIFY(bed.reports().empty());
     }
 
+    // A host with peers confirms only while each peer shows, by answering its
+    // heartbeats, that it still follows: one silent for the lease time may
+    // be about to elect a standby. What it saves meanwhile is committed when
+    // the reason ends: the peer answers again, says goodbye, or has been
+    // silent so long that it is taken for gone.
+    void aHostConfirmsOnlyWhileItsPeersAnswer_data()
+    {
+        QTest::addColumn<QString>("release");
+        QTest::newRow("the peer answers again") << "answers";
+        QTest::newRow("the peer says goodbye") << "bye";
+        QTest::newRow("the peer is silent for a minute") << "gone";
+    }
+    void aHostConfirmsOnlyWhileItsPeersAnswer()
+    {
+        QFETCH(QString, release);
+        HostBed bed(withTickets());
+        bed.setLanAddress("127.0.0.1");
+        bed.start();
+        auto peer = bed.connectPeer();
+        QVERIFY(peer->join(stationA()).is_object());
+        bool answering = true;
+        int64_t answered = 0;
+        peer->setResponder([&](ScriptedPeer &p, const Json &message) {
+            if (!answering || message.value("kind", Json()) != Json("heartbeat"))
+                return;
+            answered = message["data"]["heartbeat_seq"].get<int64_t>();
+            p.sendSession("heartbeat", Json{{"last_log_index", 0}, {"relay_available", false},
+                                            {"heard_heartbeat_seq", answered}});
+        });
+        const auto at = bed.clock().now();
+        const auto own = [&](const char *id, const char *payload) {
+            return await(bed.host().submitScan(scanOf(id, payload, HostBed::hostDeviceId, at), payload));
+        };
+        // The host answers in order: once the answer to a read of no ticket
+        // comes back, it has handled all the peer sent before.
+        int marks = 0;
+        const auto caughtUp = [&] {
+            const std::string id = "mark-" + std::to_string(++marks);
+            peer->sendSession("scan", scanMessage(scanOf(id, "NO-TICKET", "peer-a", at), "NO-TICKET"));
+            const Json ack = peer->waitFor("scan_ack");
+            return ack.is_object() && ack["data"]["scan"]["client_scan_id"] == Json(id);
+        };
+        for (int i = 0; i < 6; ++i)
+            bed.advance(1s);
+        QVERIFY(spinFor([&] { return answered > 0; }));
+        QVERIFY(caughtUp());
+        QCOMPARE(own("own-1", "TICKET-1").message(), std::string("Host confirmed. Admit holder."));
+
+        // The next heartbeat is the last it answers: the lease runs 4 s from its sending.
+        const int64_t before = answered;
+        bed.advance(1s);
+        QVERIFY(spinFor([&] { return answered > before; }));
+        answering = false;
+        QVERIFY(caughtUp());
+        bed.clock().advance(3999ms);
+        QVERIFY(bed.host().holdsLease());
+        QCOMPARE(own("own-2", "TICKET-2").authority(), ScanAuthority::hostCommit);
+        bed.clock().advance(1ms);
+        QVERIFY(!bed.host().holdsLease());
+        const auto held = own("own-3", "TICKET-3");
+        QCOMPARE(held.authority(), ScanAuthority::provisional);
+        QCOMPARE(held.status(), ScanStatus::provisional);
+        QCOMPARE(held.message(), std::string("Saved locally. Checking for a newer host."));
+        // A refusal still is committed.
+        QCOMPARE(own("own-4", "TICKET-2").authority(), ScanAuthority::hostCommit);
+        // The peer's own admission is told the same.
+        peer->sendSession("scan", scanMessage(scanOf("a-1", "TICKET-4", "peer-a", at), "TICKET-4"));
+        const Json ack = peer->waitFor("scan_ack");
+        QVERIFY(ack["data"]["commit"].is_null());
+        KR_COMPARE_JSON(ack["data"]["scan"]["message"], Json("Saved locally. Checking for a newer host."));
+
+        if (release == "answers") {
+            answering = true;
+        } else if (release == "bye") {
+            peer->sendSession("bye");
+        } else {
+            bed.advance(50s);
+            QCOMPARE(await(bed.store().loadScan("own-3"))->authority(), ScanAuthority::provisional);
+            bed.advance(6s);
+        }
+        bed.advance(1s);
+        QVERIFY(spinFor([&] { return await(bed.store().loadScan("own-3"))->authority() == ScanAuthority::hostCommit; }));
+        QCOMPARE(await(bed.store().loadScan("own-3"))->status(), ScanStatus::accepted);
+        QVERIFY(spinFor([&] { return await(bed.store().loadScan("a-1"))->authority() == ScanAuthority::hostCommit; }));
+        QVERIFY(bed.host().holdsLease());
+        QCOMPARE(own("own-5", "TICKET-5").authority(), ScanAuthority::hostCommit);
+    }
+
     // One pending scan that cannot be committed is reported; the host starts
     // and commits the others.
     void aPendingScanThatFailsDoesNotStopTheStart()

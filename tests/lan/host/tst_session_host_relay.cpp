@@ -195,7 +195,7 @@ private Q_SLOTS:
             keys.push_back(key);
         QCOMPARE(keys, (std::vector<std::string>{"master_device_id", "manifest_cursor", "master_seq", "commit_heads",
                                                  "commit_vector", "commit_received", "manifest_relay_available",
-                                                 "manifest_relay_devices", "roster", "sent_at"}));
+                                                 "manifest_relay_devices", "roster", "sent_at", "heartbeat_seq"}));
         KR_COMPARE_JSON(data["manifest_cursor"], "cursor-1");
         KR_COMPARE_JSON(data["commit_heads"], (Json{{hostStream, 2}}));
         KR_COMPARE_JSON(data["commit_vector"], (Json{{hostStream, 2}}));

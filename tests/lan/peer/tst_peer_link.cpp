@@ -235,7 +235,6 @@ private Q_SLOTS:
     void badChallengesTimeTheHandshakeOut_data()
     {
         QTest::addColumn<QString>("challenge");
-        QTest::newRow("expired") << R"({"nonce": "n", "host_device_id": "host-device-a", "expires_at": "2020-01-01T00:00:00.000Z", "protocol_version": 3})";
         QTest::newRow("other host") << R"({"nonce": "n", "host_device_id": "host-device-b", "expires_at": "2099-01-01T00:00:00.000Z", "protocol_version": 3})";
         QTest::newRow("protocol 2") << R"({"nonce": "n", "host_device_id": "host-device-a", "expires_at": "2099-01-01T00:00:00.000Z", "protocol_version": 2})";
         QTest::newRow("nonce not text") << R"({"nonce": 7, "host_device_id": "host-device-a", "expires_at": "2099-01-01T00:00:00.000Z", "protocol_version": 3})";
@@ -269,6 +268,63 @@ private Q_SLOTS:
         QCOMPARE(link.state(), PeerConnectionState::disconnected);
         peer.advance(2000ms);
         QVERIFY(spinFor([&] { return host.countOf("hello") == 2; }));
+    }
+
+    // Two stations of one venue are never sure to have the same clock. The
+    // host's key challenge shows its clock: a few minutes either way still
+    // joins; further apart, the join is refused at once, naming the clock,
+    // and the link does not try again by itself.
+    void clocksThatDiffer_data()
+    {
+        QTest::addColumn<int>("hostAheadS");
+        QTest::addColumn<bool>("joins");
+        QTest::newRow("host 20 s ahead") << 20 << true;
+        QTest::newRow("host 20 s behind") << -20 << true;
+        QTest::newRow("host 4 min ahead") << 240 << true;
+        QTest::newRow("host 4 min behind") << -240 << true;
+        QTest::newRow("host 6 min ahead") << 360 << false;
+        QTest::newRow("host 6 min behind") << -360 << false;
+        QTest::newRow("host years behind") << -200000000 << false;
+    }
+    void clocksThatDiffer()
+    {
+        QFETCH(int, hostAheadS);
+        QFETCH(bool, joins);
+        Peer peer;
+        FakeClock hostClock{peer.clock.now().addSeconds(hostAheadS)};
+        ScriptedSessionHost host(hostIdentity(), sessionId, 1, hostDevice, hostClock);
+        auto &link = peer.make(sessionFor(host.port()));
+        auto probe = TaskProbe<void>(link.connect());
+        QVERIFY(spinFor([&] { return probe.done(); }));
+        if (joins) {
+            QVERIFY2(!probe.failed(), messageOf(probe.error()).c_str());
+            QCOMPARE(link.state(), PeerConnectionState::connected);
+            QVERIFY(link.hostClockOffset());
+            QVERIFY(std::abs(link.hostClockOffset()->count() - int64_t(hostAheadS) * 1000000) < 1000000);
+            return;
+        }
+        QCOMPARE(errorTypeName(probe.error()), std::string("ClockSkewError"));
+        QCOMPARE(messageOf(probe.error()), std::string("This device’s clock is more than 5 minutes off the host’s. "
+                                                       "Set the date and time on both, then join again."));
+        QCOMPARE(host.countOf("key_proof"), 0);
+        QVERIFY(link.fatalError());
+        QCOMPARE(link.state(), PeerConnectionState::disconnected);
+        peer.advance(30s);
+        QCOMPARE(host.countOf("hello"), 1);
+    }
+
+    // Pinned to the host's very certificate, a station whose clock lies
+    // before that certificate's start is told it is its clock.
+    void aCertificateNotYetValidHereNamesTheClock()
+    {
+        Peer peer;
+        const Timestamp now = Clock::system().nowUtc();
+        const LanIdentity fresh = makeLanIdentity(now.addSeconds(3600), now.addSeconds(365 * 86400), testRsaKey(0));
+        ScriptedSessionHost host(fresh, sessionId, 1, hostDevice, peer.clock);
+        auto &link = peer.make(sessionFor(host.port(), fresh.fingerprint()));
+        const auto error = failureOf(link.connect());
+        QCOMPARE(errorTypeName(error), std::string("ClockSkewError"));
+        QVERIFY(link.fatalError());
     }
 
     void incompleteHostsAreFatal_data()

@@ -259,7 +259,8 @@ private Q_SLOTS:
              .manifestRelayAvailable = true,
              .manifestRelayDevices = {"device-b"},
              .roster = {RosterEntry(other)},
-             .sentAt = j.peer.clock.now()},
+             .sentAt = j.peer.clock.now(),
+             .heartbeatSeq = 12},
             SessionCommitCoverage());
         heartbeat["commit_heads"] = {{hostStream, 6}, {R"(["device-z",1])", 2}};
         j.host.send(0, "heartbeat", heartbeat);
@@ -268,7 +269,9 @@ private Q_SLOTS:
         const auto requests = j.host.dataOf(0, "replay_request");
         QCOMPARE(requests.size(), size_t(1));
         KR_COMPARE_JSON(requests[0], (Json{{"ranges", {{R"(["device-z",1])", {{1, 2}}}, {hostStream, {{3, 3}, {5, 6}}}}}}));
-        KR_COMPARE_JSON(j.host.dataOf(0, "heartbeat")[0], (Json{{"last_log_index", 2}, {"relay_available", false}}));
+        // The reply names the heartbeat it answers.
+        KR_COMPARE_JSON(j.host.dataOf(0, "heartbeat")[0],
+                        (Json{{"last_log_index", 2}, {"relay_available", false}, {"heard_heartbeat_seq", 12}}));
         // The request comes before the reply.
         const auto &received = j.host.connection(0).received;
         KR_COMPARE_JSON(received[received.size() - 2]["kind"], "replay_request");

@@ -389,7 +389,9 @@ private Q_SLOTS:
 
         QCOMPARE(j.host.dataOf(0, "server_outcomes").size(), size_t(signedIn ? 1 : 0));
         QCOMPARE(j.host.dataOf(0, "manifest_relay").size(), size_t(signedIn ? 1 : 0));
-        KR_COMPARE_JSON(j.host.dataOf(0, "heartbeat").back(), (Json{{"last_log_index", 0}, {"relay_available", true}}));
+        // The scripted host numbers none of its heartbeats.
+        KR_COMPARE_JSON(j.host.dataOf(0, "heartbeat").back(),
+                        (Json{{"last_log_index", 0}, {"relay_available", true}, {"heard_heartbeat_seq", nullptr}}));
         const auto answers = j.host.dataOf(0, "capture_operation_results");
         QCOMPARE(answers.size(), size_t(1));
         if (signedIn) {
