@@ -14,7 +14,10 @@
 #include "support/scripted_session_host.h"
 #include "support/task_probe.h"
 
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QTest>
+#include <QThreadPool>
 
 using namespace kr;
 using namespace kr::test;
@@ -295,10 +298,20 @@ private Q_SLOTS:
         ScanStation station({.host = false});
         const int count = int(TicketTable::workerBuildFrom);
         auto controller = station.makeController({}, OfflineManifest(scanStationManifest(count, 1)));
+        // The pool is held busy meanwhile, so that a build done before its
+        // await (a busy machine) cannot hand the index over in place.
+        QThreadPool *const pool = QThreadPool::globalInstance();
+        QSemaphore busy;
+        const int threads = pool->maxThreadCount();
+        for (int i = 0; i < threads; ++i)
+            pool->start([&busy] { busy.acquire(); });
+        auto release = qScopeGuard([&] { busy.release(threads); });
         controller->updateManifest(OfflineManifest(scanStationManifest(count + 1, 2)));
         QCOMPARE(controller->manifestRevision(), int64_t(0));
         QCOMPARE(controller->manifest().manifestHash(), std::string("list-1"));
         QCOMPARE(readNow(*controller, "TICKET-1")->status(), ScanStatus::accepted);
+        release.dismiss();
+        busy.release(threads);
         QVERIFY(spinFor([&] { return controller->manifestRevision() == 1; }));
         QCOMPARE(controller->manifest().manifestHash(), std::string("list-2"));
         QCOMPARE(controller->manifest().tickets().size(), size_t(count + 1));
