@@ -308,6 +308,9 @@ std::vector<SqlStatement> storeKept()
 
 } // namespace
 
+// The feed's rows of an event that a count up to a change has counted.
+constexpr const char *kCountedChanges = " FROM attendance_changes WHERE event_uuid = ? AND change_id < ?";
+
 QCoro::Task<AttendanceSummary> LocalDatabase::loadAttendanceSummary(std::string eventUuid)
 {
     const auto db = co_await _scopeDatabase();
@@ -336,21 +339,28 @@ QCoro::Task<AttendanceSummary> LocalDatabase::loadAttendanceSummary(std::string 
                 {manifestSubject(eventUuid), since});
             co_await tx.defer(listChanged ? recount(eventUuid, latest) : catchUp(eventUuid, since, latest));
         }
-        // What is counted now leaves the feed, but for its newest row, which
-        // marks how far the feed has gone. The counters the file kept from
-        // before would then miss it: they go too, so that a count after a
-        // crash counts everything.
-        const std::string counted = " FROM attendance_changes WHERE event_uuid = ? AND change_id < ?";
-        if (co_await tx.queryFirst("SELECT 1" + counted + " LIMIT 1", {eventUuid, latest}))
-            co_await tx.defer({{"DELETE FROM main.attendance_snapshot WHERE event_uuid = ?", {eventUuid}},
-                               {"DELETE" + counted, {eventUuid, latest}}});
-        co_return co_await tx.queryFirst(
+        auto counts = co_await tx.queryFirst(
             "SELECT c.total, c.checked, c.remaining, c.provisional, c.awaiting, c.attention, "
             "(SELECT server_checked_in_count FROM manifest_meta WHERE event_uuid = ?) AS confirmed, "
-            "(SELECT server_updated_at FROM manifest_meta WHERE event_uuid = ?) AS updated "
+            "(SELECT server_updated_at FROM manifest_meta WHERE event_uuid = ?) AS updated, "
+            "EXISTS (SELECT 1" + std::string(kCountedChanges) + ") AS prunable, ? AS latest "
             "FROM attendance_cache c WHERE c.event_uuid = ?",
-            repeated(eventUuid, 3));
+            {eventUuid, eventUuid, eventUuid, latest, latest, eventUuid});
+        co_return counts;
     });
+    // What is counted now leaves the feed, but for its newest row, which marks
+    // how far the feed has gone. The counters the file kept from before would
+    // then miss it: they go too, so that a count after a crash counts
+    // everything. A count only reads the file: on a full or failing disk it
+    // still counts, and the feed waits for the next one.
+    if (row && row->at("prunable").is_number_integer() && row->at("prunable").get<int64_t>() != 0) {
+        const int64_t latest = row->at("latest").get<int64_t>();
+        try {
+            co_await db->batch({{"DELETE FROM main.attendance_snapshot WHERE event_uuid = ?", {eventUuid}},
+                                {"DELETE" + std::string(kCountedChanges), {eventUuid, latest}}});
+        } catch (const DatabaseError &) {
+        }
+    }
     const auto integer = [&](const char *column) {
         return row && row->at(column).is_number_integer() ? row->at(column).get<int64_t>() : int64_t(0);
     };
