@@ -518,6 +518,30 @@ private Q_SLOTS:
         QCOMPARE(bed.host().peerCount(), 0);
     }
 
+    // Held up again and again, the host still lets a silent peer go: each
+    // late tick adds its interval to the silence, however many came before.
+    void aHostHeldUpAgainAndAgainLetsASilentPeerGo()
+    {
+        HostBed bed;
+        bed.start();
+        auto peer = bed.connectPeer();
+        QVERIFY(peer->join(stationA()).is_object());
+        peer->sendSession("heartbeat", Json{{"relay_available", false}, {"last_log_index", 0}});
+        QTest::qWait(20);
+        const auto heldUpTick = [&] {
+            bed.clock().skip(2s);
+            bed.clock().advance(0ms);
+            QTest::qWait(5);
+        };
+        for (int i = 0; i < 6; ++i)
+            heldUpTick();
+        QVERIFY(!peer->isClosed());
+        for (int i = 0; i < 20 && !peer->isClosed(); ++i)
+            heldUpTick();
+        QVERIFY(peer->waitForClose());
+        QCOMPARE(bed.host().peerCount(), 0);
+    }
+
     // What a connection may send before its key is proven is a hello's worth;
     // an admitted peer may send what a session needs, and no more.
     void boundedFrames_data()
