@@ -24,6 +24,8 @@ public:
     std::set<std::string> refusedScans;                  // client scan ids whose saves fail
     // When set, the next saveScans waits for it (so that messages queue up behind).
     std::optional<Completion<bool>> heldSave;
+    // The same for the next saveRelayedManifest.
+    std::optional<Completion<bool>> heldManifestSave;
     std::vector<Json> receiptChanges;                    // {receipt_rowid, server_receipt_json, session_uuid}
     std::vector<Json> captureOperationResults;
     std::map<std::string, OfflineManifest> manifests;
@@ -201,6 +203,10 @@ public:
     }
     QCoro::Task<OfflineManifest> saveRelayedManifest(OfflineManifest manifest, Json message) override
     {
+        if (heldManifestSave) {
+            const auto held = *std::exchange(heldManifestSave, std::nullopt);
+            co_await held.wait();
+        }
         relayedManifestMessages.push_back(message);
         manifests.insert_or_assign(manifest.eventUuid(), manifest);
         co_return manifest;

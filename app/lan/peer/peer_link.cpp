@@ -530,10 +530,8 @@ void PeerLink::_onFrame(const ChannelPtr &channel, const QString &text)
     // heartbeat is answered as it arrives all the same, so that neither side
     // takes the other for gone meanwhile. Its turn on the queue comes later.
     if (kind == SessionMessageKind::heartbeat && _listsTaken.use_count() > 1 &&
-        _state == PeerConnectionState::connected) {
-        _armMasterWatchdog();
-        sendHeartbeatReply();
-    }
+        _state == PeerConnectionState::connected)
+        heartbeatHeard(message->data());
     const uint64_t generation = _generation;
     const uint64_t serial = ++_messageSerial;
     if (kind == SessionMessageKind::scanCommit || kind == SessionMessageKind::scanAck) {

@@ -270,6 +270,9 @@ private:
     // The replays that follow a welcome or a heartbeat.
     QCoro::Task<void> catchUpHost(ChannelPtr channel, SessionMessage message);
     void sendHeartbeatReply();
+    // The host's heartbeat `data` was heard now: its number goes into the
+    // replies from here on, the watchdog starts again.
+    void heartbeatHeard(const Json &data);
     std::optional<std::string> relayKey() const;
 
     // Manifests, relayed results and guest operations (peer_link_relay.cpp)
@@ -344,7 +347,7 @@ private:
     // a loop that was held up past that time as long again.
     std::chrono::microseconds _masterWatchdogDue{0};
     bool _masterWatchdogExtended = false;
-    // The newest heartbeat of the current socket's host handled here.
+    // The newest heartbeat of the current socket's host heard here.
     std::optional<int64_t> _heardHeartbeat;
     std::optional<std::chrono::microseconds> _hostClockOffset;
     SerialQueue _retargetQueue;

@@ -7,6 +7,8 @@
 #include "core/errors.h"
 #include "lan/lan_identity.h"
 
+#include <algorithm>
+
 namespace kr {
 namespace {
 
@@ -436,13 +438,20 @@ QCoro::Task<void> PeerLink::_handleHeartbeat(ChannelPtr channel, SessionMessage 
     const auto missing = _coverage.missingRanges(parseCommitVector(valueOrNull(data, "commit_heads")));
     if (!missing.empty())
         send(SessionMessageKind::replayRequest, replayRequestData(missing));
+    heartbeatHeard(data);
+    co_await _resendUnconfirmedScans(channel);
+}
+
+void PeerLink::heartbeatHeard(const Json &data)
+{
     // Named to the host together with the watchdog's new start: the host
-    // counts on this station electing nobody for 8 s after it sent it.
+    // counts on this station electing nobody for 8 s after it sent it. A
+    // heartbeat answered early, as it arrived, is newer than those handled
+    // after it in their turn.
     if (const Json *number = json::find(data, "heartbeat_seq"); number && number->is_number_integer())
-        _heardHeartbeat = number->get<int64_t>();
+        _heardHeartbeat = std::max(_heardHeartbeat.value_or(number->get<int64_t>()), number->get<int64_t>());
     sendHeartbeatReply();
     _armMasterWatchdog();
-    co_await _resendUnconfirmedScans(channel);
 }
 
 QCoro::Task<void> PeerLink::catchUpHost(ChannelPtr channel, SessionMessage message)

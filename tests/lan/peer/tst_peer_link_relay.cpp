@@ -8,6 +8,7 @@
 #include "support/scripted_session_host.h"
 #include "support/task_probe.h"
 
+#include <QScopeGuard>
 #include <QTest>
 
 using namespace kr;
@@ -274,6 +275,33 @@ private Q_SLOTS:
             j.host.send(0, "manifest", json::parse(text.pageData(i)));
         QVERIFY(spinFor([&] { return j.adopted.size() == 1; }));
         QCOMPARE(j.link().manifest()->tickets().size(), size_t(30));
+    }
+
+    // A heartbeat answered as it arrives, while a list is stored ahead of
+    // it, names itself: the host's lease rests on that number, and a long
+    // list must not leave it renewed by none.
+    void heartbeatsAnsweredWhileAListIsStoredNameThemselves()
+    {
+        Joined j;
+        j.join();
+        Completion<bool> release;
+        const auto releaseAtEnd = qScopeGuard([&] { release.complete(true); });
+        j.peer.store.heldManifestSave = release;
+        j.sendManifest(manifestWire(manifestOf(30, "mA", backend().publicKeyBase64())));
+        const auto lastNamed = [&] { return j.host.dataOf(0, "heartbeat").back()["heard_heartbeat_seq"]; };
+        for (const int number : {7, 8}) {
+            const size_t before = j.host.dataOf(0, "heartbeat").size();
+            j.host.send(0, "heartbeat", {{"master_device_id", hostDevice}, {"heartbeat_seq", number}});
+            QVERIFY(spinFor([&] { return j.host.dataOf(0, "heartbeat").size() == before + 1; }));
+            KR_COMPARE_JSON(lastNamed(), number);
+        }
+        QCOMPARE(j.adopted.size(), size_t(0));
+        // Handled in their turn after the list, the older ones name nothing older.
+        const size_t early = j.host.dataOf(0, "heartbeat").size();
+        release.complete(true);
+        QVERIFY(spinFor([&] { return j.host.dataOf(0, "heartbeat").size() == early + 2; }));
+        QCOMPARE(j.adopted.size(), size_t(1));
+        KR_COMPARE_JSON(lastNamed(), 8);
     }
 
     void guestCaptureNeedsAnUpdatedHost()
