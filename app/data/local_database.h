@@ -182,6 +182,8 @@ public:
     QCoro::Task<SqlRows> loadTrustedCommitCertificates(std::string sessionUuid);
 
     static constexpr size_t kTrustEntryLimit = 200;
+    // From this many rows on, a read of the commit log is decoded on a pool thread.
+    static constexpr size_t commitsReadAsideFrom = 100;
     // Exactly 64 lower-case hexadecimal digits.
     static bool isCanonicalFingerprint(std::string_view fingerprint);
 
@@ -452,6 +454,7 @@ public:
     // l.client_scan_id under their own names).
     static LoggedCommit _loggedCommitOf(const SqlRow &row);
     static const char *const kCommitIdentityColumns;
+
 
     // ==== Scans, server outcomes and guest captures (scope file) ====
 

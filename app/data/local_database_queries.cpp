@@ -7,6 +7,7 @@
 #include "core/crypto.h"
 #include "core/crypto_rsa.h"
 #include "core/error_reporting.h"
+#include "core/worker_run.h"
 #include "data/local_database_rows.h"
 #include "data/local_database_sql.h"
 #include "data/stored_commit.h"
@@ -679,16 +680,26 @@ QCoro::Task<std::vector<LoggedCommit>> LocalDatabase::loadCommitsInRanges(std::s
             params.insert(params.end(), {sessionUuid, streams[i].first->first, streams[i].first->second,
                                          streams[i].second->lowest, streams[i].second->highest});
         }
-        for (const auto &row : co_await db->query(std::move(sql), std::move(params))) {
-            const StreamKey stream{json::asString(row.at("commit_device_id")), json::asInt(row.at("commit_leader_term"))};
-            const int64_t sequence = json::asInt(row.at("commit_sequence"));
-            const auto &pairs = wanted.at(stream).pairs;
-            if (std::none_of(pairs.begin(), pairs.end(), [&](const auto &pair) {
-                    return pair.first <= double(sequence) && double(sequence) <= pair.second;
-                }))
-                continue;
-            found.try_emplace({stream.second, stream.first, sequence}, _loggedCommitOf(row));
-        }
+        auto rows = co_await db->query(std::move(sql), std::move(params));
+        // Each row is inflated and parsed: a whole shift's log (a station
+        // joining) is read on a pool thread, not on the loop every door waits on.
+        auto read = co_await runOnWorkerIf(rows.size() >= commitsReadAsideFrom, [rows = std::move(rows), &wanted] {
+            std::vector<std::pair<std::tuple<int64_t, std::string, int64_t>, LoggedCommit>> read;
+            for (const auto &row : rows) {
+                const StreamKey stream{json::asString(row.at("commit_device_id")),
+                                       json::asInt(row.at("commit_leader_term"))};
+                const int64_t sequence = json::asInt(row.at("commit_sequence"));
+                const auto &pairs = wanted.at(stream).pairs;
+                if (std::none_of(pairs.begin(), pairs.end(), [&](const auto &pair) {
+                        return pair.first <= double(sequence) && double(sequence) <= pair.second;
+                    }))
+                    continue;
+                read.emplace_back(std::tuple{stream.second, stream.first, sequence}, _loggedCommitOf(row));
+            }
+            return read;
+        });
+        for (auto &[key, commit] : read)
+            found.try_emplace(std::move(key), std::move(commit));
     }
     std::vector<LoggedCommit> commits;
     commits.reserve(found.size());

@@ -23,6 +23,8 @@ private Q_SLOTS:
     void theLogIsReadAsRunsOfOneStreamAndSigner();
     void commitsAboveTheHeadsAreReadStreamByStream_data();
     void commitsAboveTheHeadsAreReadStreamByStream();
+    void aLongReadComesBackAlikeFromThePool_data();
+    void aLongReadComesBackAlikeFromThePool();
     void aRestoreReadsWholeOnlyTheUncheckedCommitsThatMayCount_data();
     void aRestoreReadsWholeOnlyTheUncheckedCommitsThatMayCount();
 
@@ -334,6 +336,40 @@ void TestCommitLog::commitsAboveTheHeadsAreReadStreamByStream()
     for (const auto &commit : await(_store->loadCommitsAbove("a", json::parse(vector.toStdString()))))
         found << QString::fromStdString(commit.payload.value().at("id").get<std::string>());
     QCOMPARE(found.join(' '), ids);
+}
+
+// A read long enough to be decoded on a pool thread gives what a short one
+// gives: every row in log order, an unreadable one marked so.
+void TestCommitLog::aLongReadComesBackAlikeFromThePool_data()
+{
+    QTest::addColumn<int>("rows");
+    QTest::newRow("just short of the pool") << int(LocalDatabase::commitsReadAsideFrom) - 1;
+    QTest::newRow("on the pool") << int(LocalDatabase::commitsReadAsideFrom);
+    QTest::newRow("a shift's worth") << int(LocalDatabase::commitsReadAsideFrom) * 5;
+}
+
+void TestCommitLog::aLongReadComesBackAlikeFromThePool()
+{
+    QFETCH(int, rows);
+    await(_scope->execute("DELETE FROM session_commit_log"));
+    // The last row's payload is cut short.
+    for (int sequence = 1; sequence < rows; ++sequence)
+        await(_scope->execute(commitRow("a", "d", 1, sequence, std::nullopt)));
+    await(_scope->execute("INSERT INTO session_commit_log (session_uuid, commit_device_id, commit_leader_term, "
+                          "commit_sequence, client_scan_id, payload_json) VALUES ('a', 'd', 1, " +
+                          std::to_string(rows) + ", 'cut', '{\"id\":')"));
+    // Another stream, not asked for.
+    await(_scope->execute(commitRow("a", "e", 1, 1, std::nullopt)));
+    const auto read = await(
+        _store->loadCommitsInRanges("a", Json{{R"(["d",1])", Json::array({Json::array({1, rows})})}}));
+    QCOMPARE(int(read.size()), rows);
+    for (int sequence = 1; sequence < rows; ++sequence) {
+        const auto &commit = read[size_t(sequence - 1)];
+        QCOMPARE(commit.key.commitSequence, int64_t(sequence));
+        QCOMPARE(commit.payload.value().at("id").get<std::string>(), "a-d1-" + std::to_string(sequence));
+    }
+    QVERIFY(!read.back().payload);
+    QVERIFY(!read.back().unreadable.empty());
 }
 
 // A host's restore checks again only the unchecked commits whose proof may

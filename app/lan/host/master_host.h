@@ -121,6 +121,8 @@ public:
     // long after the last began; those that come meanwhile are served as one,
     // the latest. A station asks again after a heartbeat shows a gap.
     static constexpr std::chrono::milliseconds replayRequestInterval{1000};
+    // Replayed commits sent in one turn of the loop.
+    static constexpr size_t replayCommitsPerTurn = 50;
     // The next page of a list goes out only while less than this waits to
     // leave on its connection: a peer that does not read holds no more.
     static constexpr qint64 maxListBytesQueued = 1024 * 1024;

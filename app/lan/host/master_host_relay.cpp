@@ -11,6 +11,8 @@
 #include "lan/session_proofs.h"
 #include "lan/session_protocol.h"
 
+#include <QCoroTimer>
+
 namespace kr {
 
 // One guest operation waiting for its result; completed at most once.
@@ -236,7 +238,17 @@ QCoro::Task<void> SessionHost::handleReplayRequest(Peer peer, std::optional<Json
     const auto log = ranges ? co_await _database.loadCommitsInRanges(_session.sessionUuid(), *ranges)
                             : co_await _database.loadCommitsAbove(_session.sessionUuid(), commitVectorJson(vector));
     alive.ensureAlive();
+    size_t sentThisTurn = 0;
     for (const auto &logged : log) {
+        // A long log goes out a turn of the loop at a time, every door's
+        // scans and heartbeats in between.
+        if (sentThisTurn == replayCommitsPerTurn) {
+            sentThisTurn = 0;
+            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+            alive.ensureAlive();
+            if (peer->removed || !peer->isOpen())
+                co_return;
+        }
         // Which commit a row is comes from its key columns, read or not.
         const std::string stream = commitStreamKey(logged.key.commitDeviceId, logged.key.commitLeaderTerm);
         const int64_t sequence = logged.key.commitSequence;
@@ -280,6 +292,7 @@ QCoro::Task<void> SessionHost::handleReplayRequest(Peer peer, std::optional<Json
         }
         send(peer, SessionMessageKind::scanCommit,
              replayedCommitData(sidecar.value_or(Json()), finalCapture.value_or(Json()), payload));
+        ++sentThisTurn;
     }
 }
 

@@ -15,6 +15,8 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <numeric>
+
 #include <sqlite3.h>
 
 using namespace kr;
@@ -309,6 +311,31 @@ private Q_SLOTS:
         QVERIFY(spinFor([&] { return replayedSequences(*peer).size() >= replayed.size(); }));
         QTest::qWait(100);
         QCOMPARE(replayedSequences(*peer), replayed);
+    }
+
+    // A log longer than a turn's worth goes out over several turns of the
+    // loop, whole, in order and once.
+    void aLongLogIsReplayedWholeAcrossTurns_data()
+    {
+        QTest::addColumn<int>("commits");
+        QTest::newRow("one turn's worth") << int(SessionHost::replayCommitsPerTurn);
+        QTest::newRow("one more") << int(SessionHost::replayCommitsPerTurn) + 1;
+        QTest::newRow("several turns") << int(SessionHost::replayCommitsPerTurn) * 3 + 7;
+    }
+    void aLongLogIsReplayedWholeAcrossTurns()
+    {
+        QFETCH(int, commits);
+        HostBed bed(options());
+        bed.setLanAddress("127.0.0.1");
+        bed.start();
+        commitOwnScans(bed, commits);
+        auto peer = bed.connectPeer();
+        QVERIFY(peer->join(stationA(), Json::object()).is_object());
+        QVERIFY(spinFor([&] { return int(replayedSequences(*peer).size()) >= commits; }));
+        QTest::qWait(100);
+        std::vector<int64_t> expected(static_cast<size_t>(commits));
+        std::iota(expected.begin(), expected.end(), 1);
+        QCOMPARE(replayedSequences(*peer), expected);
     }
 
     void receiptsAreReplayedTwoHundredAtATick()
