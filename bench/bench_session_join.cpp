@@ -15,7 +15,15 @@
 // Each station's longest stall is the worst lateness of a 10 ms timer on its
 // main loop, from the join until the whole list is stored.
 //
-//   bench_session_join [--sizes 10000,100000,250000,1000000]
+// Stations are machines of their own: the joiner keeps its files on a
+// filesystem apart from the host's and the door's (a tmpfs), since on one
+// disk its hundreds of megabytes written at the list's end hold every
+// other process's fsync, and so the host's commits, for as long as they
+// take to reach the disk. --one-disk puts all three on one disk, to see that.
+// --log N has the door read N tickets before the join, so that the joiner
+// is sent a log of a shift besides the list.
+//
+//   bench_session_join [--sizes 10000,100000,250000,1000000] [--one-disk] [--log N]
 // Run it inside the test namespace: scripts/in-netns build/bench/bench_session_join
 
 #include "core/json.h"
@@ -25,10 +33,14 @@
 #include "support/session_station.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <cstdio>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,10 +95,27 @@ struct Join {
     bool stored = false;
 };
 
+// What the bed is made of: where the joiner's files go (a filesystem of their
+// own, unless all share one) and how long a log the session holds at a join.
+struct Conditions {
+    bool oneDisk = false;
+    int logCommits = 0;
+    std::optional<QTemporaryDir> joiners;
+
+    std::map<int, QString> placement()
+    {
+        if (oneDisk)
+            return {};
+        if (!joiners)
+            joiners.emplace(QDir("/dev/shm").exists() ? "/dev/shm/bench_session_join-XXXXXX" : QString());
+        return {{3, joiners->path()}};
+    }
+};
+
 // One bed: host, door, joiner; the door reads through a quiet spell and the join.
-std::optional<Join> measure(int tickets)
+std::optional<Join> measure(int tickets, Conditions &conditions, int logCommits)
 {
-    BedSession session(3, tickets);
+    BedSession session(3, tickets, conditions.placement());
     if (!session.whyNot().isEmpty()) {
         std::printf("skipped: %s\n", qPrintable(session.whyNot()));
         return std::nullopt;
@@ -96,6 +125,14 @@ std::optional<Join> measure(int tickets)
     session.at(2).call(Json{{"cmd", "join"}, {"pairing", first}}, long_);
     session.at(2).call(Json{{"cmd", "list"}, {"tickets", tickets}, {"seconds", 300}}, long_);
     const Json pairing = session.freshPairing(1, first);
+    // A shift's worth of commits in the log first, if asked for: a new
+    // station is sent the whole log besides the list.
+    if (logCommits > 0) {
+        const int rate = 100;
+        session.at(2).call(Json{{"cmd", "load"}, {"rate", rate}, {"seconds", (logCommits + rate - 1) / rate},
+                                {"first_ticket", std::max(1, tickets - logCommits)}});
+        QThread::sleep(unsigned((logCommits + rate - 1) / rate + 3));
+    }
     QThread::sleep(2);
 
     // The door reads through a quiet spell as long as the join is given, then the join.
@@ -146,21 +183,29 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     std::vector<int> sizes{10000, 100000, 250000, 1000000};
+    Conditions conditions;
+    conditions.oneDisk = args.contains("--one-disk");
+    if (const auto at = args.indexOf("--log"); at >= 0 && at + 1 < args.size())
+        conditions.logCommits = args[at + 1].toInt();
     if (const auto at = args.indexOf("--sizes"); at >= 0 && at + 1 < args.size()) {
         sizes.clear();
         for (const QString &size : args[at + 1].split(','))
             sizes.push_back(size.toInt());
     }
 
-    const auto floor = measure(500);
+    const auto floor = measure(500, conditions, 0);
     if (!floor)
         return 0;
     std::printf("floor: a join to a list of 500 tickets: welcome %.0f ms, list stored %.0f ms; with nothing "
                 "joining: second door p99 %.1f ms, host's longest stall %.1f ms (load %.1f)\n",
                 floor->welcomeMs, floor->listMs, floor->quietDoorP99Ms, floor->quietHostStallMs, loadAverage());
+    if (conditions.logCommits > 0)
+        std::printf("the log holds %d commits of the door's before each join\n", conditions.logCommits);
+    std::printf("the joiner's files: %s\n", conditions.oneDisk ? "on the host's and the door's disk"
+                                                       : qPrintable("apart, in " + conditions.joiners->path()));
     bool within = true;
     for (const int tickets : sizes) {
-        const auto join = measure(tickets);
+        const auto join = measure(tickets, conditions, conditions.logCommits);
         if (!join)
             return 0;
         const double listGoal = listGoalMs(tickets);

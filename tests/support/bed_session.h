@@ -36,17 +36,22 @@ struct BedStation {
 };
 
 // The bed and its station processes; station i runs device "dev-<letter>",
-// with a manifest of `tickets` tickets.
+// with a manifest of `tickets` tickets, its files under `ownDisks[i]` when
+// given (a filesystem of its own, as on a machine of its own) and else
+// beside the others'.
 class BedSession {
 public:
-    explicit BedSession(int stations, int tickets = 100) : _bed(stations), _tickets(tickets)
+    explicit BedSession(int stations, int tickets = 100, std::map<int, QString> ownDisks = {})
+        : _bed(stations), _tickets(tickets)
     {
         if (!_bed.whyNot().isEmpty())
             return;
         for (int i = 1; i <= stations; ++i) {
             BedStation station;
             station.deviceId = std::string("dev-") + char('a' + i - 1);
-            station.directory = _dirs.path() + "/" + QString::fromStdString(station.deviceId);
+            const auto own = ownDisks.find(i);
+            station.directory = (own != ownDisks.end() ? own->second : _dirs.path()) + "/" +
+                                QString::fromStdString(station.deviceId);
             QDir().mkpath(station.directory);
             _stations.push_back(std::move(station));
             launch(i);
