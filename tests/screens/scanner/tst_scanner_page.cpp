@@ -247,8 +247,15 @@ private Q_SLOTS:
             for (const auto &card : bed.page->deck()->results())
                 QCOMPARE(card.message(), std::string("This ticket was not checked in. Scan it again."));
         } else if (save == "a repeated read") {
+            // Waits for the read itself: the alert alone may come first from
+            // the write of the count the admission before it started, and the
+            // read would then be saved once the disk is healed.
+            const size_t tones = bed.player->played.size();
             bed.page->keyboardInput()->setText("TICKET-1");
             bed.page->keyboardInput()->submit();
+            QTRY_COMPARE(bed.player->played.size(), tones + 1);
+            QCOMPARE(bed.player->played.back(), std::string("syncConflict"));
+            QCOMPARE(bed.page->deck()->results().front().status(), ScanStatus::accepted);
         } else {
             Json data = Json::object();
             data["scan"] = bedScan("door-b-1", "TICKET-7", bed.station.clock().now(), "door-b").toSql("TICKET-7");
