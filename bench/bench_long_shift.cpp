@@ -1,43 +1,27 @@
-// A long shift at one door: a lone master with a list of 100,000 tickets
-// reads at a steady 20 codes a second while its store fills up to 50,000
-// scans. At 1k, 10k, 20k and 50k stored scans, each against its goal: read to
-// verdict card p50/p99 (also as a multiple of the first mark's p50), the
-// bytes the store grows by per read, the process's resident memory. After
-// the 20k mark the station quits and starts again, and opens the event:
-// the store, the list, the host's restored state, the counters, the deck,
-// each step timed.
+// A long shift at one door, the way the program runs it: a station process
+// of the bed (its application controller over real files) signed in to the
+// local backend, which this process runs, opens an event of 100,000 tickets
+// and reads codes through its scanner while its uploads go to the backend.
+// At 1k, 10k and 20k reads, each against its goal: read to card p50/p99 of
+// the mark's last reads, taken at a steady 20 a second (also as a multiple of
+// the first mark's p50), the bytes the store grew by per read since the last
+// mark, the station's resident memory. After the 20k mark the station syncs
+// until nothing is owed, quits its objects and starts again over the same
+// files and opens the event again, each step timed; the shift goes on there
+// to the 50k mark. The floors, measured on the same station in the same run:
+// the same reopen before the shift, with the list and nothing read, and the
+// first mark's reads.
 //
-// The restarted station is a new process of this program over the same
-// directory, and the shift goes on there: its resident memory is what a
-// station holds after a restart (one list, read from its store), without
-// what this process kept (the list as it was handed over, the history it
-// wrote, the freed heap of the station that quit).
-//
-// The history between the marks is written as rows of other doors (admissions,
-// their commit log, receipts, upload batches); the reads at each mark are
-// real reads through the scan controller.
-//
-// Run it inside the test namespace: scripts/in-netns build/bench/bench_long_shift
-// (--without-shift-indexes: the same with a store as earlier versions wrote it)
+//   bench_long_shift [--quick]   (--quick: marks at 1k and 2k, then 5k)
+// Run it as root (the bed makes namespaces of its own).
 
-#include "scan/scan_controller.h"
-
-#include "core/json.h"
-#include "support/await.h"
 #include "support/bench_figures.h"
-#include "support/disk_floor.h"
-#include "support/reopen_steps.h"
-#include "support/scan_station.h"
+#include "support/controller_shift.h"
+#include "support/percentile.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QFile>
-#include <QProcess>
-#include <QTemporaryDir>
 
-#include <array>
 #include <cstdio>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -49,227 +33,136 @@ namespace {
 
 constexpr int kTickets = 100000;
 constexpr int kReadsPerMark = 200;
-constexpr auto kReadInterval = 50ms;
-constexpr std::array kMarks = {1000, 10000, 20000, 50000};
-constexpr int kReopenMark = 20000;
-// Reads take tickets from here on, the history those below.
-constexpr int kFirstReadTicket = 90001;
-constexpr const char *kRestartedFlag = "--restarted";
-// What the restarted station measured, in its directory.
-constexpr const char *kFiguresFile = "/restarted-figures.json";
+constexpr int kReadIntervalMs = 50;
 
 constexpr double kP50Goal = 3;
 constexpr double kP99Goal = 10;
 constexpr double kFlatGoal = 1.3;
-constexpr double kBytesGoal = kStoreBytesPerReadGoal;
-
-// What the store's file holds now, WAL frames included.
-int64_t storeBytes(LocalDatabase &database)
-{
-    const auto scope = await(database._scopeDatabase());
-    const auto row = await(scope->queryFirst("SELECT (p.page_count - f.freelist_count) * s.page_size AS n FROM "
-                                             "pragma_page_count() p, pragma_freelist_count() f, pragma_page_size() s"));
-    return row->at("n").get<int64_t>();
-}
 
 struct Mark {
-    int stored = 0;
+    int reads = 0;
     double p50 = 0;
     double p99 = 0;
+    double stallMs = 0;
     double bytesPerRead = 0;
     double residentMiB = 0;
 };
 
-Json toJson(const Mark &mark)
-{
-    return Json{{"stored", mark.stored},
-                {"p50", mark.p50},
-                {"p99", mark.p99},
-                {"bytes_per_read", mark.bytesPerRead},
-                {"resident_mib", mark.residentMiB}};
-}
-
-Mark markOf(const Json &json)
-{
-    return Mark{.stored = int(json::requireInt(json, "stored")),
-                .p50 = json::requireNumber(json, "p50"),
-                .p99 = json::requireNumber(json, "p99"),
-                .bytesPerRead = json::requireNumber(json, "bytes_per_read"),
-                .residentMiB = json::requireNumber(json, "resident_mib")};
-}
-
-// Where the shift stands: the scans stored, the next tickets of the history
-// and of the reads.
+// Where the shift stands: the codes read so far and the store when the last
+// mark was taken.
 struct Shift {
-    int stored = 0;
-    int nextHistoryTicket = 1;
-    int nextReadTicket = kFirstReadTicket;
+    int read = 0;
+    Json storeAtMark;
 };
 
-// The mark's reads at a steady rate; false when one was not admitted.
-bool readAt(ScanStation &station, ScanController &controller, int &nextTicket, Mark &mark)
+// Reads on to `target`, the last kReadsPerMark at the steady rate; the mark,
+// none when a read was not admitted.
+std::optional<Mark> readTo(ControllerBed &bed, Shift &shift, int target)
 {
-    const int64_t before = storeBytes(station.database());
-    std::vector<double> millis;
-    QElapsedTimer pace;
-    pace.start();
-    for (int i = 0; i < kReadsPerMark; ++i) {
-        QElapsedTimer timer;
-        timer.start();
-        const auto card =
-            await(controller.submit("TICKET-" + std::to_string(nextTicket++), ScanSource::externalInput, {}, {}));
-        millis.push_back(elapsedMs(timer));
-        if (!card || card->status() != ScanStatus::accepted) {
-            std::fprintf(stderr, "a read at %d stored scans was not admitted\n", mark.stored);
-            return false;
-        }
-        const auto due = std::chrono::milliseconds((i + 1) * kReadInterval.count()) -
-                         std::chrono::milliseconds(pace.elapsed());
-        if (due > 0ms)
-            spinFor([] { return false; }, due);
+    const int from = shift.read;
+    const int quick = target - kReadsPerMark - from;
+    if (quick > 0) {
+        const Json done = bed.call(1, shiftReads(shift.read + 1, quick), 7200s);
+        if (done.at("admitted").get<int>() != quick)
+            return std::nullopt;
+        shift.read += quick;
     }
-    mark.p50 = percentile(millis, 0.5);
-    mark.p99 = percentile(millis, 0.99);
-    mark.bytesPerRead = double(storeBytes(station.database()) - before) / kReadsPerMark;
-    mark.residentMiB = residentMiB();
-    return true;
-}
-
-// The marks of kMarks above the shift's stored scans up to `last`: the
-// history up to each, then its reads. False when a read was not admitted.
-bool runMarks(ScanStation &station, ScanController &controller, Shift &shift, int last, std::vector<Mark> &marks)
-{
-    for (const int target : kMarks) {
-        if (target <= shift.stored || target > last)
-            continue;
-        storeShiftHistory(station.database(), station.session().sessionUuid(), target - shift.stored,
-                          shift.nextHistoryTicket);
-        shift.nextHistoryTicket += target - shift.stored;
-        shift.stored = target;
-        // The counters catch up on the written history before the reads.
-        await(station.database().loadAttendanceSummary(station.session().eventUuid()), 120s);
-        Mark mark{.stored = shift.stored};
-        if (!readAt(station, controller, shift.nextReadTicket, mark))
-            return false;
-        shift.stored += kReadsPerMark;
-        marks.push_back(mark);
-        std::printf("%d stored scans: read p50 %.2f ms, p99 %.2f ms, %.0f bytes a read, RSS %.0f MiB\n", mark.stored,
-                    mark.p50, mark.p99, mark.bytesPerRead, mark.residentMiB);
-        std::fflush(stdout);
-    }
-    return true;
-}
-
-// The restarted station's process: `--restarted DIR STORED HISTORY READ`.
-// Reopens the event over DIR, goes on with the shift from where it stood and
-// leaves its figures in DIR.
-int runRestarted(const QStringList &args)
-{
-    const QString directory = args.value(2);
-    Shift shift{.stored = args.value(3).toInt(),
-                .nextHistoryTicket = args.value(4).toInt(),
-                .nextReadTicket = args.value(5).toInt()};
-    ScanStation station(ScanStationOptions{.clock = &Clock::system(), .directory = directory, .restarted = true});
-    auto reopened = reopenEvent(station, kTickets);
-    std::printf("reopened after %d stored scans: %.0f ms, RSS %.0f MiB after, peak %.0f MiB\n", shift.stored,
-                reopened.totalMs, reopened.residentMiB, reopened.peakMiB);
-    printReopenSteps(reopened);
+    const Json measured = bed.call(
+        1, Json{{"cmd", "measured"}, {"command", shiftReads(shift.read + 1, kReadsPerMark, kReadIntervalMs)}}, 600s);
+    const Json &paced = measured.at("answer");
+    if (paced.at("admitted").get<int>() != kReadsPerMark)
+        return std::nullopt;
+    shift.read += kReadsPerMark;
+    const Json store = bed.call(1, Json{{"cmd", "store_bytes"}}, 60s);
+    const std::vector<double> millis = paced.at("ms").get<std::vector<double>>();
+    Mark mark{.reads = shift.read,
+              .p50 = percentile(millis, 0.5),
+              .p99 = percentile(millis, 0.99),
+              .stallMs = measured.at("stall_ms").get<double>(),
+              .bytesPerRead = double(storeGrowth(shift.storeAtMark, store).bytes) / (shift.read - from),
+              .residentMiB = measured.at("resident_mib").get<double>()};
+    shift.storeAtMark = store;
+    std::printf("%6d reads: p50 %.2f ms, p99 %.2f ms, longest stall %.0f ms, %.0f bytes a read since the last mark, "
+                "RSS %.0f MiB (load %.1f)\n",
+                mark.reads, mark.p50, mark.p99, mark.stallMs, mark.bytesPerRead, mark.residentMiB, loadAverage());
     std::fflush(stdout);
-
-    std::vector<Mark> marks;
-    const bool admitted = runMarks(station, *reopened.controller, shift, kMarks.back(), marks);
-    reopened.controller.reset();
-    Json figures{{"reopen_ms", reopened.totalMs},
-                 {"resident_mib", reopened.residentMiB},
-                 {"peak_mib", reopened.peakMiB},
-                 {"marks", Json::array()}};
-    for (const auto &mark : marks)
-        figures["marks"].push_back(toJson(mark));
-    QFile file(directory + kFiguresFile);
-    if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray::fromStdString(json::dump(figures))) < 0)
-        return 1;
-    return admitted ? 0 : 1;
-}
-
-// Starts the station again as a new process over `directory`; its figures,
-// none when it failed.
-std::optional<Json> restartStation(const QString &directory, const Shift &shift)
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
-    process.start(QCoreApplication::applicationFilePath(),
-                  {kRestartedFlag, directory, QString::number(shift.stored), QString::number(shift.nextHistoryTicket),
-                   QString::number(shift.nextReadTicket)});
-    if (!process.waitForStarted(10000) || !process.waitForFinished(600000) ||
-        process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        return std::nullopt;
-    QFile file(directory + kFiguresFile);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    return json::parseObject(file.readAll().toStdString());
+    return mark;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc > 1 && std::string_view(argv[1]) == "--controller-station")
+        return runControllerStation(argc, argv);
     QCoreApplication app(argc, argv);
-    if (!enterScanStationNetwork())
-        return 1;
-    const QStringList args = app.arguments();
-    if (args.value(1) == kRestartedFlag)
-        return runRestarted(args);
-    const bool withoutIndexes = withoutShiftIndexes(argc, argv);
-    QTemporaryDir directory;
-    Shift shift;
-    std::vector<Mark> marks;
-    double closeMs = 0;
-    {
-        ScanStation station(ScanStationOptions{
-            .manifest = OfflineManifest(scanStationManifest(kTickets)), .clock = &Clock::system(),
-            .directory = directory.path()});
-        if (withoutIndexes)
-            dropShiftIndexes(station.database());
-        auto controller = station.makeController();
-        await(controller->loadResults(), 60s);
-        spinFor([&] { return controller->attendanceSummary().total() == kTickets; }, 60s);
-        if (!runMarks(station, *controller, shift, kReopenMark, marks))
-            return 1;
-        // The quit of the process before the restart, apart from the reopen.
-        controller.reset();
-        QElapsedTimer closing;
-        closing.start();
-        station.closeHosting();
-        closeMs = elapsedMs(closing);
+    ControllerBed bed(1);
+    if (!bed.whyNot().isEmpty()) {
+        std::printf("skipped: %s\n", qPrintable(bed.whyNot()));
+        return 0;
     }
-    std::printf("the station quit after %d stored scans: %.0f ms (not part of the reopen)\n", shift.stored, closeMs);
+    const bool quick = app.arguments().contains("--quick");
+    const std::vector<int> marks = quick ? std::vector{1000, 2000} : std::vector{1000, 10000, 20000};
+    const int afterReopen = quick ? 5000 : 50000;
+    const std::string eventUuid = openShiftEvent(bed, kTickets);
+    const Json reopen = shiftReopen(eventUuid, kTickets);
+    const Json floor = bed.call(1, reopen, 600s);
+    printReopen("floor, the same reopen before the shift", floor);
     std::fflush(stdout);
-    const auto restarted = restartStation(directory.path(), shift);
-    if (!restarted) {
-        std::fprintf(stderr, "the restarted station failed\n");
+    const Json start = bed.call(1, Json{{"cmd", "store_bytes"}}, 60s);
+
+    Shift shift{.storeAtMark = start};
+    std::vector<Mark> taken;
+    for (const int target : marks) {
+        const auto mark = readTo(bed, shift, target);
+        if (!mark) {
+            std::fprintf(stderr, "a read before %d reads was not admitted\n", target);
+            return 1;
+        }
+        taken.push_back(*mark);
+    }
+    const Json uploaded = bed.call(1, Json{{"cmd", "wait_uploads"}, {"seconds", 1800}}, 1900s);
+    const Json synced = bed.call(1, Json{{"cmd", "store_bytes"}}, 60s);
+    std::printf("uploads done %.0f ms after the last read, %lld still owed\n", uploaded.at("ms").get<double>(),
+                static_cast<long long>(uploaded.at("pending").get<int64_t>()));
+    const StoreGrowth growth = storeGrowth(start, synced);
+    printStoreGrowth(growth, synced, shift.read);
+    const Json reopened = bed.call(1, reopen, 600s);
+    std::printf("the station quit after %d reads: %.0f ms (not part of the reopen)\n", shift.read,
+                reopened.at("close_ms").get<double>());
+    printReopen("reopen after the shift", reopened);
+    std::fflush(stdout);
+    const int reopenedAt = shift.read;
+    shift.storeAtMark = bed.call(1, Json{{"cmd", "store_bytes"}}, 60s);
+    const auto later = readTo(bed, shift, afterReopen);
+    if (!later) {
+        std::fprintf(stderr, "a read after the reopen was not admitted\n");
         return 1;
     }
-    for (const auto &mark : json::requireArray(*restarted, "marks"))
-        marks.push_back(markOf(mark));
+    taken.push_back(*later);
 
-    std::printf("\nlong shift, lone master, %d tickets, %d reads a mark at %d a second%s\n", kTickets, kReadsPerMark,
-                int(1000 / kReadInterval.count()), withoutIndexes ? ", store without the shift indexes" : "");
-    const double first = marks.front().p50;
-    for (const auto &mark : marks) {
+    std::printf("\nlong shift through the application controller with uploads, lone master, %d tickets, %d reads a "
+                "mark at %d a second (load %.1f)\n",
+                kTickets, kReadsPerMark, 1000 / kReadIntervalMs, loadAverage());
+    const double first = taken.front().p50;
+    for (const auto &mark : taken) {
         const double flat = first > 0 ? mark.p50 / first : 0;
-        std::printf("%6d stored: p50 %6.2f ms (goal %.0f ms, %s), p99 %6.2f ms (goal %.0f ms, %s), p50 %.2fx the "
+        std::printf("%6d reads: p50 %6.2f ms (goal %.0f ms, %s), p99 %6.2f ms (goal %.0f ms, %s), p50 %.2fx the "
                     "first mark (goal %.1fx, %s), %5.0f bytes a read (goal %.0f, %s), RSS %4.0f MiB (goal %.0f, %s)\n",
-                    mark.stored, mark.p50, kP50Goal, verdict(mark.p50 <= kP50Goal), mark.p99, kP99Goal,
+                    mark.reads, mark.p50, kP50Goal, verdict(mark.p50 <= kP50Goal), mark.p99, kP99Goal,
                     verdict(mark.p99 <= kP99Goal), flat, kFlatGoal, verdict(flat <= kFlatGoal), mark.bytesPerRead,
-                    kBytesGoal, verdict(mark.bytesPerRead <= kBytesGoal), mark.residentMiB, kReopenMemoryGoalMiB,
-                    verdict(mark.residentMiB <= kReopenMemoryGoalMiB));
+                    kStoreBytesPerReadGoal, verdict(mark.bytesPerRead <= kStoreBytesPerReadGoal), mark.residentMiB,
+                    kReopenMemoryGoalMiB, verdict(mark.residentMiB <= kReopenMemoryGoalMiB));
     }
-    const double reopenMs = json::requireNumber(*restarted, "reopen_ms");
-    const double peak = json::requireNumber(*restarted, "peak_mib");
-    std::printf("reopen after %d reads: %.0f ms (goal %.0f ms, %s), RSS %.0f MiB after, peak %.0f MiB (goal %.0f, "
-                "%s)\n",
-                kReopenMark + kReadsPerMark, reopenMs, kReopenGoalMs, verdict(reopenMs <= kReopenGoalMs),
-                json::requireNumber(*restarted, "resident_mib"), peak, kReopenMemoryGoalMiB,
-                verdict(peak <= kReopenMemoryGoalMiB));
-    return 0;
+    const double perScan = double(growth.bytes) / reopenedAt;
+    std::printf("bytes per scan with uploads after %d reads: %.0f (goal %.0f, %s)\n", reopenedAt, perScan,
+                kStoreBytesPerReadGoal, verdict(perScan <= kStoreBytesPerReadGoal));
+    const double reopenTotal = reopenMs(reopened);
+    const double peak = reopened.at("peak_mib").get<double>();
+    std::printf("reopen after %d reads: %.0f ms (goal %.0f ms, %s; floor %.0f ms), RSS %.0f MiB after, peak %.0f MiB "
+                "(goal %.0f, %s) (load %.1f)\n",
+                reopenedAt, reopenTotal, kReopenGoalMs, verdict(reopenTotal <= kReopenGoalMs), reopenMs(floor),
+                reopened.at("resident_mib").get<double>(), peak, kReopenMemoryGoalMiB,
+                verdict(peak <= kReopenMemoryGoalMiB), loadAverage());
+    return reopened.at("checked_in").get<int64_t>() == reopenedAt ? 0 : 1;
 }

@@ -25,7 +25,7 @@
 #include "scan/scan_controller.h"
 #include "support/await.h"
 #include "support/bench_figures.h"
-#include "support/controller_bed.h"
+#include "support/controller_shift.h"
 #include "support/disk_floor.h"
 #include "support/local_backend.h"
 #include "support/manifest_text.h"
@@ -210,25 +210,14 @@ int controllerPhases(int tickets)
         std::printf("through the application controller: skipped: %s\n", qPrintable(bed.whyNot()));
         return 0;
     }
-    constexpr char email[] = "ada@korimbet.test";
     auto &backend = bed.backend();
-    const std::string user = backend.addOperator({.displayName = "Ada Obi", .email = email, .roles = {"host"}});
-    const std::string eventUuid =
-        backend.addEvent({.name = "Harbour Gala", .startsAt = Clock::system().now().addSeconds(3 * 3600)});
-    backend.grantAccess(eventUuid, user);
-    std::vector<kr::test::LocalBackend::TicketSetup> list;
-    list.reserve(size_t(tickets));
-    for (int n = 1; n <= tickets; ++n)
-        list.push_back({.payload = "GALA-" + std::to_string(n),
-                        .guestTicketUuid = "gt-" + std::to_string(n),
-                        .holderName = "Guest " + std::to_string(n)});
-    backend.putTickets(eventUuid, std::move(list));
+    const std::string eventUuid = kr::test::putShiftEvent(backend, tickets);
     backend.failNext({.method = "GET",
                       .path = "/v1/events/" + eventUuid + "/offline-check-in/manifest",
                       .status = 200,
                       .rawBody = backend.snapshotReply(eventUuid),
                       .count = 1000});
-    bed.signIn(1, email);
+    bed.signIn(1, kr::test::kShiftOperatorEmail);
 
     const auto long_ = std::chrono::milliseconds(60min);
     const auto measured = [&](Json command) { return bed.call(1, Json{{"cmd", "measured"}, {"command", command}}, long_); };
@@ -236,7 +225,7 @@ int controllerPhases(int tickets)
     const Json open = measured(Json{{"cmd", "open_scanner"}, {"event_uuid", eventUuid}});
     // Closed first, unmeasured: a restart is a new process.
     bed.call(1, Json{{"cmd", "close"}}, long_);
-    const Json reopen = measured(Json{{"cmd", "reopen"}, {"event_uuid", eventUuid}, {"tickets", tickets}});
+    const Json reopen = measured(kr::test::shiftReopen(eventUuid, tickets));
 
     const Phase bare = bareParse(kr::test::manifestText(tickets, true));
     std::printf("through the application controller: %d tickets (load %.1f)\n", tickets, kr::test::loadAverage());

@@ -13,49 +13,19 @@
 //   bench_reopen [--reads N]   (default 20,000; --quick: 2,000)
 // Run it as root (the bed makes namespaces of its own).
 
-#include "core/json.h"
 #include "support/bench_figures.h"
-#include "support/controller_bed.h"
+#include "support/controller_shift.h"
 #include "support/percentile.h"
 
 #include <QCoreApplication>
 
-#include <algorithm>
 #include <cstdio>
-#include <string>
 #include <string_view>
 #include <vector>
 
 using namespace kr;
 using namespace kr::test;
 using namespace std::chrono_literals;
-
-namespace {
-
-constexpr char kEmail[] = "ada@korimbet.test";
-
-double reopenMs(const Json &reopened)
-{
-    double total = 0;
-    for (const auto &step : reopened.at("steps"))
-        total += step.at("ms").get<double>();
-    return total;
-}
-
-void printReopen(const char *what, const Json &reopened)
-{
-    std::printf("%s: %.0f ms (", what, reopenMs(reopened));
-    const char *separator = "";
-    for (const auto &step : reopened.at("steps")) {
-        std::printf("%s%s %.0f ms", separator, step.at("step").get<std::string>().c_str(), step.at("ms").get<double>());
-        separator = ", ";
-    }
-    std::printf("); RSS %.0f MiB, peak %.0f MiB; deck of %d cards, %lld checked in\n",
-                reopened.at("resident_mib").get<double>(), reopened.at("peak_mib").get<double>(),
-                int(reopened.at("deck").get<size_t>()), static_cast<long long>(reopened.at("checked_in").get<int64_t>()));
-}
-
-} // namespace
 
 int main(int argc, char **argv)
 {
@@ -73,26 +43,12 @@ int main(int argc, char **argv)
         std::printf("skipped: %s\n", qPrintable(bed.whyNot()));
         return 0;
     }
-    LocalBackend &backend = bed.backend();
-    const std::string user = backend.addOperator({.displayName = "Ada Obi", .email = kEmail, .roles = {"host"}});
-    const std::string eventUuid =
-        backend.addEvent({.name = "Harbour Gala", .startsAt = Clock::system().now().addSeconds(3 * 3600)});
-    backend.grantAccess(eventUuid, user);
-    std::vector<LocalBackend::TicketSetup> list;
-    for (int n = 1; n <= tickets; ++n)
-        list.push_back({.payload = "GALA-" + std::to_string(n),
-                        .guestTicketUuid = "gt-" + std::to_string(n),
-                        .holderName = "Guest " + std::to_string(n)});
-    backend.putTickets(eventUuid, std::move(list));
-
-    bed.signIn(1, kEmail);
-    bed.call(1, Json{{"cmd", "open_scanner"}, {"event_uuid", eventUuid}}, 600s);
-    const Json reopen{{"cmd", "reopen"}, {"event_uuid", eventUuid}, {"tickets", tickets}};
+    const std::string eventUuid = openShiftEvent(bed, tickets);
+    const Json reopen = shiftReopen(eventUuid, tickets);
     const Json floor = bed.call(1, reopen, 600s);
     const Json before = bed.call(1, Json{{"cmd", "store_bytes"}}, 60s);
 
-    const Json shift =
-        bed.call(1, Json{{"cmd", "reads"}, {"prefix", "GALA-"}, {"first", 1}, {"count", reads}}, 7200s);
+    const Json shift = bed.call(1, shiftReads(1, reads), 7200s);
     const Json uploaded = bed.call(1, Json{{"cmd", "wait_uploads"}, {"seconds", 1800}}, 1900s);
     const Json after = bed.call(1, Json{{"cmd", "store_bytes"}}, 60s);
     const Json reopened = bed.call(1, reopen, 600s);
@@ -105,22 +61,7 @@ int main(int argc, char **argv)
                 "read, %lld still owed\n",
                 shift.at("admitted").get<int>(), percentile(millis, 0.5), percentile(millis, 0.99),
                 uploaded.at("ms").get<double>(), static_cast<long long>(uploaded.at("pending").get<int64_t>()));
-    int64_t grown = 0;
-    std::vector<std::pair<int64_t, std::string>> growth;
-    for (const auto &[name, bytes] : after.at("tables").items()) {
-        const int64_t delta = bytes.get<int64_t>() - before.at("tables").value(name, int64_t(0));
-        grown += delta;
-        if (delta > 0)
-            growth.emplace_back(delta, name);
-    }
-    std::sort(growth.rbegin(), growth.rend());
-    const double perRead = double(grown) / reads;
-    std::printf("store per read: %.0f bytes (goal %.0f, %s)\n", perRead, kStoreBytesPerReadGoal,
-                verdict(perRead <= kStoreBytesPerReadGoal));
-    for (const auto &[bytes, name] : growth)
-        std::printf("  %-44s %6.0f bytes a read\n", name.c_str(), double(bytes) / reads);
-    for (const auto &[name, bytes] : after.at("files").items())
-        std::printf("  file %-39s %6.1f MB\n", name.c_str(), double(bytes.get<int64_t>()) / 1e6);
+    printStoreGrowth(storeGrowth(before, after), after, reads);
     printReopen("floor, the same reopen before the shift", floor);
     printReopen("reopen after the shift", reopened);
     const double total = reopenMs(reopened);

@@ -188,7 +188,8 @@ private:
         }
         if (cmd == "reads")
             co_return co_await reads(json::requireString(command, "prefix"), int(json::requireInt(command, "first")),
-                                     int(json::requireInt(command, "count")));
+                                     int(json::requireInt(command, "count")),
+                                     std::chrono::milliseconds(command.value("interval_ms", 0)));
         if (cmd == "wait_uploads")
             co_return co_await waitForUploads(std::chrono::seconds(json::requireInt(command, "seconds")));
         if (cmd == "store_bytes")
@@ -223,12 +224,15 @@ private:
                        {"peak_mib", peakResidentMiB()}};
     }
 
-    // `count` reads of the codes prefix+first on, one after the other: each
-    // read's milliseconds to its card, and how many were admitted.
-    QCoro::Task<Json> reads(std::string prefix, int first, int count)
+    // `count` reads of the codes prefix+first on, one after the other or at
+    // a steady rate of one every `interval`: each read's milliseconds to its
+    // card, and how many were admitted.
+    QCoro::Task<Json> reads(std::string prefix, int first, int count, std::chrono::milliseconds interval)
     {
         Json millis = Json::array();
         int admitted = 0;
+        QElapsedTimer pace;
+        pace.start();
         for (int n = first; n < first + count; ++n) {
             QElapsedTimer timer;
             timer.start();
@@ -236,6 +240,9 @@ private:
             millis.push_back(double(timer.nsecsElapsed()) / 1e6);
             if (card && card->status() == ScanStatus::accepted)
                 ++admitted;
+            const auto due = interval * (n - first + 1) - std::chrono::milliseconds(pace.elapsed());
+            if (due > std::chrono::milliseconds(0))
+                co_await sleepFor(Clock::system(), due);
         }
         co_return Json{{"ms", std::move(millis)}, {"admitted", admitted}};
     }

@@ -6,7 +6,6 @@
 #include "lan/lan_identity.h"
 #include "platform/memory_secure_storage.h"
 #include "support/await.h"
-#include "support/file_secure_storage.h"
 #include "support/host_bed.h"
 #include "support/private_network.h"
 #include "support/test_identity.h"
@@ -14,8 +13,6 @@
 #include <QNetworkInterface>
 #include <QRandomGenerator>
 #include <QTest>
-
-#include <cstdio>
 
 namespace kr::test {
 
@@ -132,14 +129,6 @@ bool withoutShiftIndexes(int argc, char **argv)
     return false;
 }
 
-bool enterScanStationNetwork()
-{
-    const auto why = enterPrivateNetwork({kScanStationAddress});
-    if (!why.isEmpty())
-        std::fprintf(stderr, "no network of its own: %s\n", qPrintable(why));
-    return why.isEmpty();
-}
-
 void ScanStationTest::initTestCase()
 {
     _noNetwork = enterPrivateNetwork({kScanStationAddress});
@@ -151,20 +140,8 @@ void ScanStationTest::init()
         QSKIP(qPrintable(_noNetwork));
 }
 
-namespace {
-
-std::unique_ptr<SecureStorage> storageIn(const QString &directory)
-{
-    if (directory.isEmpty())
-        return std::make_unique<InMemorySecureStorage>();
-    return std::make_unique<FileSecureStorage>(directory + "/secure-storage.json");
-}
-
-} // namespace
-
 ScanStation::ScanStation(ScanStationOptions options)
-    : _dir(options.directory.isEmpty() ? std::optional<TempAppDir>(std::in_place) : std::nullopt),
-      _path(_dir ? _dir->path() : options.directory), _storage(storageIn(options.directory)),
+    : _storage(std::make_unique<InMemorySecureStorage>()),
       _clock(options.clock ? options.clock : &_fakeClock),
       _interfaces{{"eth0", {options.address.toStdString()}}},
       _device(DeviceIdentity({.deviceId = options.deviceId,
@@ -184,8 +161,6 @@ ScanStation::ScanStation(ScanStationOptions options)
                                .role = SessionRole::master,
                                .participantLabel = "Front door"}))
 {
-    if (options.restarted)
-        return;
     openStore();
     await(_database->saveManifest(_manifest));
 
@@ -204,7 +179,7 @@ ScanStation::ScanStation(ScanStationOptions options)
 void ScanStation::openStore()
 {
     // Guest details are sealed under a station key of the backend's base URL.
-    _database = std::make_unique<LocalDatabase>([path = _path.toStdString()] { return path; }, *_storage, false,
+    _database = std::make_unique<LocalDatabase>([path = _dir.path().toStdString()] { return path; }, *_storage, false,
                                                 *_clock, "https://api.example.test");
     await(_database->activateAccountScope(_account.scannerUserId()));
 }
@@ -227,36 +202,16 @@ void ScanStation::makeCoordinator()
 
 void ScanStation::reopenHosting()
 {
-    closeHosting();
-    resumeHosting();
-}
-
-void ScanStation::closeHosting()
-{
+    using namespace std::chrono_literals;
     await(_coordinator->stop());
     _coordinator.reset();
     await(_database->close());
     _database.reset();
-}
-
-void ScanStation::resumeHosting()
-{
     openStore();
-    resumeHosting(loadStoredList());
-}
-
-OfflineManifest ScanStation::loadStoredList()
-{
-    auto stored = await(_database->loadManifest(_manifest.eventUuid()), std::chrono::minutes(1));
+    auto stored = await(_database->loadManifest(_manifest.eventUuid()), 1min);
     if (!stored)
         throw StateError("The station's store holds no list of its event.");
-    return std::move(*stored);
-}
-
-void ScanStation::resumeHosting(OfflineManifest list)
-{
-    using namespace std::chrono_literals;
-    _manifest = std::move(list);
+    _manifest = std::move(*stored);
     const auto saved = await(_database->loadLatestScannerSession(_manifest.eventUuid()));
     if (!saved)
         throw StateError("The station's store holds no session of its event.");

@@ -1,7 +1,6 @@
 #pragma once
 // One station for scan engine tests and benchmarks: a store in a temporary
-// directory, secure storage in memory with a fixed LAN identity (or both in
-// a directory of its own, for a station process started again), and a lone
+// directory, secure storage in memory with a fixed LAN identity, and a lone
 // coordinator that hosts the event's session on a private address of the
 // test's network (see private_network.h), on virtual time unless a real
 // clock is given. Controllers are built the way the application controller
@@ -53,14 +52,6 @@ struct ScanStationOptions {
     std::string deviceId = kScanStationDevice;
     // Which test key the station's LAN identity is made of.
     int identityKey = 1;
-    // Keeps the store and the secure storage here, not in a temporary
-    // directory and in memory, so that a station process started later over
-    // the same directory finds them.
-    QString directory{};
-    // A station process started again over `directory`: nothing is opened
-    // yet, as after closeHosting; resumeHosting opens the store and hosts the
-    // saved session over the stored list. The manifest only names the event.
-    bool restarted = false;
 };
 
 // Admissions of `count` tickets from `firstTicket` on (bedTicket) by two
@@ -79,10 +70,6 @@ void storeShiftHistory(LocalDatabase &database, const std::string &sessionUuid, 
 // figures of a store as earlier versions wrote it (--without-shift-indexes).
 void dropShiftIndexes(LocalDatabase &database);
 bool withoutShiftIndexes(int argc, char **argv);
-
-// For a benchmark's main: enters a network of its own with the station's
-// address; false (with the reason on stderr) when none can be made.
-bool enterScanStationNetwork();
 
 // A test object whose cases run in a network of the test's own with the
 // station's address (they are skipped where none can be made).
@@ -117,18 +104,9 @@ public:
     // Joins the session as a peer now (a station made with host off).
     void joinSession(const ScannerSession &session);
     // Closes the store and the hosting station as at a restart, then opens
-    // the store and resumes hosting the session; earlier controllers must be
-    // gone.
+    // the store and resumes hosting the session over its stored list;
+    // earlier controllers must be gone.
     void reopenHosting();
-    // reopenHosting in its two halves: the station quits, then starts again.
-    void closeHosting();
-    void resumeHosting();
-    // resumeHosting's steps, as the application takes them at a start: the
-    // store, the event's stored list (which becomes the station's own), then
-    // hosting the saved session over that list.
-    void openStore();
-    OfflineManifest loadStoredList();
-    void resumeHosting(OfflineManifest list);
 
     // A controller over the given list (the station's own by default).
     // The catch-up stands in for the application controller's.
@@ -147,10 +125,10 @@ public:
     void setInterfaces(std::vector<LanInterface> interfaces) { _interfaces = std::move(interfaces); }
 
 private:
+    void openStore();
     void makeCoordinator();
 
-    std::optional<TempAppDir> _dir;
-    QString _path;
+    TempAppDir _dir;
     std::unique_ptr<SecureStorage> _storage;
     FakeClock _fakeClock{Clock::system().now()};
     Clock *_clock;
