@@ -682,8 +682,9 @@ QCoro::Task<std::vector<LoggedCommit>> LocalDatabase::loadCommitsInRanges(std::s
         }
         auto rows = co_await db->query(std::move(sql), std::move(params));
         // Each row is inflated and parsed: a whole shift's log (a station
-        // joining) is read on a pool thread, not on the loop every door waits on.
-        auto read = co_await runOnWorkerIf(rows.size() >= commitsReadAsideFrom, [rows = std::move(rows), &wanted] {
+        // joining) is read on a pool thread, not on the loop every door waits
+        // on. The pool's work holds its own copy of what was asked for.
+        auto read = co_await runOnWorkerIf(rows.size() >= commitsReadAsideFrom, [rows = std::move(rows), wanted] {
             std::vector<std::pair<std::tuple<int64_t, std::string, int64_t>, LoggedCommit>> read;
             for (const auto &row : rows) {
                 const StreamKey stream{json::asString(row.at("commit_device_id")),
