@@ -338,6 +338,27 @@ private Q_SLOTS:
         QCOMPARE(replayedSequences(*peer), expected);
     }
 
+    // A peer gone while its replay is under way is let go, and the next one
+    // gets the whole log.
+    void aPeerGoneMidReplayIsLetGo()
+    {
+        const int commits = int(SessionHost::replayCommitsPerTurn) * 3 + 7;
+        HostBed bed(options());
+        bed.setLanAddress("127.0.0.1");
+        bed.start();
+        commitOwnScans(bed, commits);
+        auto gone = bed.connectPeer();
+        QVERIFY(gone->join(stationA(), Json::object()).is_object());
+        gone->socket()->abort();
+        QVERIFY(spinFor([&] { return bed.host().peerCount() == 0; }));
+        auto next = bed.connectPeer();
+        QVERIFY(next->join(stationA(), Json::object()).is_object());
+        QVERIFY(spinFor([&] { return int(replayedSequences(*next).size()) >= commits; }));
+        QTest::qWait(100);
+        QCOMPARE(int(replayedSequences(*next).size()), commits);
+        QCOMPARE(bed.host().peerCount(), 1);
+    }
+
     void receiptsAreReplayedTwoHundredAtATick()
     {
         HostBed bed(options());
