@@ -65,6 +65,8 @@ public:
 
 private:
     void _show(QSize size);
+    void _pointTo(QPointF windowPosition);
+    void _press(QPointF windowPosition);
 
     std::unique_ptr<UiRoot> _owned;
     UiRoot *_ui = nullptr;
