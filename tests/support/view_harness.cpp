@@ -155,14 +155,25 @@ QQuickItem *ViewHarness::waitFor(const QString &objectName, std::chrono::millise
 
 bool ViewHarness::click(const QString &objectName)
 {
-    const QPointer<QQuickItem> item = waitFor(objectName);
+    QQuickItem *item = waitFor(objectName);
+    if (!item) {
+        qInfo("Nothing visible is called %s.", qPrintable(objectName));
+        return false;
+    }
+    return click(item);
+}
+
+bool ViewHarness::click(QQuickItem *target, std::optional<QPointF> local)
+{
+    const QPointer<QQuickItem> item = target;
+    const QString name = item && !item->objectName().isEmpty() ? item->objectName() : QStringLiteral("The item");
     const auto clickable = [&] {
         if (!isShown(item)) {
-            qInfo("Nothing visible is called %s.", qPrintable(objectName));
+            qInfo("%s is not shown.", qPrintable(name));
             return false;
         }
         if (!item->isEnabled()) {
-            qInfo("%s is disabled.", qPrintable(objectName));
+            qInfo("%s is disabled.", qPrintable(name));
             return false;
         }
         return true;
@@ -170,22 +181,24 @@ bool ViewHarness::click(const QString &objectName)
     if (!clickable())
         return false;
     // What runs while the pointer comes (hover, a late reply that brings a
-    // banner in, a frame) may move the control: the pointer follows it until
-    // it stays put, and the press goes where the control is then.
-    const auto centre = [&] { return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)); };
+    // banner in, a frame) may move the item: the pointer follows it until it
+    // stays put, and the press goes where the item is then.
+    const auto point = [&] {
+        return item->mapToScene(local.value_or(QPointF(item->width() / 2, item->height() / 2)));
+    };
     const QDeadlineTimer deadline(std::chrono::seconds(5));
-    QPointF at = centre();
+    QPointF at = point();
     for (;;) {
         _pointTo(at);
         if (!clickable())
             return false;
-        if (centre() == at)
+        if (point() == at)
             break;
         if (deadline.hasExpired()) {
-            qInfo("%s kept moving under the pointer.", qPrintable(objectName));
+            qInfo("%s kept moving under the pointer.", qPrintable(name));
             return false;
         }
-        at = centre();
+        at = point();
     }
     _press(at);
     return true;
