@@ -2,7 +2,9 @@
 
 #include "support/await.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRegularExpression>
@@ -154,25 +156,74 @@ QQuickItem *ViewHarness::waitFor(const QString &objectName, std::chrono::millise
 bool ViewHarness::click(const QString &objectName)
 {
     QQuickItem *item = waitFor(objectName);
-    if (!isShown(item)) {
+    if (!item) {
         qInfo("Nothing visible is called %s.", qPrintable(objectName));
         return false;
     }
-    if (!item->isEnabled()) {
-        qInfo("%s is disabled.", qPrintable(objectName));
+    return click(item);
+}
+
+bool ViewHarness::click(QQuickItem *target, std::optional<QPointF> local)
+{
+    const QPointer<QQuickItem> item = target;
+    const QString name = item && !item->objectName().isEmpty() ? item->objectName() : QStringLiteral("The item");
+    const auto clickable = [&] {
+        if (!isShown(item)) {
+            qInfo("%s is not shown.", qPrintable(name));
+            return false;
+        }
+        if (!item->isEnabled()) {
+            qInfo("%s is disabled.", qPrintable(name));
+            return false;
+        }
+        return true;
+    };
+    if (!clickable())
         return false;
+    // What runs while the pointer comes (hover, a late reply that brings a
+    // banner in, a frame) may move the item: the pointer follows it until it
+    // stays put, and the press goes where the item is then.
+    const auto point = [&] {
+        return item->mapToScene(local.value_or(QPointF(item->width() / 2, item->height() / 2)));
+    };
+    const QDeadlineTimer deadline(std::chrono::seconds(5));
+    QPointF at = point();
+    for (;;) {
+        _pointTo(at);
+        if (!clickable())
+            return false;
+        if (point() == at)
+            break;
+        if (deadline.hasExpired()) {
+            qInfo("%s kept moving under the pointer.", qPrintable(name));
+            return false;
+        }
+        at = point();
     }
-    return clickAt(item->mapToScene(QPointF(item->width() / 2, item->height() / 2)));
+    _press(at);
+    return true;
 }
 
 bool ViewHarness::clickAt(QPointF windowPosition)
 {
+    _pointTo(windowPosition);
+    _press(windowPosition);
+    return true;
+}
+
+void ViewHarness::_pointTo(QPointF windowPosition)
+{
     // The pointer goes there first, as a real one does, so that hover
-    // leaves the last control clicked.
+    // leaves the last control clicked; a layout that this changes is laid
+    // out before anything is read from it.
     QTest::mouseMove(window(), windowPosition.toPoint());
+    QQuickTest::qWaitForPolish(window());
+}
+
+void ViewHarness::_press(QPointF windowPosition)
+{
     QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, windowPosition.toPoint());
     QCoreApplication::processEvents();
-    return true;
 }
 
 bool ViewHarness::type(const QString &objectName, const QString &text)

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 class QQuickItem;
 class QQuickWindow;
@@ -52,9 +53,11 @@ public:
     // Until page transitions, popup openings and closings have finished.
     bool settle(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-    // A left click in the middle of the visible, enabled item; false (with the
-    // reason logged) when it is missing or cannot be clicked.
+    // A left click in the middle of the visible, enabled item (or at `local`
+    // in it), where it is once the pointer has come to it; false (with the
+    // reason logged) when it is missing, cannot be clicked or keeps moving.
     bool click(const QString &objectName);
+    bool click(QQuickItem *item, std::optional<QPointF> local = std::nullopt);
     bool clickAt(QPointF windowPosition);
     // Clicks the field, then types `text` into it.
     bool type(const QString &objectName, const QString &text);
@@ -65,6 +68,8 @@ public:
 
 private:
     void _show(QSize size);
+    void _pointTo(QPointF windowPosition);
+    void _press(QPointF windowPosition);
 
     std::unique_ptr<UiRoot> _owned;
     UiRoot *_ui = nullptr;

@@ -1,6 +1,6 @@
 // The root window with its real QML, offscreen: the launch screen, pages and
-// sheets over it, the snack-bar host, the refresh keys, and screenshots of the
-// kit in both themes.
+// sheets over it, the snack-bar host, a click on a control that moves as the
+// pointer comes, the refresh keys, and screenshots of the kit in both themes.
 
 #include "support/fake_clock.h"
 #include "support/showcase_model.h"
@@ -227,6 +227,30 @@ private Q_SLOTS:
         clock.advance(SnackBarHost::defaultDuration);
         QVERIFY(!snackBars.isShowing());
         QTRY_VERIFY(!harness.find("snack_bar"));
+    }
+
+    // A control that moves as the pointer comes to it (a banner coming in
+    // above it, at once or through its layout) is still the one clicked.
+    void aClickFollowsAControlThatMoves_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::newRow("moved at once") << "shifting_button";
+        QTest::newRow("moved by its layout") << "shifting_layout_button";
+    }
+    void aClickFollowsAControlThatMoves()
+    {
+        QFETCH(QString, button);
+        ViewHarness harness;
+        auto model = std::make_unique<ShowcaseModel>();
+        ShowcaseModel *page = model.get();
+        harness.navigator().open(RouteRequest::page("shifting", test::testQmlFile("ShiftingPage.qml"), std::move(model)));
+        const QQuickItem *control = harness.waitFor(button);
+        QVERIFY(control);
+        const qreal top = control->mapToScene({0, 0}).y();
+        QVERIFY(harness.click(button));
+        QVERIFY(harness.find("shifting_banner"));
+        QCOMPARE(control->mapToScene({0, 0}).y(), top + 76);
+        QCOMPARE(page->refreshes, 1);
     }
 
     void refreshKeysReachTheShownPageOnly()

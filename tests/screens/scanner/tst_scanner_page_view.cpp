@@ -765,7 +765,7 @@ private Q_SLOTS:
             if (text == QLatin1String("Needs attention 1"))
                 attention = chip;
         QVERIFY(attention);
-        QVERIFY(harness.clickAt(attention->mapToScene({attention->width() / 2, attention->height() / 2})));
+        QVERIFY(harness.click(attention));
         QVERIFY(harness.waitFor("needs_attention_sheet"));
         QVERIFY(harness.waitFor("needs_attention_reason_0"));
         QCOMPARE(textOf(harness, "needs_attention_reason_0"), QStringLiteral("Server review required: ticket_revoked"));
@@ -777,7 +777,7 @@ private Q_SLOTS:
 
         // Anywhere else on the bar: the details, with what waits for a host and why.
         QQuickItem *bar = harness.find("scanner_status_bar");
-        QVERIFY(harness.clickAt(bar->mapToScene({bar->width() / 2, 24})));
+        QVERIFY(harness.click(bar, QPointF(bar->width() / 2, 24)));
         QVERIFY(harness.waitFor("attendance_details_sheet"));
         QString waiting;
         for (int i = 0; harness.find("detail_line_" + QString::number(i)); ++i) {
