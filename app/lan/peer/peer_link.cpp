@@ -1,6 +1,7 @@
 #include "lan/peer/peer_link.h"
 
 #include "core/errors.h"
+#include "lan/peer/mapped_text.h"
 
 #include <QDebug>
 #include <QNetworkRequest>
@@ -502,16 +503,18 @@ void PeerLink::_onFrame(const ChannelPtr &channel, const QString &text)
     if (_closed || channel != _channel)
         return;
     // A list, or a page of one, is known by the head of its frame (the
-    // envelope comes first) and read, from its conversion on, on the link's
-    // list thread, one after the other; its turn on the queue waits for its
-    // reading.
+    // envelope comes first) and read on the link's list thread, one after
+    // the other; its turn on the queue waits for its reading. Its text is
+    // copied out of the socket's string first, which the loop then frees at
+    // once (see MappedText).
     if (text.size() >= kReadAsideFrom) {
         const auto envelope = peekSessionEnvelope(text.first(kEnvelopeHead).toStdString());
         if (envelope && envelope->kind == SessionMessageKind::manifest) {
             if (envelope->sessionUuid != _session.sessionUuid() || envelope->leaderTerm != _session.leaderTerm())
                 return;
+            auto page = std::make_shared<const MappedText>(text);
             ManifestReading reading =
-                QtConcurrent::run(&_listReader, [text] { return readManifestMessage(text.toStdString()); });
+                QtConcurrent::run(&_listReader, [page] { return readManifestMessage(page->view()); });
             enqueueManifest(channel, SessionMessage(envelope->kind, envelope->sessionUuid, envelope->leaderTerm),
                             std::move(reading));
             return;

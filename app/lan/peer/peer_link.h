@@ -172,7 +172,7 @@ private:
         std::exception_ptr failure; // a FormatError: the host is asked for the whole list
     };
     using ManifestReading = QFuture<std::shared_ptr<ReadManifest>>;
-    static std::shared_ptr<ReadManifest> readManifestMessage(const std::string &text);
+    static std::shared_ptr<ReadManifest> readManifestMessage(std::string_view text);
     static std::shared_ptr<ReadManifest> readManifestData(Json data);
     // Frames this long are looked at by their head for a list, which is read
     // aside; the head holds the envelope of any message this build writes.

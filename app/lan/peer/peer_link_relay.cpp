@@ -63,7 +63,7 @@ bool sameManifestState(const OfflineManifest &a, const OfflineManifest &b)
 
 // ---- Manifests ----------------------------------------------------------------------
 
-std::shared_ptr<PeerLink::ReadManifest> PeerLink::readManifestMessage(const std::string &text)
+std::shared_ptr<PeerLink::ReadManifest> PeerLink::readManifestMessage(std::string_view text)
 {
     auto message = SessionMessage::parse(text);
     if (!message)

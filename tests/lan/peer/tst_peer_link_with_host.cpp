@@ -286,6 +286,8 @@ private Q_SLOTS:
         for (int n = 1; n <= 14000; ++n) {
             auto fields = bedTicket(n).fields();
             fields.note = std::string(10000, 'n');
+            if (n == 14000)
+                fields.ticketHolderName = "Zoë O’Brien \U0001F39F";
             tickets.emplace_back(std::move(fields));
         }
         HostBedOptions options;
@@ -302,6 +304,7 @@ private Q_SLOTS:
         QVERIFY(spinFor([&] { return link.manifest().has_value(); }, 60s));
         QCOMPARE(link.manifest()->tickets().size(), size_t(14000));
         QCOMPARE(link.manifest()->tickets().back().guestTicketUuid(), std::string("guest-14000"));
+        QCOMPARE(link.manifest()->tickets().back().ticketHolderName(), std::string("Zoë O’Brien \U0001F39F"));
         QCOMPARE(link.state(), PeerConnectionState::connected);
         QVERIFY(progress.size() > 100);
         QCOMPARE(progress.back(), (std::pair<qint64, qint64>(14000, 14000)));
