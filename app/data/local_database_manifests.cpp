@@ -1085,6 +1085,8 @@ QCoro::Task<bool> LocalDatabase::_applyManifestDelta(SqlTransaction db, std::str
     co_await db.execute("UPDATE manifest_meta SET " + assignments + " WHERE event_uuid = ?", std::move(values));
 
     // A page may join identities of one ticket: one admission stays admitted.
+    std::vector<Json> rows;
+    rows.reserve(tickets.size());
     for (const auto &ticket : tickets) {
         Json row = Json::object();
         row["event_uuid"] = eventUuid;
@@ -1092,8 +1094,9 @@ QCoro::Task<bool> LocalDatabase::_applyManifestDelta(SqlTransaction db, std::str
         row["issued_ticket_uuid"] = json::orNull(ticket.issuedTicketUuid());
         row["guest_ticket_uuid"] = ticket.guestTicketUuid();
         row["admission_uuid"] = json::orNull(ticket.admissionKey());
-        co_await _flagConflictingAdmissions(db, std::move(row));
+        rows.push_back(std::move(row));
     }
+    co_await _flagConflictingAdmissions(db, std::move(rows));
     co_return true;
 }
 
