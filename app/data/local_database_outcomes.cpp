@@ -116,7 +116,8 @@ QCoro::Task<std::set<std::string>> LocalDatabase::applyServerOutcomes(
                     "master_seq, server_receipt_json FROM scan_events WHERE client_scan_id IN (" +
                         sqlPlaceholders(chunk.size()) +
                         ") AND sync_status = 'synced' AND authority = 'serverReceipt' AND commit_device_id = 'legacy' "
-                        "AND master_seq IS NOT NULL AND server_receipt_json IS NULL AND session_uuid = ?",
+                        // "+": by the ids, not by walking the session's rows.
+                        "AND +master_seq IS NOT NULL AND server_receipt_json IS NULL AND +session_uuid = ?",
                     std::move(params)};
             });
         watch.ensureAlive();
