@@ -1,5 +1,7 @@
 #include "main_window.h"
 
+#include "platform/process_memory.h"
+
 #include <QGuiApplication>
 
 #ifdef Q_OS_UNIX
@@ -35,6 +37,7 @@ void raiseOpenFileLimit()
 
 int main(int argc, char **argv)
 {
+    kr::returnLargeBlocksToSystem();
     raiseOpenFileLimit();
     QGuiApplication application(argc, argv);
     // Names the application-support directory.

@@ -493,7 +493,10 @@ public:
 
     // Applies backend verdicts to the scans of a session and gives the ids
     // whose final verdict is now applied. Results that cannot be read,
-    // matched or verified are skipped.
+    // matched or verified are skipped. They are written
+    // outcomesPerTransaction to a transaction: a failure keeps those of the
+    // transactions before it.
+    static constexpr size_t outcomesPerTransaction = 16;
     QCoro::Task<std::set<std::string>> applyServerOutcomes(
         std::vector<Json> results, std::string sessionUuid,
         std::optional<std::set<std::string>> expectedScanIds = std::nullopt);
@@ -525,9 +528,9 @@ public:
     // Steps shared by the scan, outcome, manifest and capture operations;
     // `db` is the caller's transaction.
     QCoro::Task<void> _persistGuestCapture(SqlTransaction db, ScanResultCardModel scan);
-    // Keeps exactly one admission of the row's ticket admitted; the others
-    // show as conflicts that point to it.
-    static QCoro::Task<void> _flagConflictingAdmissions(SqlExecutor db, Json row);
+    // Keeps exactly one admission of each row's ticket admitted; the others
+    // show as conflicts that point to it. The rows are taken in order.
+    static QCoro::Task<void> _flagConflictingAdmissions(SqlExecutor db, std::vector<Json> rows);
     // Orders two rows by (leader term, committing device, sequence).
     static int _compareCommitIdentity(const Json &a, const Json &b);
     // Whether the record carries a final backend result, signed by the

@@ -353,7 +353,7 @@ QCoro::Task<void> LocalDatabase::_applyGuestResolutionResult(SqlExecutor db, std
         "UPDATE guest_captures SET state = ?, resolution_json = ? WHERE client_scan_id = ?",
         {std::string(admitted ? "acknowledged" : "needs_confirmation"), resultJson, *scanId});
     co_await _attachFinalCaptureResult(db, ScanResultCardModel::fromSql(row), result);
-    co_await _flagConflictingAdmissions(db, row);
+    co_await _flagConflictingAdmissions(db, {row});
     // The receipt text did not change, so the feed needs its own entry.
     co_await db.execute("INSERT OR REPLACE INTO receipt_changes (client_scan_id, session_uuid, event_uuid) "
                         "VALUES (?, ?, ?)",

@@ -1085,6 +1085,8 @@ QCoro::Task<bool> LocalDatabase::_applyManifestDelta(SqlTransaction db, std::str
     co_await db.execute("UPDATE manifest_meta SET " + assignments + " WHERE event_uuid = ?", std::move(values));
 
     // A page may join identities of one ticket: one admission stays admitted.
+    std::vector<Json> rows;
+    rows.reserve(tickets.size());
     for (const auto &ticket : tickets) {
         Json row = Json::object();
         row["event_uuid"] = eventUuid;
@@ -1092,8 +1094,9 @@ QCoro::Task<bool> LocalDatabase::_applyManifestDelta(SqlTransaction db, std::str
         row["issued_ticket_uuid"] = json::orNull(ticket.issuedTicketUuid());
         row["guest_ticket_uuid"] = ticket.guestTicketUuid();
         row["admission_uuid"] = json::orNull(ticket.admissionKey());
-        co_await _flagConflictingAdmissions(db, std::move(row));
+        rows.push_back(std::move(row));
     }
+    co_await _flagConflictingAdmissions(db, std::move(rows));
     co_return true;
 }
 
@@ -1195,29 +1198,28 @@ std::vector<SqlStatement> aliasUpdates(const std::string &eventUuid, const std::
             const auto &oldHash = row.hash();
             if (oldAliases.empty() && !oldHash)
                 continue;
-            std::vector<std::string> terms;
-            SqlParams params = {*newKey, eventUuid};
+            // One statement per key kind, each on its own index: as one OR
+            // the planner walks every scan of the event, for every ticket.
+            // A row one of them moved is passed over by the next.
+            const auto update = [&](const std::string &match, const SqlParams &values) {
+                SqlParams params = {*newKey, eventUuid};
+                params.insert(params.end(), values.begin(), values.end());
+                params.emplace_back(*newKey);
+                updates.push_back(
+                    {"UPDATE scan_events SET admission_uuid = ? WHERE " + match +
+                         " AND (record_kind = 'admissionCommand' OR (record_kind IS NULL AND status IN ('accepted', "
+                         "'provisional')) OR (authority = 'serverReceipt' AND decision_status = 'alreadyCheckedIn')) "
+                         "AND (admission_uuid IS NULL OR admission_uuid != ?)",
+                     std::move(params)});
+            };
             if (!oldAliases.empty()) {
                 const std::string list = " IN (" + sqlPlaceholders(oldAliases.size()) + ")";
-                for (const char *column : {"admission_uuid", "guest_ticket_uuid", "issued_ticket_uuid"}) {
-                    terms.push_back(column + list);
-                    params.insert(params.end(), oldAliases.begin(), oldAliases.end());
-                }
+                for (const char *where : {"event_uuid = ? AND admission_uuid", "+event_uuid = ? AND guest_ticket_uuid",
+                                          "event_uuid = ? AND issued_ticket_uuid"})
+                    update(where + list, oldAliases);
             }
-            if (oldHash) {
-                terms.push_back("payload_hash = ?");
-                params.emplace_back(*oldHash);
-            }
-            std::string match;
-            for (const auto &term : terms)
-                match += (match.empty() ? "" : " OR ") + term;
-            params.emplace_back(*newKey);
-            updates.push_back(
-                {"UPDATE scan_events SET admission_uuid = ? WHERE event_uuid = ? AND (" + match +
-                     ") AND (record_kind = 'admissionCommand' OR (record_kind IS NULL AND status IN ('accepted', "
-                     "'provisional')) OR (authority = 'serverReceipt' AND decision_status = 'alreadyCheckedIn')) AND "
-                     "(admission_uuid IS NULL OR admission_uuid != ?)",
-                 std::move(params)});
+            if (oldHash)
+                update("+event_uuid = ? AND payload_hash = ?", {*oldHash});
         }
     }
     return updates;

@@ -527,13 +527,19 @@ QCoro::Task<bool> LocalDatabase::_relayProofHolds(Json result, std::string event
 
 // ---- Conflict marks --------------------------------------------------------
 
-QCoro::Task<void> LocalDatabase::_flagConflictingAdmissions(SqlExecutor db, Json row)
+QCoro::Task<void> LocalDatabase::_flagConflictingAdmissions(SqlExecutor db, std::vector<Json> rows)
 {
-    const auto tickets = ticketsOfRow(row);
-    if (!tickets)
+    std::vector<std::pair<Json, SqlStatement>> marked;
+    for (auto &row : rows)
+        if (auto tickets = ticketsOfRow(row))
+            marked.emplace_back(std::move(row), std::move(*tickets));
+    if (marked.empty())
         co_return;
-    co_await db.onWorker([row = std::move(row), tickets = *tickets](const SqlSteps &steps) {
-        flagAmong(steps, row, steps.query(tickets.sql, tickets.params));
+    // One call to the worker for all of them, in order: a row's marks are
+    // made before the next row's are looked for.
+    co_await db.onWorker([marked = std::move(marked)](const SqlSteps &steps) {
+        for (const auto &[row, tickets] : marked)
+            flagAmong(steps, row, steps.query(tickets.sql, tickets.params));
     });
 }
 

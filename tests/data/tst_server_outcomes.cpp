@@ -4,9 +4,12 @@
 #include "support/fake_clock.h"
 #include "support/relay_signer.h"
 #include "support/scan_store_fixtures.h"
+#include "support/task_probe.h"
 #include "support/temp_app_dir.h"
 
 #include <QtTest>
+
+#include <sqlite3.h>
 
 using namespace kr;
 using kr::test::await;
@@ -74,6 +77,9 @@ private Q_SLOTS:
     void resultsForOtherScansAreSkipped();
     void malformedResultIsSkippedAndTheOthersApply();
     void failureRollsBackTheWholeCall();
+    void aLongReplyIsWrittenAFewResultsATransaction_data();
+    void aLongReplyIsWrittenAFewResultsATransaction();
+    void aFailureKeepsTheTransactionsBeforeIt();
     void verdictReMarksTheTicket();
     void signedReceiptsAreKeptCompact_data();
     void signedReceiptsAreKeptCompact();
@@ -105,6 +111,34 @@ private:
         result["policy_revision"] = 2;
         result["issued_ticket_uuid"] = "it-1";
         return result;
+    }
+
+    // Scans s1..sN committed and owed; their accepting verdicts.
+    std::vector<Json> committedWithVerdicts(int count)
+    {
+        std::vector<Json> verdicts;
+        for (int n = 1; n <= count; ++n) {
+            const std::string id = "s" + std::to_string(n);
+            saveCommitted(id, n);
+            verdicts.push_back(typedResult(id, "accepted", "admission"));
+        }
+        return verdicts;
+    }
+    // The synced rows as another connection to the file sees them: only
+    // what has been committed.
+    int committedSynced() const
+    {
+        sqlite3 *other = nullptr;
+        int count = -1;
+        sqlite3_stmt *statement = nullptr;
+        if (sqlite3_open_v2(_scope->path().c_str(), &other, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+            sqlite3_prepare_v2(other, "SELECT COUNT(*) FROM scan_events WHERE sync_status = 'synced'", -1, &statement,
+                               nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW)
+            count = sqlite3_column_int(statement, 0);
+        sqlite3_finalize(statement);
+        sqlite3_close(other);
+        return count;
     }
 
     std::unique_ptr<kr::test::TempAppDir> _dir;
@@ -448,6 +482,73 @@ void TestServerOutcomes::failureRollsBackTheWholeCall()
                                                    typedResult("s2", "accepted", "admission")}));
     QCOMPARE(tableLines(_scope, "scan_events", {"client_scan_id", "sync_status", "authority", "message"}), before);
     await(_scope->execute("DROP TRIGGER refuse_s2"));
+}
+
+void TestServerOutcomes::aLongReplyIsWrittenAFewResultsATransaction_data()
+{
+    QTest::addColumn<int>("results");
+    constexpr int per = int(LocalDatabase::outcomesPerTransaction);
+    QTest::newRow("one transaction's worth") << per;
+    QTest::newRow("one more") << per + 1;
+    QTest::newRow("a batch of uploads") << 200;
+}
+
+void TestServerOutcomes::aLongReplyIsWrittenAFewResultsATransaction()
+{
+    QFETCH(int, results);
+    constexpr int per = int(LocalDatabase::outcomesPerTransaction);
+    const auto verdicts = committedWithVerdicts(results);
+    auto late = hostCommitFields("door", "host", 1, results + 1);
+    late.rawPayloadHash = "another-ticket";
+
+    kr::test::TaskProbe<std::set<std::string>> applying(
+        _store->applyServerOutcomes(verdicts, kScanSession, std::nullopt));
+    std::optional<kr::test::TaskProbe<void>> save;
+    bool savedFirst = false;
+    std::set<int> seen;
+    while (!applying.done()) {
+        QCoreApplication::processEvents();
+        const int synced = committedSynced();
+        seen.insert(synced);
+        // A door's save asked for once the first results are in goes
+        // before the rest of the reply.
+        if (!save && synced > 0 && synced < results)
+            save.emplace(_store->saveScan(ScanResultCardModel(late)));
+        if (save && save->done() && !applying.done())
+            savedFirst = true;
+    }
+    QCOMPARE(int(applying.value().size()), results);
+    QCOMPARE(committedSynced(), results);
+    // Whole transactions only: every count seen is a multiple of their size, or all.
+    for (const int synced : seen)
+        QVERIFY2(synced % per == 0 || synced == results, qPrintable(QString::number(synced)));
+    if (results <= per) {
+        QVERIFY(!save);
+    } else {
+        QVERIFY(save);
+        QVERIFY(savedFirst);
+        QVERIFY(!save->failed());
+    }
+}
+
+void TestServerOutcomes::aFailureKeepsTheTransactionsBeforeIt()
+{
+    constexpr int per = int(LocalDatabase::outcomesPerTransaction);
+    const auto verdicts = committedWithVerdicts(2 * per);
+    const std::string failing = "s" + std::to_string(per + 2);
+    await(_scope->execute("CREATE TEMP TRIGGER refuse_one BEFORE UPDATE ON scan_events WHEN OLD.client_scan_id = '" +
+                          failing + "' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+
+    QVERIFY_THROWS_EXCEPTION(DatabaseError, apply(verdicts));
+    // The first transaction's verdicts stay; none of the failing one's.
+    QCOMPARE(committedSynced(), per);
+    for (int n = 1; n <= 2 * per; ++n)
+        QCOMPARE(field(scanRow(_scope, "s" + std::to_string(n)), "sync_status"),
+                 n <= per ? QString("synced") : QString("pendingBackend"));
+    await(_scope->execute("DROP TRIGGER refuse_one"));
+    // Applied again, the reply settles the rest.
+    QCOMPARE(int(apply(verdicts).size()), 2 * per);
+    QCOMPARE(committedSynced(), 2 * per);
 }
 
 void TestServerOutcomes::verdictReMarksTheTicket()

@@ -82,7 +82,9 @@ void startRecording()
 
 // Three reads at the door, then what the station reads between reads: the
 // deck, the counters, the receipt feed, the upload selection and the
-// delivery counters, the commits a peer asks for.
+// delivery counters, the commits a peer asks for; and what their upload
+// brings back: the backend's verdicts, then the list's page that names
+// their admissions.
 void readAtTheDoor(ScanStation &station, ScanController &controller, int firstCode)
 {
     auto &db = station.database();
@@ -91,11 +93,28 @@ void readAtTheDoor(ScanStation &station, ScanController &controller, int firstCo
     // Counters catch up on what the set-up stored before the measured reads.
     await(db.loadAttendanceSummary(event), 60s);
     startRecording();
+    std::vector<Json> verdicts;
+    Json listed = Json::array();
     for (int n = firstCode; n < firstCode + 3; ++n) {
         const auto card = await(controller.submit("TICKET-" + std::to_string(n), ScanSource::externalInput, {}, {}));
         QVERIFY(card);
         QCOMPARE(card->status(), ScanStatus::accepted);
+        verdicts.push_back(Json{{"client_scan_id", card->clientScanId()}, {"status", "accepted"},
+                                {"disposition", "admission"}, {"durable", true}, {"retryable", false}});
+        const TicketSnapshot ticket = bedTicket(n);
+        listed.push_back(Json{{"event_uuid", event}, {"guest_ticket_uuid", ticket.guestTicketUuid()},
+                              {"qr_payload_hash", ticket.qrPayloadHash()}, {"ticket_name", "General"},
+                              {"ticket_holder_name", ticket.ticketHolderName()},
+                              {"issued_ticket_uuid", *ticket.issuedTicketUuid()},
+                              {"admission_uuid", "admission-" + std::to_string(n)}});
     }
+    QCOMPARE(await(db.applyServerOutcomes(verdicts, session)).size(), verdicts.size());
+    const auto version = await(db.loadManifestVersion(event));
+    QVERIFY(version && version->cursor);
+    const std::string next = *version->cursor + "+";
+    QVERIFY(await(db.applyManifestDelta(
+        event, Json{{"event_uuid", event}, {"mode", "delta"}, {"cursor", next}, {"tickets", listed}},
+        version->cursor)));
     await(controller.loadResults());
     await(db.loadRecentScans(event));
     await(db.loadAttendanceSummary(event));

@@ -1,6 +1,7 @@
 #include "support/controller_bed.h"
 
 #include "core/errors.h"
+#include "platform/process_memory.h"
 #include "scan/scan_controller.h"
 #include "support/await.h"
 #include "support/controller_station.h"
@@ -340,6 +341,8 @@ private:
 
 int runControllerStation(int argc, char **argv)
 {
+    // As the program's main does.
+    returnLargeBlocksToSystem();
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     const auto at = args.indexOf("--backend");
