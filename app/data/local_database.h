@@ -182,7 +182,7 @@ public:
     QCoro::Task<SqlRows> loadTrustedCommitCertificates(std::string sessionUuid);
 
     static constexpr size_t kTrustEntryLimit = 200;
-    // From this many rows on, a read of the commit log is decoded on a pool thread.
+    // From this many rows on, a page of the commit log is decoded on a pool thread.
     static constexpr size_t commitsReadAsideFrom = 100;
     // Exactly 64 lower-case hexadecimal digits.
     static bool isCanonicalFingerprint(std::string_view fingerprint);

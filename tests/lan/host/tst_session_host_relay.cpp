@@ -375,16 +375,7 @@ private Q_SLOTS:
         QVERIFY(door->join(stationA(), Json{{hostStream, commits}}).is_object());
         auto joiner = bed.connectPeer();
         QVERIFY(joiner->join(stationB(), Json::object()).is_object());
-        const auto at = bed.clock().now();
-        const auto card = ScanResultCardModel({.id = "door-1",
-                                               .clientScanId = "door-1",
-                                               .rawPayloadHash = scanPayloadHash("TICKET-7"),
-                                               .status = ScanStatus::accepted,
-                                               .eventUuid = HostBed::eventUuid,
-                                               .sessionUuid = HostBed::sessionUuid,
-                                               .capturedAt = at,
-                                               .latestSeenAt = at,
-                                               .deviceId = stationA().deviceId});
+        const auto card = bedScan("door-1", "TICKET-7", bed.clock().now(), stationA().deviceId);
         door->sendSession("scan", Json{{"scan", card.toSql(std::string("TICKET-7"))}, {"capture_sidecar", nullptr}});
         QVERIFY(door->waitFor("scan_ack", 5s).is_object());
         QVERIFY(spinFor([&] { return int(replayedSequences(*joiner).size()) >= commits; }));
