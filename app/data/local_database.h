@@ -526,10 +526,7 @@ public:
 
     // Applies backend verdicts to the scans of a session and gives the ids
     // whose final verdict is now applied. Results that cannot be read,
-    // matched or verified are skipped. They are written
-    // outcomesPerTransaction to a transaction: a failure keeps those of the
-    // transactions before it.
-    static constexpr size_t outcomesPerTransaction = 16;
+    // matched or verified are skipped.
     QCoro::Task<std::set<std::string>> applyServerOutcomes(
         std::vector<Json> results, std::string sessionUuid,
         std::optional<std::set<std::string>> expectedScanIds = std::nullopt);

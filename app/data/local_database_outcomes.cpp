@@ -12,7 +12,6 @@
 #include <cctype>
 #include <chrono>
 #include <map>
-#include <span>
 
 namespace kr {
 
@@ -150,169 +149,161 @@ QCoro::Task<std::set<std::string>> LocalDatabase::applyServerOutcomes(
         watch.ensureAlive();
     }
 
-    // Phase 2: the writes, a few results to a transaction, so that a door's
-    // save waits for one short transaction and not for the whole reply; rows
-    // and keys are read again in each. Each transaction's writes go to the
-    // worker with its next read.
+    // Phase 2: every write in one transaction; rows and keys are read again.
+    // Each result's writes go to the worker with its next read.
     std::vector<size_t> toApply;
     for (size_t i = 0; i < results.size(); ++i)
         if (wanted(i))
             toApply.push_back(i);
-    std::set<std::string> applied;
-    for (size_t from = 0; from < toApply.size(); from += outcomesPerTransaction) {
-        const std::span<const size_t> chunk(toApply.data() + from,
-                                            std::min(outcomesPerTransaction, toApply.size() - from));
-        auto written = co_await db->transaction([&, this, chunk](SqlTransaction tx)
-                                                    -> QCoro::Task<std::set<std::string>> {
-            const auto alive = _liveness.watch();
-            std::set<std::string> settled;
-            RelayKeys keys;
-            for (const size_t i : chunk) {
-                const Json &result = results[i];
-                const auto &verdict = *parsed[i];
-                const auto &scanId = verdict.clientScanId();
-                const bool final = isFinal(verdict);
-                const auto found = co_await tx.queryFirst(
-                    "SELECT * FROM scan_events WHERE client_scan_id = ? AND session_uuid = ? LIMIT 1",
-                    {scanId, sessionUuid});
-                if (!found)
-                    continue;
-                Json row = *found;
-                const bool hasCapture = !member(row, "capture_envelope_hash").is_null();
-                if (hasCapture && final && !co_await _verifyCaptureOutcome(tx, row, result))
+    auto applied = co_await db->transaction([&, this](SqlTransaction tx)
+                                                -> QCoro::Task<std::set<std::string>> {
+        const auto alive = _liveness.watch();
+        std::set<std::string> settled;
+        RelayKeys keys;
+        for (const size_t i : toApply) {
+            const Json &result = results[i];
+            const auto &verdict = *parsed[i];
+            const auto &scanId = verdict.clientScanId();
+            const bool final = isFinal(verdict);
+            const auto found = co_await tx.queryFirst(
+                "SELECT * FROM scan_events WHERE client_scan_id = ? AND session_uuid = ? LIMIT 1",
+                {scanId, sessionUuid});
+            if (!found)
+                continue;
+            Json row = *found;
+            const bool hasCapture = !member(row, "capture_envelope_hash").is_null();
+            if (hasCapture && final && !co_await _verifyCaptureOutcome(tx, row, result))
+                continue;
+
+            if (isText(row, "sync_status", writtenForm(SyncStatus::synced))) {
+                // A synced row keeps its verdict; the result is only compared.
+                const Json &receipt = member(row, "server_receipt_json");
+                std::optional<BackendScanResult> stored;
+                if (receipt.is_string() && !receipt.get_ref<const std::string &>().empty()) {
+                    try {
+                        const auto decoded = json::parseObject(receipt.get_ref<const std::string &>());
+                        if (isText(decoded, "client_scan_id", scanId))
+                            stored = BackendScanResult::fromJson(decoded);
+                    } catch (const Error &) {
+                    }
+                } else if (receipt.is_null()) {
+                    Json legacy = Json::object();
+                    legacy["client_scan_id"] = scanId;
+                    legacy["status"] = member(row, "server_status");
+                    stored = readResult(legacy);
+                }
+                if (!stored || !final || !isFinal(*stored) ||
+                    statusKey(verdict.status()) != statusKey(stored->status()) ||
+                    verdict.disposition() != stored->disposition())
                     continue;
 
-                if (isText(row, "sync_status", writtenForm(SyncStatus::synced))) {
-                    // A synced row keeps its verdict; the result is only compared.
-                    const Json &receipt = member(row, "server_receipt_json");
-                    std::optional<BackendScanResult> stored;
-                    if (receipt.is_string() && !receipt.get_ref<const std::string &>().empty()) {
-                        try {
-                            const auto decoded = json::parseObject(receipt.get_ref<const std::string &>());
-                            if (isText(decoded, "client_scan_id", scanId))
-                                stored = BackendScanResult::fromJson(decoded);
-                        } catch (const Error &) {
-                        }
-                    } else if (receipt.is_null()) {
-                        Json legacy = Json::object();
-                        legacy["client_scan_id"] = scanId;
-                        legacy["status"] = member(row, "server_status");
-                        stored = readResult(legacy);
-                    }
-                    if (!stored || !final || !isFinal(*stored) ||
-                        statusKey(verdict.status()) != statusKey(stored->status()) ||
-                        verdict.disposition() != stored->disposition())
+                if (isText(row, "commit_device_id", "legacy") && receipt.is_null()) {
+                    const auto proof = verifiedLegacy.find(i);
+                    if (proof == verifiedLegacy.end() || !isText(row, "event_uuid", proof->second.eventUuid) ||
+                        !isText(row, "session_uuid", proof->second.sessionUuid) ||
+                        !isText(row, "authority", writtenForm(ScanAuthority::serverReceipt)) ||
+                        member(row, "master_seq").is_null())
                         continue;
-
-                    if (isText(row, "commit_device_id", "legacy") && receipt.is_null()) {
-                        const auto proof = verifiedLegacy.find(i);
-                        if (proof == verifiedLegacy.end() || !isText(row, "event_uuid", proof->second.eventUuid) ||
-                            !isText(row, "session_uuid", proof->second.sessionUuid) ||
-                            !isText(row, "authority", writtenForm(ScanAuthority::serverReceipt)) ||
-                            member(row, "master_seq").is_null())
-                            continue;
-                        const auto current = co_await keys.get(tx, proof->second.eventUuid);
-                        if (current != proof->second.relayPublicKey)
-                            continue;
-                        co_await tx.defer({{"UPDATE scan_events SET server_receipt_json = ? WHERE client_scan_id = ?",
-                                            {storedValue("server_receipt_json", json::dump(result)), scanId}}});
-                    }
-
-                    if (hasCapture && receipt.is_string()) {
-                        // The same receipt again, now with its proof: the capture
-                        // may settle although the verdict does not change.
-                        std::optional<Json> decoded;
-                        try {
-                            decoded = json::parse(receipt.get_ref<const std::string &>());
-                        } catch (const Error &) {
-                        }
-                        const auto eventUuid = text(row, "event_uuid");
-                        if (decoded && eventUuid && _jsonEquals(withoutProof(*decoded), withoutProof(result))) {
-                            const auto key = co_await keys.get(tx, *eventUuid);
-                            if (co_await _relayProofHolds(result, *eventUuid, text(row, "session_uuid"), key,
-                                                          "server_outcome")) {
-                                co_await tx.defer(
-                                    {{"UPDATE scan_events SET server_receipt_json = ? WHERE client_scan_id = ?",
-                                      {storedValue("server_receipt_json", json::dump(result)), scanId}}});
-                                co_await _attachFinalCaptureResult(tx, ScanResultCardModel::fromSql(row), result);
-                            }
-                        }
-                    }
-                    settled.insert(scanId);
-                    continue;
+                    const auto current = co_await keys.get(tx, proof->second.eventUuid);
+                    if (current != proof->second.relayPublicKey)
+                        continue;
+                    co_await tx.defer({{"UPDATE scan_events SET server_receipt_json = ? WHERE client_scan_id = ?",
+                                        {storedValue("server_receipt_json", json::dump(result)), scanId}}});
                 }
 
-                Json changes = Json::object();
-                changes["sync_status"] = writtenForm(final ? SyncStatus::synced : SyncStatus::failed);
-                changes["server_status"] = verdict.status();
-                bool resolved = false;
-                if (hasCapture) {
-                    resolved = co_await tx.queryFirst("SELECT 1 FROM guest_captures WHERE client_scan_id = ? AND "
-                                                      "resolution_json IS NOT NULL LIMIT 1",
-                                                      {scanId}) != std::nullopt;
-                }
-                const auto disposition = verdict.disposition().value_or("");
-                if (final) {
-                    settled.insert(scanId);
-                    alive.ensureAlive();
-                    changes["uploaded_at"] = _clock.now().toIso8601();
-                    changes["server_receipt_json"] = json::dump(result);
-                    if (!resolved) {
-                        if (disposition != "pending_capture")
-                            changes["authority"] = writtenForm(ScanAuthority::serverReceipt);
-                        if (verdict.scanStatus()) {
-                            changes["status"] = writtenForm(*verdict.scanStatus());
-                            changes["decision_status"] = writtenForm(*verdict.scanStatus());
-                        }
-                        std::optional<std::string> message;
-                        if (disposition == "pending_capture")
-                            message = "Needs attention — confirm guest match";
-                        if (disposition == "rejected") {
-                            const auto &reason = verdict.reason();
-                            message = "Server review required: " +
-                                      (reason && !reason->empty() ? *reason : verdict.status());
-                        }
-                        if (disposition == "admission" && verdict.status() == "accepted")
-                            message = "Checked in · server confirmed";
-                        if (verdict.status() == "already_checked_in")
-                            message = "Already checked in · server confirmed";
-                        if (message)
-                            changes["message"] = *message;
-                        for (const char *key : {"admission_uuid", "issued_ticket_uuid", "guest_ticket_uuid"}) {
-                            const auto value = text(result, key);
-                            if (value && !value->empty())
-                                changes[key] = *value;
+                if (hasCapture && receipt.is_string()) {
+                    // The same receipt again, now with its proof: the capture
+                    // may settle although the verdict does not change.
+                    std::optional<Json> decoded;
+                    try {
+                        decoded = json::parse(receipt.get_ref<const std::string &>());
+                    } catch (const Error &) {
+                    }
+                    const auto eventUuid = text(row, "event_uuid");
+                    if (decoded && eventUuid && _jsonEquals(withoutProof(*decoded), withoutProof(result))) {
+                        const auto key = co_await keys.get(tx, *eventUuid);
+                        if (co_await _relayProofHolds(result, *eventUuid, text(row, "session_uuid"), key,
+                                                      "server_outcome")) {
+                            co_await tx.defer(
+                                {{"UPDATE scan_events SET server_receipt_json = ? WHERE client_scan_id = ?",
+                                  {storedValue("server_receipt_json", json::dump(result)), scanId}}});
+                            co_await _attachFinalCaptureResult(tx, ScanResultCardModel::fromSql(row), result);
                         }
                     }
                 }
-                std::string assignments;
-                SqlParams values;
-                for (const auto &[column, value] : changes.items()) {
-                    assignments += (assignments.empty() ? "" : ", ") + column + " = ?";
-                    values.push_back(storedValue(column, value));
-                    row[column] = value;
-                }
-                values.push_back(scanId);
-                std::vector<SqlStatement> writes{
-                    {"UPDATE scan_events SET " + assignments + " WHERE client_scan_id = ?", std::move(values)}};
-                if (final) {
-                    writes.push_back(
-                        {"UPDATE guest_captures SET state = CASE WHEN resolution_json IS NOT NULL THEN 'acknowledged' "
-                         "ELSE ? END WHERE client_scan_id = ?",
-                         {std::string(disposition == "pending_capture" ? "needs_confirmation" : "acknowledged"),
-                          scanId}});
-                }
-                co_await tx.defer(std::move(writes));
-                if (hasCapture)
-                    co_await _attachFinalCaptureResult(tx, ScanResultCardModel::fromSql(row), result);
-                co_await _flagConflictingAdmissions(tx, {row});
+                settled.insert(scanId);
+                continue;
             }
-            alive.ensureAlive();
-            co_return settled;
-        });
-        watch.ensureAlive();
-        applied.merge(written);
-    }
+
+            Json changes = Json::object();
+            changes["sync_status"] = writtenForm(final ? SyncStatus::synced : SyncStatus::failed);
+            changes["server_status"] = verdict.status();
+            bool resolved = false;
+            if (hasCapture) {
+                resolved = co_await tx.queryFirst("SELECT 1 FROM guest_captures WHERE client_scan_id = ? AND "
+                                                  "resolution_json IS NOT NULL LIMIT 1",
+                                                  {scanId}) != std::nullopt;
+            }
+            const auto disposition = verdict.disposition().value_or("");
+            if (final) {
+                settled.insert(scanId);
+                alive.ensureAlive();
+                changes["uploaded_at"] = _clock.now().toIso8601();
+                changes["server_receipt_json"] = json::dump(result);
+                if (!resolved) {
+                    if (disposition != "pending_capture")
+                        changes["authority"] = writtenForm(ScanAuthority::serverReceipt);
+                    if (verdict.scanStatus()) {
+                        changes["status"] = writtenForm(*verdict.scanStatus());
+                        changes["decision_status"] = writtenForm(*verdict.scanStatus());
+                    }
+                    std::optional<std::string> message;
+                    if (disposition == "pending_capture")
+                        message = "Needs attention — confirm guest match";
+                    if (disposition == "rejected") {
+                        const auto &reason = verdict.reason();
+                        message = "Server review required: " +
+                                  (reason && !reason->empty() ? *reason : verdict.status());
+                    }
+                    if (disposition == "admission" && verdict.status() == "accepted")
+                        message = "Checked in · server confirmed";
+                    if (verdict.status() == "already_checked_in")
+                        message = "Already checked in · server confirmed";
+                    if (message)
+                        changes["message"] = *message;
+                    for (const char *key : {"admission_uuid", "issued_ticket_uuid", "guest_ticket_uuid"}) {
+                        const auto value = text(result, key);
+                        if (value && !value->empty())
+                            changes[key] = *value;
+                    }
+                }
+            }
+            std::string assignments;
+            SqlParams values;
+            for (const auto &[column, value] : changes.items()) {
+                assignments += (assignments.empty() ? "" : ", ") + column + " = ?";
+                values.push_back(storedValue(column, value));
+                row[column] = value;
+            }
+            values.push_back(scanId);
+            std::vector<SqlStatement> writes{
+                {"UPDATE scan_events SET " + assignments + " WHERE client_scan_id = ?", std::move(values)}};
+            if (final) {
+                writes.push_back(
+                    {"UPDATE guest_captures SET state = CASE WHEN resolution_json IS NOT NULL THEN 'acknowledged' "
+                     "ELSE ? END WHERE client_scan_id = ?",
+                     {std::string(disposition == "pending_capture" ? "needs_confirmation" : "acknowledged"),
+                      scanId}});
+            }
+            co_await tx.defer(std::move(writes));
+            if (hasCapture)
+                co_await _attachFinalCaptureResult(tx, ScanResultCardModel::fromSql(row), result);
+            co_await _flagConflictingAdmissions(tx, {row});
+        }
+        alive.ensureAlive();
+        co_return settled;
+    });
+    watch.ensureAlive();
     co_return applied;
 }
 

@@ -77,9 +77,7 @@ private Q_SLOTS:
     void resultsForOtherScansAreSkipped();
     void malformedResultIsSkippedAndTheOthersApply();
     void failureRollsBackTheWholeCall();
-    void aLongReplyIsWrittenAFewResultsATransaction_data();
-    void aLongReplyIsWrittenAFewResultsATransaction();
-    void aFailureKeepsTheTransactionsBeforeIt();
+    void aLongReplyIsSeenWholeOrNotAtAll();
     void verdictReMarksTheTicket();
     void signedReceiptsAreKeptCompact_data();
     void signedReceiptsAreKeptCompact();
@@ -484,71 +482,22 @@ void TestServerOutcomes::failureRollsBackTheWholeCall()
     await(_scope->execute("DROP TRIGGER refuse_s2"));
 }
 
-void TestServerOutcomes::aLongReplyIsWrittenAFewResultsATransaction_data()
+void TestServerOutcomes::aLongReplyIsSeenWholeOrNotAtAll()
 {
-    QTest::addColumn<int>("results");
-    constexpr int per = int(LocalDatabase::outcomesPerTransaction);
-    QTest::newRow("one transaction's worth") << per;
-    QTest::newRow("one more") << per + 1;
-    QTest::newRow("a batch of uploads") << 200;
-}
-
-void TestServerOutcomes::aLongReplyIsWrittenAFewResultsATransaction()
-{
-    QFETCH(int, results);
-    constexpr int per = int(LocalDatabase::outcomesPerTransaction);
+    // A batch of uploads' verdicts: another connection to the file sees none
+    // or all of them, and each result's writes reach the file.
+    constexpr int results = 200;
     const auto verdicts = committedWithVerdicts(results);
-    auto late = hostCommitFields("door", "host", 1, results + 1);
-    late.rawPayloadHash = "another-ticket";
-
     kr::test::TaskProbe<std::set<std::string>> applying(
         _store->applyServerOutcomes(verdicts, kScanSession, std::nullopt));
-    std::optional<kr::test::TaskProbe<void>> save;
-    bool savedFirst = false;
     std::set<int> seen;
     while (!applying.done()) {
         QCoreApplication::processEvents();
-        const int synced = committedSynced();
-        seen.insert(synced);
-        // A door's save asked for once the first results are in goes
-        // before the rest of the reply.
-        if (!save && synced > 0 && synced < results)
-            save.emplace(_store->saveScan(ScanResultCardModel(late)));
-        if (save && save->done() && !applying.done())
-            savedFirst = true;
+        seen.insert(committedSynced());
     }
     QCOMPARE(int(applying.value().size()), results);
-    QCOMPARE(committedSynced(), results);
-    // Whole transactions only: every count seen is a multiple of their size, or all.
-    for (const int synced : seen)
-        QVERIFY2(synced % per == 0 || synced == results, qPrintable(QString::number(synced)));
-    if (results <= per) {
-        QVERIFY(!save);
-    } else {
-        QVERIFY(save);
-        QVERIFY(savedFirst);
-        QVERIFY(!save->failed());
-    }
-}
-
-void TestServerOutcomes::aFailureKeepsTheTransactionsBeforeIt()
-{
-    constexpr int per = int(LocalDatabase::outcomesPerTransaction);
-    const auto verdicts = committedWithVerdicts(2 * per);
-    const std::string failing = "s" + std::to_string(per + 2);
-    await(_scope->execute("CREATE TEMP TRIGGER refuse_one BEFORE UPDATE ON scan_events WHEN OLD.client_scan_id = '" +
-                          failing + "' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
-
-    QVERIFY_THROWS_EXCEPTION(DatabaseError, apply(verdicts));
-    // The first transaction's verdicts stay; none of the failing one's.
-    QCOMPARE(committedSynced(), per);
-    for (int n = 1; n <= 2 * per; ++n)
-        QCOMPARE(field(scanRow(_scope, "s" + std::to_string(n)), "sync_status"),
-                 n <= per ? QString("synced") : QString("pendingBackend"));
-    await(_scope->execute("DROP TRIGGER refuse_one"));
-    // Applied again, the reply settles the rest.
-    QCOMPARE(int(apply(verdicts).size()), 2 * per);
-    QCOMPARE(committedSynced(), 2 * per);
+    seen.insert(committedSynced());
+    QCOMPARE(seen, (std::set<int>{0, results}));
 }
 
 void TestServerOutcomes::verdictReMarksTheTicket()
