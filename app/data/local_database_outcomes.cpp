@@ -151,23 +151,19 @@ QCoro::Task<std::set<std::string>> LocalDatabase::applyServerOutcomes(
 
     // Phase 2: every write in one transaction; rows and keys are read again.
     // Each result's writes go to the worker with its next read.
-    std::vector<size_t> toApply;
-    for (size_t i = 0; i < results.size(); ++i)
-        if (wanted(i))
-            toApply.push_back(i);
-    auto applied = co_await db->transaction([&, this](SqlTransaction tx)
-                                                -> QCoro::Task<std::set<std::string>> {
+    auto applied = co_await db->transaction([&, this](SqlTransaction tx) -> QCoro::Task<std::set<std::string>> {
         const auto alive = _liveness.watch();
         std::set<std::string> settled;
         RelayKeys keys;
-        for (const size_t i : toApply) {
+        for (size_t i = 0; i < results.size(); ++i) {
+            if (!wanted(i))
+                continue;
             const Json &result = results[i];
             const auto &verdict = *parsed[i];
             const auto &scanId = verdict.clientScanId();
             const bool final = isFinal(verdict);
             const auto found = co_await tx.queryFirst(
-                "SELECT * FROM scan_events WHERE client_scan_id = ? AND session_uuid = ? LIMIT 1",
-                {scanId, sessionUuid});
+                "SELECT * FROM scan_events WHERE client_scan_id = ? AND session_uuid = ? LIMIT 1", {scanId, sessionUuid});
             if (!found)
                 continue;
             Json row = *found;
