@@ -21,7 +21,8 @@
 // other process's fsync, and so the host's commits, for as long as they
 // take to reach the disk. --one-disk puts all three on one disk, to see that.
 // --log N has the door read N tickets before the join, so that the joiner
-// is sent a log of a shift besides the list.
+// is sent a log of a shift besides the list; a line more tells when the
+// joiner held the whole log and the door's p99 and worst read until then.
 //
 //   bench_session_join [--sizes 10000,100000,250000,1000000] [--one-disk] [--log N]
 // Run it inside the test namespace: scripts/in-netns build/bench/bench_session_join
@@ -38,6 +39,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -89,6 +91,11 @@ struct Join {
     double peerStallMs = 0;
     double doorP99Ms = 0;
     int doorUnanswered = 0;
+    // With a log: when the joiner held all of it, and the door over the join
+    // and the log's replay both.
+    double logMs = 0;
+    double replayDoorP99Ms = 0;
+    double replayDoorMaxMs = 0;
     // The same with nothing joining.
     double quietDoorP99Ms = 0;
     double quietHostStallMs = 0;
@@ -149,6 +156,9 @@ std::optional<Join> measure(int tickets, Conditions &conditions, int logCommits)
     session.at(1).call(Json{{"cmd", "stall_start"}});
     session.at(3).call(Json{{"cmd", "stall_start"}});
     session.at(2).call(Json{{"cmd", "stall_start"}});
+    // The whole log the host holds as the join starts.
+    const int64_t logAtJoin =
+        logCommits > 0 ? session.at(1).call(Json{{"cmd", "commits"}}, 60s)["commits"].get<int64_t>() : 0;
     const int64_t joinFrom = steadyMicros();
     const Json joined = session.at(3).tryCall(Json{{"cmd", "join"}, {"pairing", pairing}}, long_);
     const int64_t welcomed = steadyMicros();
@@ -164,7 +174,25 @@ std::optional<Join> measure(int tickets, Conditions &conditions, int logCommits)
     join.hostStallMs = session.at(1).call(Json{{"cmd", "stall_stop"}})["worst_ms"].get<double>();
     join.peerStallMs = session.at(3).call(Json{{"cmd", "stall_stop"}})["worst_ms"].get<double>();
 
+    int64_t replayedAt = storedAt;
+    if (logCommits > 0) {
+        const auto until = steadyMicros() + 120'000'000;
+        for (Json held; steadyMicros() < until; QThread::msleep(200)) {
+            held = session.at(3).call(Json{{"cmd", "commits"}}, 60s);
+            if (held["commits"].get<int64_t>() >= logAtJoin) {
+                replayedAt = std::max(storedAt, held["at_us"].get<int64_t>());
+                break;
+            }
+        }
+        join.logMs = double(replayedAt - joinFrom) / 1000.0;
+    }
+
     QThread::sleep(2); // the last reads of the join are answered
+    if (logCommits > 0) {
+        const auto replaying = doorLatencies(session.at(2), joinFrom, replayedAt).first;
+        join.replayDoorP99Ms = percentile(replaying, 0.99);
+        join.replayDoorMaxMs = replaying.empty() ? 0 : *std::max_element(replaying.begin(), replaying.end());
+    }
     const auto [during, unanswered] = doorLatencies(session.at(2), joinFrom, storedAt);
     join.doorP99Ms = percentile(during, 0.99);
     join.doorUnanswered = unanswered;
@@ -222,6 +250,10 @@ int main(int argc, char **argv)
                     kStallGoalMs, join->quietHostStallMs, verdict(join->doorP99Ms <= kDoorP99GoalMs),
                     kDoorP99GoalMs, join->quietDoorP99Ms, join->doorUnanswered,
                     join->stored ? "" : "; the list was never stored");
+        if (conditions.logCommits > 0)
+            std::printf("  the log at the joiner in %.0f ms; second door over the join and the log's replay: p99 "
+                        "%.1f ms, max %.1f ms\n",
+                        join->logMs, join->replayDoorP99Ms, join->replayDoorMaxMs);
         within = within && join->stored && join->doorUnanswered == 0;
     }
     return within ? 0 : 1;

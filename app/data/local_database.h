@@ -182,7 +182,7 @@ public:
     QCoro::Task<SqlRows> loadTrustedCommitCertificates(std::string sessionUuid);
 
     static constexpr size_t kTrustEntryLimit = 200;
-    // From this many rows on, a read of the commit log is decoded on a pool thread.
+    // From this many rows on, a page of the commit log is decoded on a pool thread.
     static constexpr size_t commitsReadAsideFrom = 100;
     // Exactly 64 lower-case hexadecimal digits.
     static bool isCanonicalFingerprint(std::string_view fingerprint);
@@ -300,13 +300,46 @@ public:
     // proof that holds the signed payload and certificate a check reads.
     // The others are not read whole, nor parsed, at every start.
     QCoro::Task<std::vector<Json>> loadUncheckedCommitsThatMayCount(std::string sessionUuid);
+    // A read of the commit log a page at a time, in log order: each page is
+    // one query of at most commitsPerPage rows, so that however long the log,
+    // the store's worker takes every other operation between two pages, and
+    // only a page is held at once. Its owner awaits one page at a time.
+    class CommitLogRead {
+    public:
+        // The next commits asked for, each once; none when the read is done.
+        QCoro::Task<std::vector<LoggedCommit>> next();
+        // Every commit still to read.
+        QCoro::Task<std::vector<LoggedCommit>> all();
+
+    private:
+        friend class LocalDatabase;
+        struct Stream {
+            std::string deviceId;
+            int64_t leaderTerm = 0;
+            std::vector<std::pair<double, double>> pairs;
+            double lowest = 0;
+            double highest = 0;
+        };
+        SqliteConnectionPtr _db;
+        std::string _sessionUuid;
+        // In log order; never changed once the read is made.
+        std::shared_ptr<const std::vector<Stream>> _streams;
+        // The first stream not read to its end, and the last sequence read of it.
+        size_t _stream = 0;
+        std::optional<int64_t> _after;
+    };
+    // A page takes the worker a few milliseconds, so that a door's read
+    // waits for little more than that behind a long read.
+    static constexpr size_t commitsPerPage = 100;
     // The session's commits above `commitVector`'s head of each stream (a
     // stream key -> contiguous head; every commit of a stream it does not
     // name), in log order. Reads only those.
+    QCoro::Task<CommitLogRead> readCommitsAbove(std::string sessionUuid, Json commitVector);
     QCoro::Task<std::vector<LoggedCommit>> loadCommitsAbove(std::string sessionUuid, Json commitVector);
     // The session's commits that `ranges` (a stream key -> [from, to] pairs;
     // items that are not two numbers are ignored) asks for, in log order.
     // Reads only those streams and spans, however long the log is.
+    QCoro::Task<CommitLogRead> readCommitsInRanges(std::string sessionUuid, Json ranges);
     QCoro::Task<std::vector<LoggedCommit>> loadCommitsInRanges(std::string sessionUuid, Json ranges);
     // Signed commits a peer does not hold yet. `commitVector` maps a stream
     // key (the JSON text of [device id, leader term]) to its contiguous head,

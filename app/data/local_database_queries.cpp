@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <tuple>
@@ -510,7 +511,8 @@ QCoro::Task<std::vector<Json>> LocalDatabase::loadUncheckedCommitsThatMayCount(s
     co_return payloadsOf(rows);
 }
 
-QCoro::Task<std::vector<LoggedCommit>> LocalDatabase::loadCommitsAbove(std::string sessionUuid, Json commitVector)
+QCoro::Task<LocalDatabase::CommitLogRead> LocalDatabase::readCommitsAbove(std::string sessionUuid,
+                                                                         Json commitVector)
 {
     const auto db = co_await _scopeDatabase();
     // The log's streams from its runs, a few rows however long it is.
@@ -526,7 +528,13 @@ QCoro::Task<std::vector<LoggedCommit>> LocalDatabase::loadCommitsAbove(std::stri
             head != commitVector.end() && head->is_number() ? std::max(0.0, std::floor(head->get<double>())) + 1 : 1;
         ranges[key] = Json::array({Json::array({from, std::numeric_limits<double>::max()})});
     }
-    co_return co_await loadCommitsInRanges(std::move(sessionUuid), std::move(ranges));
+    co_return co_await readCommitsInRanges(std::move(sessionUuid), std::move(ranges));
+}
+
+QCoro::Task<std::vector<LoggedCommit>> LocalDatabase::loadCommitsAbove(std::string sessionUuid, Json commitVector)
+{
+    auto read = co_await readCommitsAbove(std::move(sessionUuid), std::move(commitVector));
+    co_return co_await read.all();
 }
 
 QCoro::Task<std::optional<LoggedCommit>> LocalDatabase::loadLoggedCommit(ScanResultCardModel scan)
@@ -632,16 +640,11 @@ QCoro::Task<SqlRows> LocalDatabase::loadScansWithoutCommit(std::string sessionUu
         {std::move(sessionUuid), std::move(deviceId)});
 }
 
-QCoro::Task<std::vector<LoggedCommit>> LocalDatabase::loadCommitsInRanges(std::string sessionUuid, Json ranges)
+QCoro::Task<LocalDatabase::CommitLogRead> LocalDatabase::readCommitsInRanges(std::string sessionUuid, Json ranges)
 {
     // Per stream, the [from, to] pairs asked for (compared as numbers, as
     // they came) and the span that holds them all.
-    struct Wanted {
-        std::vector<std::pair<double, double>> pairs;
-        double lowest = 0;
-        double highest = 0;
-    };
-    std::map<StreamKey, Wanted> wanted;
+    std::map<StreamKey, CommitLogRead::Stream> wanted;
     if (ranges.is_object()) {
         for (auto it = ranges.begin(); it != ranges.end(); ++it) {
             const auto stream = readStreamKey(it.key());
@@ -659,54 +662,103 @@ QCoro::Task<std::vector<LoggedCommit>> LocalDatabase::loadCommitsInRanges(std::s
             }
         }
     }
+    CommitLogRead read;
     if (wanted.empty())
-        co_return std::vector<LoggedCommit>{};
+        co_return read;
+    auto streams = std::make_shared<std::vector<CommitLogRead::Stream>>();
+    for (auto &[key, entry] : wanted) {
+        entry.deviceId = key.first;
+        entry.leaderTerm = key.second;
+        streams->push_back(std::move(entry));
+    }
+    // In log order: by term, then device.
+    std::sort(streams->begin(), streams->end(), [](const auto &a, const auto &b) {
+        return std::tie(a.leaderTerm, a.deviceId) < std::tie(b.leaderTerm, b.deviceId);
+    });
+    read._sessionUuid = std::move(sessionUuid);
+    read._streams = std::move(streams);
+    read._db = co_await _scopeDatabase();
+    co_return read;
+}
 
-    // One branch per stream, each on the log's primary key.
+QCoro::Task<std::vector<LoggedCommit>> LocalDatabase::CommitLogRead::next()
+{
+    // One branch per stream, each on the log's primary key, merged in log
+    // order; a page starts just after the last row of the one before.
     constexpr size_t streamsPerStatement = 100;
-    const auto db = co_await _scopeDatabase();
-    std::map<std::tuple<int64_t, std::string, int64_t>, LoggedCommit> found; // log order, each commit once
-    std::vector<std::pair<const StreamKey *, const Wanted *>> streams;
-    for (const auto &[stream, entry] : wanted)
-        streams.emplace_back(&stream, &entry);
-    for (size_t first = 0; first < streams.size(); first += streamsPerStatement) {
+    const auto streams = _streams;
+    while (streams && _stream < streams->size()) {
+        const size_t first = _stream;
+        const size_t end = std::min(streams->size(), first + streamsPerStatement);
         std::string sql;
         SqlParams params;
-        for (size_t i = first; i < std::min(streams.size(), first + streamsPerStatement); ++i) {
-            sql += std::string(sql.empty() ? "" : " UNION ALL ") + "SELECT " + kCommitIdentityColumns +
-                   kCommitColumns +
+        for (size_t i = first; i < end; ++i) {
+            const auto &stream = (*streams)[i];
+            const bool resumed = i == first && _after;
+            sql += std::string(i == first ? "" : " UNION ALL ") + "SELECT " + kCommitIdentityColumns + kCommitColumns +
                    " WHERE l.session_uuid = ? AND l.commit_device_id = ? AND l.commit_leader_term = ? AND "
-                   "l.commit_sequence >= ? AND l.commit_sequence <= ?";
-            params.insert(params.end(), {sessionUuid, streams[i].first->first, streams[i].first->second,
-                                         streams[i].second->lowest, streams[i].second->highest});
+                   "l.commit_sequence " + (resumed ? ">" : ">=") + " ? AND l.commit_sequence <= ?";
+            params.insert(params.end(), {_sessionUuid, stream.deviceId, stream.leaderTerm,
+                                         resumed ? SqlValue(*_after) : SqlValue(stream.lowest), stream.highest});
         }
-        auto rows = co_await db->query(std::move(sql), std::move(params));
-        // Each row is inflated and parsed: a whole shift's log (a station
-        // joining) is read on a pool thread, not on the loop every door waits
-        // on. The pool's work holds its own copy of what was asked for.
-        auto read = co_await runOnWorkerIf(rows.size() >= commitsReadAsideFrom, [rows = std::move(rows), wanted] {
-            std::vector<std::pair<std::tuple<int64_t, std::string, int64_t>, LoggedCommit>> read;
+        sql += " ORDER BY commit_leader_term, commit_device_id, commit_sequence LIMIT ?";
+        params.emplace_back(int64_t(commitsPerPage));
+        auto rows = co_await _db->query(std::move(sql), std::move(params));
+        // The stream of a row, looked for from `at` on: rows come in the
+        // streams' order.
+        const auto streamOf = [streams, end](const SqlRow &row, size_t at) {
+            const std::string deviceId = json::asString(row.at("commit_device_id"));
+            const int64_t leaderTerm = json::asInt(row.at("commit_leader_term"));
+            while (at < end && ((*streams)[at].deviceId != deviceId || (*streams)[at].leaderTerm != leaderTerm))
+                ++at;
+            return at;
+        };
+        if (rows.size() < commitsPerPage) {
+            _stream = end;
+            _after.reset();
+        } else {
+            _stream = std::min(streamOf(rows.back(), first), end - 1);
+            _after = json::asInt(rows.back().at("commit_sequence"));
+        }
+        // Each row is inflated and parsed: a page of a whole shift's log (a
+        // station joining) is read on a pool thread, not on the loop every
+        // door waits on. The pool's work holds its own share of what was
+        // asked for.
+        auto read = co_await runOnWorkerIf(rows.size() >= commitsReadAsideFrom, [rows = std::move(rows), streams,
+                                                                                 streamOf, first, end] {
+            std::vector<LoggedCommit> read;
+            size_t at = first;
             for (const auto &row : rows) {
-                const StreamKey stream{json::asString(row.at("commit_device_id")),
-                                       json::asInt(row.at("commit_leader_term"))};
-                const int64_t sequence = json::asInt(row.at("commit_sequence"));
-                const auto &pairs = wanted.at(stream).pairs;
-                if (std::none_of(pairs.begin(), pairs.end(), [&](const auto &pair) {
-                        return pair.first <= double(sequence) && double(sequence) <= pair.second;
-                    }))
+                const size_t found = streamOf(row, at);
+                if (found == end)
                     continue;
-                read.emplace_back(std::tuple{stream.second, stream.first, sequence}, _loggedCommitOf(row));
+                at = found;
+                const double sequence = double(json::asInt(row.at("commit_sequence")));
+                const auto &pairs = (*streams)[at].pairs;
+                if (std::any_of(pairs.begin(), pairs.end(),
+                                [&](const auto &pair) { return pair.first <= sequence && sequence <= pair.second; }))
+                    read.push_back(_loggedCommitOf(row));
             }
             return read;
         });
-        for (auto &[key, commit] : read)
-            found.try_emplace(std::move(key), std::move(commit));
+        if (!read.empty())
+            co_return read;
     }
+    co_return std::vector<LoggedCommit>{};
+}
+
+QCoro::Task<std::vector<LoggedCommit>> LocalDatabase::CommitLogRead::all()
+{
     std::vector<LoggedCommit> commits;
-    commits.reserve(found.size());
-    for (auto &[key, commit] : found)
-        commits.push_back(std::move(commit));
+    for (auto page = co_await next(); !page.empty(); page = co_await next())
+        std::move(page.begin(), page.end(), std::back_inserter(commits));
     co_return commits;
+}
+
+QCoro::Task<std::vector<LoggedCommit>> LocalDatabase::loadCommitsInRanges(std::string sessionUuid, Json ranges)
+{
+    auto read = co_await readCommitsInRanges(std::move(sessionUuid), std::move(ranges));
+    co_return co_await read.all();
 }
 
 // Only signed commits are offered. The coverage is checked here rather than

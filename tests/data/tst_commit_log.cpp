@@ -25,6 +25,9 @@ private Q_SLOTS:
     void commitsAboveTheHeadsAreReadStreamByStream();
     void aLongReadComesBackAlikeFromThePool_data();
     void aLongReadComesBackAlikeFromThePool();
+    void aLongReadGoesAPageAtATime_data();
+    void aLongReadGoesAPageAtATime();
+    void aWriteAskedForDuringALongReadIsDoneBetweenItsPages();
     void aRestoreReadsWholeOnlyTheUncheckedCommitsThatMayCount_data();
     void aRestoreReadsWholeOnlyTheUncheckedCommitsThatMayCount();
 
@@ -370,6 +373,118 @@ void TestCommitLog::aLongReadComesBackAlikeFromThePool()
     }
     QVERIFY(!read.back().payload);
     QVERIFY(!read.back().unreadable.empty());
+}
+
+namespace {
+
+// Stores the stream's commits `first`..`last`, every `step`th, in one statement.
+void storeStream(const SqliteConnectionPtr &scope, const std::string &session, const std::string &device, int term,
+                 int first, int last, int step)
+{
+    await(scope->execute(
+        "WITH RECURSIVE n(i) AS (SELECT ?4 UNION ALL SELECT i + ?5 FROM n WHERE i + ?5 <= ?6) "
+        "INSERT INTO session_commit_log (session_uuid, commit_device_id, commit_leader_term, commit_sequence, "
+        "client_scan_id, payload_json) SELECT ?1, ?2, ?3, i, ?1 || '-' || ?2 || ?3 || '-' || i, "
+        "json_object('id', ?1 || '-' || ?2 || ?3 || '-' || i) FROM n",
+        {session, device, int64_t(term), int64_t(first), int64_t(step), int64_t(last)}));
+}
+
+} // namespace
+
+// However the log and the ranges fall across pages, a read a page at a time
+// gives every commit asked for, in log order and once, no page longer than
+// the bound, and then nothing more.
+void TestCommitLog::aLongReadGoesAPageAtATime_data()
+{
+    // Streams as "device term first last step"; what is read as "device term first last step" too.
+    QTest::addColumn<QStringList>("log");
+    QTest::addColumn<QString>("ranges");
+    QTest::addColumn<QStringList>("read");
+    const int page = int(LocalDatabase::commitsPerPage);
+    const auto stream = [](const char *device, int term, int first, int last, int step = 1) {
+        return QStringLiteral("%1 %2 %3 %4 %5").arg(device).arg(term).arg(first).arg(last).arg(step);
+    };
+    const auto range = [](int from, int to) { return QStringLiteral("[%1,%2]").arg(from).arg(to); };
+    QTest::newRow("a page's worth") << QStringList{stream("d", 1, 1, page)}
+                                    << QString(R"({"[\"d\",1]":[%1]})").arg(range(1, page))
+                                    << QStringList{stream("d", 1, 1, page)};
+    QTest::newRow("a page and one") << QStringList{stream("d", 1, 1, page + 1)}
+                                    << QString(R"({"[\"d\",1]":[%1]})").arg(range(1, page + 1))
+                                    << QStringList{stream("d", 1, 1, page + 1)};
+    QTest::newRow("several pages") << QStringList{stream("d", 1, 1, 3 * page + 7)}
+                                   << QString(R"({"[\"d\",1]":[[1,1e9]]})")
+                                   << QStringList{stream("d", 1, 1, 3 * page + 7)};
+    // Pages end inside one stream and go on into the next, in log order:
+    // by term, then device.
+    QTest::newRow("several streams with gaps")
+        << QStringList{stream("e", 1, 1, page), stream("d", 2, 1, 2 * page, 3), stream("d", 1, 1, page + 5, 2)}
+        << QString(R"({"[\"d\",2]":[[1,1e9]],"[\"e\",1]":[[1,1e9]],"[\"d\",1]":[[1,1e9]]})")
+        << QStringList{stream("d", 1, 1, page + 5, 2), stream("e", 1, 1, page), stream("d", 2, 1, 2 * page, 3)};
+    QTest::newRow("ranges cutting across pages")
+        << QStringList{stream("d", 1, 1, 3 * page), stream("e", 1, 1, 10)}
+        << QString(R"({"[\"d\",1]":[%1,%2,%3],"[\"e\",1]":[[1,3]]})")
+               .arg(range(page - 2, page + 2), range(2 * page, 2 * page), range(3 * page - 1, 5 * page))
+        << QStringList{stream("d", 1, page - 2, page + 2), stream("d", 1, 2 * page, 2 * page),
+                       stream("d", 1, 3 * page - 1, 3 * page), stream("e", 1, 1, 3)};
+    QTest::newRow("pages with nothing asked between the ranges")
+        << QStringList{stream("d", 1, 1, 4 * page)}
+        << QString(R"({"[\"d\",1]":[%1,%2]})").arg(range(1, 1), range(4 * page, 4 * page))
+        << QStringList{stream("d", 1, 1, 1), stream("d", 1, 4 * page, 4 * page)};
+}
+
+void TestCommitLog::aLongReadGoesAPageAtATime()
+{
+    QFETCH(QStringList, log);
+    QFETCH(QString, ranges);
+    QFETCH(QStringList, read);
+    await(_scope->execute("DELETE FROM session_commit_log"));
+    const auto idsOf = [](const QStringList &streams, const std::string &session) {
+        std::vector<std::string> ids;
+        for (const auto &text : streams) {
+            const auto f = text.split(' ');
+            for (int sequence = f[2].toInt(); sequence <= f[3].toInt(); sequence += f[4].toInt())
+                ids.push_back(session + "-" + f[0].toStdString() + f[1].toStdString() + "-" + std::to_string(sequence));
+        }
+        return ids;
+    };
+    for (const auto &text : log) {
+        const auto f = text.split(' ');
+        for (const std::string session : {"a", "b"})
+            storeStream(_scope, session, f[0].toStdString(), f[1].toInt(), f[2].toInt(), f[3].toInt(), f[4].toInt());
+    }
+    const auto expected = idsOf(read, "a");
+
+    auto reading = await(_store->readCommitsInRanges("a", json::parse(ranges.toStdString())));
+    std::vector<std::string> paged;
+    for (auto commits = await(reading.next()); !commits.empty(); commits = await(reading.next())) {
+        QVERIFY(commits.size() <= LocalDatabase::commitsPerPage);
+        for (const auto &commit : commits)
+            paged.push_back(commit.payload.value().at("id").get<std::string>());
+    }
+    QCOMPARE(paged, expected);
+    QVERIFY(await(reading.next()).empty());
+    std::vector<std::string> whole;
+    for (const auto &commit : await(_store->loadCommitsInRanges("a", json::parse(ranges.toStdString()))))
+        whole.push_back(commit.payload.value().at("id").get<std::string>());
+    QCOMPARE(whole, expected);
+}
+
+// A store write asked for while a long read is under way waits for no more
+// than the page being read: it is done, and its commit read, before the read
+// ends.
+void TestCommitLog::aWriteAskedForDuringALongReadIsDoneBetweenItsPages()
+{
+    await(_scope->execute("DELETE FROM session_commit_log"));
+    const int page = int(LocalDatabase::commitsPerPage);
+    storeStream(_scope, "a", "d", 1, 1, 2 * page, 1);
+    storeStream(_scope, "a", "d", 1, 2 * page + 2, 3 * page, 1);
+    auto reading = _store->loadCommitsInRanges("a", Json{{R"(["d",1])", Json::array({Json::array({1, 3 * page})})}});
+    await(_scope->execute(commitRow("a", "d", 1, 2 * page + 1, std::nullopt)));
+    const auto read = await(std::move(reading));
+    QCOMPARE(int(read.size()), 3 * page);
+    for (int sequence = 1; sequence <= 3 * page; ++sequence)
+        QCOMPARE(read[size_t(sequence - 1)].payload.value().at("id").get<std::string>(),
+                 "a-d1-" + std::to_string(sequence));
 }
 
 // A host's restore checks again only the unchecked commits whose proof may

@@ -319,6 +319,12 @@ private:
             const auto rows = co_await scope->query("SELECT * FROM scan_events ORDER BY client_scan_id", {});
             co_return Json(rows);
         }
+        if (cmd == "commits") {
+            // How many commits the log holds.
+            auto scope = co_await _database._scopeDatabase();
+            const auto row = co_await scope->queryFirst("SELECT count(*) AS n FROM session_commit_log", {});
+            co_return Json{{"commits", row ? row->at("n") : Json(0)}, {"at_us", steadyMicros()}};
+        }
         if (cmd == "resume") {
             // What the application does at start: the saved session of the event, in its saved role.
             const auto saved = co_await _database.loadLatestScannerSession(bedEventUuid);

@@ -279,8 +279,14 @@ private:
     void keepRunning(QCoro::Task<void> task);
     // Serves the peer's waiting replay request once its turn has come.
     void serveDueReplay(const Peer &peer);
-    QCoro::Task<void> serveReplayRequest(Peer peer, std::optional<Json> ranges);
+    // Replays what `ranges` asks for (without ranges, what lies above the
+    // `vector`'s heads), then serves the peer's next request if one waits.
+    QCoro::Task<void> serveReplayRequest(Peer peer, std::optional<Json> ranges,
+                                         std::map<std::string, int64_t> vector = {});
     QCoro::Task<void> admitPeer(Peer peer, Json hello);
+    // What an admitted peer is sent after its welcome and list: the log it
+    // lacks, then the rest of its welcome.
+    QCoro::Task<void> finishWelcome(Peer peer, std::map<std::string, int64_t> vector);
     void rejectForAdmissionTime(const Peer &peer);
     void rejectForCaptureUpdate(const Peer &peer);
     bool hostRequiresGuestCapture() const;

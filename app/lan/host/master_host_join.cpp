@@ -150,12 +150,13 @@ void SessionHost::serveDueReplay(const Peer &peer)
     keepRunning(serveReplayRequest(peer, std::move(ranges)));
 }
 
-QCoro::Task<void> SessionHost::serveReplayRequest(Peer peer, std::optional<Json> ranges)
+QCoro::Task<void> SessionHost::serveReplayRequest(Peer peer, std::optional<Json> ranges,
+                                                  std::map<std::string, int64_t> vector)
 {
     const auto alive = _liveness.watch();
     std::exception_ptr failure;
     try {
-        co_await handleReplayRequest(peer, std::move(ranges), {});
+        co_await handleReplayRequest(peer, std::move(ranges), std::move(vector));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -338,8 +339,17 @@ QCoro::Task<void> SessionHost::admitPeer(Peer peer, Json hello)
     send(peer, SessionMessageKind::welcome, welcomeData(welcome, _coverage));
     // The list follows the welcome, written a page at a time.
     sendList(peer, false);
+    // The log goes beside the line of every peer's messages: a whole shift's
+    // would hold every other door's scans for as long as it takes to send.
+    // The peer's own requests for commits wait for it.
+    peer->replaying = true;
+    keepRunning(finishWelcome(peer, parseCommitVector(hello.value("commit_vector", Json()))));
+}
 
-    co_await handleReplayRequest(peer, std::nullopt, parseCommitVector(hello.value("commit_vector", Json())));
+QCoro::Task<void> SessionHost::finishWelcome(Peer peer, std::map<std::string, int64_t> vector)
+{
+    const auto alive = _liveness.watch();
+    co_await serveReplayRequest(peer, std::nullopt, std::move(vector));
     if (!alive.alive())
         co_return;
     if (!_server || !isRegistered(peer) || !peer->isOpen())

@@ -233,66 +233,75 @@ QCoro::Task<void> SessionHost::handleReplayRequest(Peer peer, std::optional<Json
                                                    std::map<std::string, int64_t> vector)
 {
     const auto alive = _liveness.watch();
+    const auto gone = [peer] { return peer->removed || !peer->isOpen(); };
     // A request for ranges reads only those; without ranges, what lies above
-    // the peer's heads.
-    const auto log = ranges ? co_await _database.loadCommitsInRanges(_session.sessionUuid(), *ranges)
-                            : co_await _database.loadCommitsAbove(_session.sessionUuid(), commitVectorJson(vector));
+    // the peer's heads. A long log is read a page at a time, each sent
+    // before the next is read, every door's commits in between.
+    auto read = ranges ? co_await _database.readCommitsInRanges(_session.sessionUuid(), *ranges)
+                       : co_await _database.readCommitsAbove(_session.sessionUuid(), commitVectorJson(vector));
     alive.ensureAlive();
     size_t sentThisTurn = 0;
-    for (const auto &logged : log) {
-        // A long log goes out a turn of the loop at a time, every door's
-        // scans and heartbeats in between.
-        if (sentThisTurn == replayCommitsPerTurn) {
-            sentThisTurn = 0;
-            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-            alive.ensureAlive();
-            if (peer->removed || !peer->isOpen())
-                co_return;
-        }
-        // Which commit a row is comes from its key columns, read or not.
-        const std::string stream = commitStreamKey(logged.key.commitDeviceId, logged.key.commitLeaderTerm);
-        const int64_t sequence = logged.key.commitSequence;
-        if (!ranges) {
-            const auto head = vector.find(stream);
-            if (head != vector.end() && head->second >= sequence)
-                continue;
-        } else {
-            const auto list = ranges->find(stream);
-            if (list == ranges->end() || !list->is_array())
-                continue;
-            bool wanted = false;
-            for (const auto &range : *list) {
-                if (range.is_array() && range.size() == 2 && range[0].is_number() && range[1].is_number() &&
-                    range[0].get<double>() <= double(sequence) && double(sequence) <= range[1].get<double>()) {
-                    wanted = true;
-                    break;
-                }
-            }
-            if (!wanted)
-                continue;
-        }
-        // A row that does not hold is reported, and only this station's own
-        // is sent, signed again.
-        const auto servable = co_await servableCommit(logged, "serve-lan-commit");
+    for (auto page = co_await read.next(); !page.empty(); page = co_await read.next()) {
         alive.ensureAlive();
-        if (!servable || !servable->is_object())
-            continue;
-        const Json &payload = *servable;
-        std::optional<Json> sidecar;
-        std::optional<Json> finalCapture;
-        try {
-            const auto card = ScanResultCardModel::fromSql(payload);
-            sidecar = co_await _database.loadCaptureSidecar(card);
+        if (gone())
+            co_return;
+        for (const auto &logged : page) {
+            // A long log goes out a turn of the loop at a time, every door's
+            // scans and heartbeats in between.
+            if (sentThisTurn == replayCommitsPerTurn) {
+                sentThisTurn = 0;
+                co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+                alive.ensureAlive();
+                if (gone())
+                    co_return;
+            }
+            // Which commit a row is comes from its key columns, read or not.
+            const std::string stream = commitStreamKey(logged.key.commitDeviceId, logged.key.commitLeaderTerm);
+            const int64_t sequence = logged.key.commitSequence;
+            if (!ranges) {
+                const auto head = vector.find(stream);
+                if (head != vector.end() && head->second >= sequence)
+                    continue;
+            } else {
+                const auto list = ranges->find(stream);
+                if (list == ranges->end() || !list->is_array())
+                    continue;
+                bool wanted = false;
+                for (const auto &range : *list) {
+                    if (range.is_array() && range.size() == 2 && range[0].is_number() && range[1].is_number() &&
+                        range[0].get<double>() <= double(sequence) && double(sequence) <= range[1].get<double>()) {
+                        wanted = true;
+                        break;
+                    }
+                }
+                if (!wanted)
+                    continue;
+            }
+            // A row that does not hold is reported, and only this station's own
+            // is sent, signed again.
+            const auto servable = co_await servableCommit(logged, "serve-lan-commit");
             alive.ensureAlive();
-            finalCapture = co_await _database.loadCaptureFinal(card);
-            alive.ensureAlive();
-        } catch (...) {
-            alive.ensureAlive();
-            continue;
+            if (!servable || !servable->is_object())
+                continue;
+            const Json &payload = *servable;
+            std::optional<Json> sidecar;
+            std::optional<Json> finalCapture;
+            try {
+                const auto card = ScanResultCardModel::fromSql(payload);
+                sidecar = co_await _database.loadCaptureSidecar(card);
+                alive.ensureAlive();
+                finalCapture = co_await _database.loadCaptureFinal(card);
+                alive.ensureAlive();
+            } catch (...) {
+                alive.ensureAlive();
+                continue;
+            }
+            send(peer, SessionMessageKind::scanCommit,
+                 replayedCommitData(sidecar.value_or(Json()), finalCapture.value_or(Json()), payload));
+            ++sentThisTurn;
         }
-        send(peer, SessionMessageKind::scanCommit,
-             replayedCommitData(sidecar.value_or(Json()), finalCapture.value_or(Json()), payload));
-        ++sentThisTurn;
+        if (gone())
+            co_return;
     }
 }
 

@@ -17,11 +17,14 @@
 #include "support/relay_signer.h"
 #include "support/test_identity.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <sqlite3.h>
+
+#include <utility>
 
 using namespace kr;
 using namespace kr::test;
@@ -122,7 +125,9 @@ struct AfterEarlierHost {
     }
 };
 
-// Runs one statement on the scope file beside the store.
+// Runs one statement on the scope file beside the store. While the host
+// writes (a join's last writes go on after its welcome), it is tried again,
+// the host's loop running in between.
 QString onScopeFile(HostBed &bed, const QString &dir, const std::string &sql)
 {
     const auto path = QDir(dir).filePath(QString::fromStdString(bed.store().captureScope()));
@@ -130,7 +135,13 @@ QString onScopeFile(HostBed &bed, const QString &dir, const std::string &sql)
     if (sqlite3_open(path.toUtf8().constData(), &db) != SQLITE_OK)
         return "open failed";
     char *error = nullptr;
-    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    QDeadlineTimer deadline(5000);
+    while (rc == SQLITE_BUSY && !deadline.hasExpired()) {
+        sqlite3_free(std::exchange(error, nullptr));
+        QTest::qWait(10);
+        rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    }
     QString text = rc == SQLITE_OK ? QString() : QString::fromUtf8(error ? error : "failed");
     sqlite3_free(error);
     sqlite3_close(db);

@@ -3,6 +3,7 @@
 
 #include "core/errors.h"
 #include "core/scan_hash.h"
+#include "data/local_database.h"
 #include "lan/host/master_host.h"
 #include "lan/session_protocol.h"
 #include "support/await.h"
@@ -15,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <algorithm>
 #include <numeric>
 
 #include <sqlite3.h>
@@ -357,6 +359,43 @@ private Q_SLOTS:
         QTest::qWait(100);
         QCOMPARE(int(replayedSequences(*next).size()), commits);
         QCOMPARE(bed.host().peerCount(), 1);
+    }
+
+    // A station joining mid-shift is sent the log beside the line of every
+    // peer's messages: another door's scan is committed, and sent to the
+    // joiner as well, while the joiner's log is still going out.
+    void aDoorsScanIsCommittedWhileAJoinersLogGoesOut()
+    {
+        const int commits = int(LocalDatabase::commitsPerPage) * 5;
+        HostBed bed(options());
+        bed.setLanAddress("127.0.0.1");
+        bed.start();
+        commitOwnScans(bed, commits);
+        auto door = bed.connectPeer();
+        QVERIFY(door->join(stationA(), Json{{hostStream, commits}}).is_object());
+        auto joiner = bed.connectPeer();
+        QVERIFY(joiner->join(stationB(), Json::object()).is_object());
+        const auto card = bedScan("door-1", "TICKET-7", bed.clock().now(), stationA().deviceId);
+        door->sendSession("scan", Json{{"scan", card.toSql(std::string("TICKET-7"))}, {"capture_sidecar", nullptr}});
+        QVERIFY(door->waitFor("scan_ack", 5s).is_object());
+        QVERIFY(spinFor([&] { return int(replayedSequences(*joiner).size()) >= commits; }));
+        QTest::qWait(100);
+
+        // The joiner's connection in the order the host sent: the door's
+        // commit went out between two of the log's.
+        const auto sent = joiner->receivedOfKind("scan_commit");
+        const auto live = std::find_if(sent.begin(), sent.end(), [](const Json &message) {
+            return !message["data"].value("replay", false) && message["data"]["scan"]["client_scan_id"] == "door-1";
+        });
+        QVERIFY(live != sent.end());
+        QVERIFY(std::any_of(live + 1, sent.end(), [](const Json &message) { return message["data"].value("replay", false); }));
+        // The log whole, in order and once; the door's commit, written while
+        // the log was read, may come at its end again.
+        const auto replayed = replayedSequences(*joiner);
+        QVERIFY2(replayed.size() == size_t(commits) || replayed.size() == size_t(commits) + 1,
+                 qPrintable(QString::number(replayed.size())));
+        for (size_t i = 0; i < replayed.size(); ++i)
+            QCOMPARE(replayed[i], int64_t(i) + 1);
     }
 
     void receiptsAreReplayedTwoHundredAtATick()
