@@ -538,6 +538,10 @@ void PeerLink::_onFrame(const ChannelPtr &channel, const QString &text)
     const uint64_t generation = _generation;
     const uint64_t serial = ++_messageSerial;
     if (kind == SessionMessageKind::scanCommit || kind == SessionMessageKind::scanAck) {
+        // The host has taken the scan in, whatever the answer turns out to be.
+        if (const Json *scan = json::find(message->data(), "scan"); scan && scan->is_object())
+            if (const Json *id = json::find(*scan, "client_scan_id"); id && id->is_string())
+                replayAnswered(id->get<std::string>());
         _waitingCommits.push_back({serial, channel, generation, std::move(*message)});
         enqueueHandling([this, serial] { return _applyWaitingCommits(serial); });
         return;

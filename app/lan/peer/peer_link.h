@@ -67,6 +67,13 @@ public:
     // most this many at a heartbeat.
     static constexpr std::chrono::milliseconds unconfirmedResendTime{8000};
     static constexpr int unconfirmedResendBatch = 100;
+    // Of the scans a station sends again (its backlog after a welcome), at
+    // most this many are on their way unanswered: the host takes a
+    // station's messages in order, and the answers to its heartbeats, on
+    // which its lease waits, must not queue behind a whole backlog. One
+    // unanswered this long no longer counts.
+    static constexpr int replayScansInFlight = 64;
+    static constexpr std::chrono::milliseconds replayAnswerWait{2000};
     static constexpr int protocolVersion = 3;
     static const std::vector<std::string> &capabilities();
 
@@ -266,6 +273,10 @@ private:
     // the ids it sent.
     QCoro::Task<std::set<std::string>> sendUncommittedScans(ChannelPtr channel,
                                                             std::optional<std::set<std::string>> only);
+    // Sends the scans waiting to go again while few are unanswered.
+    void pumpReplay();
+    // The host answered the scan (with a commit or without).
+    void replayAnswered(const std::string &clientScanId);
     QCoro::Task<void> _completeWaiterFromStore(std::string clientScanId, Completion<ScanResultCardModel> waiter);
     // The replays that follow a welcome or a heartbeat.
     QCoro::Task<void> catchUpHost(ChannelPtr channel, SessionMessage message);
@@ -360,6 +371,16 @@ private:
     // Scans sent on the current connection and not yet committed back, with
     // when they were last sent (monotonic).
     std::map<std::string, std::chrono::microseconds> _unconfirmedScans;
+    // Scans to send again on `_replayChannel`, in order, each once
+    // (`_replayQueued`), and those sent and not answered yet (when sent).
+    struct ReplayScan {
+        std::string clientScanId;
+        SessionMessage message;
+    };
+    std::deque<ReplayScan> _replayOutbox;
+    std::set<std::string> _replayQueued;
+    std::weak_ptr<Channel> _replayChannel;
+    std::map<std::string, std::chrono::microseconds> _replayInFlight;
     std::map<std::string, Completion<Json>> _pendingOperations;
     std::map<std::string, Json> _pendingOperationRequests;
     std::weak_ptr<Channel> _receiptChannel;

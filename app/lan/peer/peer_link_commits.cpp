@@ -382,6 +382,9 @@ void PeerLink::acknowledgeCommit(const ScanResultCardModel &stored, const std::o
 {
     send(SessionMessageKind::replicateAck, replicateAckData(stored.clientScanId(), masterSeq, _coverage));
     _unconfirmedScans.erase(stored.clientScanId());
+    // Committed: it need not go again.
+    _replayQueued.erase(stored.clientScanId());
+    replayAnswered(stored.clientScanId());
     if (const auto found = _scanWaiters.find(stored.clientScanId()); found != _scanWaiters.end()) {
         auto waiter = found->second;
         _scanWaiters.erase(found);
@@ -440,6 +443,8 @@ QCoro::Task<void> PeerLink::_handleHeartbeat(ChannelPtr channel, SessionMessage 
         send(SessionMessageKind::replayRequest, replayRequestData(missing));
     heartbeatHeard(data);
     co_await _resendUnconfirmedScans(channel);
+    // Those long unanswered no longer hold back the rest.
+    pumpReplay();
 }
 
 void PeerLink::heartbeatHeard(const Json &data)
@@ -518,6 +523,9 @@ QCoro::Task<void> PeerLink::_replayProvisionalScans(ChannelPtr channel)
 {
     // A new connection: everything uncommitted goes again from here.
     _unconfirmedScans.clear();
+    _replayOutbox.clear();
+    _replayQueued.clear();
+    _replayInFlight.clear();
     co_await sendUncommittedScans(channel, std::nullopt);
 }
 
@@ -582,13 +590,52 @@ QCoro::Task<std::set<std::string>> PeerLink::sendUncommittedScans(ChannelPtr cha
             _hooks.report(unreadable, "peer-replay-provisional-scan", Json{{"client_scan_id", json::orNull(id)}});
             continue;
         }
-        send(SessionMessageKind::scan, provisionalReplayScanData(scan, sidecar));
-        if (id) {
-            found.insert(*id);
-            _unconfirmedScans[*id] = _clock.monotonic();
+        if (!id) {
+            send(SessionMessageKind::scan, provisionalReplayScanData(scan, sidecar));
+            continue;
         }
+        found.insert(*id);
+        if (_replayChannel.lock() != channel) {
+            _replayOutbox.clear();
+            _replayQueued.clear();
+            _replayInFlight.clear();
+            _replayChannel = channel;
+        }
+        if (_replayQueued.insert(*id).second)
+            _replayOutbox.push_back({*id, outgoing(SessionMessageKind::scan, provisionalReplayScanData(scan, sidecar))});
+        pumpReplay();
     }
     co_return found;
+}
+
+void PeerLink::pumpReplay()
+{
+    const auto channel = _replayChannel.lock();
+    if (!channel || channel != _channel || _closed) {
+        _replayOutbox.clear();
+        _replayQueued.clear();
+        _replayInFlight.clear();
+        return;
+    }
+    const auto now = _clock.monotonic();
+    std::erase_if(_replayInFlight, [&](const auto &sent) { return now - sent.second >= replayAnswerWait; });
+    while (!_replayOutbox.empty() && _replayInFlight.size() < size_t(replayScansInFlight)) {
+        ReplayScan scan = std::move(_replayOutbox.front());
+        _replayOutbox.pop_front();
+        // Committed meanwhile.
+        if (_replayQueued.erase(scan.clientScanId) == 0)
+            continue;
+        if (!send(scan.message))
+            continue;
+        _unconfirmedScans[scan.clientScanId] = now;
+        _replayInFlight[scan.clientScanId] = now;
+    }
+}
+
+void PeerLink::replayAnswered(const std::string &clientScanId)
+{
+    if (_replayInFlight.erase(clientScanId) != 0)
+        pumpReplay();
 }
 
 } // namespace kr

@@ -9,6 +9,8 @@
 
 #include <QTest>
 
+#include <set>
+
 using namespace kr;
 using namespace kr::test;
 using namespace std::chrono_literals;
@@ -403,6 +405,44 @@ private Q_SLOTS:
             KR_COMPARE_JSON(replay["replay_provisional"], true);
         }
         KR_COMPARE_JSON(replays[0]["scan"]["raw_payload"], "RAW-A1");
+    }
+
+    // A long backlog goes a few scans at a time, so that the answers to the
+    // host's heartbeats never wait behind all of it: each answer, with a
+    // commit or without, lets one more go, and so does the time after which
+    // an unanswered one no longer counts.
+    void aLongBacklogGoesAFewScansAtATime()
+    {
+        Joined j;
+        j.host.abortConnection(0);
+        QVERIFY(spinFor([&] { return j.link().state() == PeerConnectionState::disconnected; }));
+        constexpr int window = PeerLink::replayScansInFlight;
+        constexpr int backlog = window + 3;
+        for (int i = 0; i < backlog; ++i)
+            await(j.link().submitScan(ownScan("away-" + std::to_string(i)), "RAW-" + std::to_string(i)));
+        j.peer.advance(2s);
+        const auto sent = [&] { return j.host.dataOf(1, "scan").size(); };
+        QVERIFY(spinFor([&] { return sent() == size_t(window); }));
+        j.settle();
+        QCOMPARE(sent(), size_t(window));
+
+        const auto idOf = [&](size_t index) {
+            return j.host.dataOf(1, "scan")[index]["scan"]["client_scan_id"].get<std::string>();
+        };
+        j.host.send(1, "scan_ack", Json{{"scan", {{"client_scan_id", idOf(0)}}}});
+        QVERIFY(spinFor([&] { return sent() == size_t(window) + 1; }));
+        j.commit(committedCard(idOf(1), 1, ScanStatus::accepted, hostDevice, peerDevice), 1, "scan_ack");
+        QVERIFY(spinFor([&] { return sent() == size_t(window) + 2; }));
+        j.settle();
+        QCOMPARE(sent(), size_t(window) + 2);
+
+        j.peer.advance(PeerLink::replayAnswerWait);
+        j.host.send(1, "heartbeat", {{"master_device_id", hostDevice}});
+        QVERIFY(spinFor([&] { return sent() == size_t(backlog); }));
+        std::set<std::string> ids;
+        for (size_t i = 0; i < sent(); ++i)
+            ids.insert(idOf(i));
+        QCOMPARE(ids.size(), size_t(backlog));
     }
 
     // The host never confirmed it (the send or its commit failed): the scan
