@@ -12,6 +12,7 @@
 #include <cctype>
 #include <chrono>
 #include <map>
+#include <utility>
 
 namespace kr {
 
@@ -19,7 +20,7 @@ using namespace store_rows;
 
 namespace {
 
-constexpr size_t kLegacyLookupChunk = 400;
+constexpr size_t kLookupChunk = 400;
 constexpr int kProofsPerYield = 8;
 
 // A result whose members have the wrong kind is skipped, not fatal: the
@@ -107,7 +108,7 @@ QCoro::Task<std::set<std::string>> LocalDatabase::applyServerOutcomes(
     std::map<std::string, Json> legacyRows;
     if (!finalIds.empty()) {
         const auto rows = co_await db->queryChunked(
-            SqlParams(finalIds.begin(), finalIds.end()), kLegacyLookupChunk, [&sessionUuid](const SqlParams &chunk) {
+            SqlParams(finalIds.begin(), finalIds.end()), kLookupChunk, [&sessionUuid](const SqlParams &chunk) {
                 SqlParams params = chunk;
                 params.push_back(sessionUuid);
                 return SqlStatement{
@@ -149,12 +150,35 @@ QCoro::Task<std::set<std::string>> LocalDatabase::applyServerOutcomes(
         watch.ensureAlive();
     }
 
-    // Phase 2: every write in one transaction; rows and keys are read again.
-    // Each result's writes go to the worker with its next read.
+    // Phase 2: every write in one transaction, kept short: the reply's rows
+    // are read again in one go and kept current in memory as its results
+    // apply, and the writes wait, in order with each row's conflict marks,
+    // for one call to the worker. A row with a capture reads and writes on
+    // its own, after the writes before it.
+    std::set<std::string> named;
+    for (size_t i = 0; i < results.size(); ++i)
+        if (wanted(i))
+            named.insert(parsed[i]->clientScanId());
     auto applied = co_await db->transaction([&, this](SqlTransaction tx) -> QCoro::Task<std::set<std::string>> {
         const auto alive = _liveness.watch();
         std::set<std::string> settled;
         RelayKeys keys;
+        std::map<std::string, Json> rows;
+        if (!named.empty()) {
+            const auto found = co_await tx.queryChunked(
+                SqlParams(named.begin(), named.end()), kLookupChunk, [&sessionUuid](const SqlParams &chunk) {
+                    SqlParams params = chunk;
+                    params.push_back(sessionUuid);
+                    // "+": by the ids, not by walking the session's rows.
+                    return SqlStatement{"SELECT * FROM scan_events WHERE client_scan_id IN (" +
+                                            sqlPlaceholders(chunk.size()) + ") AND +session_uuid = ?",
+                                        std::move(params)};
+                });
+            alive.ensureAlive();
+            for (const auto &row : found)
+                rows.emplace(json::asString(row.at("client_scan_id")), row);
+        }
+        std::vector<MarkedWrite> pending;
         for (size_t i = 0; i < results.size(); ++i) {
             if (!wanted(i))
                 continue;
@@ -162,18 +186,28 @@ QCoro::Task<std::set<std::string>> LocalDatabase::applyServerOutcomes(
             const auto &verdict = *parsed[i];
             const auto &scanId = verdict.clientScanId();
             const bool final = isFinal(verdict);
-            const auto found = co_await tx.queryFirst(
-                "SELECT * FROM scan_events WHERE client_scan_id = ? AND session_uuid = ? LIMIT 1", {scanId, sessionUuid});
-            if (!found)
+            const auto current = rows.find(scanId);
+            if (current == rows.end())
                 continue;
-            Json row = *found;
+            Json &row = current->second;
             const bool hasCapture = !member(row, "capture_envelope_hash").is_null();
+            if (hasCapture) {
+                // Its row and capture as the writes before it left them.
+                co_await _writeAndFlag(tx, std::exchange(pending, {}));
+                const auto again = co_await tx.queryFirst(
+                    "SELECT * FROM scan_events WHERE client_scan_id = ? AND session_uuid = ? LIMIT 1",
+                    {scanId, sessionUuid});
+                alive.ensureAlive();
+                if (!again)
+                    continue;
+                row = *again;
+            }
             if (hasCapture && final && !co_await _verifyCaptureOutcome(tx, row, result))
                 continue;
 
             if (isText(row, "sync_status", writtenForm(SyncStatus::synced))) {
                 // A synced row keeps its verdict; the result is only compared.
-                const Json &receipt = member(row, "server_receipt_json");
+                const Json receipt = member(row, "server_receipt_json");
                 std::optional<BackendScanResult> stored;
                 if (receipt.is_string() && !receipt.get_ref<const std::string &>().empty()) {
                     try {
@@ -200,11 +234,15 @@ QCoro::Task<std::set<std::string>> LocalDatabase::applyServerOutcomes(
                         !isText(row, "authority", writtenForm(ScanAuthority::serverReceipt)) ||
                         member(row, "master_seq").is_null())
                         continue;
-                    const auto current = co_await keys.get(tx, proof->second.eventUuid);
-                    if (current != proof->second.relayPublicKey)
+                    const auto key = co_await keys.get(tx, proof->second.eventUuid);
+                    alive.ensureAlive();
+                    if (key != proof->second.relayPublicKey)
                         continue;
-                    co_await tx.defer({{"UPDATE scan_events SET server_receipt_json = ? WHERE client_scan_id = ?",
-                                        {storedValue("server_receipt_json", json::dump(result)), scanId}}});
+                    const auto receiptText = json::dump(result);
+                    pending.push_back({{{"UPDATE scan_events SET server_receipt_json = ? WHERE client_scan_id = ?",
+                                         {storedValue("server_receipt_json", receiptText), scanId}}},
+                                       std::nullopt});
+                    row["server_receipt_json"] = receiptText;
                 }
 
                 if (hasCapture && receipt.is_string()) {
@@ -220,11 +258,14 @@ QCoro::Task<std::set<std::string>> LocalDatabase::applyServerOutcomes(
                         const auto key = co_await keys.get(tx, *eventUuid);
                         if (co_await _relayProofHolds(result, *eventUuid, text(row, "session_uuid"), key,
                                                       "server_outcome")) {
+                            const auto receiptText = json::dump(result);
                             co_await tx.defer(
                                 {{"UPDATE scan_events SET server_receipt_json = ? WHERE client_scan_id = ?",
-                                  {storedValue("server_receipt_json", json::dump(result)), scanId}}});
+                                  {storedValue("server_receipt_json", receiptText), scanId}}});
+                            row["server_receipt_json"] = receiptText;
                             co_await _attachFinalCaptureResult(tx, ScanResultCardModel::fromSql(row), result);
                         }
+                        alive.ensureAlive();
                     }
                 }
                 settled.insert(scanId);
@@ -291,11 +332,16 @@ QCoro::Task<std::set<std::string>> LocalDatabase::applyServerOutcomes(
                      {std::string(disposition == "pending_capture" ? "needs_confirmation" : "acknowledged"),
                       scanId}});
             }
-            co_await tx.defer(std::move(writes));
-            if (hasCapture)
+            if (hasCapture) {
+                co_await tx.defer(std::move(writes));
                 co_await _attachFinalCaptureResult(tx, ScanResultCardModel::fromSql(row), result);
-            co_await _flagConflictingAdmissions(tx, {row});
+                co_await _flagConflictingAdmissions(tx, {row});
+                alive.ensureAlive();
+            } else {
+                pending.push_back({std::move(writes), row});
+            }
         }
+        co_await _writeAndFlag(tx, std::move(pending));
         alive.ensureAlive();
         co_return settled;
     });
