@@ -6,6 +6,7 @@
 
 #include "core/admission_time_contract.h"
 #include "core/backend_scan_result.h"
+#include "core/worker_run.h"
 
 #include <QCoroTimer>
 
@@ -56,6 +57,12 @@ Json withoutProof(Json result)
     return result;
 }
 
+// A final result's receipt as its row keeps it.
+struct StoredReceipt {
+    std::string text;
+    SqlValue stored;
+};
+
 struct VerifiedLegacyRelayProof {
     std::string eventUuid;
     std::string sessionUuid;
@@ -100,11 +107,13 @@ QCoro::Task<std::set<std::string>> LocalDatabase::applyServerOutcomes(
     };
 
     // Phase 1, outside any transaction: the signatures that upgrade legacy
-    // receipts, checked before the writes start.
+    // receipts, checked before the writes start, and which rows are synced
+    // already.
     std::set<std::string> finalIds;
     for (size_t i = 0; i < results.size(); ++i)
         if (wanted(i) && isFinal(*parsed[i]))
             finalIds.insert(parsed[i]->clientScanId());
+    std::set<std::string> synced;
     std::map<std::string, Json> legacyRows;
     if (!finalIds.empty()) {
         const auto rows = co_await db->queryChunked(
@@ -112,17 +121,22 @@ QCoro::Task<std::set<std::string>> LocalDatabase::applyServerOutcomes(
                 SqlParams params = chunk;
                 params.push_back(sessionUuid);
                 return SqlStatement{
-                    "SELECT client_scan_id, event_uuid, session_uuid, sync_status, authority, commit_device_id, "
-                    "master_seq, server_receipt_json FROM scan_events WHERE client_scan_id IN (" +
+                    "SELECT client_scan_id, event_uuid, session_uuid, authority, commit_device_id, master_seq, "
+                    "server_receipt_json IS NULL AS without_receipt FROM scan_events WHERE client_scan_id IN (" +
                         sqlPlaceholders(chunk.size()) +
-                        ") AND sync_status = 'synced' AND authority = 'serverReceipt' AND commit_device_id = 'legacy' "
                         // "+": by the ids, not by walking the session's rows.
-                        "AND +master_seq IS NOT NULL AND server_receipt_json IS NULL AND +session_uuid = ?",
+                        ") AND +sync_status = 'synced' AND +session_uuid = ?",
                     std::move(params)};
             });
         watch.ensureAlive();
-        for (const auto &row : rows)
-            legacyRows.emplace(json::asString(row.at("client_scan_id")), row);
+        for (const auto &row : rows) {
+            const auto id = json::asString(row.at("client_scan_id"));
+            synced.insert(id);
+            if (isText(row, "authority", writtenForm(ScanAuthority::serverReceipt)) &&
+                isText(row, "commit_device_id", "legacy") && !member(row, "master_seq").is_null() &&
+                isOne(row, "without_receipt"))
+                legacyRows.emplace(id, row);
+        }
     }
     std::map<size_t, VerifiedLegacyRelayProof> verifiedLegacy;
     RelayKeys phaseOneKeys;
@@ -149,6 +163,38 @@ QCoro::Task<std::set<std::string>> LocalDatabase::applyServerOutcomes(
             verifiedLegacy[i] = {*eventUuid, *rowSession, *key};
         watch.ensureAlive();
     }
+
+    // The receipts of the final results in their stored form, made on a pool
+    // thread before the writes start: the compact form's deflate and its
+    // check are the heaviest step of a verdict. Rows synced already mostly
+    // only compare theirs; any receipt not made here is made where written.
+    std::vector<std::pair<size_t, std::string>> receiptTexts;
+    for (size_t i = 0; i < results.size(); ++i)
+        if (wanted(i) && isFinal(*parsed[i]) &&
+            (!synced.contains(parsed[i]->clientScanId()) || verifiedLegacy.contains(i)))
+            receiptTexts.emplace_back(i, json::dump(results[i]));
+    auto made = co_await runOnWorkerIf(!receiptTexts.empty(), [texts = std::move(receiptTexts)]() mutable {
+        std::vector<std::pair<size_t, StoredReceipt>> receipts;
+        receipts.reserve(texts.size());
+        for (auto &[index, text] : texts) {
+            auto stored = storedValue("server_receipt_json", text);
+            receipts.push_back({index, {std::move(text), std::move(stored)}});
+        }
+        return receipts;
+    });
+    watch.ensureAlive();
+    std::vector<std::optional<StoredReceipt>> receipts(results.size());
+    for (auto &[index, receipt] : made)
+        receipts[index] = std::move(receipt);
+    const auto receiptOf = [&](size_t index) -> const StoredReceipt & {
+        auto &receipt = receipts[index];
+        if (!receipt) {
+            auto text = json::dump(results[index]);
+            auto stored = storedValue("server_receipt_json", text);
+            receipt = StoredReceipt{std::move(text), std::move(stored)};
+        }
+        return *receipt;
+    };
 
     // Phase 2: every write in one transaction, kept short: the reply's rows
     // are read again in one go and kept current in memory as its results
@@ -238,11 +284,10 @@ QCoro::Task<std::set<std::string>> LocalDatabase::applyServerOutcomes(
                     alive.ensureAlive();
                     if (key != proof->second.relayPublicKey)
                         continue;
-                    const auto receiptText = json::dump(result);
                     pending.push_back({{{"UPDATE scan_events SET server_receipt_json = ? WHERE client_scan_id = ?",
-                                         {storedValue("server_receipt_json", receiptText), scanId}}},
+                                         {receiptOf(i).stored, scanId}}},
                                        std::nullopt});
-                    row["server_receipt_json"] = receiptText;
+                    row["server_receipt_json"] = receiptOf(i).text;
                 }
 
                 if (hasCapture && receipt.is_string()) {
@@ -258,11 +303,10 @@ QCoro::Task<std::set<std::string>> LocalDatabase::applyServerOutcomes(
                         const auto key = co_await keys.get(tx, *eventUuid);
                         if (co_await _relayProofHolds(result, *eventUuid, text(row, "session_uuid"), key,
                                                       "server_outcome")) {
-                            const auto receiptText = json::dump(result);
                             co_await tx.defer(
                                 {{"UPDATE scan_events SET server_receipt_json = ? WHERE client_scan_id = ?",
-                                  {storedValue("server_receipt_json", receiptText), scanId}}});
-                            row["server_receipt_json"] = receiptText;
+                                  {receiptOf(i).stored, scanId}}});
+                            row["server_receipt_json"] = receiptOf(i).text;
                             co_await _attachFinalCaptureResult(tx, ScanResultCardModel::fromSql(row), result);
                         }
                         alive.ensureAlive();
@@ -286,7 +330,7 @@ QCoro::Task<std::set<std::string>> LocalDatabase::applyServerOutcomes(
                 settled.insert(scanId);
                 alive.ensureAlive();
                 changes["uploaded_at"] = _clock.now().toIso8601();
-                changes["server_receipt_json"] = json::dump(result);
+                changes["server_receipt_json"] = receiptOf(i).text;
                 if (!resolved) {
                     if (disposition != "pending_capture")
                         changes["authority"] = writtenForm(ScanAuthority::serverReceipt);
@@ -319,7 +363,7 @@ QCoro::Task<std::set<std::string>> LocalDatabase::applyServerOutcomes(
             SqlParams values;
             for (const auto &[column, value] : changes.items()) {
                 assignments += (assignments.empty() ? "" : ", ") + column + " = ?";
-                values.push_back(storedValue(column, value));
+                values.push_back(column == "server_receipt_json" ? receiptOf(i).stored : storedValue(column, value));
                 row[column] = value;
             }
             values.push_back(scanId);
