@@ -561,6 +561,14 @@ public:
     // Keeps exactly one admission of each row's ticket admitted; the others
     // show as conflicts that point to it. The rows are taken in order.
     static QCoro::Task<void> _flagConflictingAdmissions(SqlExecutor db, std::vector<Json> rows);
+    // Writes of one row, then, when `flagged` is set, its conflict marks.
+    struct MarkedWrite {
+        std::vector<SqlStatement> writes;
+        std::optional<Json> flagged;
+    };
+    // The steps in order, all in one call to the worker: each step's marks
+    // see the writes before them and none after.
+    static QCoro::Task<void> _writeAndFlag(SqlExecutor db, std::vector<MarkedWrite> steps);
     // Orders two rows by (leader term, committing device, sequence).
     static int _compareCommitIdentity(const Json &a, const Json &b);
     // Whether the record carries a final backend result, signed by the

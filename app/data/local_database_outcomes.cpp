@@ -6,12 +6,14 @@
 
 #include "core/admission_time_contract.h"
 #include "core/backend_scan_result.h"
+#include "core/worker_run.h"
 
 #include <QCoroTimer>
 
 #include <cctype>
 #include <chrono>
 #include <map>
+#include <utility>
 
 namespace kr {
 
@@ -19,7 +21,7 @@ using namespace store_rows;
 
 namespace {
 
-constexpr size_t kLegacyLookupChunk = 400;
+constexpr size_t kLookupChunk = 400;
 constexpr int kProofsPerYield = 8;
 
 // A result whose members have the wrong kind is skipped, not fatal: the
@@ -54,6 +56,12 @@ Json withoutProof(Json result)
         result.erase("relay_proof");
     return result;
 }
+
+// A final result's receipt as its row keeps it.
+struct StoredReceipt {
+    std::string text;
+    SqlValue stored;
+};
 
 struct VerifiedLegacyRelayProof {
     std::string eventUuid;
@@ -99,29 +107,36 @@ QCoro::Task<std::set<std::string>> LocalDatabase::applyServerOutcomes(
     };
 
     // Phase 1, outside any transaction: the signatures that upgrade legacy
-    // receipts, checked before the writes start.
+    // receipts, checked before the writes start, and which rows are synced
+    // already.
     std::set<std::string> finalIds;
     for (size_t i = 0; i < results.size(); ++i)
         if (wanted(i) && isFinal(*parsed[i]))
             finalIds.insert(parsed[i]->clientScanId());
+    std::set<std::string> synced;
     std::map<std::string, Json> legacyRows;
     if (!finalIds.empty()) {
         const auto rows = co_await db->queryChunked(
-            SqlParams(finalIds.begin(), finalIds.end()), kLegacyLookupChunk, [&sessionUuid](const SqlParams &chunk) {
+            SqlParams(finalIds.begin(), finalIds.end()), kLookupChunk, [&sessionUuid](const SqlParams &chunk) {
                 SqlParams params = chunk;
                 params.push_back(sessionUuid);
                 return SqlStatement{
-                    "SELECT client_scan_id, event_uuid, session_uuid, sync_status, authority, commit_device_id, "
-                    "master_seq, server_receipt_json FROM scan_events WHERE client_scan_id IN (" +
+                    "SELECT client_scan_id, event_uuid, session_uuid, authority, commit_device_id, master_seq, "
+                    "server_receipt_json IS NULL AS without_receipt FROM scan_events WHERE client_scan_id IN (" +
                         sqlPlaceholders(chunk.size()) +
-                        ") AND sync_status = 'synced' AND authority = 'serverReceipt' AND commit_device_id = 'legacy' "
                         // "+": by the ids, not by walking the session's rows.
-                        "AND +master_seq IS NOT NULL AND server_receipt_json IS NULL AND +session_uuid = ?",
+                        ") AND +sync_status = 'synced' AND +session_uuid = ?",
                     std::move(params)};
             });
         watch.ensureAlive();
-        for (const auto &row : rows)
-            legacyRows.emplace(json::asString(row.at("client_scan_id")), row);
+        for (const auto &row : rows) {
+            const auto id = json::asString(row.at("client_scan_id"));
+            synced.insert(id);
+            if (isText(row, "authority", writtenForm(ScanAuthority::serverReceipt)) &&
+                isText(row, "commit_device_id", "legacy") && !member(row, "master_seq").is_null() &&
+                isOne(row, "without_receipt"))
+                legacyRows.emplace(id, row);
+        }
     }
     std::map<size_t, VerifiedLegacyRelayProof> verifiedLegacy;
     RelayKeys phaseOneKeys;
@@ -149,12 +164,67 @@ QCoro::Task<std::set<std::string>> LocalDatabase::applyServerOutcomes(
         watch.ensureAlive();
     }
 
-    // Phase 2: every write in one transaction; rows and keys are read again.
-    // Each result's writes go to the worker with its next read.
+    // The receipts of the final results in their stored form, made on a pool
+    // thread before the writes start: the compact form's deflate and its
+    // check are the heaviest step of a verdict. Rows synced already mostly
+    // only compare theirs; any receipt not made here is made where written.
+    std::vector<std::pair<size_t, std::string>> receiptTexts;
+    for (size_t i = 0; i < results.size(); ++i)
+        if (wanted(i) && isFinal(*parsed[i]) &&
+            (!synced.contains(parsed[i]->clientScanId()) || verifiedLegacy.contains(i)))
+            receiptTexts.emplace_back(i, json::dump(results[i]));
+    auto made = co_await runOnWorkerIf(!receiptTexts.empty(), [texts = std::move(receiptTexts)]() mutable {
+        std::vector<std::pair<size_t, StoredReceipt>> receipts;
+        receipts.reserve(texts.size());
+        for (auto &[index, text] : texts) {
+            auto stored = storedValue("server_receipt_json", text);
+            receipts.push_back({index, {std::move(text), std::move(stored)}});
+        }
+        return receipts;
+    });
+    watch.ensureAlive();
+    std::vector<std::optional<StoredReceipt>> receipts(results.size());
+    for (auto &[index, receipt] : made)
+        receipts[index] = std::move(receipt);
+    const auto receiptOf = [&](size_t index) -> const StoredReceipt & {
+        auto &receipt = receipts[index];
+        if (!receipt) {
+            auto text = json::dump(results[index]);
+            auto stored = storedValue("server_receipt_json", text);
+            receipt = StoredReceipt{std::move(text), std::move(stored)};
+        }
+        return *receipt;
+    };
+
+    // Phase 2: every write in one transaction, kept short: the reply's rows
+    // are read again in one go and kept current in memory as its results
+    // apply, and the writes wait, in order with each row's conflict marks,
+    // for one call to the worker. A row with a capture reads and writes on
+    // its own, after the writes before it.
+    std::set<std::string> named;
+    for (size_t i = 0; i < results.size(); ++i)
+        if (wanted(i))
+            named.insert(parsed[i]->clientScanId());
     auto applied = co_await db->transaction([&, this](SqlTransaction tx) -> QCoro::Task<std::set<std::string>> {
         const auto alive = _liveness.watch();
         std::set<std::string> settled;
         RelayKeys keys;
+        std::map<std::string, Json> rows;
+        if (!named.empty()) {
+            const auto found = co_await tx.queryChunked(
+                SqlParams(named.begin(), named.end()), kLookupChunk, [&sessionUuid](const SqlParams &chunk) {
+                    SqlParams params = chunk;
+                    params.push_back(sessionUuid);
+                    // "+": by the ids, not by walking the session's rows.
+                    return SqlStatement{"SELECT * FROM scan_events WHERE client_scan_id IN (" +
+                                            sqlPlaceholders(chunk.size()) + ") AND +session_uuid = ?",
+                                        std::move(params)};
+                });
+            alive.ensureAlive();
+            for (const auto &row : found)
+                rows.emplace(json::asString(row.at("client_scan_id")), row);
+        }
+        std::vector<MarkedWrite> pending;
         for (size_t i = 0; i < results.size(); ++i) {
             if (!wanted(i))
                 continue;
@@ -162,18 +232,28 @@ QCoro::Task<std::set<std::string>> LocalDatabase::applyServerOutcomes(
             const auto &verdict = *parsed[i];
             const auto &scanId = verdict.clientScanId();
             const bool final = isFinal(verdict);
-            const auto found = co_await tx.queryFirst(
-                "SELECT * FROM scan_events WHERE client_scan_id = ? AND session_uuid = ? LIMIT 1", {scanId, sessionUuid});
-            if (!found)
+            const auto current = rows.find(scanId);
+            if (current == rows.end())
                 continue;
-            Json row = *found;
+            Json &row = current->second;
             const bool hasCapture = !member(row, "capture_envelope_hash").is_null();
+            if (hasCapture) {
+                // Its row and capture as the writes before it left them.
+                co_await _writeAndFlag(tx, std::exchange(pending, {}));
+                const auto again = co_await tx.queryFirst(
+                    "SELECT * FROM scan_events WHERE client_scan_id = ? AND session_uuid = ? LIMIT 1",
+                    {scanId, sessionUuid});
+                alive.ensureAlive();
+                if (!again)
+                    continue;
+                row = *again;
+            }
             if (hasCapture && final && !co_await _verifyCaptureOutcome(tx, row, result))
                 continue;
 
             if (isText(row, "sync_status", writtenForm(SyncStatus::synced))) {
                 // A synced row keeps its verdict; the result is only compared.
-                const Json &receipt = member(row, "server_receipt_json");
+                const Json receipt = member(row, "server_receipt_json");
                 std::optional<BackendScanResult> stored;
                 if (receipt.is_string() && !receipt.get_ref<const std::string &>().empty()) {
                     try {
@@ -200,11 +280,14 @@ QCoro::Task<std::set<std::string>> LocalDatabase::applyServerOutcomes(
                         !isText(row, "authority", writtenForm(ScanAuthority::serverReceipt)) ||
                         member(row, "master_seq").is_null())
                         continue;
-                    const auto current = co_await keys.get(tx, proof->second.eventUuid);
-                    if (current != proof->second.relayPublicKey)
+                    const auto key = co_await keys.get(tx, proof->second.eventUuid);
+                    alive.ensureAlive();
+                    if (key != proof->second.relayPublicKey)
                         continue;
-                    co_await tx.defer({{"UPDATE scan_events SET server_receipt_json = ? WHERE client_scan_id = ?",
-                                        {storedValue("server_receipt_json", json::dump(result)), scanId}}});
+                    pending.push_back({{{"UPDATE scan_events SET server_receipt_json = ? WHERE client_scan_id = ?",
+                                         {receiptOf(i).stored, scanId}}},
+                                       std::nullopt});
+                    row["server_receipt_json"] = receiptOf(i).text;
                 }
 
                 if (hasCapture && receipt.is_string()) {
@@ -222,9 +305,11 @@ QCoro::Task<std::set<std::string>> LocalDatabase::applyServerOutcomes(
                                                       "server_outcome")) {
                             co_await tx.defer(
                                 {{"UPDATE scan_events SET server_receipt_json = ? WHERE client_scan_id = ?",
-                                  {storedValue("server_receipt_json", json::dump(result)), scanId}}});
+                                  {receiptOf(i).stored, scanId}}});
+                            row["server_receipt_json"] = receiptOf(i).text;
                             co_await _attachFinalCaptureResult(tx, ScanResultCardModel::fromSql(row), result);
                         }
+                        alive.ensureAlive();
                     }
                 }
                 settled.insert(scanId);
@@ -245,7 +330,7 @@ QCoro::Task<std::set<std::string>> LocalDatabase::applyServerOutcomes(
                 settled.insert(scanId);
                 alive.ensureAlive();
                 changes["uploaded_at"] = _clock.now().toIso8601();
-                changes["server_receipt_json"] = json::dump(result);
+                changes["server_receipt_json"] = receiptOf(i).text;
                 if (!resolved) {
                     if (disposition != "pending_capture")
                         changes["authority"] = writtenForm(ScanAuthority::serverReceipt);
@@ -278,7 +363,7 @@ QCoro::Task<std::set<std::string>> LocalDatabase::applyServerOutcomes(
             SqlParams values;
             for (const auto &[column, value] : changes.items()) {
                 assignments += (assignments.empty() ? "" : ", ") + column + " = ?";
-                values.push_back(storedValue(column, value));
+                values.push_back(column == "server_receipt_json" ? receiptOf(i).stored : storedValue(column, value));
                 row[column] = value;
             }
             values.push_back(scanId);
@@ -291,11 +376,16 @@ QCoro::Task<std::set<std::string>> LocalDatabase::applyServerOutcomes(
                      {std::string(disposition == "pending_capture" ? "needs_confirmation" : "acknowledged"),
                       scanId}});
             }
-            co_await tx.defer(std::move(writes));
-            if (hasCapture)
+            if (hasCapture) {
+                co_await tx.defer(std::move(writes));
                 co_await _attachFinalCaptureResult(tx, ScanResultCardModel::fromSql(row), result);
-            co_await _flagConflictingAdmissions(tx, {row});
+                co_await _flagConflictingAdmissions(tx, {row});
+                alive.ensureAlive();
+            } else {
+                pending.push_back({std::move(writes), row});
+            }
         }
+        co_await _writeAndFlag(tx, std::move(pending));
         alive.ensureAlive();
         co_return settled;
     });

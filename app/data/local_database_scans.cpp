@@ -529,17 +529,38 @@ QCoro::Task<bool> LocalDatabase::_relayProofHolds(Json result, std::string event
 
 QCoro::Task<void> LocalDatabase::_flagConflictingAdmissions(SqlExecutor db, std::vector<Json> rows)
 {
-    std::vector<std::pair<Json, SqlStatement>> marked;
+    std::vector<MarkedWrite> steps;
+    steps.reserve(rows.size());
     for (auto &row : rows)
-        if (auto tickets = ticketsOfRow(row))
-            marked.emplace_back(std::move(row), std::move(*tickets));
-    if (marked.empty())
+        steps.push_back({{}, std::move(row)});
+    co_await _writeAndFlag(db, std::move(steps));
+}
+
+QCoro::Task<void> LocalDatabase::_writeAndFlag(SqlExecutor db, std::vector<MarkedWrite> steps)
+{
+    struct Step {
+        std::vector<SqlStatement> writes;
+        Json row;
+        std::optional<SqlStatement> tickets;
+    };
+    std::vector<Step> work;
+    work.reserve(steps.size());
+    for (auto &step : steps) {
+        auto tickets = step.flagged ? ticketsOfRow(*step.flagged) : std::nullopt;
+        if (step.writes.empty() && !tickets)
+            continue;
+        work.push_back({std::move(step.writes), tickets ? std::move(*step.flagged) : Json(), std::move(tickets)});
+    }
+    if (work.empty())
         co_return;
     // One call to the worker for all of them, in order: a row's marks are
-    // made before the next row's are looked for.
-    co_await db.onWorker([marked = std::move(marked)](const SqlSteps &steps) {
-        for (const auto &[row, tickets] : marked)
-            flagAmong(steps, row, steps.query(tickets.sql, tickets.params));
+    // made before the next row's writes and marks.
+    co_await db.onWorker([work = std::move(work)](const SqlSteps &sql) {
+        for (const auto &step : work) {
+            sql.batch(step.writes);
+            if (step.tickets)
+                flagAmong(sql, step.row, sql.query(step.tickets->sql, step.tickets->params));
+        }
     });
 }
 

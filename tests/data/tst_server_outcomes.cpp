@@ -79,6 +79,8 @@ private Q_SLOTS:
     void failureRollsBackTheWholeCall();
     void aLongReplyIsSeenWholeOrNotAtAll();
     void verdictReMarksTheTicket();
+    void aReplyAppliesItsResultsInTurn_data();
+    void aReplyAppliesItsResultsInTurn();
     void signedReceiptsAreKeptCompact_data();
     void signedReceiptsAreKeptCompact();
     void aChangedCompactReceiptReadsAsNone();
@@ -512,6 +514,68 @@ void TestServerOutcomes::verdictReMarksTheTicket()
     QCOMPARE(sorted(apply({typedResult("h2", "accepted", "admission")})), QStringList{"h2"});
     QCOMPARE(tableLines(_scope, "scan_events", {"client_scan_id", "authority", "status", "duplicate_of_scan_id"}),
              (std::vector<std::string>{"h1|hostCommit|syncConflict|h2", "h2|serverReceipt|accepted|h1"}));
+}
+
+void TestServerOutcomes::aReplyAppliesItsResultsInTurn_data()
+{
+    // Results name "a" and "b" (two admissions of one ticket, "b" shown as a
+    // conflict of "a") and "c" (a ticket of its own).
+    QTest::addColumn<QString>("results"); // id:status:final, separated by spaces
+    QTest::addColumn<QStringList>("settled");
+    QTest::addColumn<QStringList>("rows"); // id|sync|authority|status|server status|duplicate of
+
+    QTest::newRow("one scan twice, first not final")
+        << "c:accepted:no c:already_checked_in:yes" << QStringList{"c"}
+        << QStringList{"a|pendingBackend|hostCommit|accepted|∅|∅", "b|pendingBackend|hostCommit|syncConflict|∅|a",
+                       "c|synced|serverReceipt|alreadyCheckedIn|already_checked_in|∅"};
+    QTest::newRow("one scan twice, both final: the second is compared with the first")
+        << "c:accepted:yes c:already_checked_in:yes" << QStringList{"c"}
+        << QStringList{"a|pendingBackend|hostCommit|accepted|∅|∅", "b|pendingBackend|hostCommit|syncConflict|∅|a",
+                       "c|synced|serverReceipt|accepted|accepted|∅"};
+    QTest::newRow("one ticket's admissions, the later one accepted first")
+        << "b:accepted:yes a:already_checked_in:yes" << QStringList{"a", "b"}
+        << QStringList{"a|synced|serverReceipt|syncConflict|already_checked_in|b",
+                       "b|synced|serverReceipt|accepted|accepted|a", "c|pendingBackend|hostCommit|accepted|∅|∅"};
+    QTest::newRow("one ticket's admissions, both accepted")
+        << "b:accepted:yes a:accepted:yes c:accepted:no" << QStringList{"a", "b"}
+        << QStringList{"a|synced|serverReceipt|accepted|accepted|b", "b|synced|serverReceipt|syncConflict|accepted|a",
+                       "c|failed|hostCommit|accepted|accepted|∅"};
+    QTest::newRow("one ticket's admissions, the first not final")
+        << "a:accepted:no b:accepted:yes a:already_checked_in:yes" << QStringList{"a", "b"}
+        << QStringList{"a|synced|serverReceipt|syncConflict|already_checked_in|b",
+                       "b|synced|serverReceipt|accepted|accepted|a", "c|pendingBackend|hostCommit|accepted|∅|∅"};
+}
+
+// What a result finds is what the results before it in the same reply left.
+void TestServerOutcomes::aReplyAppliesItsResultsInTurn()
+{
+    QFETCH(QString, results);
+    QFETCH(QStringList, settled);
+    QFETCH(QStringList, rows);
+
+    int sequence = 0;
+    for (const auto &[id, ticket] : {std::pair{"a", "ticket-1"}, std::pair{"b", "ticket-1"}, std::pair{"c", "ticket-2"}}) {
+        auto f = hostCommitFields(id, "host", 1, ++sequence);
+        f.rawPayloadHash = ticket;
+        await(_store->saveScan(ScanResultCardModel(f)));
+    }
+    std::vector<Json> reply;
+    for (const auto &result : results.split(' ')) {
+        const auto parts = result.split(':');
+        auto verdict = typedResult(parts[0].toStdString(), parts[1].toStdString(), "admission");
+        verdict["durable"] = parts[2] == "yes";
+        verdict["retryable"] = parts[2] != "yes";
+        reply.push_back(verdict);
+    }
+
+    QCOMPARE(sorted(apply(reply)), settled);
+    const auto lines = tableLines(_scope, "scan_events",
+                                  {"client_scan_id", "sync_status", "authority", "status", "server_status",
+                                   "duplicate_of_scan_id"});
+    QStringList actual;
+    for (const auto &line : lines)
+        actual << QString::fromStdString(line);
+    QCOMPARE(actual, rows);
 }
 
 QTEST_GUILESS_MAIN(TestServerOutcomes)
