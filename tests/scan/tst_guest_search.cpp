@@ -5,6 +5,7 @@
 
 #include "core/scan_hash.h"
 #include "support/await.h"
+#include "support/held_pool.h"
 #include "support/host_bed.h"
 #include "support/scan_station.h"
 #include "support/task_probe.h"
@@ -142,9 +143,12 @@ private Q_SLOTS:
         f.tickets.back() = TicketSnapshot(last);
         const auto index = await(ManifestIndex::build(OfflineManifest(std::move(f))));
         QVERIFY(!index->foldedHolderNames());
+        // Held, so that a fold sent there cannot be done before it is awaited.
+        HeldPool pool;
         TaskProbe<ManifestIndex::FoldedNames> fold(ManifestIndex::foldHolderNames(index));
         QCOMPARE(fold.done(), !onWorker);
         QCOMPARE(bool(index->foldedHolderNames()), !onWorker);
+        pool.release();
         QVERIFY(spinFor([&] { return fold.done(); }));
         const auto names = fold.value();
         QCOMPARE(names->size(), size_t(tickets));

@@ -8,16 +8,14 @@
 
 #include "core/scan_hash.h"
 #include "support/await.h"
+#include "support/held_pool.h"
 #include "support/host_bed.h"
 #include "support/peer_station.h"
 #include "support/scan_station.h"
 #include "support/scripted_session_host.h"
 #include "support/task_probe.h"
 
-#include <QScopeGuard>
-#include <QSemaphore>
 #include <QTest>
-#include <QThreadPool>
 
 using namespace kr;
 using namespace kr::test;
@@ -298,20 +296,14 @@ private Q_SLOTS:
         ScanStation station({.host = false});
         const int count = int(TicketTable::workerBuildFrom);
         auto controller = station.makeController({}, OfflineManifest(scanStationManifest(count, 1)));
-        // The pool is held busy meanwhile, so that a build done before its
-        // await (a busy machine) cannot hand the index over in place.
-        QThreadPool *const pool = QThreadPool::globalInstance();
-        QSemaphore busy;
-        const int threads = pool->maxThreadCount();
-        for (int i = 0; i < threads; ++i)
-            pool->start([&busy] { busy.acquire(); });
-        auto release = qScopeGuard([&] { busy.release(threads); });
+        // The pool is held busy meanwhile, so that the build cannot be done
+        // before its await.
+        auto pool = std::make_unique<HeldPool>();
         controller->updateManifest(OfflineManifest(scanStationManifest(count + 1, 2)));
         QCOMPARE(controller->manifestRevision(), int64_t(0));
         QCOMPARE(controller->manifest().manifestHash(), std::string("list-1"));
         QCOMPARE(readNow(*controller, "TICKET-1")->status(), ScanStatus::accepted);
-        release.dismiss();
-        busy.release(threads);
+        pool->release();
         QVERIFY(spinFor([&] { return controller->manifestRevision() == 1; }));
         QCOMPARE(controller->manifest().manifestHash(), std::string("list-2"));
         QCOMPARE(controller->manifest().tickets().size(), size_t(count + 1));
@@ -323,8 +315,11 @@ private Q_SLOTS:
             if (held.empty() || held.back() != controller->manifest().manifestHash())
                 held.push_back(controller->manifest().manifestHash());
         });
+        // Both are handed over before either build can end.
+        pool = std::make_unique<HeldPool>();
         controller->updateManifest(OfflineManifest(scanStationManifest(count, 3)));
         controller->updateManifest(OfflineManifest(scanStationManifest(count + 2, 4)));
+        pool->release();
         QVERIFY(spinFor([&] { return controller->manifest().manifestHash() == "list-4"; }));
         QTest::qWait(100);
         QCOMPARE(controller->manifest().manifestHash(), std::string("list-4"));
