@@ -275,6 +275,8 @@ private:
                                                             std::optional<std::set<std::string>> only);
     // Sends the scans waiting to go again while few are unanswered.
     void pumpReplay();
+    // Drops what waits to go again, or is on its way, on any connection.
+    void forgetReplay();
     // The host answered the scan (with a commit or without).
     void replayAnswered(const std::string &clientScanId);
     QCoro::Task<void> _completeWaiterFromStore(std::string clientScanId, Completion<ScanResultCardModel> waiter);

@@ -523,9 +523,7 @@ QCoro::Task<void> PeerLink::_replayProvisionalScans(ChannelPtr channel)
 {
     // A new connection: everything uncommitted goes again from here.
     _unconfirmedScans.clear();
-    _replayOutbox.clear();
-    _replayQueued.clear();
-    _replayInFlight.clear();
+    forgetReplay();
     co_await sendUncommittedScans(channel, std::nullopt);
 }
 
@@ -596,9 +594,7 @@ QCoro::Task<std::set<std::string>> PeerLink::sendUncommittedScans(ChannelPtr cha
         }
         found.insert(*id);
         if (_replayChannel.lock() != channel) {
-            _replayOutbox.clear();
-            _replayQueued.clear();
-            _replayInFlight.clear();
+            forgetReplay();
             _replayChannel = channel;
         }
         if (_replayQueued.insert(*id).second)
@@ -612,9 +608,7 @@ void PeerLink::pumpReplay()
 {
     const auto channel = _replayChannel.lock();
     if (!channel || channel != _channel || _closed) {
-        _replayOutbox.clear();
-        _replayQueued.clear();
-        _replayInFlight.clear();
+        forgetReplay();
         return;
     }
     const auto now = _clock.monotonic();
@@ -630,6 +624,14 @@ void PeerLink::pumpReplay()
         _unconfirmedScans[scan.clientScanId] = now;
         _replayInFlight[scan.clientScanId] = now;
     }
+}
+
+void PeerLink::forgetReplay()
+{
+    _replayOutbox.clear();
+    _replayQueued.clear();
+    _replayInFlight.clear();
+    _replayChannel.reset();
 }
 
 void PeerLink::replayAnswered(const std::string &clientScanId)
